@@ -1,0 +1,20 @@
+#pragma once
+
+// The boundary between the host program and the UI layer library.
+
+class QQmlEngine;
+class QQuickView;
+
+namespace kelvra::app {
+
+// What the host hands to the UI layer. Everything in it outlives the UI layer's run.
+struct HostContext {
+    QQmlEngine *engine = nullptr;  // the UI engine
+    QQuickView *view = nullptr;    // the main window, whose content the UI layer sets
+};
+
+// The UI layer's entry point, looked up by name in libkelvra_app.so.
+using EntryPoint = void (*)(HostContext *context);
+inline constexpr const char *entryPointName = "kelvra_app_main";
+
+}  // namespace kelvra::app

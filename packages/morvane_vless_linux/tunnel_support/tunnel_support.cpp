@@ -1,0 +1,1 @@
+namespace morvane_vless_linux {}

@@ -1,0 +1,49 @@
+#include "kelvra/system/paths.h"
+
+#include <cstdlib>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kelvra::paths {
+
+namespace {
+
+std::filesystem::path homeDir()
+{
+    if (const char *home = std::getenv("HOME"); home != nullptr && *home == '/') {
+        return home;
+    }
+    if (const passwd *entry = getpwuid(getuid()); entry != nullptr && entry->pw_dir != nullptr) {
+        return entry->pw_dir;
+    }
+    return "/tmp";
+}
+
+std::filesystem::path xdgDir(const char *variable, const char *fallback)
+{
+    const char *value = std::getenv(variable);
+    // The XDG rules ignore relative paths.
+    std::filesystem::path base = (value != nullptr && *value == '/') ? std::filesystem::path(value)
+                                                                      : homeDir() / fallback;
+    return base / "kelvra";
+}
+
+}  // namespace
+
+std::filesystem::path configDir() { return xdgDir("XDG_CONFIG_HOME", ".config"); }
+std::filesystem::path stateDir() { return xdgDir("XDG_STATE_HOME", ".local/state"); }
+std::filesystem::path cacheDir() { return xdgDir("XDG_CACHE_HOME", ".cache"); }
+
+bool ensurePrivateDir(const std::filesystem::path &dir, std::filesystem::perms mode)
+{
+    std::error_code error;
+    std::filesystem::create_directories(dir, error);
+    struct stat info {};
+    if (lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid()) {
+        return false;
+    }
+    return chmod(dir.c_str(), static_cast<mode_t>(mode)) == 0;
+}
+
+}  // namespace kelvra::paths
