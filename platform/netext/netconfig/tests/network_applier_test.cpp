@@ -1,3 +1,4 @@
+#include "fake_resolved.h"
 #include "kelvra/netext/linux_network_applier.h"
 #include "kelvra/system/log.h"
 #include "kelvra/testing/temp_dir.h"
@@ -357,4 +358,71 @@ TEST_F(NetworkApplierTest, ADeviceOfOurNameThatIsNotOursIsRefusedAndLeftAlone)
     ns_->ip(std::string("link show ") + tunName, &status);
     EXPECT_EQ(status, 0) << "someone else's device was deleted";
     EXPECT_EQ(ns_->ip("-4 rule show"), pristineRules);
+}
+
+namespace {
+
+int linkIndexOf(const kelvra::testing::NetworkNamespace &ns, const std::string &name)
+{
+    return std::atoi(ns.ip("-o link show " + name).c_str());
+}
+
+} // namespace
+
+TEST_F(NetworkApplierTest, DnsGoesToResolvedOnTheTunnelLinkWhenItRuns)
+{
+    kelvra::testing::FakeResolved resolved;
+    ASSERT_TRUE(resolved.start(true));
+    auto opts = options();
+    opts.resolved = NetworkApplierOptions::Resolved::automatic;
+    opts.resolvedBusAddress = resolved.address();
+    auto applier = makeLinuxNetworkApplier(opts);
+    const auto result = applier->apply(extensionSettings(bypassAndServer), extensionUid);
+    ASSERT_TRUE(result.ok()) << result.error;
+    const std::string index = std::to_string(linkIndexOf(*ns_, tunName));
+    EXPECT_EQ(resolved.calls(),
+        (std::vector<std::string> {
+            "SetLinkDNS " + index + " 1.1.1.1 8.8.8.8",
+            "SetLinkDomains " + index + " ~.",
+            "SetLinkDefaultRoute " + index + " true",
+        }));
+    EXPECT_EQ(readAll(resolvConf_), originalResolvConf) << "resolv.conf is resolved's business";
+    ::close(result.tunFd);
+
+    applier->clear();
+    EXPECT_EQ(resolved.calls().back(), "RevertLink " + index);
+    expectNothingLeft(opts);
+}
+
+TEST_F(NetworkApplierTest, AResolvedRefusalFailsTheApplyAndLeavesNothing)
+{
+    kelvra::testing::FakeResolved resolved;
+    ASSERT_TRUE(resolved.start(true));
+    resolved.fail("SetLinkDomains");
+    auto opts = options();
+    opts.resolved = NetworkApplierOptions::Resolved::on;
+    opts.resolvedBusAddress = resolved.address();
+    auto applier = makeLinuxNetworkApplier(opts);
+    const auto result = applier->apply(extensionSettings(bypassAndServer), extensionUid);
+    EXPECT_FALSE(result.ok());
+    EXPECT_THAT(result.error, HasSubstr("SetLinkDomains"));
+    EXPECT_THAT(result.error, HasSubstr("refused by the test"));
+    EXPECT_THAT(resolved.calls().back(), HasSubstr("RevertLink "));
+    expectNothingLeft(opts);
+}
+
+TEST_F(NetworkApplierTest, WithoutResolvedOnTheBusResolvConfIsUsed)
+{
+    kelvra::testing::FakeResolved emptyBus;
+    ASSERT_TRUE(emptyBus.start(false));
+    auto opts = options();
+    opts.resolved = NetworkApplierOptions::Resolved::automatic;
+    opts.resolvedBusAddress = emptyBus.address();
+    auto applier = makeLinuxNetworkApplier(opts);
+    const auto result = applier->apply(extensionSettings(bypassAndServer), extensionUid);
+    ASSERT_TRUE(result.ok()) << result.error;
+    EXPECT_THAT(readAll(resolvConf_), HasSubstr("nameserver 1.1.1.1\nnameserver 8.8.8.8\n"));
+    ::close(result.tunFd);
+    applier->clear();
+    expectNothingLeft(opts);
 }
