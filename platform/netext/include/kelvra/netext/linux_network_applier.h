@@ -2,7 +2,9 @@
 
 // The NetworkApplier of this machine: a TUN device, uid-keyed policy routing over rtnetlink, and
 // DNS through systemd-resolved or resolv.conf, every change recorded in a state file first.
-// It works in the network namespace of the thread that calls it; calls must not overlap.
+// It works in the network namespace of the thread that calls it. Destroying it undoes what it
+// applied, as clear() does; a crash leaves the state file for revertLeftovers() at the next start,
+// and the first apply() of a fresh applier reverts such leftovers itself.
 
 #include "kelvra/netext/network_applier.h"
 
