@@ -196,16 +196,8 @@ public:
             if (isApplied(item)) {
                 continue;
             }
-            // A rule of an earlier call may hold this priority with other terms: it goes first.
-            const auto taken = std::find_if(applied_.begin(), applied_.end(), [&](const AppliedItem &other) {
-                const auto *existing = std::get_if<RuleItem>(&other);
-                return existing && existing->rule.priority == rule.priority;
-            });
-            if (taken != applied_.end()) {
-                const AppliedItem previous = *taken;
-                revertItem(*netlink, previous);
-                forget(previous);
-            }
+            // A rule of the earlier settings may hold the same priority with other terms; the
+            // kernel keeps both until the stale one is removed at the end.
             if (const int error = record(item)) {
                 return stateFailure(error);
             }

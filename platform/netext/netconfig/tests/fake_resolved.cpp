@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
@@ -114,6 +115,8 @@ bool FakeResolved::start(bool claimName)
     daemon_ = ::fork();
     if (daemon_ == 0) {
         ::dup2(output[1], STDOUT_FILENO);
+        const int quiet = ::open("/dev/null", O_WRONLY);
+        ::dup2(quiet, STDERR_FILENO);
         ::close(output[0]);
         ::close(output[1]);
         ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1",
@@ -176,10 +179,14 @@ std::vector<std::string> FakeResolved::calls()
     return calls_;
 }
 
-void FakeResolved::fail(const std::string &method)
+void FakeResolved::fail(const std::string &method, bool failing)
 {
     std::lock_guard lock(mutex_);
-    failing_.insert(method);
+    if (failing) {
+        failing_.insert(method);
+    } else {
+        failing_.erase(method);
+    }
 }
 
 void FakeResolved::record(const std::string &call)

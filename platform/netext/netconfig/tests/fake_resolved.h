@@ -27,7 +27,7 @@ public:
     const std::string &address() const { return address_; }
 
     std::vector<std::string> calls();
-    void fail(const std::string &method);
+    void fail(const std::string &method, bool failing = true);
 
     // Used by the method handlers.
     void record(const std::string &call);

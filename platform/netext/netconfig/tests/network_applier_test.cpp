@@ -426,3 +426,35 @@ TEST_F(NetworkApplierTest, WithoutResolvedOnTheBusResolvConfIsUsed)
     applier->clear();
     expectNothingLeft(opts);
 }
+
+TEST_F(NetworkApplierTest, AFailedReapplyKeepsTheEarlierRulesAndDns)
+{
+    kelvra::testing::FakeResolved resolved;
+    ASSERT_TRUE(resolved.start(true));
+    auto opts = options();
+    opts.resolved = NetworkApplierOptions::Resolved::on;
+    opts.resolvedBusAddress = resolved.address();
+    auto applier = makeLinuxNetworkApplier(opts);
+    const auto first = applier->apply(extensionSettings(bypassAndServer), extensionUid);
+    ASSERT_TRUE(first.ok()) << first.error;
+    const std::string rules = ns_->ip("-4 rule show");
+    const std::string index = std::to_string(linkIndexOf(*ns_, tunName));
+
+    // New exclusions and servers; resolved refuses the servers after the rules are in.
+    auto settings = extensionSettings({{"172.16.0.0", "255.240.0.0", std::nullopt}});
+    settings.dns->servers = {"9.9.9.9"};
+    resolved.fail("SetLinkDNS");
+    const auto second = applier->apply(settings, extensionUid);
+    EXPECT_FALSE(second.ok());
+    EXPECT_EQ(ns_->ip("-4 rule show"), rules);
+    const auto calls = resolved.calls();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[calls.size() - 2], "SetLinkDNS " + index + " 9.9.9.9");
+    EXPECT_EQ(calls.back(), "SetLinkDNS " + index + " 1.1.1.1 8.8.8.8") << "the earlier servers are asked for again";
+    ::close(first.tunFd);
+
+    resolved.fail("SetLinkDNS", false);
+    applier->clear();
+    EXPECT_EQ(resolved.calls().back(), "RevertLink " + index);
+    expectNothingLeft(opts);
+}
