@@ -98,6 +98,51 @@ public:
     Result apply(const TunnelNetworkSettings &settings, uid_t extensionUid) override
     {
         std::lock_guard lock(mutex_);
+        try {
+            return applyLocked(settings, extensionUid);
+        } catch (const std::exception &exception) {
+            // The rollback guard has already undone this call's changes.
+            return failure(EIO, std::string("unexpected failure: ") + exception.what());
+        }
+    }
+
+    void clear() override
+    {
+        std::lock_guard lock(mutex_);
+        auto netlink = RtNetlink::open();
+        std::vector<AppliedItem> kept;
+        for (auto it = applied_.rbegin(); it != applied_.rend(); ++it) {
+            if (!revertItem(netlink.get(), *it)) {
+                kept.insert(kept.begin(), *it);
+            }
+        }
+        applied_.clear();
+        closeTun();
+        if (netlink) {
+            sweep(*netlink);
+        } else {
+            logger_.error(std::string("cannot open rtnetlink to clear the network: ") + std::strerror(errno));
+        }
+        finishState(kept);
+    }
+
+    void revertLeftovers() override
+    {
+        std::lock_guard lock(mutex_);
+        if (!applied_.empty() || tunFd_ >= 0) {
+            return; // our own settings are live; clear() is what removes them
+        }
+        auto netlink = RtNetlink::open();
+        if (!netlink) {
+            logger_.error(std::string("cannot open rtnetlink to revert leftovers: ") + std::strerror(errno));
+            return;
+        }
+        revertLeftoversWith(*netlink);
+    }
+
+private:
+    Result applyLocked(const TunnelNetworkSettings &settings, uid_t extensionUid)
+    {
         const PlanResult planned = planNetwork(settings, extensionUid, marks_);
         if (!planned.plan) {
             return failure(EINVAL, "network settings refused: " + planned.error);
@@ -108,7 +153,9 @@ public:
             return failure(errno, std::string("cannot open rtnetlink: ") + std::strerror(errno));
         }
         if (applied_.empty() && tunFd_ < 0) {
-            revertLeftoversWith(*netlink);
+            // What an earlier run left and could not be undone stays ours to undo (a kept
+            // resolv.conf item also keeps the file's original as the backup).
+            applied_ = revertLeftoversWith(*netlink);
         }
 
         // Whatever this call adds is undone if it does not reach the end; what an earlier call
@@ -116,10 +163,20 @@ public:
         std::vector<AppliedItem> added;
         std::optional<AppliedItem> replacedDns;
         bool dnsTouched = false;
+        const std::optional<int> earlierMtu = appliedMtu_;
+        int duplicate = -1;
         ScopeGuard rollback([&] {
             logger_.info("Rolling back the network changes of the failed apply");
+            if (duplicate >= 0) {
+                ::close(duplicate);
+            }
             if (dnsTouched) {
                 restoreEarlierDns(replacedDns);
+            }
+            if (tunFd_ >= 0 && earlierMtu && earlierMtu != appliedMtu_) {
+                change("link set " + options_.tunName + " mtu " + std::to_string(*earlierMtu));
+                netlink->setLink(linkIndex_, earlierMtu, true);
+                appliedMtu_ = earlierMtu;
             }
             for (auto it = added.rbegin(); it != added.rend(); ++it) {
                 revertItem(*netlink, *it);
@@ -157,6 +214,9 @@ public:
         change("link set " + options_.tunName + (plan.mtu ? " mtu " + std::to_string(*plan.mtu) : "") + " up");
         if (const int error = netlink->setLink(linkIndex_, plan.mtu, true)) {
             return kernelFailure(error, "setting up " + options_.tunName);
+        }
+        if (plan.mtu) {
+            appliedMtu_ = plan.mtu;
         }
 
         for (const Ipv4Prefix &address : plan.addresses) {
@@ -226,53 +286,17 @@ public:
             }
         }
 
+        duplicate = ::fcntl(tunFd_, F_DUPFD_CLOEXEC, 0);
+        if (duplicate < 0) {
+            const int error = errno;
+            return failure(error, std::string("cannot duplicate the TUN descriptor: ") + std::strerror(error));
+        }
         removeStaleItems(*netlink, plan);
         rollback.dismiss();
-
-        const int fd = ::fcntl(tunFd_, F_DUPFD_CLOEXEC, 0);
-        if (fd < 0) {
-            const int error = errno;
-            return Result {-1, error, std::string("cannot duplicate the TUN descriptor: ") + std::strerror(error)};
-        }
         logger_.info("Tunnel network settings applied on " + options_.tunName);
-        return Result {fd, 0, {}};
+        return Result {duplicate, 0, {}};
     }
 
-    void clear() override
-    {
-        std::lock_guard lock(mutex_);
-        auto netlink = RtNetlink::open();
-        std::vector<AppliedItem> kept;
-        for (auto it = applied_.rbegin(); it != applied_.rend(); ++it) {
-            if (!revertItem(netlink.get(), *it)) {
-                kept.insert(kept.begin(), *it);
-            }
-        }
-        applied_.clear();
-        closeTun();
-        if (netlink) {
-            sweep(*netlink);
-        } else {
-            logger_.error(std::string("cannot open rtnetlink to clear the network: ") + std::strerror(errno));
-        }
-        finishState(kept);
-    }
-
-    void revertLeftovers() override
-    {
-        std::lock_guard lock(mutex_);
-        if (!applied_.empty() || tunFd_ >= 0) {
-            return; // our own settings are live; clear() is what removes them
-        }
-        auto netlink = RtNetlink::open();
-        if (!netlink) {
-            logger_.error(std::string("cannot open rtnetlink to revert leftovers: ") + std::strerror(errno));
-            return;
-        }
-        revertLeftoversWith(*netlink);
-    }
-
-private:
     Result failure(int code, std::string text)
     {
         logger_.error("Applying tunnel network settings failed: " + text);
@@ -339,6 +363,7 @@ private:
             tunFd_ = -1;
         }
         linkIndex_ = 0;
+        appliedMtu_.reset();
     }
 
     bool useResolved(std::unique_ptr<ResolvedClient> &client, std::string &error)
@@ -350,7 +375,17 @@ private:
         if (options_.resolved == NetworkApplierOptions::Resolved::on) {
             return true;
         }
-        return client && client->running();
+        if (!client || !client->running()) {
+            return false;
+        }
+        // Per-link servers only matter to programs that ask resolved; a resolv.conf that names
+        // other servers is what they read instead.
+        if (!resolvConfUsesResolvedStub(options_.resolvConfPath)) {
+            logger_.notice("systemd-resolved runs but " + options_.resolvConfPath.string()
+                + " does not point at its stub; DNS goes into that file instead");
+            return false;
+        }
+        return true;
     }
 
     int applyDns(const PlannedDns &dns, const std::optional<AppliedItem> &current, std::string &error)
@@ -622,7 +657,7 @@ private:
         deleteOurLink(netlink, options_.tunName);
     }
 
-    void revertLeftoversWith(RtNetlink &netlink)
+    std::vector<AppliedItem> revertLeftoversWith(RtNetlink &netlink)
     {
         std::vector<AppliedItem> leftovers;
         std::vector<AppliedItem> kept;
@@ -647,6 +682,7 @@ private:
         }
         sweep(netlink);
         finishState(kept);
+        return kept;
     }
 
     NetworkApplierOptions options_;
@@ -657,6 +693,7 @@ private:
     std::vector<AppliedItem> applied_;
     int tunFd_ = -1;
     int linkIndex_ = 0;
+    std::optional<int> appliedMtu_;
 };
 
 } // namespace

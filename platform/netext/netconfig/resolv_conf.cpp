@@ -3,6 +3,8 @@
 #include "file_io.h"
 
 #include <cerrno>
+#include <fstream>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +35,22 @@ int captureResolvConf(const std::filesystem::path &path, ResolvConfBackup &backu
         return EINVAL;
     }
     return readFile(path, backup.content);
+}
+
+bool resolvConfUsesResolvedStub(const std::filesystem::path &path)
+{
+    std::ifstream file(path);
+    std::string line;
+    while (std::getline(file, line)) {
+        std::istringstream words(line);
+        std::string keyword;
+        std::string address;
+        words >> keyword >> address;
+        if (keyword == "nameserver" && (address == "127.0.0.53" || address == "127.0.0.54")) {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::string renderResolvConf(const PlannedDns &dns)

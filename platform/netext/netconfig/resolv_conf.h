@@ -12,6 +12,9 @@ namespace kelvra::netext {
 // How the file stands now: a link, a regular file with its bytes and mode, or nothing.
 int captureResolvConf(const std::filesystem::path &path, ResolvConfBackup &backup);
 
+// Whether programs that read the file (following a link) ask resolved's local stub.
+bool resolvConfUsesResolvedStub(const std::filesystem::path &path);
+
 std::string renderResolvConf(const PlannedDns &dns);
 
 // Replaces the file (a link is replaced, never written through); 0 or an errno value.

@@ -77,7 +77,7 @@ protected:
         ASSERT_TRUE(ns_->enter());
 
         resolvConf_ = dir_.path() / "resolv.conf";
-        std::ofstream(resolvConf_) << originalResolvConf;
+        setResolvConf(originalResolvConf);
         log::setSink([this](const log::Record &record) { lines_.push_back(record.message); });
     }
 
@@ -85,6 +85,12 @@ protected:
     {
         log::setSink({});
         ns_.reset();
+    }
+
+    void setResolvConf(const std::string &content)
+    {
+        std::ofstream(resolvConf_, std::ios::trunc) << content;
+        resolvConfBefore_ = content;
     }
 
     NetworkApplierOptions options() const
@@ -113,12 +119,14 @@ protected:
         ns_->ip(std::string("link show ") + tunName, &status);
         EXPECT_NE(status, 0) << "the TUN device is still there";
         EXPECT_FALSE(std::filesystem::exists(opts.stateFile));
-        EXPECT_EQ(readAll(resolvConf_), originalResolvConf);
+        EXPECT_EQ(readAll(resolvConf_), resolvConfBefore_);
     }
 
     static constexpr const char *originalResolvConf = "# the machine's own\nnameserver 192.0.2.53\nsearch lan\n";
+    static constexpr const char *stubResolvConf = "nameserver 127.0.0.53\noptions edns0 trust-ad\nsearch .\n";
     kelvra::testing::TempDir dir_;
     std::filesystem::path resolvConf_;
+    std::string resolvConfBefore_;
     std::unique_ptr<kelvra::testing::NetworkNamespace> ns_;
     std::vector<std::string> lines_;
 };
@@ -373,6 +381,7 @@ TEST_F(NetworkApplierTest, DnsGoesToResolvedOnTheTunnelLinkWhenItRuns)
 {
     kelvra::testing::FakeResolved resolved;
     ASSERT_TRUE(resolved.start(true));
+    setResolvConf(stubResolvConf);
     auto opts = options();
     opts.resolved = NetworkApplierOptions::Resolved::automatic;
     opts.resolvedBusAddress = resolved.address();
@@ -386,7 +395,7 @@ TEST_F(NetworkApplierTest, DnsGoesToResolvedOnTheTunnelLinkWhenItRuns)
             "SetLinkDomains " + index + " ~.",
             "SetLinkDefaultRoute " + index + " true",
         }));
-    EXPECT_EQ(readAll(resolvConf_), originalResolvConf) << "resolv.conf is resolved's business";
+    EXPECT_EQ(readAll(resolvConf_), stubResolvConf) << "resolv.conf is resolved's business";
     ::close(result.tunFd);
 
     applier->clear();
@@ -411,20 +420,31 @@ TEST_F(NetworkApplierTest, AResolvedRefusalFailsTheApplyAndLeavesNothing)
     expectNothingLeft(opts);
 }
 
-TEST_F(NetworkApplierTest, WithoutResolvedOnTheBusResolvConfIsUsed)
+TEST_F(NetworkApplierTest, ResolvConfIsUsedWhenResolvedIsAbsentOrNotAskedByIt)
 {
-    kelvra::testing::FakeResolved emptyBus;
-    ASSERT_TRUE(emptyBus.start(false));
-    auto opts = options();
-    opts.resolved = NetworkApplierOptions::Resolved::automatic;
-    opts.resolvedBusAddress = emptyBus.address();
-    auto applier = makeLinuxNetworkApplier(opts);
-    const auto result = applier->apply(extensionSettings(bypassAndServer), extensionUid);
-    ASSERT_TRUE(result.ok()) << result.error;
-    EXPECT_THAT(readAll(resolvConf_), HasSubstr("nameserver 1.1.1.1\nnameserver 8.8.8.8\n"));
-    ::close(result.tunFd);
-    applier->clear();
-    expectNothingLeft(opts);
+    struct Case {
+        const char *name;
+        bool resolvedOnBus;
+        const char *resolvConf;
+    };
+    for (const Case &c : {Case {"no resolved on the bus", false, stubResolvConf},
+             Case {"resolved runs, resolv.conf names other servers", true, originalResolvConf}}) {
+        SCOPED_TRACE(c.name);
+        kelvra::testing::FakeResolved bus;
+        ASSERT_TRUE(bus.start(c.resolvedOnBus));
+        setResolvConf(c.resolvConf);
+        auto opts = options();
+        opts.resolved = NetworkApplierOptions::Resolved::automatic;
+        opts.resolvedBusAddress = bus.address();
+        auto applier = makeLinuxNetworkApplier(opts);
+        const auto result = applier->apply(extensionSettings(bypassAndServer), extensionUid);
+        ASSERT_TRUE(result.ok()) << result.error;
+        EXPECT_THAT(readAll(resolvConf_), HasSubstr("nameserver 1.1.1.1\nnameserver 8.8.8.8\n"));
+        EXPECT_THAT(bus.calls(), ::testing::IsEmpty());
+        ::close(result.tunFd);
+        applier->clear();
+        expectNothingLeft(opts);
+    }
 }
 
 TEST_F(NetworkApplierTest, AFailedReapplyKeepsTheEarlierRulesAndDns)
