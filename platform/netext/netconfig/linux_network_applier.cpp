@@ -22,6 +22,7 @@ namespace kelvra::netext {
 namespace {
 
 constexpr int maximumSweepPasses = 64;
+constexpr std::size_t maximumLinkName = 15;
 
 // Runs its action when it goes out of scope, unless dismissed first.
 class ScopeGuard {
@@ -143,6 +144,10 @@ public:
 private:
     Result applyLocked(const TunnelNetworkSettings &settings, uid_t extensionUid)
     {
+        if (options_.stateFile.empty() || options_.tunName.empty() || options_.tunName.size() > maximumLinkName
+            || options_.tunName.find_first_of("/: \t\n") != std::string::npos) {
+            return failure(EINVAL, "the network applier needs a state file and a device name of 1-15 characters");
+        }
         const PlanResult planned = planNetwork(settings, extensionUid, marks_);
         if (!planned.plan) {
             return failure(EINVAL, "network settings refused: " + planned.error);
@@ -533,10 +538,12 @@ private:
             return false;
         };
         if (const auto *link = std::get_if<LinkItem>(&item)) {
+            // Deleted while our descriptor still holds it, so the journal shows it going.
+            const bool gone = netlink == nullptr || deleteOurLink(*netlink, link->name);
             if (tunFd_ >= 0 && link->name == options_.tunName) {
                 closeTun();
             }
-            return netlink == nullptr || deleteOurLink(*netlink, link->name);
+            return gone;
         }
         if (const auto *address = std::get_if<AddressItem>(&item)) {
             if (netlink == nullptr) {

@@ -4,10 +4,12 @@
 #include "kelvra/testing/temp_dir.h"
 #include "namespace_fixture.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <signal.h>
@@ -84,6 +86,11 @@ protected:
     void TearDown() override
     {
         log::setSink({});
+        if (HasFailure() || std::getenv("KELVRA_LOG_STDERR") != nullptr) {
+            for (const std::string &line : lines_) {
+                std::cerr << "[log] " << line << "\n";
+            }
+        }
         ns_.reset();
     }
 
