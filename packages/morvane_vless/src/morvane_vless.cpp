@@ -1,1 +1,2 @@
-namespace morvane_vless {}
+namespace morvane_vless {
+}

@@ -1,1 +1,2 @@
-namespace kelvra::netext {}
+namespace kelvra::netext {
+}
