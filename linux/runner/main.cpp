@@ -32,7 +32,7 @@ void quitOnTerminationSignals(QGuiApplication &app)
         [[maybe_unused]] auto ignored = ::read(signalPipe[0], &byte, 1);
         app.quit();
     });
-    struct sigaction action { };
+    struct sigaction action {};
     action.sa_handler = onTerminationSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
@@ -43,8 +43,8 @@ void quitOnTerminationSignals(QGuiApplication &app)
 kelvra::app::EntryPoint loadUiLayer(QLibrary &library)
 {
     const QStringList candidates = {QStringLiteral(KELVRA_APP_LIBRARY_DIR "/libkelvra_app.so"),
-        QCoreApplication::applicationDirPath() + QStringLiteral("/../lib/libkelvra_app.so"),
-        QStringLiteral("libkelvra_app.so")};
+                                    QCoreApplication::applicationDirPath() + QStringLiteral("/../lib/libkelvra_app.so"),
+                                    QStringLiteral("libkelvra_app.so")};
     for (const QString &candidate : candidates) {
         library.setFileName(candidate);
         if (library.load()) {
@@ -55,7 +55,7 @@ kelvra::app::EntryPoint loadUiLayer(QLibrary &library)
     return nullptr;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char *argv[])
 {
@@ -74,7 +74,7 @@ int main(int argc, char *argv[])
     if (entry == nullptr) {
         return 1;
     }
-    kelvra::app::HostContext context {view.engine(), &view};
+    kelvra::app::HostContext context{view.engine(), &view};
     entry(&context);
     view.show();
     const int code = QGuiApplication::exec();

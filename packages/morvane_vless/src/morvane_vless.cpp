@@ -1,2 +1,1 @@
-namespace morvane_vless {
-}
+namespace morvane_vless {}

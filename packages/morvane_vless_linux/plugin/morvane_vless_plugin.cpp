@@ -1,2 +1,1 @@
-namespace morvane_vless_linux {
-}
+namespace morvane_vless_linux {}

@@ -1,3 +1,2 @@
 // Placeholder until this module lands.
-namespace kelvra::ads {
-}
+namespace kelvra::ads {}

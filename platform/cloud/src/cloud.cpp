@@ -1,3 +1,2 @@
 // Placeholder until this module lands.
-namespace kelvra::cloud {
-}
+namespace kelvra::cloud {}

@@ -1,2 +1,1 @@
-namespace kelvra::netext {
-}
+namespace kelvra::netext {}
