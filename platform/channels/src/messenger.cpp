@@ -75,6 +75,21 @@ bool Responder::reply(Reply reply) const
     return true;
 }
 
+bool Responder::success(Value value) const
+{
+    return reply(Reply::success(std::move(value)));
+}
+
+bool Responder::error(std::string code, std::string message, Value details) const
+{
+    return reply(Reply::error(std::move(code), std::move(message), std::move(details)));
+}
+
+bool Responder::notImplemented() const
+{
+    return reply(Reply::notImplemented());
+}
+
 bool Responder::answered() const
 {
     return state_->answered;

@@ -78,6 +78,32 @@ std::string describe(const Value &value)
     return out.str();
 }
 
+Reply Reply::success(Value value)
+{
+    Reply reply(Kind::success);
+    reply.value_ = std::move(value);
+    return reply;
+}
+
+Reply Reply::error(std::string code, std::string message, Value details)
+{
+    Reply reply(Kind::error);
+    reply.error_.code = std::move(code);
+    reply.error_.message = std::move(message);
+    reply.error_.details = std::move(details);
+    return reply;
+}
+
+Reply Reply::notImplemented()
+{
+    return Reply(Kind::notImplemented);
+}
+
+Reply Reply::noHandler()
+{
+    return Reply(Kind::noHandler);
+}
+
 std::string describe(const Reply &reply)
 {
     switch (reply.kind()) {

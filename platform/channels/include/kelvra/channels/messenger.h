@@ -49,12 +49,9 @@ class Responder {
 public:
     // True when this was the call's first answer; later answers are dropped and give false.
     bool reply(Reply reply) const;
-    bool success(Value value = {}) const { return reply(Reply::success(std::move(value))); }
-    bool error(std::string code, std::string message, Value details = {}) const
-    {
-        return reply(Reply::error(std::move(code), std::move(message), std::move(details)));
-    }
-    bool notImplemented() const { return reply(Reply::notImplemented()); }
+    bool success(Value value = {}) const;
+    bool error(std::string code, std::string message, Value details = {}) const;
+    bool notImplemented() const;
     bool answered() const;
 
     explicit Responder(std::shared_ptr<detail::CallState> state)

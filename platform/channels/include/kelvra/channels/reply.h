@@ -22,13 +22,10 @@ class Reply {
 public:
     enum class Kind { success, error, notImplemented, noHandler };
 
-    static Reply success(Value value = {}) { return Reply(Kind::success, std::move(value), {}); }
-    static Reply error(std::string code, std::string message, Value details = {})
-    {
-        return Reply(Kind::error, {}, ErrorReply {std::move(code), std::move(message), std::move(details)});
-    }
-    static Reply notImplemented() { return Reply(Kind::notImplemented, {}, {}); }
-    static Reply noHandler() { return Reply(Kind::noHandler, {}, {}); }
+    static Reply success(Value value = {});
+    static Reply error(std::string code, std::string message, Value details = {});
+    static Reply notImplemented();
+    static Reply noHandler();
 
     Kind kind() const { return kind_; }
     bool isSuccess() const { return kind_ == Kind::success; }
@@ -42,10 +39,8 @@ public:
     friend bool operator==(const Reply &, const Reply &) = default;
 
 private:
-    Reply(Kind kind, Value value, ErrorReply error)
+    explicit Reply(Kind kind)
         : kind_(kind)
-        , value_(std::move(value))
-        , error_(std::move(error))
     {
     }
 
