@@ -86,6 +86,11 @@ bool portIsFree(int port, bool udp)
             continue;
         }
         const int fd = ::socket(AF_INET, type, 0);
+        if (type == SOCK_STREAM) {
+            // Connections left in TIME_WAIT do not hold the port; a listener would.
+            const int one = 1;
+            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        }
         sockaddr_in address = loopback(port);
         const bool ok = ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
         ::close(fd);

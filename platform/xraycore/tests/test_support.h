@@ -30,7 +30,7 @@ private:
 int freeTcpPort();
 // Whether a TCP listener on 127.0.0.1 accepts at the port.
 bool tcpAccepts(int port);
-// Whether a TCP port on 127.0.0.1 can be bound, and (for `udp`) the UDP port too.
+// Whether a listener could bind the TCP port on 127.0.0.1, and (for `udp`) the UDP port too.
 bool portIsFree(int port, bool udp = false);
 // Whether the process is gone (or a zombie), waiting at most `limit` for it.
 bool processGone(int pid, std::chrono::milliseconds limit);
