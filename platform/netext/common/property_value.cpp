@@ -134,7 +134,9 @@ std::optional<PropertyValue> propertyValueFromJson(const Json &json, int depth)
     if (depth > maxDepth || !json.is_object() || json.size() != 1) {
         return std::nullopt;
     }
-    const auto &[tag, v] = *json.items().begin();
+    const auto entry = json.begin();
+    const std::string &tag = entry.key();
+    const Json &v = entry.value();
     if (tag == "null" && v.is_null())
         return PropertyValue {};
     if (tag == "bool" && v.is_boolean())

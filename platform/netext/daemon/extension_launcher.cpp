@@ -1,5 +1,7 @@
 #include "extension_launcher.h"
 
+#include "kelvra/system/log.h"
+
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -106,11 +108,17 @@ std::optional<ExtensionProcess> launchExtension(
     const pid_t parent = ::getpid();
     rlimit current {};
     ::getrlimit(RLIMIT_NOFILE, &current);
-    const rlim_t hard = current.rlim_max == RLIM_INFINITY || current.rlim_max > extensionOpenFileLimit
+    // Never above the kernel's nr_open, which an unlimited hard limit would ask for.
+    const rlim_t hard = current.rlim_max != RLIM_INFINITY && current.rlim_max > extensionOpenFileLimit
         ? current.rlim_max
         : extensionOpenFileLimit;
     const rlimit files {extensionOpenFileLimit > hard ? hard : extensionOpenFileLimit, hard};
 
+    if (current.rlim_max != RLIM_INFINITY && current.rlim_max < extensionOpenFileLimit) {
+        log::Logger("netextd", "launcher")
+            .notice("the extension may get only " + std::to_string(current.rlim_max)
+                + " open files unless the service may raise its limit");
+    }
     const pid_t pid = ::fork();
     if (pid < 0) {
         error = std::string("cannot start the extension: ") + std::strerror(errno);
@@ -128,8 +136,12 @@ std::optional<ExtensionProcess> launchExtension(
         for (int sig = 1; sig < NSIG; ++sig) {
             ::signal(sig, SIG_DFL);
         }
-        if (::setrlimit(RLIMIT_NOFILE, &files) != 0)
-            childFail(report, "RLIMIT_NOFILE");
+        if (::setrlimit(RLIMIT_NOFILE, &files) != 0) {
+            // Without CAP_SYS_RESOURCE (a confined service) the most there is is the hard limit.
+            const rlimit most {current.rlim_max, current.rlim_max};
+            if (errno != EPERM || ::setrlimit(RLIMIT_NOFILE, &most) != 0)
+                childFail(report, "RLIMIT_NOFILE");
+        }
         const int reportFd = ::fcntl(report, F_DUPFD_CLOEXEC, 10);
         if (reportFd < 0)
             childFail(report, "status pipe");
