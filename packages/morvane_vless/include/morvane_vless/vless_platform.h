@@ -1,0 +1,59 @@
+#pragma once
+
+// The bridge's platform interface and its channel implementation: the four tunnel commands on
+// the "morvane_vless" method channel and the status subscription on "morvane_vless/status".
+
+#include "morvane_vless/channel_value.h"
+#include "morvane_vless/vless_status.h"
+
+#include <functional>
+#include <memory>
+#include <qcoro/qcorotask.h>
+#include <string>
+
+namespace morvane_vless {
+
+class VlessPlatform {
+public:
+    using StatusCallback = std::function<void(const VlessStatus &)>;
+
+    virtual ~VlessPlatform() = default;
+
+    // Replaces the status subscription (events go to onStatus), then sends "initializeVless".
+    virtual QCoro::Task<> initializeVless(std::string groupIdentifier, StatusCallback onStatus) = 0;
+    // True only when the host granted it; a null answer reads as false.
+    virtual QCoro::Task<bool> requestPermission() = 0;
+    // Sends the configuration text as given (the caller normalises it first).
+    virtual QCoro::Task<> startVless(std::string config, bool proxyOnly, std::string remark) = 0;
+    virtual QCoro::Task<> stopVless() = 0;
+
+    // The process-wide instance the bridge client talks to. The start-up installs the channel
+    // implementation; without one every call fails as if no host plug-in were there.
+    static VlessPlatform &instance();
+    static void setInstance(std::shared_ptr<VlessPlatform> platform);
+};
+
+class VlessMethodChannelAdapter : public VlessPlatform {
+public:
+    // Both channels must outlive the adapter.
+    VlessMethodChannelAdapter(MethodChannel &methods, EventChannel &status);
+
+    QCoro::Task<> initializeVless(std::string groupIdentifier, StatusCallback onStatus) override;
+    QCoro::Task<bool> requestPermission() override;
+    QCoro::Task<> startVless(std::string config, bool proxyOnly, std::string remark) override;
+    QCoro::Task<> stopVless() override;
+
+private:
+    void subscribe(StatusCallback onStatus);
+
+    MethodChannel &methods_;
+    EventChannel &status_;
+    std::unique_ptr<EventChannel::Subscription> subscription_;
+};
+
+class MethodChannelVlessPlatform final : public VlessMethodChannelAdapter {
+public:
+    using VlessMethodChannelAdapter::VlessMethodChannelAdapter;
+};
+
+} // namespace morvane_vless
