@@ -7,18 +7,21 @@ namespace morvane_vless::contract {
 
 namespace {
 
-const ValueMap *asMap(const Value &value)
+using kelvra::channels::List;
+using kelvra::channels::Map;
+
+const Map *asMap(const Value &value)
 {
-    return value.as<ValueMap>();
+    return value.asMap();
 }
 
-const std::string *textAt(const ValueMap &map, std::string_view key)
+const std::string *textAt(const Map &map, std::string_view key)
 {
-    auto found = map.find(std::string(key));
+    auto found = map.find(key);
     if (found == map.end()) {
         return nullptr;
     }
-    return found->second.as<std::string>();
+    return found->second.asText();
 }
 
 std::optional<std::int64_t> parseDecimal(const std::string &text)
@@ -81,9 +84,24 @@ std::string proxyOnlyErrorMessage(std::string_view description)
     return "Failed to start proxy-only mode: " + std::string(description);
 }
 
-PlatformError invalidArguments(std::string_view methodName)
+Reply invalidArgumentsReply(std::string_view methodName)
 {
-    return PlatformError(std::string(error::invalidArguments), invalidArgumentsMessage(methodName));
+    return Reply::error(std::string(error::invalidArguments), invalidArgumentsMessage(methodName));
+}
+
+Reply vpnErrorReply(std::string_view description)
+{
+    return Reply::error(std::string(error::vpnError), vpnErrorMessage(description));
+}
+
+Reply proxyOnlyErrorReply(std::string_view description)
+{
+    return Reply::error(std::string(error::proxyOnlyError), proxyOnlyErrorMessage(description));
+}
+
+Reply sharingFailedReply(std::string_view description)
+{
+    return Reply::error(std::string(error::sharingFailed), std::string(description));
 }
 
 std::optional<InitializeArguments> parseInitializeArguments(const Value &arguments)
@@ -112,16 +130,16 @@ std::optional<StartArguments> parseStartArguments(const Value &arguments)
         return std::nullopt;
     }
     StartArguments parsed {*remark, *config, false, {}};
-    if (auto found = map->find(std::string(key::proxyOnly)); found != map->end()) {
-        const auto *flag = found->second.as<bool>();
+    if (auto found = map->find(key::proxyOnly); found != map->end()) {
+        const auto *flag = found->second.asBool();
         parsed.proxyOnly = flag != nullptr && *flag;
     }
-    if (auto found = map->find(std::string(key::bypassSubnets)); found != map->end()) {
-        if (const auto *list = found->second.as<ValueList>()) {
+    if (auto found = map->find(key::bypassSubnets); found != map->end()) {
+        if (const auto *list = found->second.asList()) {
             std::vector<std::string> subnets;
             bool allTexts = true;
             for (const auto &item : *list) {
-                const auto *text = item.as<std::string>();
+                const auto *text = item.asText();
                 if (text == nullptr) {
                     allTexts = false;
                     break;
@@ -178,7 +196,7 @@ std::optional<ConnectedServerDelayArguments> parseConnectedServerDelayArguments(
 
 Value initializeArguments(std::string_view groupIdentifier)
 {
-    return ValueMap {
+    return Map {
         {std::string(key::notificationIconResourceType), std::string(clientNotificationIconResourceType)},
         {std::string(key::notificationIconResourceName), std::string(clientNotificationIconResourceName)},
         {std::string(key::providerBundleIdentifier), std::string(clientProviderBundleIdentifier)},
@@ -188,7 +206,7 @@ Value initializeArguments(std::string_view groupIdentifier)
 
 Value startArguments(std::string_view remark, std::string_view config, bool proxyOnly)
 {
-    return ValueMap {
+    return Map {
         {std::string(key::remark), std::string(remark)},
         {std::string(key::config), std::string(config)},
         {std::string(key::blockedApps), Value()},
@@ -200,7 +218,7 @@ Value startArguments(std::string_view remark, std::string_view config, bool prox
 
 Value startSharingArguments(std::string_view config)
 {
-    return ValueMap {{std::string(key::config), std::string(config)}};
+    return Map {{std::string(key::config), std::string(config)}};
 }
 
 std::string_view stateWordText(StateWord word)
@@ -233,7 +251,7 @@ std::optional<StateWord> stateWordFromText(std::string_view text)
 
 Value encodeStatusEvent(const StatusEvent &event)
 {
-    return ValueList {
+    return List {
         std::to_string(event.durationSeconds),
         std::to_string(event.uploadSpeed),
         std::to_string(event.downloadSpeed),
@@ -245,13 +263,13 @@ Value encodeStatusEvent(const StatusEvent &event)
 
 std::optional<StatusEvent> decodeStatusEvent(const Value &payload)
 {
-    const auto *list = payload.as<ValueList>();
+    const auto *list = payload.asList();
     if (list == nullptr || list->size() != 6) {
         return std::nullopt;
     }
     std::int64_t numbers[5] = {};
     for (std::size_t index = 0; index < 5; ++index) {
-        const auto *text = (*list)[index].as<std::string>();
+        const auto *text = (*list)[index].asText();
         if (text == nullptr) {
             return std::nullopt;
         }
@@ -261,7 +279,7 @@ std::optional<StatusEvent> decodeStatusEvent(const Value &payload)
         }
         numbers[index] = *number;
     }
-    const auto *stateText = (*list)[5].as<std::string>();
+    const auto *stateText = (*list)[5].asText();
     if (stateText == nullptr) {
         return std::nullopt;
     }

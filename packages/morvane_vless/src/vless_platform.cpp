@@ -1,5 +1,6 @@
 #include "morvane_vless/vless_platform.h"
 
+#include "kelvra/async/task.h"
 #include "kelvra/system/log.h"
 #include "morvane_vless/contract.h"
 
@@ -7,21 +8,27 @@
 
 namespace morvane_vless {
 
+using kelvra::channels::Event;
+using kelvra::channels::Reply;
+using kelvra::channels::Value;
+
 namespace {
+
+MissingPluginError missingPlugin(std::string_view channel)
+{
+    return MissingPluginError("No implementation found on channel " + std::string(channel));
+}
 
 // Stands in until the start-up installs the channel implementation.
 class AbsentPlatform final : public VlessPlatform {
 public:
-    QCoro::Task<> initializeVless(std::string, StatusCallback) override { throw missing(); }
-    QCoro::Task<bool> requestPermission() override { throw missing(); }
-    QCoro::Task<> startVless(std::string, bool, std::string) override { throw missing(); }
-    QCoro::Task<> stopVless() override { throw missing(); }
+    QCoro::Task<> initializeVless(std::string, StatusCallback) override { throw missingPlugin(channel()); }
+    QCoro::Task<bool> requestPermission() override { throw missingPlugin(channel()); }
+    QCoro::Task<> startVless(std::string, bool, std::string) override { throw missingPlugin(channel()); }
+    QCoro::Task<> stopVless() override { throw missingPlugin(channel()); }
 
 private:
-    static MissingPluginError missing()
-    {
-        return MissingPluginError("No implementation found on channel " + std::string(contract::methodChannelName));
-    }
+    static std::string_view channel() { return contract::methodChannelName; }
 };
 
 std::shared_ptr<VlessPlatform> &installed()
@@ -30,7 +37,44 @@ std::shared_ptr<VlessPlatform> &installed()
     return platform;
 }
 
+void deliver(const Event &event, const VlessPlatform::StatusCallback &onStatus)
+{
+    switch (event.kind) {
+    case Event::Kind::value: {
+        auto status = VlessStatus::tryParse(event.value);
+        if (!status) {
+            kelvra::log::printLine(
+                "Ignoring malformed VLESS status payload: " + kelvra::channels::describe(event.value));
+            return;
+        }
+        if (onStatus) {
+            onStatus(*status);
+        }
+        return;
+    }
+    case Event::Kind::error:
+        kelvra::log::printLine("VLESS status stream error: " + event.error.code + ": " + event.error.message);
+        return;
+    case Event::Kind::endOfStream:
+        return;
+    }
+}
+
 } // namespace
+
+Value valueOrThrow(const Reply &reply, std::string_view channel)
+{
+    switch (reply.kind()) {
+    case Reply::Kind::success:
+        return reply.value();
+    case Reply::Kind::error:
+        throw PlatformError(reply.error().code, reply.error().message, reply.error().details);
+    case Reply::Kind::notImplemented:
+    case Reply::Kind::noHandler:
+        break;
+    }
+    throw missingPlugin(channel);
+}
 
 VlessPlatform &VlessPlatform::instance()
 {
@@ -45,58 +89,59 @@ void VlessPlatform::setInstance(std::shared_ptr<VlessPlatform> platform)
     installed() = std::move(platform);
 }
 
-VlessMethodChannelAdapter::VlessMethodChannelAdapter(MethodChannel &methods, EventChannel &status)
-    : methods_(methods)
-    , status_(status)
+VlessMethodChannelAdapter::VlessMethodChannelAdapter(kelvra::channels::Messenger &messenger)
+    : messenger_(messenger)
 {
 }
 
-void VlessMethodChannelAdapter::subscribe(StatusCallback onStatus)
+QCoro::Task<Value> VlessMethodChannelAdapter::invoke(std::string method, Value arguments)
 {
-    subscription_.reset();
-    subscription_ = status_.listen(
-        [onStatus = std::move(onStatus)](const Value &payload) {
-            auto status = VlessStatus::tryParse(payload);
-            if (!status) {
-                kelvra::log::printLine("Ignoring malformed VLESS status payload: " + describe(payload));
-                return;
-            }
-            if (onStatus) {
-                onStatus(*status);
-            }
-        },
-        [](const std::string &error) { kelvra::log::printLine("VLESS status stream error: " + error); });
+    const Reply reply
+        = co_await messenger_.call(std::string(contract::methodChannelName), std::move(method), std::move(arguments));
+    co_return valueOrThrow(reply, contract::methodChannelName);
+}
+
+QCoro::Task<> VlessMethodChannelAdapter::resubscribe(StatusCallback onStatus)
+{
+    const std::string channel(contract::statusChannelName);
+    if (subscribed_) {
+        subscribed_ = false;
+        auto cancelled = kelvra::async::detail::Latch<Reply>::create();
+        messenger_.cancel(channel, {}, [cancelled](Reply reply) { cancelled->resolve(std::move(reply)); });
+        co_await cancelled->wait();
+    }
+    messenger_.listen(channel, {}, [onStatus = std::move(onStatus)](const Event &event) { deliver(event, onStatus); });
+    subscribed_ = true;
 }
 
 QCoro::Task<> VlessMethodChannelAdapter::initializeVless(std::string groupIdentifier, StatusCallback onStatus)
 {
-    subscribe(std::move(onStatus));
-    co_await methods_.invokeMethod(
-        std::string(contract::method::initializeVless), contract::initializeArguments(groupIdentifier));
+    co_await resubscribe(std::move(onStatus));
+    co_await invoke(std::string(contract::method::initializeVless), contract::initializeArguments(groupIdentifier));
 }
 
 QCoro::Task<bool> VlessMethodChannelAdapter::requestPermission()
 {
-    const Value answer = co_await methods_.invokeMethod(std::string(contract::method::requestPermission), Value());
+    const Value answer = co_await invoke(std::string(contract::method::requestPermission), Value());
     if (answer.isNull()) {
         co_return false;
     }
-    const auto *granted = answer.as<bool>();
+    const auto *granted = answer.asBool();
     if (granted == nullptr) {
-        throw std::runtime_error("requestPermission answered with a non-boolean value: " + describe(answer));
+        throw std::runtime_error(
+            "requestPermission answered with a non-boolean value: " + kelvra::channels::describe(answer));
     }
     co_return *granted;
 }
 
 QCoro::Task<> VlessMethodChannelAdapter::startVless(std::string config, bool proxyOnly, std::string remark)
 {
-    co_await methods_.invokeMethod(
-        std::string(contract::method::startVless), contract::startArguments(remark, config, proxyOnly));
+    co_await invoke(std::string(contract::method::startVless), contract::startArguments(remark, config, proxyOnly));
 }
 
 QCoro::Task<> VlessMethodChannelAdapter::stopVless()
 {
-    co_await methods_.invokeMethod(std::string(contract::method::stopVless), Value());
+    co_await invoke(std::string(contract::method::stopVless), Value());
 }
 
 } // namespace morvane_vless

@@ -14,10 +14,10 @@ std::int64_t readNumber(const Value *element)
     if (element == nullptr) {
         return 0;
     }
-    if (const auto *integer = element->as<std::int64_t>()) {
+    if (const auto *integer = element->asInt()) {
         return *integer;
     }
-    if (const auto *number = element->as<double>()) {
+    if (const auto *number = element->asDouble()) {
         if (!std::isfinite(*number)) {
             return 0;
         }
@@ -27,7 +27,7 @@ std::int64_t readNumber(const Value *element)
         }
         return static_cast<std::int64_t>(whole);
     }
-    if (const auto *text = element->as<std::string>()) {
+    if (const auto *text = element->asText()) {
         const char *begin = text->data();
         const char *end = begin + text->size();
         if (begin != end && *begin == '+') {
@@ -45,20 +45,20 @@ std::int64_t readNumber(const Value *element)
 
 std::string textForm(const Value &value)
 {
-    if (const auto *text = value.as<std::string>()) {
+    if (const auto *text = value.asText()) {
         return *text;
     }
-    if (const auto *flag = value.as<bool>()) {
+    if (const auto *flag = value.asBool()) {
         return *flag ? "true" : "false";
     }
-    if (const auto *integer = value.as<std::int64_t>()) {
+    if (const auto *integer = value.asInt()) {
         return std::to_string(*integer);
     }
-    return describe(value);
+    return kelvra::channels::describe(value);
 }
 
 // The first of the keys that the map holds (its value may be null).
-const Value *firstPresent(const ValueMap &map, std::initializer_list<const char *> keys)
+const Value *firstPresent(const kelvra::channels::Map &map, std::initializer_list<const char *> keys)
 {
     for (const char *key : keys) {
         if (auto found = map.find(key); found != map.end()) {
@@ -114,11 +114,11 @@ VlessConnectionState connectionStateFromText(std::string_view state)
 
 VlessStatus VlessStatus::fromEvent(const Value &payload)
 {
-    if (const auto *list = payload.as<ValueList>()) {
+    if (const auto *list = payload.asList()) {
         auto at = [list](std::size_t index) { return index < list->size() ? &(*list)[index] : nullptr; };
         return build(at(0), at(1), at(2), at(3), at(4), at(5));
     }
-    if (const auto *map = payload.as<ValueMap>()) {
+    if (const auto *map = payload.asMap()) {
         const Value *state = nullptr;
         for (const char *key : {"state", "status"}) {
             if (auto found = map->find(key); found != map->end() && !found->second.isNull()) {
@@ -130,7 +130,7 @@ VlessStatus VlessStatus::fromEvent(const Value &payload)
             firstPresent(*map, {"downloadSpeed", "download_speed"}), firstPresent(*map, {"upload"}),
             firstPresent(*map, {"download"}), state);
     }
-    throw VlessStatusFormatError("Unsupported VLESS status payload: " + describe(payload));
+    throw VlessStatusFormatError("Unsupported VLESS status payload: " + kelvra::channels::describe(payload));
 }
 
 std::optional<VlessStatus> VlessStatus::tryParse(const Value &payload)

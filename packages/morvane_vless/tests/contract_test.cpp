@@ -5,12 +5,16 @@
 
 using namespace morvane_vless;
 namespace contract = morvane_vless::contract;
+using kelvra::channels::List;
+using kelvra::channels::Map;
+using kelvra::channels::Reply;
+using kelvra::channels::Value;
 
 namespace {
 
-ValueMap startMap(ValueMap extra = {})
+Map startMap(Map extra = {})
 {
-    ValueMap map {{"remark", "DE/Frankfurt"}, {"config", "{}"}};
+    Map map {{"remark", "DE/Frankfurt"}, {"config", "{}"}};
     for (auto &[key, value] : extra) {
         map[key] = value;
     }
@@ -41,10 +45,12 @@ TEST(BridgeContract, FixedErrorMessages)
     for (const auto &[method, message] : cases) {
         EXPECT_EQ(contract::invalidArgumentsMessage(method), message) << method;
     }
-    const auto error = contract::invalidArguments(contract::method::startVless);
-    EXPECT_EQ(error.code(), "INVALID_ARGUMENTS");
-    EXPECT_EQ(error.message(), "Invalid arguments for startVless.");
-    EXPECT_TRUE(error.details().isNull());
+    EXPECT_EQ(contract::invalidArgumentsReply(contract::method::startVless),
+        Reply::error("INVALID_ARGUMENTS", "Invalid arguments for startVless."));
+    EXPECT_EQ(contract::vpnErrorReply("denied"), Reply::error("VPN_ERROR", "Failed to start VPN: denied"));
+    EXPECT_EQ(contract::proxyOnlyErrorReply("busy"),
+        Reply::error("PROXY_ONLY_ERROR", "Failed to start proxy-only mode: busy"));
+    EXPECT_EQ(contract::sharingFailedReply("no core"), Reply::error("SHARING_FAILED", "no core"));
     EXPECT_EQ(contract::vpnErrorMessage("denied"), "Failed to start VPN: denied");
     EXPECT_EQ(contract::proxyOnlyErrorMessage("port busy"), "Failed to start proxy-only mode: port busy");
 }
@@ -63,16 +69,16 @@ TEST(BridgeContract, StartArgumentsAsTheHostReadsThem)
         {"proxy-only only for boolean true", startMap({{"proxy_only", true}}), true, true, {}},
         {"proxy_only as text runs the VPN", startMap({{"proxy_only", "true"}}), true, false, {}},
         {"proxy_only null", startMap({{"proxy_only", Value()}}), true, false, {}},
-        {"bypass list of texts", startMap({{"bypass_subnets", ValueList {"10.0.0.0/8", "192.168.0.0/16"}}}), true,
-            false, {"10.0.0.0/8", "192.168.0.0/16"}},
-        {"bypass list holding a number", startMap({{"bypass_subnets", ValueList {"10.0.0.0/8", 5}}}), true, false, {}},
+        {"bypass list of texts", startMap({{"bypass_subnets", List {"10.0.0.0/8", "192.168.0.0/16"}}}), true, false,
+            {"10.0.0.0/8", "192.168.0.0/16"}},
+        {"bypass list holding a number", startMap({{"bypass_subnets", List {"10.0.0.0/8", 5}}}), true, false, {}},
         {"bypass not a list", startMap({{"bypass_subnets", "10.0.0.0/8"}}), true, false, {}},
-        {"empty config accepted", ValueMap {{"remark", "r"}, {"config", ""}}, true, false, {}},
+        {"empty config accepted", Map {{"remark", "r"}, {"config", ""}}, true, false, {}},
         {"unknown keys ignored", startMap({{"blocked_apps", Value()}, {"x", 1}}), true, false, {}},
-        {"config missing", ValueMap {{"remark", "r"}}, false, false, {}},
-        {"config not text", ValueMap {{"remark", "r"}, {"config", 1}}, false, false, {}},
-        {"remark null", ValueMap {{"remark", Value()}, {"config", "{}"}}, false, false, {}},
-        {"arguments not a map", ValueList {"r", "{}"}, false, false, {}},
+        {"config missing", Map {{"remark", "r"}}, false, false, {}},
+        {"config not text", Map {{"remark", "r"}, {"config", 1}}, false, false, {}},
+        {"remark null", Map {{"remark", Value()}, {"config", "{}"}}, false, false, {}},
+        {"arguments not a map", List {"r", "{}"}, false, false, {}},
         {"no arguments", Value(), false, false, {}},
     };
     for (const auto &c : cases) {
@@ -87,16 +93,16 @@ TEST(BridgeContract, StartArgumentsAsTheHostReadsThem)
 
 TEST(BridgeContract, OtherArgumentChecks)
 {
-    EXPECT_FALSE(contract::parseInitializeArguments(ValueMap {{"providerBundleIdentifier", "com.kelvravpn.app"}}));
+    EXPECT_FALSE(contract::parseInitializeArguments(Map {{"providerBundleIdentifier", "com.kelvravpn.app"}}));
     EXPECT_FALSE(contract::parseInitializeArguments(
-        ValueMap {{"providerBundleIdentifier", "com.kelvravpn.app"}, {"groupIdentifier", 7}}));
-    EXPECT_FALSE(contract::parseStartSharingArguments(ValueMap {{"config", ""}}));
+        Map {{"providerBundleIdentifier", "com.kelvravpn.app"}, {"groupIdentifier", 7}}));
+    EXPECT_FALSE(contract::parseStartSharingArguments(Map {{"config", ""}}));
     EXPECT_FALSE(contract::parseStartSharingArguments(Value()));
-    EXPECT_EQ(contract::parseStartSharingArguments(ValueMap {{"config", "{}"}})->config, "{}");
-    EXPECT_FALSE(contract::parseServerDelayArguments(ValueMap {{"url", "http://127.0.0.1/"}}));
-    EXPECT_TRUE(contract::parseServerDelayArguments(ValueMap {{"url", "http://127.0.0.1/"}, {"config", ""}}));
-    EXPECT_FALSE(contract::parseConnectedServerDelayArguments(ValueMap {{"url", Value()}}));
-    EXPECT_EQ(contract::parseConnectedServerDelayArguments(ValueMap {{"url", "u"}})->url, "u");
+    EXPECT_EQ(contract::parseStartSharingArguments(Map {{"config", "{}"}})->config, "{}");
+    EXPECT_FALSE(contract::parseServerDelayArguments(Map {{"url", "http://127.0.0.1/"}}));
+    EXPECT_TRUE(contract::parseServerDelayArguments(Map {{"url", "http://127.0.0.1/"}, {"config", ""}}));
+    EXPECT_FALSE(contract::parseConnectedServerDelayArguments(Map {{"url", Value()}}));
+    EXPECT_EQ(contract::parseConnectedServerDelayArguments(Map {{"url", "u"}})->url, "u");
 }
 
 TEST(BridgeContract, WhatTheClientSendsIsWhatTheHostAccepts)
@@ -108,10 +114,10 @@ TEST(BridgeContract, WhatTheClientSendsIsWhatTheHostAccepts)
     EXPECT_EQ(init->groupIdentifier, "QW7RK2MDXN.group.com.kelvravpn.app");
 
     const Value start = contract::startArguments("DE/Frankfurt", "{\"outbounds\":[]}", false);
-    const auto &map = *start.as<ValueMap>();
+    const auto &map = *start.asMap();
     EXPECT_TRUE(map.at("blocked_apps").isNull());
     EXPECT_TRUE(map.at("bypass_subnets").isNull());
-    EXPECT_EQ(map.at("notificationDisconnectButtonName"), Value("DISCONNECT"));
+    EXPECT_EQ(*map.at("notificationDisconnectButtonName").asText(), "DISCONNECT");
     const auto parsed = contract::parseStartArguments(start);
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->remark, "DE/Frankfurt");
@@ -126,7 +132,7 @@ TEST(BridgeContract, StatusEventIsSixTextsBothWays)
 {
     const contract::StatusEvent event {3723, -5, 2048, 1'000'000'000'000, 7, contract::StateWord::connecting};
     const Value encoded = contract::encodeStatusEvent(event);
-    EXPECT_EQ(encoded, Value(ValueList {"3723", "-5", "2048", "1000000000000", "7", "CONNECTING"}));
+    EXPECT_EQ(encoded, Value(List {"3723", "-5", "2048", "1000000000000", "7", "CONNECTING"}));
     EXPECT_EQ(contract::decodeStatusEvent(encoded), event);
 
     // The UI layer's lenient reader sees the same numbers and state.
@@ -146,13 +152,13 @@ TEST(BridgeContract, StatusEventIsSixTextsBothWays)
 TEST(BridgeContract, StrictDecodingRejectsWhatTheHostNeverSends)
 {
     const std::vector<std::pair<const char *, Value>> bad {
-        {"five texts", ValueList {"0", "0", "0", "0", "0"}},
-        {"seven texts", ValueList {"0", "0", "0", "0", "0", "CONNECTED", "x"}},
-        {"a number element", ValueList {0, "0", "0", "0", "0", "CONNECTED"}},
-        {"a fraction", ValueList {"1.5", "0", "0", "0", "0", "CONNECTED"}},
-        {"a plus sign", ValueList {"+1", "0", "0", "0", "0", "CONNECTED"}},
-        {"a lower-case state", ValueList {"0", "0", "0", "0", "0", "connected"}},
-        {"a map", ValueMap {{"state", "CONNECTED"}}},
+        {"five texts", List {"0", "0", "0", "0", "0"}},
+        {"seven texts", List {"0", "0", "0", "0", "0", "CONNECTED", "x"}},
+        {"a number element", List {0, "0", "0", "0", "0", "CONNECTED"}},
+        {"a fraction", List {"1.5", "0", "0", "0", "0", "CONNECTED"}},
+        {"a plus sign", List {"+1", "0", "0", "0", "0", "CONNECTED"}},
+        {"a lower-case state", List {"0", "0", "0", "0", "0", "connected"}},
+        {"a map", Map {{"state", "CONNECTED"}}},
         {"a text", "CONNECTED"},
     };
     for (const auto &[name, payload] : bad) {

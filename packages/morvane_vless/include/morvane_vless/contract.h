@@ -5,7 +5,8 @@
 // the status event (six texts) with its state words. Both sides build and read the channel values
 // through these functions, so neither can drift from the other.
 
-#include "morvane_vless/channel_value.h"
+#include "kelvra/channels/reply.h"
+#include "kelvra/channels/value.h"
 
 #include <cstdint>
 #include <optional>
@@ -14,6 +15,9 @@
 #include <vector>
 
 namespace morvane_vless::contract {
+
+using kelvra::channels::Reply;
+using kelvra::channels::Value;
 
 inline constexpr std::string_view methodChannelName = "morvane_vless";
 inline constexpr std::string_view statusChannelName = "morvane_vless/status";
@@ -66,8 +70,12 @@ std::string vpnErrorMessage(std::string_view description);
 // "Failed to start proxy-only mode: <description>".
 std::string proxyOnlyErrorMessage(std::string_view description);
 
-// The error reply for a method's bad arguments (code and fixed message, null details).
-PlatformError invalidArguments(std::string_view methodName);
+// The host's error replies: a method's bad arguments (its fixed message), a failed VPN start, a
+// failed proxy-only start, a failed sharing start. Details are always null.
+Reply invalidArgumentsReply(std::string_view methodName);
+Reply vpnErrorReply(std::string_view description);
+Reply proxyOnlyErrorReply(std::string_view description);
+Reply sharingFailedReply(std::string_view description);
 
 // ---- Arguments, as the host reads them (keys it does not name are ignored) ----
 

@@ -3,7 +3,8 @@
 // The bridge's platform interface and its channel implementation: the four tunnel commands on
 // the "morvane_vless" method channel and the status subscription on "morvane_vless/status".
 
-#include "morvane_vless/channel_value.h"
+#include "kelvra/channels/messenger.h"
+#include "morvane_vless/bridge_errors.h"
 #include "morvane_vless/vless_status.h"
 
 #include <functional>
@@ -33,10 +34,11 @@ public:
     static void setInstance(std::shared_ptr<VlessPlatform> platform);
 };
 
+// Error replies raise PlatformError; not-implemented and no-handler raise MissingPluginError.
 class VlessMethodChannelAdapter : public VlessPlatform {
 public:
-    // Both channels must outlive the adapter.
-    VlessMethodChannelAdapter(MethodChannel &methods, EventChannel &status);
+    // The messenger must outlive the adapter.
+    explicit VlessMethodChannelAdapter(kelvra::channels::Messenger &messenger);
 
     QCoro::Task<> initializeVless(std::string groupIdentifier, StatusCallback onStatus) override;
     QCoro::Task<bool> requestPermission() override;
@@ -44,16 +46,19 @@ public:
     QCoro::Task<> stopVless() override;
 
 private:
-    void subscribe(StatusCallback onStatus);
+    QCoro::Task<kelvra::channels::Value> invoke(std::string method, kelvra::channels::Value arguments);
+    QCoro::Task<> resubscribe(StatusCallback onStatus);
 
-    MethodChannel &methods_;
-    EventChannel &status_;
-    std::unique_ptr<EventChannel::Subscription> subscription_;
+    kelvra::channels::Messenger &messenger_;
+    bool subscribed_ = false;
 };
 
 class MethodChannelVlessPlatform final : public VlessMethodChannelAdapter {
 public:
     using VlessMethodChannelAdapter::VlessMethodChannelAdapter;
 };
+
+// The value of a reply, or the error it stands for.
+kelvra::channels::Value valueOrThrow(const kelvra::channels::Reply &reply, std::string_view channel);
 
 } // namespace morvane_vless

@@ -3,7 +3,7 @@
 // The UI layer's reading of a status event from the host: lenient about the payload's form
 // (the six-text list, or a map with named members), strict about what counts as a state.
 
-#include "morvane_vless/channel_value.h"
+#include "kelvra/channels/value.h"
 
 #include <cstdint>
 #include <optional>
@@ -12,6 +12,8 @@
 #include <variant>
 
 namespace morvane_vless {
+
+using kelvra::channels::Value;
 
 // Position matters to the tunnel facade: 0 up, 1 coming up, 2 and above down.
 enum class VlessConnectionState {

@@ -1,117 +1,116 @@
 #pragma once
 
-// A stand-in for the host's bridge plug-in that answers the method channel by the shared
-// contract (argument checks, fixed error replies, not-implemented for unknown names) and pushes
-// status events to its one subscriber.
+// A stand-in for the host's bridge plug-in, registered on a real messenger: it answers the
+// method channel by the shared contract (argument checks, fixed error replies, not-implemented
+// for unknown names) and greets each status subscriber with a disconnected event.
 
-#include "morvane_vless/channel_value.h"
+#include "kelvra/channels/messenger.h"
 #include "morvane_vless/contract.h"
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace testing_support {
 
-using namespace morvane_vless;
+namespace contract = morvane_vless::contract;
+using kelvra::channels::Reply;
+using kelvra::channels::Value;
 
-struct RecordedCall {
-    std::string method;
-    Value arguments;
-};
-
-class FakeHost final : public MethodChannel, public EventChannel {
+class FakeHost {
 public:
-    // What the plug-in would answer after the argument check; defaults to null.
-    std::map<std::string, std::function<Value(const Value &)>> answers;
-    std::vector<RecordedCall> calls;
-    std::vector<std::string> timeline; // "listen", "cancel" and method names, in order
+    struct Call {
+        std::string method;
+        Value arguments;
+    };
 
-    QCoro::Task<Value> invokeMethod(std::string method, Value arguments) override
+    // What the plug-in answers after the argument check; null success when a method has none.
+    std::map<std::string, std::function<Reply(const Value &)>> answers;
+    std::vector<Call> calls;
+    std::vector<std::string> timeline; // "listen", "cancel" and method names, in arrival order
+
+    explicit FakeHost(kelvra::channels::Messenger &messenger)
+        : messenger_(messenger)
     {
-        timeline.push_back(method);
-        calls.push_back({method, arguments});
-        if (!contract::isKnownMethod(method)) {
-            throw MissingPluginError("not implemented: " + method);
-        }
-        if (!argumentsAccepted(method, arguments)) {
-            throw contract::invalidArguments(method);
-        }
-        if (auto answer = answers.find(method); answer != answers.end()) {
-            co_return answer->second(arguments);
-        }
-        co_return Value();
+        messenger.setMethodHandler(std::string(contract::methodChannelName),
+            [this](const kelvra::channels::MethodCall &call, kelvra::channels::Responder responder) {
+                timeline.push_back(call.method);
+                calls.push_back({call.method, call.arguments});
+                responder.reply(answer(call));
+            });
+        messenger.setStreamHandler(std::string(contract::statusChannelName),
+            {[this](const Value &, kelvra::channels::EventSink sink) -> std::optional<kelvra::channels::ErrorReply> {
+                 timeline.push_back("listen");
+                 sink_ = sink;
+                 sink.success(contract::encodeStatusEvent({}));
+                 return std::nullopt;
+             },
+                [this](const Value &) -> std::optional<kelvra::channels::ErrorReply> {
+                    timeline.push_back("cancel");
+                    sink_.reset();
+                    return std::nullopt;
+                }});
     }
-
-    std::unique_ptr<Subscription> listen(EventHandler onEvent, ErrorHandler onError) override
+    ~FakeHost()
     {
-        timeline.push_back("listen");
-        const int id = nextId_++;
-        listeners_[id] = {std::move(onEvent), std::move(onError)};
-        // The host greets every subscriber with a disconnected event.
-        pushEvent(contract::encodeStatusEvent({}));
-        return std::make_unique<Handle>(this, id);
+        messenger_.setMethodHandler(std::string(contract::methodChannelName), nullptr);
+        messenger_.setStreamHandler(std::string(contract::statusChannelName), {});
     }
 
     void pushEvent(const Value &payload)
     {
-        auto listeners = listeners_;
-        for (auto &[id, listener] : listeners) {
-            listener.first(payload);
+        if (sink_) {
+            sink_->success(payload);
         }
     }
-    void pushError(const std::string &error)
+    void pushError(const std::string &code, const std::string &message)
     {
-        auto listeners = listeners_;
-        for (auto &[id, listener] : listeners) {
-            listener.second(error);
+        if (sink_) {
+            sink_->error(code, message);
         }
     }
-    std::size_t subscribers() const { return listeners_.size(); }
+    bool subscribed() const { return sink_ && sink_->active(); }
 
 private:
-    class Handle final : public Subscription {
-    public:
-        Handle(FakeHost *host, int id)
-            : host_(host)
-            , id_(id)
-        {
+    Reply answer(const kelvra::channels::MethodCall &call)
+    {
+        if (!contract::isKnownMethod(call.method)) {
+            return Reply::notImplemented();
         }
-        ~Handle() override
-        {
-            host_->timeline.push_back("cancel");
-            host_->listeners_.erase(id_);
+        if (!argumentsAccepted(call.method, call.arguments)) {
+            return contract::invalidArgumentsReply(call.method);
         }
-
-    private:
-        FakeHost *host_;
-        int id_;
-    };
+        if (auto found = answers.find(call.method); found != answers.end()) {
+            return found->second(call.arguments);
+        }
+        return Reply::success();
+    }
 
     static bool argumentsAccepted(const std::string &method, const Value &arguments)
     {
-        using namespace contract;
-        if (method == method::initializeVless) {
-            return parseInitializeArguments(arguments).has_value();
+        namespace m = contract::method;
+        if (method == m::initializeVless) {
+            return contract::parseInitializeArguments(arguments).has_value();
         }
-        if (method == method::startVless) {
-            return parseStartArguments(arguments).has_value();
+        if (method == m::startVless) {
+            return contract::parseStartArguments(arguments).has_value();
         }
-        if (method == method::startSharing) {
-            return parseStartSharingArguments(arguments).has_value();
+        if (method == m::startSharing) {
+            return contract::parseStartSharingArguments(arguments).has_value();
         }
-        if (method == method::getServerDelay) {
-            return parseServerDelayArguments(arguments).has_value();
+        if (method == m::getServerDelay) {
+            return contract::parseServerDelayArguments(arguments).has_value();
         }
-        if (method == method::getConnectedServerDelay) {
-            return parseConnectedServerDelayArguments(arguments).has_value();
+        if (method == m::getConnectedServerDelay) {
+            return contract::parseConnectedServerDelayArguments(arguments).has_value();
         }
         return true;
     }
 
-    int nextId_ = 1;
-    std::map<int, std::pair<EventHandler, ErrorHandler>> listeners_;
+    kelvra::channels::Messenger &messenger_;
+    std::optional<kelvra::channels::EventSink> sink_;
 };
 
 } // namespace testing_support
