@@ -225,6 +225,20 @@ TEST_F(NetworkApplierTest, ApplyingAgainReplacesOnlyWhatChanged)
     ::close(first.tunFd);
     ::close(second.tunFd);
 
+    // Settings without DNS or exclusions give the machine's own resolv.conf back.
+    settings.dns.reset();
+    settings.ipv4->excludedRoutes.clear();
+    auto third = applier->apply(settings, extensionUid);
+    ASSERT_TRUE(third.ok()) << third.error;
+    EXPECT_EQ(readAll(resolvConf_), originalResolvConf);
+    EXPECT_EQ(ns_->ip("-4 rule show"),
+        "0:\tfrom all lookup local\n"
+        "31800:\tfrom all lookup main suppress_prefixlength 0\n"
+        "31899:\tnot from all uidrange 998-998 lookup 51871\n"
+        "32766:\tfrom all lookup main\n"
+        "32767:\tfrom all lookup default\n");
+    ::close(third.tunFd);
+
     applier->clear();
     expectNothingLeft(options());
 }
