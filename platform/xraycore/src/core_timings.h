@@ -8,7 +8,7 @@ namespace kelvra::xraycore {
 
 struct CoreTimings {
     std::chrono::milliseconds readinessLimit {10000}; // engine start until its first local inbound accepts
-    std::chrono::milliseconds settleTime {500}; // a start with no inbound to probe
+    std::chrono::milliseconds settleTime {1000}; // a start with no inbound to probe, or with its port taken already
     std::chrono::milliseconds stopGrace {3000}; // SIGTERM until SIGKILL
     std::chrono::milliseconds pollInterval {10};
     std::chrono::milliseconds requestLimit {10000}; // one delay request

@@ -128,7 +128,7 @@ void writeInput(int fd, int pidfd, const std::string &data, std::chrono::millise
             return;
         }
         pollfd fds[2] = {{fd, POLLOUT, 0}, {pidfd, POLLIN, 0}};
-        if (::poll(fds, 2, static_cast<int>(left.count())) < 0) {
+        if (::poll(fds, pidfd >= 0 ? 2 : 1, static_cast<int>(left.count())) < 0) {
             if (errno == EINTR) {
                 continue;
             }
@@ -207,9 +207,7 @@ std::unique_ptr<EngineProcess> EngineProcess::start(const SpawnRequest &request,
     process->outputFd_ = output[0];
     process->sink_ = std::move(sink);
     process->reader_ = std::thread([p = process.get()] { p->readOutput(); });
-    if (process->pidfd_ >= 0) {
-        writeInput(input[0], process->pidfd_, request.input, request.inputLimit);
-    }
+    writeInput(input[0], process->pidfd_, request.input, request.inputLimit);
     ::shutdown(input[0], SHUT_WR);
     ::close(input[0]);
     return process;
@@ -280,10 +278,14 @@ void EngineProcess::reap(int waitFlags)
         return;
     }
     siginfo_t info {};
-    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | waitFlags) == 0 && info.si_pid == pid_) {
+    int result;
+    do {
+        result = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | waitFlags);
+    } while (result < 0 && errno == EINTR);
+    if (result == 0 && info.si_pid == pid_) {
         std::lock_guard lock(mutex_);
         exitStatus_ = statusOf(info);
-    } else if (errno == ECHILD) {
+    } else if (result < 0 && errno == ECHILD) {
         std::lock_guard lock(mutex_);
         exitStatus_ = -1;
     }
@@ -303,9 +305,18 @@ bool EngineProcess::waitForExit(std::chrono::milliseconds limit)
         if (ready <= 0) {
             return false;
         }
+        reap(0);
+        return exitStatus_.has_value();
     }
-    reap(pidfd_ >= 0 ? 0 : WNOHANG);
-    return exitStatus_.has_value();
+    // Without a process descriptor (kernels before 5.3): look every few milliseconds.
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        reap(WNOHANG);
+        if (exitStatus_ || std::chrono::steady_clock::now() >= deadline) {
+            return exitStatus_.has_value();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 void EngineProcess::stop(std::chrono::milliseconds grace)

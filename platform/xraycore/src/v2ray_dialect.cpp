@@ -144,6 +144,15 @@ private:
                 return;
             }
         }
+        if (stream.contains("tlsSettings") && stream["tlsSettings"].is_object()) {
+            const Json &tls = stream["tlsSettings"];
+            // Without the pin the engine ignores, allowInsecure would take any certificate.
+            if (tls.value("allowInsecure", false) == true && present(tls, "pinnedPeerCertificatePublicKeySha256")) {
+                refuse("streamSettings.tlsSettings.pinnedPeerCertificatePublicKeySha256",
+                    "pinning a public key is not supported");
+                return;
+            }
+        }
         if (stream.contains("wsSettings") && stream["wsSettings"].is_object()) {
             adaptWebSocket(stream["wsSettings"]);
         }

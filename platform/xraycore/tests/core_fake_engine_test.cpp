@@ -6,10 +6,14 @@
 #include "kelvra/xraycore/xraycore.h"
 #include "test_support.h"
 
+#include <arpa/inet.h>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <nlohmann/json.hpp>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 namespace kelvra::xraycore {
 namespace {
@@ -80,6 +84,24 @@ TEST_F(CoreOverFakeEngine, ConfigurationGoesOnStandardInputWithAFixedEnvironment
     EXPECT_TRUE(logger->contains("env GOMEMLIMIT=256MiB"));
     EXPECT_TRUE(logger->contains("env KELVRA_FAKE_LEAK=unset")) << "the caller's environment stays out";
     EXPECT_EQ(XRayGetVersion(), "V2Ray 4.34.0 (fake engine)");
+}
+
+TEST_F(CoreOverFakeEngine, InboundPortTakenByAnotherProgramIsTheEnginesFailure)
+{
+    const int port = testing::freeTcpPort();
+    const int other = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ::listen(other, 4);
+    std::optional<XRayError> error;
+    EXPECT_FALSE(XRayStart(fakeConfig("serve", port), std::make_shared<RecordingLogger>(), &error))
+        << "the other program's listener is no sign that the engine runs";
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->description, "main: failed to listen on port " + std::to_string(port));
+    ::close(other);
 }
 
 TEST_F(CoreOverFakeEngine, CrashAfterStartLeavesACoreThatStopsAndStartsAgain)

@@ -86,7 +86,18 @@ const std::vector<DialectCase> &dialectCases()
             Expect::translated, "", "/inbounds/1",
             R"({"tag":"api","listen":"127.0.0.1","port":10085,"protocol":"dokodemo-door","settings":{"address":"127.0.0.1"}})"},
 
+        {"a public-key pin without allowInsecure",
+            R"([{"op":"add","path":"/outbounds/0/streamSettings/tlsSettings/pinnedPeerCertificatePublicKeySha256","value":["abc="]}])",
+            Expect::accepted, "", "", ""},
+
         // Cannot be honoured: refused before anything starts.
+        {"a public-key pin that allowInsecure relies on",
+            R"([{"op":"add","path":"/outbounds/0/streamSettings/tlsSettings/allowInsecure","value":true},
+             {"op":"add","path":"/outbounds/0/streamSettings/tlsSettings/pinnedPeerCertificatePublicKeySha256","value":["abc="]}])",
+            Expect::refused,
+            "v2ray 4.34 / streamSettings.tlsSettings.pinnedPeerCertificatePublicKeySha256 / pinning a public key is "
+            "not supported",
+            "", ""},
         {"REALITY", R"([{"op":"replace","path":"/outbounds/0/streamSettings/security","value":"reality"},
                         {"op":"add","path":"/outbounds/0/streamSettings/realitySettings","value":{"publicKey":"k","shortId":"0"}}])",
             Expect::refused, "v2ray 4.34 / streamSettings.security / reality is not supported", "", ""},
