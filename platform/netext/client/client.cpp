@@ -32,6 +32,8 @@ NetextClient::~NetextClient() = default;
 bool NetextClient::connect(std::string *error)
 {
     std::function<void(int)> watcher;
+    std::vector<ConfigurationObserver> observers;
+    bool reconnected = false;
     int fd = -1;
     {
         std::lock_guard lock(mutex_);
@@ -55,9 +57,19 @@ bool NetextClient::connect(std::string *error)
         channel_ = std::make_unique<FrameChannel>(std::move(socket));
         fd = channel_->fd();
         watcher = socketWatcher_;
+        reconnected = everConnected_;
+        everConnected_ = true;
+        if (reconnected) {
+            for (auto &[token, observer] : configurationObservers_)
+                observers.push_back(observer);
+        }
     }
     if (watcher) {
         watcher(fd);
+    }
+    // The service may have restarted meanwhile: what was loaded before may be stale.
+    for (auto &observer : observers) {
+        deliver(observer);
     }
     return true;
 }
@@ -98,27 +110,33 @@ void NetextClient::deliver(std::function<void()> task)
 
 void NetextClient::request(Json body, Reply reply)
 {
-    std::string error;
-    if (!connect(&error)) {
-        deliver([reply = std::move(reply), error] { reply(clientError(error), Json()); });
-        return;
-    }
-    bool sent = false;
-    {
-        std::lock_guard lock(mutex_);
-        if (channel_) {
-            const std::uint64_t id = nextId_++;
-            body["id"] = id;
-            pending_[id] = reply;
-            sent = channel_->send(body);
-            if (!sent) {
-                pending_.erase(id);
+    // A connection the service closed unnoticed fails at the first send; one fresh connection
+    // is then tried before the request fails.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        std::string error;
+        if (!connect(&error)) {
+            deliver([reply = std::move(reply), error] { reply(clientError(error), Json()); });
+            return;
+        }
+        bool sent = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (channel_) {
+                const std::uint64_t id = nextId_++;
+                body["id"] = id;
+                pending_[id] = reply;
+                sent = channel_->send(body);
+                if (!sent) {
+                    pending_.erase(id);
+                }
             }
         }
+        if (sent) {
+            return;
+        }
+        lostService();
     }
-    if (!sent) {
-        deliver([reply = std::move(reply)] { reply(clientError("the tunnel service is gone"), Json()); });
-    }
+    deliver([reply = std::move(reply)] { reply(clientError("the tunnel service is gone"), Json()); });
 }
 
 bool NetextClient::pollOnce(int timeoutMs)

@@ -20,10 +20,12 @@ NetextClient::Executor qtExecutor(QObject *context)
     };
 }
 
-QtClientDriver::QtClientDriver(NetextClient &client, QObject *parent)
+QtClientDriver::QtClientDriver(NetextClient &client, QObject *parent, std::chrono::milliseconds reconnectInterval)
     : QObject(parent)
     , client_(client)
 {
+    reconnect_.setInterval(reconnectInterval);
+    connect(&reconnect_, &QTimer::timeout, this, [this] { client_.connect(); });
     QPointer<QtClientDriver> self(this);
     client_.setSocketWatcher([self](int fd) {
         if (!self) {
@@ -41,6 +43,9 @@ QtClientDriver::QtClientDriver(NetextClient &client, QObject *parent)
                 Qt::QueuedConnection);
         }
     });
+    if (client_.fd() < 0) {
+        reconnect_.start();
+    }
 }
 
 QtClientDriver::~QtClientDriver()
@@ -52,8 +57,10 @@ void QtClientDriver::watch(int fd)
 {
     notifier_.reset();
     if (fd < 0) {
+        reconnect_.start();
         return;
     }
+    reconnect_.stop();
     notifier_ = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
     connect(notifier_.get(), &QSocketNotifier::activated, this, [this] { client_.processIncoming(); });
 }

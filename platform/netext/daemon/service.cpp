@@ -30,6 +30,8 @@ enum ErrorCode {
     settingsRefused = 6,
 };
 constexpr std::size_t maxHostConnections = 256;
+// A client that stops reading is dropped rather than allowed to stall the service.
+constexpr int hostSendTimeoutMs = 1000;
 
 const char *statusName(VpnStatus status)
 {
@@ -401,7 +403,7 @@ void Service::reply(std::uint64_t connection, const Json &id, Json result)
     if (it == hosts_.end()) {
         return;
     }
-    if (!it->second->channel->send(Json {{"reply", id}, {"result", std::move(result)}})) {
+    if (!it->second->channel->send(Json {{"reply", id}, {"result", std::move(result)}}, -1, hostSendTimeoutMs)) {
         dropHost(it->second->channel->fd());
     }
 }
@@ -412,7 +414,8 @@ void Service::replyError(std::uint64_t connection, const Json &id, int code, con
     if (it == hosts_.end()) {
         return;
     }
-    if (!it->second->channel->send(Json {{"reply", id}, {"error", toJson(Error {errorDomain, code, message})}})) {
+    if (!it->second->channel->send(
+            Json {{"reply", id}, {"error", toJson(Error {errorDomain, code, message})}}, -1, hostSendTimeoutMs)) {
         dropHost(it->second->channel->fd());
     }
 }
@@ -421,7 +424,7 @@ void Service::broadcast(const Json &event)
 {
     std::vector<int> failed;
     for (auto &[id, connection] : hosts_) {
-        if (!connection->channel->send(event, -1, 1000)) {
+        if (!connection->channel->send(event, -1, hostSendTimeoutMs)) {
             failed.push_back(connection->channel->fd());
         }
     }

@@ -147,12 +147,16 @@ TEST(RestartTest, KilledExtensionAndKilledServiceLeaveNothingApplied)
     EXPECT_EQ(countLines(log, "clear"), clearsBefore);
     EXPECT_EQ(countLines(log, "revertLeftovers"), 1u);
 
+    int changes = 0;
+    client.addConfigurationObserver([&] { ++changes; });
     daemon = std::make_unique<Daemon>(socket, state, log);
     EXPECT_EQ(countLines(log, "revertLeftovers"), 2u);
     auto list = listSync(client);
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].identifier, id);
     EXPECT_EQ(list[0].status, VpnStatus::disconnected);
+    // Reconnecting told the observers that what they loaded may be stale.
+    EXPECT_EQ(changes, 1);
     // The registry and its approval survive the restart.
     EXPECT_TRUE(startAndWait());
 }

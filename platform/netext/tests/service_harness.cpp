@@ -55,6 +55,20 @@ void ServiceHarness::advance(std::chrono::milliseconds by)
     done.get_future().wait();
 }
 
+void ServiceHarness::relaySleep(bool sleeping)
+{
+    std::promise<void> done;
+    loop_.post([&] {
+        if (sleeping) {
+            service_->systemWillSleep();
+        } else {
+            service_->systemDidWake();
+        }
+        done.set_value();
+    });
+    done.get_future().wait();
+}
+
 bool waitFor(NetextClient &client, const std::function<bool()> &predicate, int timeoutMs)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);

@@ -41,6 +41,8 @@ public:
 
     // Moves the service's clock on its loop thread and waits until that is done.
     void advance(std::chrono::milliseconds by);
+    // Tells the service the machine sleeps (true) or woke (false), as logind would.
+    void relaySleep(bool sleeping);
 
 private:
     kelvra::testing::TempDir dir_;

@@ -216,6 +216,16 @@ TEST_F(SessionTest, ProviderMessageWithoutReplyIsAnsweredAtTheTimeLimit)
     EXPECT_EQ(reply, std::nullopt);
 }
 
+TEST_F(SessionTest, SleepAndWakeReachTheRunningExtension)
+{
+    save("normal");
+    ASSERT_EQ(start(), std::nullopt);
+    ASSERT_TRUE(waitStatuses({2, 3}));
+    harness_->relaySleep(true);
+    harness_->relaySleep(false);
+    EXPECT_EQ(text(messageSync(*client_, configuration_.identifier, "power")), "sleep=1 wake=1");
+}
+
 TEST_F(SessionTest, ConfigurationsKeepCreationOrderAndAnnounceChanges)
 {
     int changes = 0;

@@ -2,7 +2,7 @@
 // provider configuration's "behaviour" text: "normal", "failStart", "hangStart", "hangStop",
 // "cancelAfterStart". It answers provider messages: "tun" with the name of its TUN device,
 // "uid" with its user id, "caps" with its effective capability mask, "nofile" with its open-file
-// limit, anything else echoed with the prefix "echo:".
+// limit, "power" with the sleep and wake calls it got, anything else echoed with the prefix "echo:".
 
 #include "kelvra/netext/packet_tunnel_provider.h"
 
@@ -108,6 +108,8 @@ public:
             rlimit limit {};
             ::getrlimit(RLIMIT_NOFILE, &limit);
             completion(bytesOf(std::to_string(limit.rlim_cur)));
+        } else if (text == "power") {
+            completion(bytesOf("sleep=" + std::to_string(sleeps_) + " wake=" + std::to_string(wakes_)));
         } else if (text == "silent") {
             completion(std::nullopt);
         } else if (text == "never") {
@@ -118,7 +120,17 @@ public:
         }
     }
 
+    void sleep(SleepCompletion completion) override
+    {
+        ++sleeps_;
+        completion();
+    }
+
+    void wake() override { ++wakes_; }
+
 private:
+    int sleeps_ = 0;
+    int wakes_ = 0;
     std::string behaviour_;
     MessageCompletion held_;
 };

@@ -46,6 +46,8 @@ public:
     NetextClient &operator=(const NetextClient &) = delete;
 
     // Connects now; requests also connect on demand. False (with error) when the service is absent.
+    // A connection made after the service was lost notifies the configuration observers, since
+    // the service may have restarted and what was loaded may be stale.
     bool connect(std::string *error = nullptr);
     bool connected() const;
     // The socket to watch for input, or -1. Called again after every (re)connection.
@@ -106,6 +108,7 @@ private:
     Executor executor_;
     mutable std::mutex mutex_;
     std::unique_ptr<FrameChannel> channel_;
+    bool everConnected_ = false;
     std::function<void(int)> socketWatcher_;
     std::uint64_t nextId_ = 1;
     std::map<std::uint64_t, Reply> pending_;

@@ -2,12 +2,16 @@
 
 // Drives a NetextClient from a Qt event loop: a QSocketNotifier feeds its input, so its
 // completions and notifications arrive on the thread of that loop (the host's main loop).
+// While the service is unreachable it tries to connect again every reconnectInterval, so
+// notifications resume by themselves after the service restarts.
 
 #include "kelvra/netext/client.h"
 
 #include <QObject>
 #include <QPointer>
 #include <QSocketNotifier>
+#include <QTimer>
+#include <chrono>
 #include <memory>
 
 namespace kelvra::netext {
@@ -19,7 +23,8 @@ class QtClientDriver : public QObject {
     Q_OBJECT
 public:
     // The client must outlive the driver.
-    explicit QtClientDriver(NetextClient &client, QObject *parent = nullptr);
+    explicit QtClientDriver(NetextClient &client, QObject *parent = nullptr,
+        std::chrono::milliseconds reconnectInterval = std::chrono::seconds(2));
     ~QtClientDriver() override;
 
 private:
@@ -27,6 +32,7 @@ private:
 
     NetextClient &client_;
     std::unique_ptr<QSocketNotifier> notifier_;
+    QTimer reconnect_;
 };
 
 } // namespace kelvra::netext
