@@ -160,7 +160,7 @@ struct Messenger::Impl {
         }
     }
 
-    Responder responderFor(ReplyCallback onReply)
+    Responder responderFor(ReplyCallback onReply) const
     {
         auto state = std::make_shared<detail::CallState>();
         state->loop = loop;
@@ -285,7 +285,7 @@ struct ReplyWaiter {
 struct ReplyAwaiter {
     ReplyWaiter *waiter;
     bool await_ready() const noexcept { return waiter->reply.has_value(); }
-    void await_suspend(std::coroutine_handle<> handle) { waiter->handle = handle; }
+    void await_suspend(std::coroutine_handle<> handle) const { waiter->handle = handle; }
     void await_resume() const noexcept { }
 };
 
