@@ -120,6 +120,22 @@ TEST(VlessLink, WebSocketOverTlsBuildsTheExactConfiguration)
     EXPECT_EQ(plain->sni, "s.example");
 }
 
+TEST(VlessLink, HostForms)
+{
+    const auto v6 = parseVlessLink(std::string("vless://") + uuid + "@[2001:db8::7]:443?security=reality&pbk=K");
+    ASSERT_TRUE(v6);
+    EXPECT_EQ(v6->id, "link-2001:db8::7-443");
+    EXPECT_EQ(v6->config["outbounds"][0]["settings"]["vnext"][0]["address"], "2001:db8::7");
+    const auto upper
+        = parseVlessLink(std::string("vless://") + uuid + "@Edge.Example.NET:65535?security=reality&pbk=K");
+    ASSERT_TRUE(upper);
+    EXPECT_EQ(upper->id, "link-edge.example.net-65535");
+    // The user identifier is percent-decoded before it goes into the configuration.
+    const auto escaped = parseVlessLink("vless://a%2Fb%40c@h.example:1?security=reality&pbk=K");
+    ASSERT_TRUE(escaped);
+    EXPECT_EQ(escaped->config["outbounds"][0]["settings"]["vnext"][0]["users"][0]["id"], "a/b@c");
+}
+
 TEST(VlessLink, UnusableLinksGiveNothing)
 {
     const std::string u = uuid;

@@ -96,8 +96,10 @@ VlessMethodChannelAdapter::VlessMethodChannelAdapter(kelvra::channels::Messenger
 
 QCoro::Task<Value> VlessMethodChannelAdapter::invoke(std::string method, Value arguments)
 {
-    const Reply reply
-        = co_await messenger_.call(std::string(contract::methodChannelName), std::move(method), std::move(arguments));
+    auto answered = kelvra::async::detail::Latch<Reply>::create();
+    messenger_.invokeMethod(std::string(contract::methodChannelName), std::move(method), std::move(arguments),
+        [answered](Reply reply) { answered->resolve(std::move(reply)); });
+    const Reply reply = co_await answered->wait();
     co_return valueOrThrow(reply, contract::methodChannelName);
 }
 

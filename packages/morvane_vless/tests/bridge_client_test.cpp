@@ -76,6 +76,17 @@ void drain()
 const char *validConfig
     = R"({"outbounds":[{"protocol":"vless","streamSettings":{"network":"WS","tlsSettings":{"allowInsecure":false,"serverName":"a"}}}]})";
 
+// One raw call on the bridge's method channel, as any client could send it.
+Reply callRaw(Messenger &messenger, const std::string &method, Value arguments)
+{
+    std::optional<Reply> reply;
+    messenger.invokeMethod("morvane_vless", method, std::move(arguments), [&reply](Reply answer) { reply = answer; });
+    for (int i = 0; i < 100 && !reply; ++i) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+    }
+    return reply.value_or(Reply::noHandler());
+}
+
 class BridgeClient : public ::testing::Test {
 protected:
     BridgeClient()
@@ -186,9 +197,8 @@ TEST_F(BridgeClient, RepliesAndErrorsPassThrough)
 TEST_F(BridgeClient, HostRejectsWhatBreaksTheContract)
 {
     // What the real client never sends, sent by hand: the host's fixed replies come back.
-    const auto reply = await(messenger.call("morvane_vless", "startVless", Map {{"remark", "r"}}));
-    EXPECT_EQ(reply, contract::invalidArgumentsReply("startVless"));
-    EXPECT_EQ(await(messenger.call("morvane_vless", "StartVless", Map {})), Reply::notImplemented());
+    EXPECT_EQ(callRaw(messenger, "startVless", Map {{"remark", "r"}}), contract::invalidArgumentsReply("startVless"));
+    EXPECT_EQ(callRaw(messenger, "StartVless", Map {}), Reply::notImplemented());
     EXPECT_THROW(valueOrThrow(Reply::notImplemented(), "morvane_vless"), MissingPluginError);
 }
 

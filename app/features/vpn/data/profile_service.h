@@ -39,6 +39,8 @@ public:
     QCoro::Task<std::optional<std::string>> ensureRegistered();
     // The stored token, without any request.
     std::optional<std::string> token() const;
+    // The backend part as the cache holds it (empty when missing or unreadable), without a request.
+    std::vector<TransportProfile> cachedProfiles() const;
 
     // The last live answer's "update" member (nothing until one arrives, or when it had none).
     ChangeNotifier<std::optional<Json>> &updateJson() { return updateJson_; }
@@ -47,7 +49,6 @@ public:
 private:
     QCoro::Task<std::optional<std::string>> registerDevice();
     QCoro::Task<std::vector<TransportProfile>> fetchBackendProfiles();
-    std::vector<TransportProfile> cachedProfiles() const;
 
     importserver::ImportedServers imported_;
     BackendClient &client_;
