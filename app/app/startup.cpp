@@ -71,6 +71,11 @@ Startup::Startup(StartupEnvironment environment)
     }
 }
 
+Startup::~Startup()
+{
+    async::setErrorHook({});
+}
+
 void Startup::reportUncaught(std::exception_ptr error)
 {
     if (errorBootstrap_) {

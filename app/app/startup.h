@@ -84,6 +84,7 @@ public:
     static constexpr auto adsStartLimit = std::chrono::seconds(30);
 
     explicit Startup(StartupEnvironment environment);
+    ~Startup();
 
     // The start-up body. An error escaping it is recorded as fatal by run()'s caller.
     QCoro::Task<> run();
