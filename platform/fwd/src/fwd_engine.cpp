@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +22,14 @@ constexpr std::uint16_t kFirstNatPort = 10000;
 constexpr std::uint16_t kLastNatPort = 65535;
 // How long a closed flow's mapping stays for its closing handshake.
 constexpr std::chrono::milliseconds kClosingLinger {10'000};
+// Relay threads beside the device's own.
+constexpr unsigned kMaxRelayWorkers = 4;
+
+std::chrono::milliseconds sweepIntervalFor(const Config &config)
+{
+    auto shortest = std::min({config.connectTimeoutMs, config.tcpReadWriteTimeoutMs, config.udpReadWriteTimeoutMs});
+    return std::chrono::milliseconds(std::clamp(shortest / 4, 10, 250));
+}
 
 std::string text(std::uint32_t address)
 {
@@ -94,8 +103,7 @@ Engine::Engine(const Config &config, Log &log, Counters &counters, const Clock &
     , loopHandler_(std::make_unique<LoopHandler>(*this))
 {
     buffer_.resize(65536);
-    auto shortest = std::min({config.connectTimeoutMs, config.tcpReadWriteTimeoutMs, config.udpReadWriteTimeoutMs});
-    sweepInterval_ = std::chrono::milliseconds(std::clamp(shortest / 4, 10, 250));
+    sweepInterval_ = sweepIntervalFor(config);
 }
 
 Engine::~Engine()
@@ -162,6 +170,15 @@ bool Engine::setUp(int tunFd)
     auto idleBackstop = std::chrono::milliseconds(config_.tcpReadWriteTimeoutMs) + std::chrono::seconds(60);
     nat_ = std::make_unique<NatTable>(kFirstNatPort, kLastNatPort, idleBackstop, kClosingLinger);
     translator_ = std::make_unique<TcpTranslator>(*nat_, addresses);
+    unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < std::min(kMaxRelayWorkers, cores - 1); ++i) {
+        auto worker = std::make_unique<RelayWorker>(config_, log_, clock_, *nat_);
+        if (!worker->start()) {
+            FWD_LOG(log_, error, "cannot start a relay thread: %s", std::strerror(errno));
+            return false;
+        }
+        workers_.push_back(std::move(worker));
+    }
     tunWatch_ = {loopHandler_.get(), tunFd_};
     listenerWatch_ = {loopHandler_.get(), listener_};
     if (!watch(tunWatch_, EPOLLIN) || !watch(listenerWatch_, EPOLLIN)) {
@@ -176,9 +193,11 @@ bool Engine::setUp(int tunFd)
 
 void Engine::tearDown()
 {
+    for (auto &worker : workers_) {
+        worker->stop();
+    }
+    workers_.clear();
     udpSessions_.clear();
-    tcpSessions_.clear();
-    closedTcp_.clear();
     closedUdp_.clear();
     if (listener_ >= 0) {
         ::close(listener_);
@@ -222,7 +241,6 @@ std::int32_t Engine::run(int tunFd, int wakeFd, const std::function<bool()> &sto
             Watch *watch = static_cast<Watch *>(events[i].data.ptr);
             watch->handler->onEvent(watch->fd, events[i].events);
         }
-        closedTcp_.clear();
         closedUdp_.clear();
         if (tunFailed_) {
             result = kExitTunFailed;
@@ -370,20 +388,8 @@ void Engine::acceptConnections()
             ::close(fd);
             continue;
         }
-        auto session = std::make_unique<TcpSession>(*this, fd, port, flow->destination);
-        TcpSession *raw = session.get();
-        tcpSessions_.emplace(raw, std::move(session));
-        raw->start();
-    }
-}
-
-void Engine::tcpSessionClosed(TcpSession *session)
-{
-    nat_->release(session->natPort(), now());
-    auto found = tcpSessions_.find(session);
-    if (found != tcpSessions_.end()) {
-        closedTcp_.push_back(std::move(found->second));
-        tcpSessions_.erase(found);
+        workers_[nextWorker_]->adopt(fd, port, flow->destination);
+        nextWorker_ = (nextWorker_ + 1) % workers_.size();
     }
 }
 
@@ -404,14 +410,6 @@ std::size_t Engine::sessionCount() const
 void Engine::sweep()
 {
     Time current = now();
-    std::vector<TcpSession *> tcp;
-    tcp.reserve(tcpSessions_.size());
-    for (auto &[raw, session] : tcpSessions_) {
-        tcp.push_back(raw);
-    }
-    for (TcpSession *session : tcp) {
-        session->checkTimers(current);
-    }
     std::vector<UdpSession *> udp;
     udp.reserve(udpSessions_.size());
     for (auto &[key, session] : udpSessions_) {
@@ -421,8 +419,150 @@ void Engine::sweep()
         session->checkTimers(current);
     }
     nat_->expire(current);
-    closedTcp_.clear();
     closedUdp_.clear();
+}
+
+RelayWorker::RelayWorker(const Config &config, Log &log, const Clock &clock, NatTable &nat)
+    : config_(config)
+    , log_(log)
+    , clock_(clock)
+    , nat_(nat)
+    , sweepInterval_(sweepIntervalFor(config))
+{
+}
+
+RelayWorker::~RelayWorker()
+{
+    stop();
+}
+
+bool RelayWorker::start()
+{
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    wakeWatch_ = {this, wake_};
+    if (epoll_ < 0 || wake_ < 0 || !watch(wakeWatch_, EPOLLIN)) {
+        return false;
+    }
+    thread_ = std::thread([this] { loop(); });
+    return true;
+}
+
+void RelayWorker::stop()
+{
+    stopping_ = true;
+    if (thread_.joinable()) {
+        std::uint64_t one = 1;
+        ssize_t ignored = ::write(wake_, &one, sizeof one);
+        (void)ignored;
+        thread_.join();
+    }
+    sessions_.clear();
+    closed_.clear();
+    for (const Handover &handover : incoming_) {
+        ::close(handover.fd);
+    }
+    incoming_.clear();
+    if (epoll_ >= 0) {
+        ::close(epoll_);
+        epoll_ = -1;
+    }
+    if (wake_ >= 0) {
+        ::close(wake_);
+        wake_ = -1;
+    }
+}
+
+void RelayWorker::adopt(int fd, std::uint16_t natPort, Endpoint target)
+{
+    {
+        std::lock_guard lock(mutex_);
+        incoming_.push_back(Handover {fd, natPort, target});
+    }
+    std::uint64_t one = 1;
+    ssize_t ignored = ::write(wake_, &one, sizeof one);
+    (void)ignored;
+}
+
+bool RelayWorker::watch(Watch &watch, std::uint32_t events)
+{
+    epoll_event event {};
+    event.events = events;
+    event.data.ptr = &watch;
+    return ::epoll_ctl(epoll_, EPOLL_CTL_ADD, watch.fd, &event) == 0;
+}
+
+void RelayWorker::unwatch(Watch &watch)
+{
+    if (watch.fd >= 0) {
+        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, watch.fd, nullptr);
+    }
+}
+
+void RelayWorker::tcpSessionClosed(TcpSession *session)
+{
+    nat_.release(session->natPort(), now());
+    auto found = sessions_.find(session);
+    if (found != sessions_.end()) {
+        closed_.push_back(std::move(found->second));
+        sessions_.erase(found);
+    }
+}
+
+void RelayWorker::onEvent(int, std::uint32_t)
+{
+    std::uint64_t value = 0;
+    ssize_t ignored = ::read(wake_, &value, sizeof value);
+    (void)ignored;
+    std::vector<Handover> arrived;
+    {
+        std::lock_guard lock(mutex_);
+        arrived.swap(incoming_);
+    }
+    for (const Handover &handover : arrived) {
+        auto session = std::make_unique<TcpSession>(*this, handover.fd, handover.natPort, handover.target);
+        TcpSession *raw = session.get();
+        sessions_.emplace(raw, std::move(session));
+        raw->start();
+    }
+}
+
+void RelayWorker::loop()
+{
+    Time nextSweep = now() + sweepInterval_;
+    epoll_event events[256];
+    while (!stopping_) {
+        int timeout = static_cast<int>(
+            std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(nextSweep - now()).count()));
+        int count = ::epoll_wait(epoll_, events, 256, timeout);
+        if (count < 0 && errno != EINTR) {
+            FWD_LOG(log_, error, "relay loop failed: %s", std::strerror(errno));
+            return;
+        }
+        for (int i = 0; i < count; ++i) {
+            Watch *watch = static_cast<Watch *>(events[i].data.ptr);
+            watch->handler->onEvent(watch->fd, events[i].events);
+        }
+        closed_.clear();
+        if (now() >= nextSweep) {
+            sweep();
+            nextSweep = now() + sweepInterval_;
+        }
+    }
+}
+
+void RelayWorker::sweep()
+{
+    Time current = now();
+    std::vector<TcpSession *> all;
+    all.reserve(sessions_.size());
+    for (auto &[raw, session] : sessions_) {
+        all.push_back(raw);
+    }
+    for (TcpSession *session : all) {
+        session->checkTimers(current);
+    }
+    closed_.clear();
 }
 
 } // namespace kelvra::fwd

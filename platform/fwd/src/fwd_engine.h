@@ -11,7 +11,9 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -46,6 +48,68 @@ struct Watch {
     int fd = -1;
 };
 
+// What a TCP session needs from the loop that runs it.
+class TcpSessionHost {
+public:
+    using Time = Clock::MonotonicTime;
+    virtual ~TcpSessionHost() = default;
+    virtual bool watch(Watch &watch, std::uint32_t events) = 0;
+    virtual void unwatch(Watch &watch) = 0;
+    virtual Time now() const = 0;
+    virtual const Config &config() const = 0;
+    virtual Log &log() = 0;
+    virtual void tcpSessionClosed(TcpSession *session) = 0;
+};
+
+// A thread with its own epoll that relays the TCP sessions handed to it, so the device's packet
+// path never waits for a relay and several cores share the relaying.
+class RelayWorker final : public TcpSessionHost, public EventHandler {
+public:
+    RelayWorker(const Config &config, Log &log, const Clock &clock, NatTable &nat);
+    ~RelayWorker() override;
+    RelayWorker(const RelayWorker &) = delete;
+    RelayWorker &operator=(const RelayWorker &) = delete;
+
+    bool start();
+    // Ends the thread and closes its sessions; safe to call twice.
+    void stop();
+    // Hands over an accepted connection (from any thread); the worker closes it when done.
+    void adopt(int fd, std::uint16_t natPort, Endpoint target);
+
+    bool watch(Watch &watch, std::uint32_t events) override;
+    void unwatch(Watch &watch) override;
+    Time now() const override { return clock_.monotonicNow(); }
+    const Config &config() const override { return config_; }
+    Log &log() override { return log_; }
+    void tcpSessionClosed(TcpSession *session) override;
+    void onEvent(int fd, std::uint32_t events) override;
+
+private:
+    struct Handover {
+        int fd;
+        std::uint16_t natPort;
+        Endpoint target;
+    };
+
+    void loop();
+    void sweep();
+
+    const Config &config_;
+    Log &log_;
+    const Clock &clock_;
+    NatTable &nat_;
+    int epoll_ = -1;
+    int wake_ = -1;
+    Watch wakeWatch_;
+    std::atomic<bool> stopping_ {false};
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<Handover> incoming_;
+    std::unordered_map<TcpSession *, std::unique_ptr<TcpSession>> sessions_;
+    std::vector<std::unique_ptr<TcpSession>> closed_;
+    std::chrono::milliseconds sweepInterval_;
+};
+
 // The forwarder's event loop on the calling thread: the TUN device, the TCP listener, the
 // sessions and the quit wake-up, all on one epoll.
 class Engine {
@@ -67,7 +131,6 @@ public:
     Time now() const { return clock_.monotonicNow(); }
     const Config &config() const { return config_; }
     Log &log() { return log_; }
-    void tcpSessionClosed(TcpSession *session);
     void udpSessionClosed(UdpSession *session);
 
 private:
@@ -98,9 +161,9 @@ private:
     Watch tunWatch_;
     Watch listenerWatch_;
     Watch wakeWatch_;
-    std::unordered_map<TcpSession *, std::unique_ptr<TcpSession>> tcpSessions_;
+    std::vector<std::unique_ptr<RelayWorker>> workers_;
+    std::size_t nextWorker_ = 0;
     std::unordered_map<Endpoint, std::unique_ptr<UdpSession>, EndpointHash> udpSessions_;
-    std::vector<std::unique_ptr<TcpSession>> closedTcp_;
     std::vector<std::unique_ptr<UdpSession>> closedUdp_;
     std::vector<std::uint8_t> buffer_;
     Time nextSweep_ {};

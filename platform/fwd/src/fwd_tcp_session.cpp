@@ -35,15 +35,15 @@ void closeFd(int &fd)
 
 } // namespace
 
-TcpSession::TcpSession(Engine &engine, int clientFd, std::uint16_t natPort, Endpoint target)
-    : engine_(engine)
+TcpSession::TcpSession(TcpSessionHost &host, int clientFd, std::uint16_t natPort, Endpoint target)
+    : host_(host)
     , natPort_(natPort)
     , target_(target)
 {
     clientWatch_ = {this, clientFd};
     upstreamWatch_ = {this, -1};
-    lastActivity_ = engine_.now();
-    deadline_ = lastActivity_ + std::chrono::milliseconds(engine_.config().connectTimeoutMs);
+    lastActivity_ = host_.now();
+    deadline_ = lastActivity_ + std::chrono::milliseconds(host_.config().connectTimeoutMs);
 }
 
 TcpSession::~TcpSession()
@@ -58,7 +58,7 @@ TcpSession::~TcpSession()
 
 bool TcpSession::start()
 {
-    const Config &config = engine_.config();
+    const Config &config = host_.config();
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         close(true, "cannot open a socket to the SOCKS5 server");
@@ -73,13 +73,13 @@ bool TcpSession::start()
     proxy.sin_port = htons(config.socksPort);
     proxy.sin_addr.s_addr = htonl(config.socksAddressValue);
     if (::connect(fd, reinterpret_cast<sockaddr *>(&proxy), sizeof proxy) != 0 && errno != EINPROGRESS) {
-        FWD_LOG(engine_.log(), warn, "tcp %s: cannot connect to the SOCKS5 server: %s", text(target_).c_str(),
+        FWD_LOG(host_.log(), warn, "tcp %s: cannot connect to the SOCKS5 server: %s", text(target_).c_str(),
             std::strerror(errno));
         close(true, nullptr);
         return false;
     }
     // The client side waits until the proxy has answered.
-    if (!engine_.watch(upstreamWatch_, kRelayEvents) || !engine_.watch(clientWatch_, EPOLLRDHUP | EPOLLET)) {
+    if (!host_.watch(upstreamWatch_, kRelayEvents) || !host_.watch(clientWatch_, EPOLLRDHUP | EPOLLET)) {
         close(true, "cannot watch the connection");
         return false;
     }
@@ -118,7 +118,7 @@ void TcpSession::onUpstreamConnected()
     socklen_t length = sizeof error;
     ::getsockopt(upstreamWatch_.fd, SOL_SOCKET, SO_ERROR, &error, &length);
     if (error != 0) {
-        FWD_LOG(engine_.log(), warn, "tcp %s: cannot connect to the SOCKS5 server: %s", text(target_).c_str(),
+        FWD_LOG(host_.log(), warn, "tcp %s: cannot connect to the SOCKS5 server: %s", text(target_).c_str(),
             std::strerror(error));
         close(true, nullptr);
         return;
@@ -134,7 +134,7 @@ void TcpSession::handshake()
     case Socks5Handshake::Step::inProgress:
         return;
     case Socks5Handshake::Step::failed:
-        FWD_LOG(engine_.log(), warn, "tcp %s: %s", text(target_).c_str(), handshake_->error().c_str());
+        FWD_LOG(host_.log(), warn, "tcp %s: %s", text(target_).c_str(), handshake_->error().c_str());
         close(true, nullptr);
         return;
     case Socks5Handshake::Step::done:
@@ -149,26 +149,26 @@ bool TcpSession::beginRelay()
 {
     for (Direction *direction : {&up_, &down_}) {
         if (::pipe2(direction->pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
-            FWD_LOG(engine_.log(), error, "tcp %s: cannot make a relay pipe: %s", text(target_).c_str(),
+            FWD_LOG(host_.log(), error, "tcp %s: cannot make a relay pipe: %s", text(target_).c_str(),
                 std::strerror(errno));
             close(true, nullptr);
             return false;
         }
-        int wanted = std::max(engine_.config().tcpBufferSize, 65536);
+        int wanted = std::max(host_.config().tcpBufferSize, 65536);
         ::fcntl(direction->pipe[1], F_SETPIPE_SZ, wanted);
     }
     up_.from = clientWatch_.fd;
     up_.to = upstreamWatch_.fd;
     down_.from = upstreamWatch_.fd;
     down_.to = clientWatch_.fd;
-    engine_.unwatch(clientWatch_);
-    if (!engine_.watch(clientWatch_, kRelayEvents)) {
+    host_.unwatch(clientWatch_);
+    if (!host_.watch(clientWatch_, kRelayEvents)) {
         close(true, "cannot watch the connection");
         return false;
     }
     state_ = State::relaying;
-    lastActivity_ = engine_.now();
-    FWD_LOG(engine_.log(), debug, "tcp %s: relaying", text(target_).c_str());
+    lastActivity_ = host_.now();
+    FWD_LOG(host_.log(), debug, "tcp %s: relaying", text(target_).c_str());
     return true;
 }
 
@@ -218,28 +218,28 @@ void TcpSession::relay()
         return;
     }
     if (moved) {
-        lastActivity_ = engine_.now();
+        lastActivity_ = host_.now();
     }
     if (up_.shutDown && down_.shutDown) {
         close(false, nullptr);
     }
 }
 
-void TcpSession::checkTimers(Engine::Time now)
+void TcpSession::checkTimers(TcpSessionHost::Time now)
 {
     if (closed_) {
         return;
     }
     if (state_ != State::relaying) {
         if (now >= deadline_) {
-            FWD_LOG(engine_.log(), warn, "tcp %s: the SOCKS5 server did not connect within %d ms",
-                text(target_).c_str(), engine_.config().connectTimeoutMs);
+            FWD_LOG(host_.log(), warn, "tcp %s: the SOCKS5 server did not connect within %d ms", text(target_).c_str(),
+                host_.config().connectTimeoutMs);
             close(true, nullptr);
         }
         return;
     }
-    if (now - lastActivity_ >= std::chrono::milliseconds(engine_.config().tcpReadWriteTimeoutMs)) {
-        FWD_LOG(engine_.log(), debug, "tcp %s: idle time-out", text(target_).c_str());
+    if (now - lastActivity_ >= std::chrono::milliseconds(host_.config().tcpReadWriteTimeoutMs)) {
+        FWD_LOG(host_.log(), debug, "tcp %s: idle time-out", text(target_).c_str());
         close(true, nullptr);
     }
 }
@@ -251,7 +251,7 @@ void TcpSession::close(bool abort, const char *reason)
     }
     closed_ = true;
     if (reason != nullptr) {
-        FWD_LOG(engine_.log(), warn, "tcp %s: %s", text(target_).c_str(), reason);
+        FWD_LOG(host_.log(), warn, "tcp %s: %s", text(target_).c_str(), reason);
     }
     if (abort && clientWatch_.fd >= 0) {
         // The application learns of the failure at once instead of waiting on a dead flow.
@@ -264,7 +264,7 @@ void TcpSession::close(bool abort, const char *reason)
         closeFd(direction->pipe[0]);
         closeFd(direction->pipe[1]);
     }
-    engine_.tcpSessionClosed(this);
+    host_.tcpSessionClosed(this);
 }
 
 } // namespace kelvra::fwd

@@ -12,7 +12,7 @@ namespace kelvra::fwd {
 // other has room, so a slow reader slows the writer down instead of filling memory.
 class TcpSession final : public EventHandler {
 public:
-    TcpSession(Engine &engine, int clientFd, std::uint16_t natPort, Endpoint target);
+    TcpSession(TcpSessionHost &host, int clientFd, std::uint16_t natPort, Endpoint target);
     ~TcpSession() override;
     TcpSession(const TcpSession &) = delete;
     TcpSession &operator=(const TcpSession &) = delete;
@@ -21,7 +21,7 @@ public:
     bool start();
     void onEvent(int fd, std::uint32_t events) override;
     // Applies the connect and idle time-outs.
-    void checkTimers(Engine::Time now);
+    void checkTimers(TcpSessionHost::Time now);
 
     std::uint16_t natPort() const { return natPort_; }
     bool closed() const { return closed_; }
@@ -44,7 +44,7 @@ private:
     bool pump(Direction &direction, bool &moved);
     void close(bool abort, const char *reason);
 
-    Engine &engine_;
+    TcpSessionHost &host_;
     Watch clientWatch_;
     Watch upstreamWatch_;
     std::uint16_t natPort_;
@@ -53,8 +53,8 @@ private:
     std::optional<Socks5Handshake> handshake_;
     Direction up_;
     Direction down_;
-    Engine::Time deadline_;
-    Engine::Time lastActivity_;
+    TcpSessionHost::Time deadline_;
+    TcpSessionHost::Time lastActivity_;
     bool closed_ = false;
 };
 
