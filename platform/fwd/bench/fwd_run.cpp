@@ -1,6 +1,7 @@
 // Runs the forwarder on a TUN device until SIGINT or SIGTERM:
-//   fwd_run <tun-device-name> <configuration-file>
-// The device must exist (ip tuntap add <name> mode tun); it is attached with IFF_NO_PI.
+//   fwd_run <tun-device-name> <configuration-file> [offload]
+// The device must exist (ip tuntap add <name> mode tun); it is attached with IFF_NO_PI, and with
+// "offload" also with IFF_VNET_HDR, so the forwarder turns on segmentation and checksum offload.
 #include "kelvra/fwd/fwd_api.h"
 
 #include <csignal>
@@ -26,8 +27,9 @@ void onSignal(int)
 
 int main(int argc, char **argv)
 {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s <tun-device-name> <configuration-file>\n", argv[0]);
+    bool offload = argc == 4 && std::strcmp(argv[3], "offload") == 0;
+    if (argc != 3 && !offload) {
+        std::fprintf(stderr, "usage: %s <tun-device-name> <configuration-file> [offload]\n", argv[0]);
         return 2;
     }
     std::ifstream file(argv[2]);
@@ -37,7 +39,7 @@ int main(int argc, char **argv)
     int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
     ifreq request {};
     std::strncpy(request.ifr_name, argv[1], IFNAMSIZ - 1);
-    request.ifr_flags = IFF_TUN | IFF_NO_PI;
+    request.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (offload ? IFF_VNET_HDR : 0));
     if (fd < 0 || ::ioctl(fd, TUNSETIFF, &request) != 0) {
         std::perror("cannot attach the TUN device");
         return 1;

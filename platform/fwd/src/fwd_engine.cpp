@@ -11,6 +11,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace kelvra::fwd {
@@ -22,6 +23,9 @@ constexpr std::uint16_t kFirstNatPort = 10000;
 constexpr std::uint16_t kLastNatPort = 65535;
 // How long a closed flow's mapping stays for its closing handshake.
 constexpr std::chrono::milliseconds kClosingLinger {10'000};
+// The first byte of a virtio-net header holds its flags; this one says the transport checksum is
+// left to be completed.
+constexpr std::uint8_t kVirtioNeedsChecksum = 1;
 // Relay threads beside the device's own.
 constexpr unsigned kMaxRelayWorkers = 4;
 
@@ -102,7 +106,7 @@ Engine::Engine(const Config &config, Log &log, Counters &counters, const Clock &
     , clock_(clock)
     , loopHandler_(std::make_unique<LoopHandler>(*this))
 {
-    buffer_.resize(65536);
+    buffer_.resize(65536 + 64);
     sweepInterval_ = sweepIntervalFor(config);
 }
 
@@ -140,6 +144,11 @@ bool Engine::setUp(int tunFd)
     }
     device_ = *device;
     tunFd_ = tunFd;
+    headerSize_ = device_.vnetHeaderSize;
+    if (headerSize_ > 0 && !enableTunOffloads(tunFd)) {
+        FWD_LOG(
+            log_, warn, "TUN device %s refused segmentation offload: %s", device_.name.c_str(), std::strerror(errno));
+    }
     tunFlags_ = ::fcntl(tunFd, F_GETFL);
     if (tunFlags_ < 0 || ::fcntl(tunFd, F_SETFL, tunFlags_ | O_NONBLOCK) != 0) {
         FWD_LOG(log_, error, "cannot make the TUN descriptor non-blocking: %s", std::strerror(errno));
@@ -275,12 +284,19 @@ void Engine::onTunReadable()
             tunFailed_ = true;
             return;
         }
+        if (n <= headerSize_) {
+            continue;
+        }
         handlePacket(buffer_.data(), static_cast<std::size_t>(n));
     }
 }
 
-void Engine::handlePacket(std::uint8_t *data, std::size_t length)
+void Engine::handlePacket(std::uint8_t *raw, std::size_t rawLength)
 {
+    // With a virtio-net header, the packet follows it; the header travels back unchanged with a
+    // rewritten packet, so segmentation and checksum offload carry through.
+    std::uint8_t *data = raw + headerSize_;
+    std::size_t length = rawLength - std::size_t(headerSize_);
     PacketView packet;
     switch (parsePacket(data, length, packet)) {
     case ParseResult::ok:
@@ -296,6 +312,9 @@ void Engine::handlePacket(std::uint8_t *data, std::size_t length)
     case ParseResult::notIpv4:
     case ParseResult::otherProtocol:
         return;
+    }
+    if (headerSize_ > 0) {
+        packet.partialChecksum = (raw[0] & kVirtioNeedsChecksum) != 0;
     }
     if (packet.protocol == kProtocolUdp) {
         handleUdp(packet);
@@ -318,13 +337,15 @@ void Engine::handlePacket(std::uint8_t *data, std::size_t length)
     case PacketAction::writeBack:
         break;
     }
-    if (verdict.towardApplication) {
-        writeToApplication(packet.data, packet.length);
+    if (!verdict.towardApplication) {
+        counters_.countSent(packet.length);
+    }
+    if (::write(tunFd_, raw, std::size_t(headerSize_) + packet.length) < 0) {
+        FWD_LOG(log_, debug, "writing to the TUN device failed: %s", std::strerror(errno));
         return;
     }
-    counters_.countSent(packet.length);
-    if (::write(tunFd_, packet.data, packet.length) < 0) {
-        FWD_LOG(log_, debug, "writing to the TUN device failed: %s", std::strerror(errno));
+    if (verdict.towardApplication) {
+        counters_.countReceived(packet.length);
     }
 }
 
@@ -356,7 +377,10 @@ void Engine::handleUdp(const PacketView &packet)
 
 void Engine::writeToApplication(const std::uint8_t *packet, std::size_t length)
 {
-    if (::write(tunFd_, packet, length) < 0) {
+    static const std::uint8_t noOffload[64] = {};
+    iovec parts[2] = {{const_cast<std::uint8_t *>(noOffload), std::size_t(headerSize_)},
+        {const_cast<std::uint8_t *>(packet), length}};
+    if (::writev(tunFd_, parts, 2) < 0) {
         FWD_LOG(log_, debug, "writing to the TUN device failed: %s", std::strerror(errno));
         return;
     }

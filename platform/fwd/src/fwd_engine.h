@@ -139,7 +139,7 @@ private:
     bool setUp(int tunFd);
     void tearDown();
     void onTunReadable();
-    void handlePacket(std::uint8_t *data, std::size_t length);
+    void handlePacket(std::uint8_t *raw, std::size_t rawLength);
     void handleUdp(const PacketView &packet);
     void acceptConnections();
     void sweep();
@@ -152,6 +152,7 @@ private:
     int epoll_ = -1;
     int tunFd_ = -1;
     int tunFlags_ = -1;
+    int headerSize_ = 0;
     int listener_ = -1;
     bool tunFailed_ = false;
     TunDevice device_;

@@ -70,6 +70,17 @@ void adjust32(std::uint8_t *field, std::uint32_t from, std::uint32_t to)
     adjust16(field, static_cast<std::uint16_t>(from), static_cast<std::uint16_t>(to));
 }
 
+// The same for a field that holds a plain (uncomplemented) partial sum.
+void adjustPartial32(std::uint8_t *field, std::uint32_t from, std::uint32_t to)
+{
+    std::uint32_t sum = read16(field);
+    sum += static_cast<std::uint16_t>(~(from >> 16));
+    sum += static_cast<std::uint16_t>(~from);
+    sum += to >> 16;
+    sum += to & 0xffff;
+    write16(field, fold(sum));
+}
+
 std::uint32_t pseudoHeaderSum(const PacketView &view)
 {
     std::uint8_t pseudo[12];
@@ -188,20 +199,32 @@ void rewriteTcp(PacketView &view, Endpoint source, Endpoint destination)
     std::uint8_t *tcpSum = tcp + 16;
     if (source.address != view.source.address) {
         adjust32(ipSum, view.source.address, source.address);
-        adjust32(tcpSum, view.source.address, source.address);
+        if (view.partialChecksum) {
+            adjustPartial32(tcpSum, view.source.address, source.address);
+        } else {
+            adjust32(tcpSum, view.source.address, source.address);
+        }
         write32(ip + 12, source.address);
     }
     if (destination.address != view.destination.address) {
         adjust32(ipSum, view.destination.address, destination.address);
-        adjust32(tcpSum, view.destination.address, destination.address);
+        if (view.partialChecksum) {
+            adjustPartial32(tcpSum, view.destination.address, destination.address);
+        } else {
+            adjust32(tcpSum, view.destination.address, destination.address);
+        }
         write32(ip + 16, destination.address);
     }
     if (source.port != view.source.port) {
-        adjust16(tcpSum, view.source.port, source.port);
+        if (!view.partialChecksum) {
+            adjust16(tcpSum, view.source.port, source.port);
+        }
         write16(tcp, source.port);
     }
     if (destination.port != view.destination.port) {
-        adjust16(tcpSum, view.destination.port, destination.port);
+        if (!view.partialChecksum) {
+            adjust16(tcpSum, view.destination.port, destination.port);
+        }
         write16(tcp + 2, destination.port);
     }
     view.source = source;
@@ -234,7 +257,9 @@ bool clampMss(PacketView &view, std::uint16_t maxSegment)
         if (kind == 2 && length == 4) {
             std::uint16_t mss = read16(tcp + i + 2);
             if (mss > maxSegment) {
-                adjust16(tcp + 16, mss, maxSegment);
+                if (!view.partialChecksum) {
+                    adjust16(tcp + 16, mss, maxSegment);
+                }
                 write16(tcp + i + 2, maxSegment);
                 return true;
             }

@@ -52,6 +52,11 @@ std::vector<int> findTunDescriptors()
     return found;
 }
 
+bool enableTunOffloads(int fd)
+{
+    return ::ioctl(fd, TUNSETOFFLOAD, static_cast<unsigned long>(TUN_F_CSUM | TUN_F_TSO4)) == 0;
+}
+
 std::optional<std::uint32_t> pickTranslatedPeer(
     std::uint32_t address, std::uint32_t netmask, const std::vector<std::uint32_t> &taken)
 {
@@ -84,6 +89,14 @@ std::optional<TunDevice> describeTun(int fd, std::string &error)
     TunDevice device;
     device.name.assign(request.ifr_name, strnlen(request.ifr_name, IFNAMSIZ));
     device.packetInfo = (request.ifr_flags & IFF_NO_PI) == 0;
+    if ((request.ifr_flags & IFF_VNET_HDR) != 0) {
+        int size = 0;
+        if (::ioctl(fd, TUNGETVNETHDRSZ, &size) != 0 || size < 10 || size > 64) {
+            error = "TUN device " + device.name + " has an unusable virtio-net header size";
+            return std::nullopt;
+        }
+        device.vnetHeaderSize = size;
+    }
     ifaddrs *list = nullptr;
     if (::getifaddrs(&list) != 0) {
         error = std::string("cannot read interface addresses: ") + std::strerror(errno);

@@ -145,6 +145,41 @@ TEST(FwdPacket, RewriteKeepsChecksumsRightForOddAndEvenPayloads)
     }
 }
 
+// Turns a packet's TCP checksum into the partial form a device with checksum offload hands over,
+// and back into the full one the kernel would complete.
+void makePartial(PacketView &view)
+{
+    std::uint8_t *t = view.data + view.l4Offset;
+    std::uint8_t pseudo[12] = {};
+    put32(pseudo, view.source.address);
+    put32(pseudo + 4, view.destination.address);
+    pseudo[9] = kProtocolTcp;
+    put16(pseudo + 10, static_cast<std::uint16_t>(view.length - view.ipHeaderLength));
+    put16(t + 16, static_cast<std::uint16_t>(~internetChecksum(pseudo, sizeof pseudo)));
+    view.partialChecksum = true;
+}
+
+void completePartial(PacketView &view)
+{
+    std::uint8_t *t = view.data + view.l4Offset;
+    put16(t + 16, internetChecksum(t, view.length - view.ipHeaderLength));
+    view.partialChecksum = false;
+}
+
+TEST(FwdPacket, RewriteOfAnOffloadedSegmentLeavesAChecksumTheKernelCompletesRight)
+{
+    auto bytes = tcpSegment({kTun, 51234}, {kRemote, 443}, kTcpSyn, std::string(3001, 'g'), 1460);
+    PacketView view = parsed(bytes);
+    makePartial(view);
+    rewriteTcp(view, {kPeer, 10007}, {kTun, kListen});
+    EXPECT_TRUE(clampMss(view, 1240));
+    completePartial(view);
+    PacketView done = parsed(bytes);
+    EXPECT_TRUE(checksumsValid(done)) << "the IP header and the completed TCP checksum";
+    EXPECT_EQ(done.source, (Endpoint {kPeer, 10007}));
+    EXPECT_EQ(mssOf(done), 1240);
+}
+
 TEST(FwdPacket, MssIsLoweredToTheCeilingButNeverRaised)
 {
     auto large = tcpSegment({kTun, 5000}, {kRemote, 80}, kTcpSyn, {}, 1460);

@@ -266,14 +266,14 @@ protected:
     }
 
     // A TUN device (IFF_NO_PI) in the near namespace; it goes when its descriptor closes.
-    int openTun(const std::string &name)
+    int openTun(const std::string &name, short extraFlags = 0)
     {
         int fd = -1;
         inNamespace(near_, [&] {
             fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
             ifreq request {};
             std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
-            request.ifr_flags = IFF_TUN | IFF_NO_PI;
+            request.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | extraFlags);
             if (fd >= 0 && ::ioctl(fd, TUNSETIFF, &request) != 0) {
                 ::close(fd);
                 fd = -1;
@@ -444,6 +444,31 @@ TEST_F(FwdTunnel, TcpTransferFarLargerThanSocketBuffersComesBackByteForByteAndIs
     socks_.reset();
     startForwarder();
     EXPECT_TRUE(eventually([] { return statistics().sentBytes == 0; }));
+}
+
+TEST_F(FwdTunnel, WithSegmentationOffloadTcpAndUdpStillArriveByteForByte)
+{
+    // The same device name again, now with a virtio-net header before each packet.
+    ::close(tunFd_);
+    tunFd_ = openTun(tunName_, IFF_VNET_HDR);
+    ASSERT_GE(tunFd_, 0);
+    ASSERT_EQ(shell("ip -n " + near_ + " addr add 198.18.0.1/24 dev " + tunName_), 0);
+    ASSERT_EQ(shell("ip -n " + near_ + " link set " + tunName_ + " mtu 1280 up"), 0);
+    ASSERT_EQ(shell("ip -n " + near_ + " route add default dev " + tunName_), 0);
+    startForwarder();
+    int fd = connectThrough(kTcpEchoPort);
+    ASSERT_GE(fd, 0) << std::strerror(lastError_);
+    setTimeout(fd, 20s);
+    EXPECT_TRUE(echoes(fd, randomBytes(16 * 1024 * 1024, 9)));
+    ::close(fd);
+    int udp = udpSocket();
+    auto datagram = randomBytes(1200, 10);
+    ASSERT_EQ(::send(udp, datagram.data(), datagram.size(), 0), 1200);
+    std::vector<std::uint8_t> reply(2000);
+    ASSERT_EQ(::recv(udp, reply.data(), reply.size(), 0), 1200);
+    reply.resize(1200);
+    EXPECT_EQ(reply, datagram);
+    ::close(udp);
 }
 
 TEST_F(FwdTunnel, CurlReachesAnHttpServerBehindTheProxy)

@@ -66,6 +66,9 @@ struct PacketView {
     std::uint8_t tcpFlags = 0;
     std::uint32_t tcpSequence = 0;
     std::uint32_t tcpAcknowledgement = 0;
+    // The transport checksum is left to the kernel (checksum offload): its field holds only the
+    // pseudo-header sum, uncomplemented, and covers nothing else yet.
+    bool partialChecksum = false;
 
     const std::uint8_t *payload() const { return data + l4Offset + l4HeaderLength; }
     FlowKey flow() const { return {source, destination}; }
@@ -81,7 +84,8 @@ std::uint16_t internetChecksum(const std::uint8_t *data, std::size_t length, std
 // True when the IP header checksum and the TCP/UDP checksum of the packet are right.
 bool checksumsValid(const PacketView &view);
 
-// Rewrites a TCP packet's addresses and ports, updating both checksums incrementally.
+// Rewrites a TCP packet's addresses and ports, updating both checksums incrementally (with a
+// partial checksum, only the pseudo-header part it holds).
 void rewriteTcp(PacketView &view, Endpoint source, Endpoint destination);
 
 // Lowers a SYN's MSS option to at most `maxSegment`; returns whether it changed.
