@@ -76,10 +76,19 @@ misc:
   limit-nofile: 65535
 CONFIG
 ulimit -n 65535 2>/dev/null || true
-ip netns exec "$near" "$fwd_run" "$tun" "$work/fwd.yml" 2>"$work/fwd.err" &
-fwd_pid=$!
-pids+=($fwd_pid)
-sleep 1
+fwd_pid=
+
+start_forwarder() {
+    ip netns exec "$near" "$fwd_run" "$tun" "$work/fwd.yml" "$@" 2>>"$work/fwd.err" &
+    fwd_pid=$!
+    pids+=($fwd_pid)
+    sleep 1
+}
+
+stop_forwarder() {
+    kill -INT "$fwd_pid"
+    wait "$fwd_pid" 2>/dev/null || true
+}
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$fwd_pid/stat"; }
 hz=$(getconf CLK_TCK)
@@ -93,20 +102,34 @@ measure() {
     python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print("%.2f" % (d["end"]["sum_received"]["bits_per_second"]/1e9))' "$work/iperf.json"
 }
 
-printf '%-22s %10s %10s %8s %8s\n' "run" "direct" "tunnel" "ratio" "fwd CPU"
+declare -A direct
 for streams in 1 10; do
     for reverse in 0 1; do
-        name="$([[ $reverse == 1 ]] && echo download || echo upload), $streams stream$([[ $streams == 1 ]] || echo s)"
-        direct=$(measure 10.200.0.2 "$streams" "$reverse")
-        before=$(cpu_ticks)
-        tunnel=$(measure 10.201.0.1 "$streams" "$reverse")
-        after=$(cpu_ticks)
-        cpu=$(python3 -c "print('%d%%' % round(100.0 * ($after - $before) / $hz / $seconds))")
-        ratio=$(python3 -c "print('%d%%' % round(100.0 * $tunnel / $direct))")
-        printf '%-22s %8s G %8s G %8s %8s\n' "$name" "$direct" "$tunnel" "$ratio" "$cpu"
+        direct[$streams,$reverse]=$(measure 10.200.0.2 "$streams" "$reverse")
     done
 done
-echo "forwarder peak RSS after the throughput runs: $(awk '/VmHWM/ {print $2, $3}' /proc/$fwd_pid/status)"
+
+# Without offloads (the device as the tunnel service creates it today), then with a virtio-net
+# header so TSO/GSO and checksum offload carry through.
+for mode in plain offload; do
+    echo
+    echo "TUN device: $([[ $mode == plain ]] && echo 'IFF_TUN | IFF_NO_PI' || echo 'IFF_TUN | IFF_NO_PI | IFF_VNET_HDR (TSO4, checksum offload)')"
+    if [[ $mode == plain ]]; then start_forwarder; else start_forwarder offload; fi
+    printf '%-22s %10s %10s %8s %8s\n' "run" "direct" "tunnel" "ratio" "fwd CPU"
+    for streams in 1 10; do
+        for reverse in 0 1; do
+            name="$([[ $reverse == 1 ]] && echo download || echo upload), $streams stream$([[ $streams == 1 ]] || echo s)"
+            before=$(cpu_ticks)
+            tunnel=$(measure 10.201.0.1 "$streams" "$reverse")
+            after=$(cpu_ticks)
+            cpu=$(python3 -c "print('%d%%' % round(100.0 * ($after - $before) / $hz / $seconds))")
+            ratio=$(python3 -c "print('%d%%' % round(100.0 * $tunnel / ${direct[$streams,$reverse]}))")
+            printf '%-22s %8s G %8s G %8s %8s\n' "$name" "${direct[$streams,$reverse]}" "$tunnel" "$ratio" "$cpu"
+        done
+    done
+    echo "forwarder peak RSS after the throughput runs: $(awk '/VmHWM/ {print $2, $3}' /proc/$fwd_pid/status)"
+    [[ $mode == plain ]] && stop_forwarder
+done
 
 # 1,000 open connections through the tunnel, held while the forwarder's RSS is read.
 ip netns exec "$far" python3 - <<'SERVER' &
