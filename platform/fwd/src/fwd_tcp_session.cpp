@@ -16,6 +16,9 @@ namespace {
 
 constexpr std::uint32_t kRelayEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
 constexpr std::size_t kPipeCapacity = 1 << 20;
+// A new pipe's size; a direction that fills it is given kPipeCapacity, so idle flows stay small
+// (pipe sizes count against the user's pipe allowance) and busy ones need fewer calls.
+constexpr int kInitialPipeSize = 65536;
 
 std::string text(Endpoint endpoint)
 {
@@ -154,8 +157,10 @@ bool TcpSession::beginRelay()
             close(true, nullptr);
             return false;
         }
-        int wanted = std::max(host_.config().tcpBufferSize, 65536);
-        ::fcntl(direction->pipe[1], F_SETPIPE_SZ, wanted);
+        // At least the configured buffer; busy flows grow their pipes later (see pump).
+        if (host_.config().tcpBufferSize > kInitialPipeSize) {
+            ::fcntl(direction->pipe[1], F_SETPIPE_SZ, host_.config().tcpBufferSize);
+        }
     }
     up_.from = clientWatch_.fd;
     up_.to = upstreamWatch_.fd;
@@ -182,6 +187,10 @@ bool TcpSession::pump(Direction &direction, bool &moved)
             if (n > 0) {
                 direction.inPipe += static_cast<std::size_t>(n);
                 progress = true;
+                if (!direction.grown && direction.inPipe >= std::size_t(kInitialPipeSize)) {
+                    ::fcntl(direction.pipe[1], F_SETPIPE_SZ, int(kPipeCapacity));
+                    direction.grown = true;
+                }
             } else if (n == 0) {
                 direction.eof = true;
                 progress = true;

@@ -34,6 +34,7 @@ private:
         std::size_t inPipe = 0;
         bool eof = false;
         bool shutDown = false;
+        bool grown = false;
     };
 
     void onUpstreamConnected();
