@@ -1,28 +1,15 @@
 #include "network_appliers.h"
 
-#include <cerrno>
+#include "kelvra/netext/linux_network_applier.h"
 
 namespace kelvra::netext {
 
-namespace {
-
-// Stands in until the machine's network can be changed: refuses every settings request, so no
-// tunnel ever reports traffic it cannot carry.
-class UnavailableApplier final : public NetworkApplier {
-public:
-    Result apply(const TunnelNetworkSettings &, uid_t) override
-    {
-        return Result {-1, ENOSYS, "this build of the tunnel service cannot apply network settings"};
-    }
-    void clear() override { }
-    void revertLeftovers() override { }
-};
-
-} // namespace
-
-std::unique_ptr<NetworkApplier> makeNetworkApplier(const std::filesystem::path &, const std::string &)
+std::unique_ptr<NetworkApplier> makeNetworkApplier(const std::filesystem::path &stateDir, const std::string &resolvConf)
 {
-    return std::make_unique<UnavailableApplier>();
+    NetworkApplierOptions options;
+    options.stateFile = stateDir / "network-state.json";
+    options.resolvConfPath = resolvConf;
+    return makeLinuxNetworkApplier(std::move(options));
 }
 
 std::vector<std::string> defaultApplicationGroups()

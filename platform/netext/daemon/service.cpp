@@ -84,10 +84,13 @@ struct Service::Session {
     std::uint64_t startCall = 0;
     std::uint64_t stopCall = 0;
     std::unique_ptr<TimerSource::Timer> deadline;
+    // A start waiting for this session's stop; it may be for another configuration, since
+    // one tunnel runs at a time.
     struct Waiter {
         std::uint64_t connection;
         Json id;
         Json options;
+        std::string configuration;
     };
     std::vector<Waiter> startsAfterStop;
     struct PendingMessage {
@@ -573,8 +576,18 @@ void Service::handleStart(Request &request)
     }
     if (s.status == VpnStatus::disconnecting) {
         logger_.info("start of " + *identifier + " waits for its stop");
-        s.startsAfterStop.push_back({request.connection, request.id, std::move(options)});
+        s.startsAfterStop.push_back({request.connection, request.id, std::move(options), *identifier});
         return;
+    }
+    // One tunnel at a time, as the machine has one default route: another configuration's
+    // tunnel is stopped first, and this start waits for that stop.
+    for (auto &[name, other] : sessions_) {
+        if (other.get() != &s && other->status != VpnStatus::disconnected) {
+            logger_.info("start of " + *identifier + " stops the tunnel of " + name + " first");
+            other->startsAfterStop.push_back({request.connection, request.id, std::move(options), *identifier});
+            beginStop(*other, StopReason::userInitiated);
+            return;
+        }
     }
     launch(s, options, request.connection, request.id);
 }
@@ -713,12 +726,18 @@ void Service::endSession(Session &session, const std::string &why)
     }
     setStatus(session, VpnStatus::disconnected);
 
-    auto waiters = std::move(session.startsAfterStop);
+    std::vector<Session::Waiter> waiters = std::move(session.startsAfterStop);
     session.startsAfterStop.clear();
-    if (!waiters.empty()) {
-        launch(session, waiters.front().options, waiters.front().connection, waiters.front().id);
-        for (std::size_t i = 1; i < waiters.size(); ++i) {
-            reply(waiters[i].connection, waiters[i].id, Json {{"status", static_cast<int>(session.status)}});
+    for (Session::Waiter &waiter : waiters) {
+        Session &target = this->session(waiter.configuration);
+        const bool otherRunning = std::any_of(sessions_.begin(), sessions_.end(), [&](const auto &entry) {
+            return entry.second.get() != &target && entry.second->status != VpnStatus::disconnected;
+        });
+        if (target.status == VpnStatus::disconnected && !otherRunning) {
+            launch(target, waiter.options, waiter.connection, waiter.id);
+        } else {
+            // An earlier waiter's start won; this one is answered with how things stand.
+            reply(waiter.connection, waiter.id, Json {{"status", static_cast<int>(target.status)}});
         }
     }
 }

@@ -44,6 +44,11 @@ bool processEnded(pid_t pid)
     return close != std::string::npos && close + 2 < text.size() && (text[close + 2] == 'Z' || text[close + 2] == 'X');
 }
 
+std::string text(const std::optional<Bytes> &bytes)
+{
+    return bytes ? std::string(bytes->begin(), bytes->end()) : std::string("<none>");
+}
+
 bool eventually(const std::function<bool()> &predicate)
 {
     for (int i = 0; i < 250; ++i) {
@@ -56,12 +61,18 @@ bool eventually(const std::function<bool()> &predicate)
 
 class Daemon {
 public:
-    Daemon(std::filesystem::path socket, std::filesystem::path state, std::filesystem::path log)
+    Daemon(std::filesystem::path socket, std::filesystem::path state, std::filesystem::path log,
+        std::string resolvConf = {})
     {
         ::unlink(socket.c_str()); // a dead service leaves its socket behind
         pid_ = ::fork();
         if (pid_ == 0) {
-            ::execl(NETEXT_TEST_DAEMON, NETEXT_TEST_DAEMON, socket.c_str(), state.c_str(), log.c_str(), nullptr);
+            if (resolvConf.empty()) {
+                ::execl(NETEXT_TEST_DAEMON, NETEXT_TEST_DAEMON, socket.c_str(), state.c_str(), log.c_str(), nullptr);
+            } else {
+                ::execl(NETEXT_TEST_DAEMON, NETEXT_TEST_DAEMON, socket.c_str(), state.c_str(), "--real",
+                    resolvConf.c_str(), nullptr);
+            }
             ::_exit(127);
         }
         struct stat st { };
@@ -159,6 +170,76 @@ TEST(RestartTest, KilledExtensionAndKilledServiceLeaveNothingApplied)
     EXPECT_EQ(changes, 1);
     // The registry and its approval survive the restart.
     EXPECT_TRUE(startAndWait());
+}
+
+std::string run(const std::string &command)
+{
+    std::string out;
+    if (FILE *pipe = ::popen(command.c_str(), "r")) {
+        char buffer[512];
+        while (std::fgets(buffer, sizeof(buffer), pipe))
+            out += buffer;
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+std::string readAll(const std::filesystem::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The same, with the machine's real applier in the test's namespace: after the extension's death
+// and after the service's death and restart, no rule, route, device or resolver change is left.
+TEST(RestartTest, RealNetworkChangesAreUndoneAfterEachKill)
+{
+    KELVRA_REQUIRE_ROOT("changes routes, rules and links in a private network namespace");
+    ASSERT_TRUE(enterPrivateNetworkNamespace());
+    run("ip link set lo up");
+    kelvra::testing::TempDir dir("netext-real");
+    const auto socket = dir.path() / "control.sock";
+    const auto state = dir.path() / "state";
+    const auto resolvConf = dir.path() / "resolv.conf";
+    const std::string originalResolvConf = "nameserver 127.0.0.53\noptions edns0\n";
+    std::ofstream(resolvConf) << originalResolvConf;
+    const std::string pristineRules = run("ip -4 rule show");
+    const std::string pristineRoutes = run("ip -4 route show table all");
+    auto pristine = [&] {
+        return run("ip -4 rule show") == pristineRules && run("ip -4 route show table all") == pristineRoutes
+            && run("ip -o link show").find("kelvratun0") == std::string::npos
+            && readAll(resolvConf) == originalResolvConf;
+    };
+
+    auto daemon = std::make_unique<Daemon>(socket, state, dir.path() / "unused.log", resolvConf.string());
+    NetextClient client(socket.string());
+    ASSERT_TRUE(client.connect());
+    ASSERT_EQ(
+        callSync(client, [&](auto done) { client.registerExtension(testExtensionId, testExtensionPath(), done); }),
+        std::nullopt);
+    ASSERT_EQ(callSync(client, [&](auto done) { client.approveExtension(testExtensionId, done); }), std::nullopt);
+    TunnelConfiguration configuration = testConfiguration("normal");
+    ASSERT_EQ(saveSync(client, configuration), std::nullopt);
+    const std::string id = configuration.identifier;
+    auto startAndWait = [&] {
+        EXPECT_EQ(callSync(client, [&](auto done) { client.startTunnel(id, std::nullopt, done); }), std::nullopt);
+        return waitFor(client, [&] { return client.status(id) == VpnStatus::connected; });
+    };
+
+    ASSERT_TRUE(startAndWait());
+    EXPECT_EQ(text(messageSync(client, id, "tun")), "kelvratun0");
+    EXPECT_NE(run("ip -4 rule show").find("uidrange 65534-65534"), std::string::npos) << run("ip -4 rule show");
+    EXPECT_NE(readAll(resolvConf).find("192.0.2.53"), std::string::npos);
+
+    ASSERT_EQ(::kill(extensionPid(client), SIGKILL), 0);
+    ASSERT_TRUE(waitFor(client, [&] { return client.status(id) == VpnStatus::disconnected; }));
+    EXPECT_TRUE(pristine()) << run("ip -4 rule show") << readAll(resolvConf);
+
+    ASSERT_TRUE(startAndWait());
+    daemon->killHard();
+    ASSERT_FALSE(pristine()) << "the killed service left its changes for the next start to revert";
+    daemon = std::make_unique<Daemon>(socket, state, dir.path() / "unused.log", resolvConf.string());
+    EXPECT_TRUE(eventually(pristine)) << run("ip -4 rule show") << readAll(resolvConf);
 }
 
 } // namespace

@@ -216,6 +216,27 @@ TEST_F(SessionTest, ProviderMessageWithoutReplyIsAnsweredAtTheTimeLimit)
     EXPECT_EQ(reply, std::nullopt);
 }
 
+TEST_F(SessionTest, StartingAnotherConfigurationStopsTheRunningTunnelFirst)
+{
+    std::vector<std::pair<std::string, int>> events;
+    client_->addStatusObserver([&](const std::string &configuration, VpnStatus status) {
+        events.emplace_back(configuration, static_cast<int>(status));
+    });
+    TunnelConfiguration first = testConfiguration("normal");
+    TunnelConfiguration second = testConfiguration("normal");
+    ASSERT_EQ(saveSync(*client_, first), std::nullopt);
+    ASSERT_EQ(saveSync(*client_, second), std::nullopt);
+    ASSERT_EQ(callSync(*client_, [&](auto done) { client_->startTunnel(first.identifier, std::nullopt, done); }),
+        std::nullopt);
+    ASSERT_TRUE(waitFor(*client_, [&] { return client_->status(first.identifier) == VpnStatus::connected; }));
+    ASSERT_EQ(callSync(*client_, [&](auto done) { client_->startTunnel(second.identifier, std::nullopt, done); }),
+        std::nullopt);
+    ASSERT_TRUE(waitFor(*client_, [&] { return client_->status(second.identifier) == VpnStatus::connected; }));
+    const std::vector<std::pair<std::string, int>> expected {{first.identifier, 2}, {first.identifier, 3},
+        {first.identifier, 5}, {first.identifier, 1}, {second.identifier, 2}, {second.identifier, 3}};
+    EXPECT_EQ(events, expected);
+}
+
 TEST_F(SessionTest, SleepAndWakeReachTheRunningExtension)
 {
     save("normal");

@@ -1,8 +1,10 @@
 // The tunnel service with a recording network applier, for tests that kill and restart it.
 //   netext_test_daemon SOCKET STATE_DIR APPLIER_LOG
+//   netext_test_daemon SOCKET STATE_DIR --real RESOLV_CONF   the machine's applier, resolv.conf only
 
 #include "event_loop.h"
 #include "fake_applier.h"
+#include "kelvra/netext/linux_network_applier.h"
 #include "service.h"
 
 #include <iostream>
@@ -12,7 +14,8 @@ using namespace kelvra::netext;
 
 int main(int argc, char **argv)
 {
-    if (argc != 4) {
+    const bool real = argc == 5 && std::string(argv[3]) == "--real";
+    if (argc != 4 && !real) {
         std::cerr << "usage: netext_test_daemon SOCKET STATE_DIR APPLIER_LOG\n";
         return 2;
     }
@@ -23,9 +26,20 @@ int main(int argc, char **argv)
     options.extensionGid = 65534;
     options.authorisedGroup = 4242;
     const std::string log = argv[3];
+    const std::string resolvConf = real ? argv[4] : "";
+    const std::filesystem::path stateFile = options.stateDir / "network-state.json";
     EventLoop loop;
-    Service service(
-        options, loop, Clock::system(), loop, [log] { return std::make_unique<testing::FakeApplier>(nullptr, log); });
+    Service service(options, loop, Clock::system(), loop, [=]() -> std::unique_ptr<NetworkApplier> {
+        if (!real) {
+            return std::make_unique<testing::FakeApplier>(nullptr, log);
+        }
+        // Never the machine's resolver service: the test's namespace shares its bus, not its links.
+        NetworkApplierOptions applier;
+        applier.stateFile = stateFile;
+        applier.resolvConfPath = resolvConf;
+        applier.resolved = NetworkApplierOptions::Resolved::off;
+        return makeLinuxNetworkApplier(applier);
+    });
     std::string error;
     if (!service.start(error)) {
         std::cerr << error << "\n";

@@ -26,7 +26,9 @@ TunnelNetworkSettings tunnelSettings(const std::string &remote)
     ipv4.addresses = {"198.18.0.1"};
     ipv4.subnetMasks = {"255.255.255.0"};
     ipv4.includedRoutes = {{"0.0.0.0", "0.0.0.0", std::nullopt}};
+    ipv4.excludedRoutes = {{"192.0.2.7", "255.255.255.0", std::nullopt}};
     settings.ipv4 = ipv4;
+    settings.dns = DnsSettings {{"192.0.2.53"}, {""}};
     return settings;
 }
 
