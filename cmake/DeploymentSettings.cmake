@@ -29,7 +29,7 @@ set(KELVRA_NETEXT_SOCKET "/run/netextd/control.sock" CACHE STRING "The tunnel se
 set(KELVRA_NETEXT_STATE_DIR "/var/lib/netextd" CACHE STRING "The tunnel service's state directory")
 set(KELVRA_NETEXT_GROUP "netdev" CACHE STRING "Group whose members may manage tunnels")
 set(KELVRA_EXTENSION_USER "kelvra-tunnel" CACHE STRING "System user the tunnel extension runs as")
-set(KELVRA_INSTALL_LIBEXECDIR "${CMAKE_INSTALL_PREFIX}/libexec/kelvra" CACHE STRING "Where the extension executable is installed")
+set(KELVRA_INSTALL_LIBEXECDIR "${CMAKE_INSTALL_PREFIX}/lib/kelvra" CACHE STRING "Where the extension executable is installed")
 
 function(_kelvra_string_list out)
   set(items "")
