@@ -145,7 +145,12 @@ bool Engine::setUp(int tunFd)
     device_ = *device;
     tunFd_ = tunFd;
     headerSize_ = device_.vnetHeaderSize;
-    if (headerSize_ > 0 && !enableTunOffloads(tunFd)) {
+    if (headerSize_ == 0) {
+        // Without a header a packet cannot say its checksum is incomplete: make sure the kernel
+        // completes checksums and segments before handing packets over, whatever an earlier user
+        // of the device turned on.
+        disableTunOffloads(tunFd);
+    } else if (!enableTunOffloads(tunFd)) {
         FWD_LOG(
             log_, warn, "TUN device %s refused segmentation offload: %s", device_.name.c_str(), std::strerror(errno));
     }

@@ -57,6 +57,11 @@ bool enableTunOffloads(int fd)
     return ::ioctl(fd, TUNSETOFFLOAD, static_cast<unsigned long>(TUN_F_CSUM | TUN_F_TSO4)) == 0;
 }
 
+bool disableTunOffloads(int fd)
+{
+    return ::ioctl(fd, TUNSETOFFLOAD, 0UL) == 0;
+}
+
 std::optional<std::uint32_t> pickTranslatedPeer(
     std::uint32_t address, std::uint32_t netmask, const std::vector<std::uint32_t> &taken)
 {

@@ -471,6 +471,18 @@ TEST_F(FwdTunnel, WithSegmentationOffloadTcpAndUdpStillArriveByteForByte)
     ::close(udp);
 }
 
+TEST_F(FwdTunnel, OffloadsLeftOnWithoutAVirtioHeaderAreTurnedOff)
+{
+    // Without a header the kernel would hand over segments with unfinished checksums.
+    ASSERT_EQ(::ioctl(tunFd_, TUNSETOFFLOAD, static_cast<unsigned long>(TUN_F_CSUM | TUN_F_TSO4)), 0);
+    startForwarder();
+    int fd = connectThrough(kTcpEchoPort);
+    ASSERT_GE(fd, 0) << std::strerror(lastError_);
+    setTimeout(fd, 10s);
+    EXPECT_TRUE(echoes(fd, randomBytes(4 * 1024 * 1024, 11)));
+    ::close(fd);
+}
+
 TEST_F(FwdTunnel, CurlReachesAnHttpServerBehindTheProxy)
 {
     startForwarder();

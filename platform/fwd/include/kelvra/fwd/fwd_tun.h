@@ -30,6 +30,8 @@ struct TunDevice {
 // Turns on checksum offload and TCP segmentation offload for a device with a virtio-net header,
 // so the kernel hands over and takes whole 64 KiB TCP segments; false when it refuses.
 bool enableTunOffloads(int fd);
+// Turns every offload off, so the kernel hands over only whole, checksummed packets.
+bool disableTunOffloads(int fd);
 
 // Reads the device's addresses and picks the translated peer; on failure sets `error`.
 std::optional<TunDevice> describeTun(int fd, std::string &error);
