@@ -42,7 +42,7 @@ protected:
         ::setenv("KELVRA_XRAY_ENGINE", KELVRA_FAKE_ENGINE, 1);
         saved_ = coreTimings();
         CoreTimings fast = saved_;
-        fast.readinessLimit = 2s;
+        fast.readinessLimit = 10s;
         fast.settleTime = 100ms;
         fast.stopGrace = 300ms;
         setCoreTimings(fast);
@@ -96,6 +96,11 @@ TEST_F(CoreOverFakeEngine, InboundPortTakenByAnotherProgramIsTheEnginesFailure)
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
     ::listen(other, 4);
+    // The engine's failure ends the wait at once; a long settle time only keeps a slow start
+    // (a loaded machine, a sanitizer build) from passing for success.
+    CoreTimings patient = coreTimings();
+    patient.settleTime = 20s;
+    setCoreTimings(patient);
     std::optional<XRayError> error;
     EXPECT_FALSE(XRayStart(fakeConfig("serve", port), std::make_shared<RecordingLogger>(), &error))
         << "the other program's listener is no sign that the engine runs";
