@@ -1,12 +1,15 @@
-#include "kelvra/app/entry.h"
+#include "application.h"
+#include "host_startup.h"
+#include "kelvra/channels/messenger.h"
+#include "main_window.h"
+#include "plugin_registration.h"
+#include "system_extension_installer.h"
+#include "tunnel_service_activator.h"
+#include "tunnel_service_connection.h"
+#include "ui_layer_loader.h"
 
-#include <QGuiApplication>
-#include <QLibrary>
-#include <QQmlEngine>
-#include <QQuickView>
 #include <QSocketNotifier>
 #include <csignal>
-#include <cstdio>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,7 +35,7 @@ void quitOnTerminationSignals(QGuiApplication &app)
         [[maybe_unused]] auto ignored = ::read(signalPipe[0], &byte, 1);
         app.quit();
     });
-    struct sigaction action {};
+    struct sigaction action { };
     action.sa_handler = onTerminationSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
@@ -40,43 +43,26 @@ void quitOnTerminationSignals(QGuiApplication &app)
     sigaction(SIGINT, &action, nullptr);
 }
 
-kelvra::app::EntryPoint loadUiLayer(QLibrary &library)
-{
-    const QStringList candidates = {QStringLiteral(KELVRA_APP_LIBRARY_DIR "/libkelvra_app.so"),
-                                    QCoreApplication::applicationDirPath() + QStringLiteral("/../lib/libkelvra_app.so"),
-                                    QStringLiteral("libkelvra_app.so")};
-    for (const QString &candidate : candidates) {
-        library.setFileName(candidate);
-        if (library.load()) {
-            return reinterpret_cast<kelvra::app::EntryPoint>(library.resolve(kelvra::app::entryPointName));
-        }
-    }
-    std::fprintf(stderr, "kelvra: cannot load the UI layer: %s\n", qPrintable(library.errorString()));
-    return nullptr;
-}
-
-}  // namespace
+} // namespace
 
 int main(int argc, char *argv[])
 {
-    QGuiApplication app(argc, argv);
+    using namespace kelvra;
+    host::Application app(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("Kelvra"));
     QGuiApplication::setOrganizationDomain(QStringLiteral("kelvravpn.com"));
     quitOnTerminationSignals(app);
 
-    QQuickView view;
-    view.setTitle(QStringLiteral("Kelvra"));
-    view.setResizeMode(QQuickView::SizeRootObjectToView);
-    view.resize(420, 760);
-
-    QLibrary library;
-    auto entry = loadUiLayer(library);
-    if (entry == nullptr) {
+    channels::Messenger messenger;
+    host::TunnelServiceActivator activator(host::tunnelServiceActivateCall());
+    host::SystemExtensionInstaller installer(activator, QCoreApplication::applicationFilePath().toStdString());
+    host::MainWindow window(QRect(0, 0, 420, 760));
+    host::UiLayerLoader loader(host::UiLayerLoader::defaultCandidates());
+    host::HostParts parts {app, window, messenger, installer, loader, host::hostPlugins()};
+    app::HostContext context;
+    if (!host::startHost(parts, context)) {
         return 1;
     }
-    kelvra::app::HostContext context{view.engine(), &view};
-    entry(&context);
-    view.show();
-    const int code = QGuiApplication::exec();
-    return code;
+    window.view().show();
+    return QGuiApplication::exec();
 }

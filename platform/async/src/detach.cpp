@@ -1,5 +1,4 @@
 #include "kelvra/async/task.h"
-
 #include "kelvra/system/log.h"
 
 #include <mutex>
@@ -27,7 +26,7 @@ std::string describe(std::exception_ptr error)
     }
 }
 
-}  // namespace
+} // namespace
 
 void setErrorHook(ErrorHook hook)
 {
@@ -60,8 +59,8 @@ QCoro::Task<bool> withTimeLimit(TimerSource &timers, std::chrono::milliseconds l
 QCoro::Task<> sleepFor(TimerSource &timers, std::chrono::milliseconds delay)
 {
     auto latch = detail::Latch<detail::Unit>::create();
-    auto timer = timers.singleShot(delay, [latch] { latch->resolve(detail::Unit{}); });
+    auto timer = timers.singleShot(delay, [latch] { latch->resolve(detail::Unit {}); });
     co_await latch->wait();
 }
 
-}  // namespace kelvra::async
+} // namespace kelvra::async

@@ -10,7 +10,8 @@ namespace {
 class QtTimer final : public TimerSource::Timer {
 public:
     QtTimer(std::chrono::milliseconds interval, bool repeat, TimerSource::Callback callback)
-        : timer_(new QTimer), callback_(std::move(callback))
+        : timer_(new QTimer)
+        , callback_(std::move(callback))
     {
         timer_->setSingleShot(!repeat);
         timer_->setTimerType(Qt::PreciseTimer);
@@ -44,7 +45,7 @@ private:
     TimerSource::Callback callback_;
 };
 
-}  // namespace
+} // namespace
 
 std::unique_ptr<TimerSource::Timer> QtTimerSource::singleShot(std::chrono::milliseconds delay, Callback callback)
 {
@@ -62,4 +63,4 @@ QtTimerSource &QtTimerSource::instance()
     return source;
 }
 
-}  // namespace kelvra
+} // namespace kelvra

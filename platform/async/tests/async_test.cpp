@@ -15,7 +15,10 @@ using kelvra::testing::ManualClock;
 namespace {
 
 // Work that finishes when the test says so.
-template <typename T> QCoro::Task<T> gated(std::shared_ptr<Latch<T>> gate) { co_return co_await gate->wait(); }
+template <typename T> QCoro::Task<T> gated(std::shared_ptr<Latch<T>> gate)
+{
+    co_return co_await gate->wait();
+}
 
 QCoro::Task<> gatedVoid(std::shared_ptr<Latch<int>> gate, bool *finished)
 {
@@ -44,7 +47,7 @@ struct ErrorCapture {
     std::vector<std::string> messages;
 };
 
-}  // namespace
+} // namespace
 
 class AsyncTest : public QObject {
     Q_OBJECT
@@ -116,7 +119,7 @@ private slots:
         clock.advance(15s);
         QVERIFY(timedOut);
         gate->resolve(0);
-        QCOMPARE(errors.messages, std::vector<std::string>{"late failure"});
+        QCOMPARE(errors.messages, std::vector<std::string> {"late failure"});
     }
 
     void voidWorkReportsWhetherItFinishedInTime()
@@ -125,7 +128,9 @@ private slots:
         auto gate = Latch<int>::create();
         bool finished = false;
         std::optional<bool> inTime;
-        auto driver = [&]() -> QCoro::Task<> { inTime = co_await kelvra::async::withTimeLimit(clock, 2s, gatedVoid(gate, &finished)); };
+        auto driver = [&]() -> QCoro::Task<> {
+            inTime = co_await kelvra::async::withTimeLimit(clock, 2s, gatedVoid(gate, &finished));
+        };
         auto task = driver();
         gate->resolve(1);
         QCOMPARE(inTime, std::optional<bool>(true));
@@ -138,7 +143,7 @@ private slots:
         kelvra::async::detach(failing(gate));
         QVERIFY(errors.messages.empty());
         gate->resolve(0);
-        QCOMPARE(errors.messages, std::vector<std::string>{"late failure"});
+        QCOMPARE(errors.messages, std::vector<std::string> {"late failure"});
     }
 
     void singleFlightJoinsTheCallInFlight()
@@ -157,7 +162,7 @@ private slots:
         QCOMPARE(started, 1);
         QVERIFY(flight.inFlight());
         gate->resolve(7);
-        QCOMPARE(results, (std::vector<int>{7, 7}));
+        QCOMPARE(results, (std::vector<int> {7, 7}));
         QVERIFY(!flight.inFlight());
 
         // Once it ended, the next call starts afresh; an error reaches every joined caller.

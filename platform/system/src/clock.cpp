@@ -10,7 +10,7 @@ public:
     MonotonicTime monotonicNow() const override { return std::chrono::steady_clock::now(); }
 };
 
-}  // namespace
+} // namespace
 
 std::int64_t Clock::wallMillis() const
 {
@@ -23,4 +23,4 @@ Clock &Clock::system()
     return clock;
 }
 
-}  // namespace kelvra
+} // namespace kelvra

@@ -58,19 +58,17 @@ void writeToSystem(const Record &record)
 {
     const int priority = syslogPriority(record.level);
     const int rc = sd_journal_send("MESSAGE=%s", record.message.c_str(), "PRIORITY=%i", priority,
-                                   "SYSLOG_IDENTIFIER=%s", record.subsystem.c_str(), "KELVRA_CATEGORY=%s",
-                                   record.category.c_str(), nullptr);
+        "SYSLOG_IDENTIFIER=%s", record.subsystem.c_str(), "KELVRA_CATEGORY=%s", record.category.c_str(), nullptr);
     if (rc < 0) {
         syslog(LOG_USER | priority, "%s: [%s] %s", record.subsystem.c_str(), record.category.c_str(),
-               record.message.c_str());
+            record.message.c_str());
     }
     if (mirrorOnStderr()) {
-        std::fprintf(stderr, "%s [%s] %s\n", record.subsystem.c_str(), record.category.c_str(),
-                     record.message.c_str());
+        std::fprintf(stderr, "%s [%s] %s\n", record.subsystem.c_str(), record.category.c_str(), record.message.c_str());
     }
 }
 
-}  // namespace
+} // namespace
 
 void setSink(Sink sink)
 {
@@ -93,13 +91,14 @@ void write(const Record &record)
 }
 
 Logger::Logger(std::string subsystem, std::string category)
-    : subsystem_(std::move(subsystem)), category_(std::move(category))
+    : subsystem_(std::move(subsystem))
+    , category_(std::move(category))
 {
 }
 
 void Logger::write(Level level, std::string_view message) const
 {
-    log::write(Record{level, subsystem_, category_, std::string(message)});
+    log::write(Record {level, subsystem_, category_, std::string(message)});
 }
 
 void setPrintSink(PrintSink sink)
@@ -124,4 +123,4 @@ void printLine(std::string_view line)
     std::fflush(stderr);
 }
 
-}  // namespace kelvra::log
+} // namespace kelvra::log

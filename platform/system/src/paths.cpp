@@ -24,26 +24,35 @@ std::filesystem::path xdgDir(const char *variable, const char *fallback)
 {
     const char *value = std::getenv(variable);
     // The XDG rules ignore relative paths.
-    std::filesystem::path base = (value != nullptr && *value == '/') ? std::filesystem::path(value)
-                                                                      : homeDir() / fallback;
+    std::filesystem::path base
+        = (value != nullptr && *value == '/') ? std::filesystem::path(value) : homeDir() / fallback;
     return base / "kelvra";
 }
 
-}  // namespace
+} // namespace
 
-std::filesystem::path configDir() { return xdgDir("XDG_CONFIG_HOME", ".config"); }
-std::filesystem::path stateDir() { return xdgDir("XDG_STATE_HOME", ".local/state"); }
-std::filesystem::path cacheDir() { return xdgDir("XDG_CACHE_HOME", ".cache"); }
+std::filesystem::path configDir()
+{
+    return xdgDir("XDG_CONFIG_HOME", ".config");
+}
+std::filesystem::path stateDir()
+{
+    return xdgDir("XDG_STATE_HOME", ".local/state");
+}
+std::filesystem::path cacheDir()
+{
+    return xdgDir("XDG_CACHE_HOME", ".cache");
+}
 
 bool ensurePrivateDir(const std::filesystem::path &dir, std::filesystem::perms mode)
 {
     std::error_code error;
     std::filesystem::create_directories(dir, error);
-    struct stat info {};
+    struct stat info { };
     if (lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid()) {
         return false;
     }
     return chmod(dir.c_str(), static_cast<mode_t>(mode)) == 0;
 }
 
-}  // namespace kelvra::paths
+} // namespace kelvra::paths

@@ -154,8 +154,7 @@ public:
         : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600))
     {
         if (fd_ >= 0) {
-            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-            }
+            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) { }
         }
     }
     ~FileLock()
@@ -172,7 +171,7 @@ private:
     int fd_;
 };
 
-}  // namespace
+} // namespace
 
 std::optional<Preferences::Value> MemoryPreferences::get(const std::string &key) const
 {
@@ -208,7 +207,9 @@ std::vector<std::string> MemoryPreferences::keys() const
     return result;
 }
 
-FilePreferences::FilePreferences(std::filesystem::path dir) : dir_(std::move(dir)), file_(dir_ / fileName)
+FilePreferences::FilePreferences(std::filesystem::path dir)
+    : dir_(std::move(dir))
+    , file_(dir_ / fileName)
 {
     values_ = readFile(file_);
 }
@@ -221,7 +222,10 @@ std::unique_ptr<FilePreferences> FilePreferences::open(const std::filesystem::pa
     return std::unique_ptr<FilePreferences>(new FilePreferences(dir));
 }
 
-std::unique_ptr<FilePreferences> FilePreferences::openDefault() { return open(paths::configDir()); }
+std::unique_ptr<FilePreferences> FilePreferences::openDefault()
+{
+    return open(paths::configDir());
+}
 
 std::optional<Preferences::Value> FilePreferences::get(const std::string &key) const
 {
@@ -233,9 +237,15 @@ std::optional<Preferences::Value> FilePreferences::get(const std::string &key) c
     return it->second;
 }
 
-bool FilePreferences::set(const std::string &key, Value value) { return update(key, std::move(value)); }
+bool FilePreferences::set(const std::string &key, Value value)
+{
+    return update(key, std::move(value));
+}
 
-bool FilePreferences::remove(const std::string &key) { return update(key, std::nullopt); }
+bool FilePreferences::remove(const std::string &key)
+{
+    return update(key, std::nullopt);
+}
 
 std::vector<std::string> FilePreferences::keys() const
 {
@@ -273,4 +283,4 @@ bool FilePreferences::update(const std::string &key, std::optional<Value> value)
     return true;
 }
 
-}  // namespace kelvra
+} // namespace kelvra

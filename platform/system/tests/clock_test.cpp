@@ -14,7 +14,8 @@ TEST(ManualClock, FiresDueTimersInDueOrderAtTheirOwnTime)
     std::vector<std::pair<std::string, std::chrono::milliseconds>> fired;
     auto record = [&](std::string name) {
         return [&, name] {
-            fired.emplace_back(name, std::chrono::duration_cast<std::chrono::milliseconds>(clock.monotonicNow() - start));
+            fired.emplace_back(
+                name, std::chrono::duration_cast<std::chrono::milliseconds>(clock.monotonicNow() - start));
         };
     };
     auto late = clock.singleShot(300ms, record("late"));
@@ -22,13 +23,13 @@ TEST(ManualClock, FiresDueTimersInDueOrderAtTheirOwnTime)
     auto tick = clock.repeating(120ms, record("tick"));
 
     clock.advance(250ms);
-    EXPECT_EQ(fired, (decltype(fired){{"early", 100ms}, {"tick", 120ms}, {"tick", 240ms}}));
+    EXPECT_EQ(fired, (decltype(fired) {{"early", 100ms}, {"tick", 120ms}, {"tick", 240ms}}));
     EXPECT_EQ(clock.monotonicNow() - start, 250ms);
 
     tick->cancel();
     clock.advance(100ms);
     ASSERT_EQ(fired.size(), 4u);
-    EXPECT_EQ(fired.back(), (std::pair<std::string, std::chrono::milliseconds>{"late", 300ms}));
+    EXPECT_EQ(fired.back(), (std::pair<std::string, std::chrono::milliseconds> {"late", 300ms}));
     EXPECT_EQ(clock.pendingTimers(), 0u);
 }
 

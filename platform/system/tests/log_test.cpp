@@ -28,7 +28,7 @@ TEST(Log, PrintedLinesGoThroughThePrintSink)
     log::setPrintSink([&](std::string_view line) { lines.emplace_back(line); });
     log::printLine("[analytics] event dropped");
     log::setPrintSink({});
-    EXPECT_EQ(lines, std::vector<std::string>{"[analytics] event dropped"});
+    EXPECT_EQ(lines, std::vector<std::string> {"[analytics] event dropped"});
 }
 
 TEST(Log, WritingToTheSystemLogNeverFails)

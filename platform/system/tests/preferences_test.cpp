@@ -17,7 +17,7 @@ namespace {
 
 mode_t modeOf(const std::filesystem::path &path)
 {
-    struct stat info {};
+    struct stat info { };
     EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
     return info.st_mode & 07777;
 }
@@ -35,7 +35,7 @@ template <typename Fn> int inChild(Fn fn)
     return status;
 }
 
-}  // namespace
+} // namespace
 
 TEST(Preferences, KeepsEachTypeApartAcrossReopening)
 {
@@ -57,11 +57,9 @@ TEST(Preferences, KeepsEachTypeApartAcrossReopening)
         std::string key;
         bool isBool, isInt, isDouble, isString, isList;
     };
-    for (const Case &c : std::vector<Case>{{"b", true, false, false, false, false},
-                                           {"i", false, true, false, false, false},
-                                           {"d", false, false, true, false, false},
-                                           {"s", false, false, false, true, false},
-                                           {"l", false, false, false, false, true}}) {
+    for (const Case &c : std::vector<Case> {{"b", true, false, false, false, false},
+             {"i", false, true, false, false, false}, {"d", false, false, true, false, false},
+             {"s", false, false, false, true, false}, {"l", false, false, false, false, true}}) {
         SCOPED_TRACE(c.key);
         EXPECT_EQ(prefs->getBool(c.key).has_value(), c.isBool);
         EXPECT_EQ(prefs->getInt(c.key).has_value(), c.isInt);
@@ -71,7 +69,7 @@ TEST(Preferences, KeepsEachTypeApartAcrossReopening)
     }
     EXPECT_EQ(prefs->getInt("big"), 1'765'000'000'123);
     EXPECT_EQ(prefs->getDouble("d"), 1.0);
-    EXPECT_EQ(prefs->getStringList("l"), (Preferences::StringList{"a", "", "c"}));
+    EXPECT_EQ(prefs->getStringList("l"), (Preferences::StringList {"a", "", "c"}));
     ASSERT_TRUE(prefs->remove("s"));
     EXPECT_FALSE(prefs->containsKey("s"));
     EXPECT_FALSE(FilePreferences::open(dir.path() / "kelvra")->containsKey("s"));
@@ -122,7 +120,7 @@ TEST(Preferences, AWriteKilledHalfWayLeavesTheOldOrTheNewValue)
     TempDir dir;
     const auto storeDir = dir.path() / "kelvra";
     ASSERT_TRUE(FilePreferences::open(storeDir)->setString("kelvra.profiles.cache", "old"));
-    const std::string large(512 * 1024, 'n');
+    const std::string large(std::size_t {512} * 1024, 'n');
 
     for (int round = 0; round < 20; ++round) {
         const pid_t pid = ::fork();

@@ -14,7 +14,10 @@ struct ManualClock::Entry {
 
 class ManualClock::ManualTimer final : public Timer {
 public:
-    explicit ManualTimer(std::shared_ptr<Entry> entry) : entry_(std::move(entry)) {}
+    explicit ManualTimer(std::shared_ptr<Entry> entry)
+        : entry_(std::move(entry))
+    {
+    }
     ~ManualTimer() override { cancel(); }
     void cancel() override { entry_->active = false; }
     bool active() const override { return entry_->active; }
@@ -23,11 +26,14 @@ private:
     std::shared_ptr<Entry> entry_;
 };
 
-ManualClock::ManualClock(WallTime wallStart) : wallStart_(wallStart) {}
+ManualClock::ManualClock(WallTime wallStart)
+    : wallStart_(wallStart)
+{
+}
 
 std::unique_ptr<TimerSource::Timer> ManualClock::singleShot(std::chrono::milliseconds delay, Callback callback)
 {
-    auto entry = std::make_shared<Entry>(Entry{elapsed_ + delay, delay, false, true, std::move(callback)});
+    auto entry = std::make_shared<Entry>(Entry {elapsed_ + delay, delay, false, true, std::move(callback)});
     timers_.emplace(nextId_++, entry);
     return std::make_unique<ManualTimer>(entry);
 }
@@ -37,7 +43,7 @@ std::unique_ptr<TimerSource::Timer> ManualClock::repeating(std::chrono::millisec
     if (interval <= std::chrono::milliseconds::zero()) {
         interval = std::chrono::milliseconds(1);
     }
-    auto entry = std::make_shared<Entry>(Entry{elapsed_ + interval, interval, true, true, std::move(callback)});
+    auto entry = std::make_shared<Entry>(Entry {elapsed_ + interval, interval, true, true, std::move(callback)});
     timers_.emplace(nextId_++, entry);
     return std::make_unique<ManualTimer>(entry);
 }
@@ -73,7 +79,10 @@ void ManualClock::advance(std::chrono::milliseconds by)
     elapsed_ = target;
 }
 
-void ManualClock::setWall(WallTime wall) { wallStart_ = wall - std::chrono::duration_cast<std::chrono::system_clock::duration>(elapsed_); }
+void ManualClock::setWall(WallTime wall)
+{
+    wallStart_ = wall - std::chrono::duration_cast<std::chrono::system_clock::duration>(elapsed_);
+}
 
 std::size_t ManualClock::pendingTimers() const
 {
@@ -84,4 +93,4 @@ std::size_t ManualClock::pendingTimers() const
     return count;
 }
 
-}  // namespace kelvra::testing
+} // namespace kelvra::testing

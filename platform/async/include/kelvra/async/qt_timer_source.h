@@ -14,4 +14,4 @@ public:
     static QtTimerSource &instance();
 };
 
-}  // namespace kelvra
+} // namespace kelvra

@@ -67,7 +67,7 @@ public:
                 return *latch->value_;
             }
         };
-        return Awaiter{self_.lock()};
+        return Awaiter {self_.lock()};
     }
 
     static std::shared_ptr<Latch> create()
@@ -97,19 +97,20 @@ private:
     std::vector<std::coroutine_handle<>> waiters_;
 };
 
-struct Unit {};
+struct Unit { };
 
 template <typename T> using Stored = std::conditional_t<std::is_void_v<T>, Unit, T>;
 
 // Runs the work to its end and hands its outcome to the latch; an error that comes after the
 // latch was already resolved (by a time limit) goes to the error hook.
 template <typename T, typename Convert>
-QCoro::Task<> forwardInto(QCoro::Task<T> work, std::shared_ptr<Latch<std::invoke_result_t<Convert, Stored<T>>>> latch, Convert convert)
+QCoro::Task<> forwardInto(
+    QCoro::Task<T> work, std::shared_ptr<Latch<std::invoke_result_t<Convert, Stored<T>>>> latch, Convert convert)
 {
     try {
         if constexpr (std::is_void_v<T>) {
             co_await std::move(work);
-            latch->resolve(convert(Unit{}));
+            latch->resolve(convert(Unit {}));
         } else {
             latch->resolve(convert(co_await std::move(work)));
         }
@@ -129,10 +130,13 @@ template <typename T> QCoro::Task<> detachedRunner(QCoro::Task<T> work)
     }
 }
 
-}  // namespace detail
+} // namespace detail
 
 // Lets the work run on without anyone awaiting it; an escaping exception goes to the error hook.
-template <typename T> void detach(QCoro::Task<T> work) { detail::detachedRunner(std::move(work)); }
+template <typename T> void detach(QCoro::Task<T> work)
+{
+    detail::detachedRunner(std::move(work));
+}
 
 // Waits for the work at most `limit`. Returns the value, or nullopt when the limit passed first.
 // The work is not cancelled: it runs to its end, and an error it raises later goes to the hook.
@@ -179,8 +183,8 @@ private:
         std::shared_ptr<detail::Latch<Result>> current;
     };
 
-    static QCoro::Task<> launch(QCoro::Task<T> work, std::shared_ptr<detail::Latch<Result>> flight,
-                                std::shared_ptr<Slot> slot)
+    static QCoro::Task<> launch(
+        QCoro::Task<T> work, std::shared_ptr<detail::Latch<Result>> flight, std::shared_ptr<Slot> slot)
     {
         std::exception_ptr error;
         std::optional<Result> value;
@@ -222,7 +226,10 @@ public:
 
     private:
         friend class Lifetime;
-        explicit Token(std::weak_ptr<bool> flag) : flag_(std::move(flag)) {}
+        explicit Token(std::weak_ptr<bool> flag)
+            : flag_(std::move(flag))
+        {
+        }
         std::weak_ptr<bool> flag_;
     };
 
@@ -239,4 +246,4 @@ private:
     std::shared_ptr<bool> flag_ = std::make_shared<bool>(true);
 };
 
-}  // namespace kelvra::async
+} // namespace kelvra::async

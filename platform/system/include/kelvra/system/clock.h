@@ -42,4 +42,4 @@ public:
     [[nodiscard]] virtual std::unique_ptr<Timer> repeating(std::chrono::milliseconds interval, Callback callback) = 0;
 };
 
-}  // namespace kelvra
+} // namespace kelvra

@@ -51,4 +51,4 @@ using PrintSink = std::function<void(std::string_view)>;
 void setPrintSink(PrintSink sink);
 void printLine(std::string_view line);
 
-}  // namespace kelvra::log
+} // namespace kelvra::log

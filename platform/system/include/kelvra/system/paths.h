@@ -13,6 +13,7 @@ std::filesystem::path cacheDir();
 
 // Creates the directory and its parents; the last component gets the given mode (even if it existed).
 // Returns false when it cannot be made or is not a directory owned by us.
-bool ensurePrivateDir(const std::filesystem::path &dir, std::filesystem::perms mode = std::filesystem::perms::owner_all);
+bool ensurePrivateDir(
+    const std::filesystem::path &dir, std::filesystem::perms mode = std::filesystem::perms::owner_all);
 
-}  // namespace kelvra::paths
+} // namespace kelvra::paths

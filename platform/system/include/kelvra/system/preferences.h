@@ -96,4 +96,4 @@ private:
     std::map<std::string, Value> values_;
 };
 
-}  // namespace kelvra
+} // namespace kelvra

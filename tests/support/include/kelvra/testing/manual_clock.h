@@ -30,10 +30,10 @@ private:
     struct Entry;
     class ManualTimer;
 
-    std::chrono::nanoseconds elapsed_{0};
+    std::chrono::nanoseconds elapsed_ {0};
     WallTime wallStart_;
     std::uint64_t nextId_ = 1;
     std::map<std::uint64_t, std::shared_ptr<Entry>> timers_;
 };
 
-}  // namespace kelvra::testing
+} // namespace kelvra::testing

@@ -22,7 +22,7 @@ private:
 // Whether the test runs as root (network namespaces, TUN devices, other users).
 bool runningAsRoot();
 
-}  // namespace kelvra::testing
+} // namespace kelvra::testing
 
 // Skips a GoogleTest test that needs root, saying why.
 #define KELVRA_REQUIRE_ROOT(why)                                                                                       \

@@ -1,0 +1,62 @@
+#include "importserver/imported_servers.h"
+
+#include "importserver/vless_link.h"
+#include "kelvra/system/preferences.h"
+
+namespace kelvra::importserver {
+
+namespace {
+
+std::string trimmed(std::string_view text)
+{
+    constexpr std::string_view blanks = " \t\r\n\f\v";
+    const auto first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    const auto last = text.find_last_not_of(blanks);
+    return std::string(text.substr(first, last - first + 1));
+}
+
+} // namespace
+
+ImportedServers::ImportedServers(Preferences &preferences)
+    : preferences_(preferences)
+{
+}
+
+std::vector<std::string> ImportedServers::links() const
+{
+    return preferences_.getStringList(linksKey).value_or(std::vector<std::string> {});
+}
+
+std::vector<vpn::TransportProfile> ImportedServers::profiles() const
+{
+    std::vector<vpn::TransportProfile> result;
+    for (const auto &link : links()) {
+        if (auto profile = parseVlessLink(link)) {
+            result.push_back(std::move(*profile));
+        }
+    }
+    return result;
+}
+
+std::optional<vpn::TransportProfile> ImportedServers::add(std::string_view link)
+{
+    auto profile = parseVlessLink(link);
+    if (!profile) {
+        return std::nullopt;
+    }
+    std::vector<std::string> updated;
+    for (auto &stored : links()) {
+        const auto storedProfile = parseVlessLink(stored);
+        if (!storedProfile || storedProfile->id != profile->id) {
+            updated.push_back(std::move(stored));
+        }
+    }
+    updated.push_back(trimmed(link));
+    preferences_.setStringList(linksKey, std::move(updated));
+    return profile;
+}
+
+} // namespace kelvra::importserver

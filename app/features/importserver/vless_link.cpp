@@ -1,0 +1,293 @@
+#include "importserver/vless_link.h"
+
+#include <QUrl>
+#include <algorithm>
+#include <map>
+
+namespace kelvra::importserver {
+
+using vpn::Json;
+using vpn::TransportKind;
+using vpn::TransportProfile;
+
+namespace {
+
+std::string_view trim(std::string_view text)
+{
+    constexpr std::string_view blanks = " \t\r\n\f\v";
+    const auto first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    const auto last = text.find_last_not_of(blanks);
+    return text.substr(first, last - first + 1);
+}
+
+std::string asciiLower(std::string_view text)
+{
+    std::string lowered(text);
+    for (auto &c : lowered) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return lowered;
+}
+
+int hexDigit(char c)
+{
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// Strict percent-decoding: a malformed escape or bytes that are not UTF-8 give nothing.
+std::optional<std::string> percentDecode(std::string_view text, bool plusIsBlank)
+{
+    std::string bytes;
+    bytes.reserve(text.size());
+    for (std::size_t index = 0; index < text.size(); ++index) {
+        const char c = text[index];
+        if (c == '%') {
+            if (index + 2 >= text.size()) {
+                return std::nullopt;
+            }
+            const int high = hexDigit(text[index + 1]);
+            const int low = hexDigit(text[index + 2]);
+            if (high < 0 || low < 0) {
+                return std::nullopt;
+            }
+            bytes.push_back(static_cast<char>(high * 16 + low));
+            index += 2;
+        } else if (c == '+' && plusIsBlank) {
+            bytes.push_back(' ');
+        } else {
+            bytes.push_back(c);
+        }
+    }
+    const QByteArray raw(bytes.data(), static_cast<qsizetype>(bytes.size()));
+    const QString decoded = QString::fromUtf8(raw);
+    if (decoded.toUtf8() != raw) {
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+using Parameters = std::map<std::string, std::string>;
+
+std::optional<Parameters> parseQuery(std::string_view query)
+{
+    Parameters parameters;
+    std::size_t start = 0;
+    while (start <= query.size()) {
+        auto end = query.find('&', start);
+        if (end == std::string_view::npos) {
+            end = query.size();
+        }
+        const auto pair = query.substr(start, end - start);
+        if (!pair.empty()) {
+            const auto equals = pair.find('=');
+            auto name = percentDecode(pair.substr(0, equals), true);
+            auto value
+                = percentDecode(equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1), true);
+            if (!name || !value) {
+                return std::nullopt;
+            }
+            parameters[*name] = *value;
+        }
+        start = end + 1;
+    }
+    return parameters;
+}
+
+std::optional<std::string> parameter(const Parameters &parameters, const char *name)
+{
+    auto found = parameters.find(name);
+    if (found == parameters.end()) {
+        return std::nullopt;
+    }
+    return found->second;
+}
+
+std::string parameterOr(const Parameters &parameters, const char *name, std::string fallback)
+{
+    return parameter(parameters, name).value_or(std::move(fallback));
+}
+
+Json directRanges()
+{
+    return Json::array({"0.0.0.0/8", "10.0.0.0/8", "100.64.0.0/10", "127.0.0.0/8", "169.254.0.0/16", "172.16.0.0/12",
+        "192.168.0.0/16", "224.0.0.0/4", "240.0.0.0/4", "::1/128", "fc00::/7", "fe80::/10"});
+}
+
+Json buildConfig(const std::string &host, int port, Json user, Json streamSettings)
+{
+    Json config = Json::object();
+    config["log"] = Json {{"loglevel", "warning"}};
+
+    Json inbound = Json::object();
+    inbound["tag"] = "socks-in";
+    inbound["port"] = 10808;
+    inbound["listen"] = "127.0.0.1";
+    inbound["protocol"] = "socks";
+    inbound["settings"] = Json {{"udp", true}, {"auth", "noauth"}};
+    inbound["sniffing"] = Json {{"enabled", true}, {"destOverride", Json::array({"http", "tls", "quic"})}};
+    config["inbounds"] = Json::array({inbound});
+
+    Json server = Json::object();
+    server["address"] = host;
+    server["port"] = port;
+    server["users"] = Json::array({std::move(user)});
+    Json proxy = Json::object();
+    proxy["tag"] = "proxy";
+    proxy["protocol"] = "vless";
+    proxy["settings"] = Json {{"vnext", Json::array({server})}};
+    proxy["streamSettings"] = std::move(streamSettings);
+    config["outbounds"] = Json::array({
+        proxy,
+        Json {{"tag", "direct"}, {"protocol", "freedom"}},
+        Json {{"tag", "block"}, {"protocol", "blackhole"}},
+    });
+
+    Json directRule = Json::object();
+    directRule["type"] = "field";
+    directRule["ip"] = directRanges();
+    directRule["outboundTag"] = "direct";
+    Json dnsRule = Json::object();
+    dnsRule["type"] = "field";
+    dnsRule["port"] = "53";
+    dnsRule["outboundTag"] = "proxy";
+    Json routing = Json::object();
+    routing["domainStrategy"] = "IPIfNonMatch";
+    routing["rules"] = Json::array({directRule, dnsRule});
+    config["routing"] = std::move(routing);
+    return config;
+}
+
+} // namespace
+
+std::optional<TransportProfile> parseVlessLink(std::string_view link)
+{
+    const auto trimmed = trim(link);
+    if (asciiLower(trimmed.substr(0, 8)) != "vless://") {
+        return std::nullopt;
+    }
+    const QUrl url(QString::fromUtf8(trimmed.data(), static_cast<qsizetype>(trimmed.size())), QUrl::StrictMode);
+    if (!url.isValid()) {
+        return std::nullopt;
+    }
+
+    auto userId = percentDecode(url.userInfo(QUrl::FullyEncoded).toStdString(), false);
+    const std::string host = url.host(QUrl::FullyDecoded).toStdString();
+    const int port = url.port(0);
+    if (!userId || userId->empty() || host.empty() || port < 1 || port > 65535) {
+        return std::nullopt;
+    }
+
+    auto parameters = parseQuery(url.query(QUrl::FullyEncoded).toStdString());
+    if (!parameters) {
+        return std::nullopt;
+    }
+    const std::string type = asciiLower(parameterOr(*parameters, "type", "tcp"));
+    const std::string security = asciiLower(parameterOr(*parameters, "security", "none"));
+
+    auto fragment = percentDecode(url.fragment(QUrl::FullyEncoded).toStdString(), false);
+    if (!fragment) {
+        return std::nullopt;
+    }
+    const std::string displayName = fragment->empty() ? host : *fragment;
+
+    Json user = Json::object();
+    user["id"] = *userId;
+    user["encryption"] = "none";
+
+    TransportKind kind;
+    Json stream = Json::object();
+    if (security == "reality") {
+        const auto publicKey = parameter(*parameters, "pbk");
+        if (!publicKey || publicKey->empty()) {
+            return std::nullopt;
+        }
+        kind = TransportKind::vlessReality;
+        Json reality = Json::object();
+        reality["show"] = false;
+        reality["fingerprint"] = parameterOr(*parameters, "fp", "chrome");
+        reality["serverName"] = parameterOr(*parameters, "sni", "");
+        reality["publicKey"] = *publicKey;
+        reality["shortId"] = parameterOr(*parameters, "sid", "");
+        reality["spiderX"] = parameterOr(*parameters, "spx", "/");
+        stream["network"] = "tcp";
+        stream["security"] = "reality";
+        stream["realitySettings"] = std::move(reality);
+        const auto flow = parameter(*parameters, "flow");
+        if (!flow) {
+            user["flow"] = "xtls-rprx-vision";
+        } else if (!flow->empty()) {
+            user["flow"] = *flow;
+        }
+    } else if (type == "ws" && security == "tls") {
+        kind = TransportKind::wsTlsCdn;
+        const auto hostParameter = parameter(*parameters, "host");
+        Json tls = Json::object();
+        tls["serverName"] = parameter(*parameters, "sni").value_or(hostParameter.value_or(host));
+        tls["fingerprint"] = parameterOr(*parameters, "fp", "chrome");
+        tls["allowInsecure"] = false;
+        Json ws = Json::object();
+        ws["path"] = parameterOr(*parameters, "path", "/");
+        ws["headers"] = Json {{"Host", hostParameter.value_or(host)}};
+        stream["network"] = "ws";
+        stream["security"] = "tls";
+        stream["tlsSettings"] = std::move(tls);
+        stream["wsSettings"] = std::move(ws);
+    } else {
+        return std::nullopt;
+    }
+
+    TransportProfile profile;
+    profile.id = "link-" + host + "-" + std::to_string(port);
+    profile.kind = kind;
+    profile.host = host;
+    profile.sni = parameter(*parameters, "sni");
+    profile.region = displayName;
+    profile.isPrivate = true;
+    profile.label = "";
+    profile.config = buildConfig(host, port, std::move(user), std::move(stream));
+    return profile;
+}
+
+bool looksLikeLink(const QString &text)
+{
+    qsizetype start = 0;
+    while (start < text.size() && text.at(start).isSpace()) {
+        ++start;
+    }
+    return text.mid(start, 8).toLower() == QStringLiteral("vless://");
+}
+
+TextEditingValue CodeOrLinkFormatter::formatEditUpdate(
+    const TextEditingValue &oldValue, const TextEditingValue &newValue) const
+{
+    const bool link = looksLikeLink(newValue.text);
+    const QString text = link ? newValue.text : newValue.text.toUpper();
+    const int limit = link ? maxLinkLength : maxCodeLength;
+    if (text.size() > limit) {
+        return oldValue;
+    }
+    TextEditingValue accepted = newValue;
+    accepted.text = text;
+    const int end = static_cast<int>(text.size());
+    if (std::min(accepted.selectionBase, accepted.selectionExtent) > end) {
+        accepted.selectionBase = end;
+        accepted.selectionExtent = end;
+    }
+    return accepted;
+}
+
+} // namespace kelvra::importserver
