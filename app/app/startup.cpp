@@ -218,7 +218,9 @@ void Startup::warmUpAsyncDependencies()
     auto resolver = locator_.get<relay::RelayResolver>();
     async::detach(swallowing(resolver->refresh()));
     async::detach(locator_.get<RemoteConfigService>()->refresh());
-    async::detach(bringUpAds());
+    if (env_.later.requestTracking || env_.later.startAdsService) {
+        async::detach(bringUpAds());
+    }
     if (env_.later.startPush) {
         async::detach(swallowing(env_.later.startPush()));
     }

@@ -170,6 +170,7 @@ struct Harness {
 
     ~Harness()
     {
+        profiles->answer->resolve({}); // lets a fetch still in flight end
         startup.reset();
         kelvra::async::setErrorHook({});
     }
