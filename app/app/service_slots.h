@@ -81,9 +81,14 @@ struct TunnelProbeOutcome {
     std::string failedStage; // partial, dead
 };
 
+class ServiceLocator;
+
 struct LaterServices {
-    std::function<std::shared_ptr<ProfileSource>()> profiles;
-    std::function<std::shared_ptr<ImportedServerSource>()> importedServers;
+    // Built over the registered services (the default REST client, the preferences) and the
+    // device's time-zone name.
+    std::function<std::shared_ptr<ProfileSource>(ServiceLocator &, std::function<std::string()> timeZone)> profiles;
+    // The profile service's own imported servers.
+    std::function<std::shared_ptr<ImportedServerSource>(const std::shared_ptr<ProfileSource> &)> importedServers;
     std::function<std::shared_ptr<VpnControllerSlot>()> vpnController;
     // The post-connect probe: initial delay 3 s, 8 s per address.
     std::function<QCoro::Task<TunnelProbeOutcome>()> tunnelProbe;

@@ -1,6 +1,7 @@
 #include "startup.h"
 
 #include "kelvra/async/task.h"
+#include "vpn/domain/transport_selector.h"
 
 namespace kelvra::app {
 
@@ -185,7 +186,10 @@ QCoro::Task<> Startup::registerCoreDependencies()
     // 6. The ad gate.
     locator_.registerSingleton<ads::AdGate>(std::make_shared<ads::AdGate>(*policy));
 
-    // 7-10. Consent, tracking authorisation, the ad source and the transport selector register here.
+    // 7-9. Consent, tracking authorisation and the ad source register here.
+
+    // 10. The transport selector (12 h sticky window, 6 h re-probe, 2 failures, 15 min to 24 h back-off).
+    locator_.registerSingleton<vpn::TransportSelector>(std::make_shared<vpn::TransportSelector>());
 
     // 11. The device time zone, waited for at most 2 seconds.
     auto timeZone = std::make_shared<DeviceTimeZone>(preferences, env_.timeZoneReader);
@@ -193,13 +197,14 @@ QCoro::Task<> Startup::registerCoreDependencies()
     co_await async::withTimeLimit(*env_.timers, timeZoneLimit, timeZone->refresh());
 
     // 12-13. Server profiles and imported servers.
-    std::shared_ptr<ProfileSource> profiles = env_.later.profiles ? env_.later.profiles() : nullptr;
+    std::shared_ptr<ProfileSource> profiles
+        = env_.later.profiles ? env_.later.profiles(locator_, [timeZone] { return timeZone->value(); }) : nullptr;
     if (!profiles) {
         profiles = std::make_shared<StandInProfileSource>(preferences);
     }
     locator_.registerSingleton<ProfileSource>(profiles);
     std::shared_ptr<ImportedServerSource> imported
-        = env_.later.importedServers ? env_.later.importedServers() : nullptr;
+        = env_.later.importedServers ? env_.later.importedServers(profiles) : nullptr;
     if (!imported) {
         imported = std::make_shared<NoImportedServers>();
     }
@@ -213,7 +218,9 @@ void Startup::warmUpAsyncDependencies()
     auto resolver = locator_.get<relay::RelayResolver>();
     async::detach(swallowing(resolver->refresh()));
     async::detach(locator_.get<RemoteConfigService>()->refresh());
-    async::detach(bringUpAds());
+    if (env_.later.requestTracking || env_.later.startAdsService) {
+        async::detach(bringUpAds());
+    }
     if (env_.later.startPush) {
         async::detach(swallowing(env_.later.startPush()));
     }

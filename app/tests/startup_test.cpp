@@ -6,6 +6,7 @@
 #include "kelvra/async/task.h"
 #include "kelvra/testing/manual_clock.h"
 #include "run_task.h"
+#include "vpn/domain/transport_selector.h"
 
 #include <QTest>
 #include <QTimer>
@@ -149,8 +150,8 @@ struct Harness {
             return backend;
         };
         env.timeZoneReader = [] { return std::string("Europe/Berlin"); };
-        env.later.profiles = [this] { return profiles; };
-        env.later.importedServers = [this] { return imported; };
+        env.later.profiles = [this](ServiceLocator &, std::function<std::string()>) { return profiles; };
+        env.later.importedServers = [this](const std::shared_ptr<ProfileSource> &) { return imported; };
         env.later.vpnController = [this] { return controller; };
         env.later.tunnelProbe = [this] { return probe(); };
         env.startUi = [this](const RootViewInputs &inputs) {
@@ -169,6 +170,7 @@ struct Harness {
 
     ~Harness()
     {
+        profiles->answer->resolve({}); // lets a fetch still in flight end
         startup.reset();
         kelvra::async::setErrorHook({});
     }
@@ -257,6 +259,7 @@ private slots:
             {typeid(RemoteConfigService), ""},
             {typeid(ads::AdPolicy), ""},
             {typeid(ads::AdGate), ""},
+            {typeid(kelvra::vpn::TransportSelector), ""},
             {typeid(DeviceTimeZone), ""},
             {typeid(ProfileSource), ""},
             {typeid(ImportedServerSource), ""},

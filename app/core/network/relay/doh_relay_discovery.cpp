@@ -2,8 +2,8 @@
 
 #include <QUrlQuery>
 #include <algorithm>
+#include <cctype>
 #include <nlohmann/json.hpp>
-#include <regex>
 
 namespace kelvra::app::relay {
 
@@ -41,8 +41,12 @@ bool looksLikeHostName(const std::string &text)
     if (text.empty() || text.size() > 253 || text.find_first_of("/: ") != std::string::npos) {
         return false;
     }
-    static const std::regex pattern(R"(^[a-zA-Z0-9]([a-zA-Z0-9\-\.]*[a-zA-Z0-9])?$)");
-    return std::regex_match(text, pattern);
+    // ^[a-zA-Z0-9]([a-zA-Z0-9\-\.]*[a-zA-Z0-9])?$
+    const auto alnum = [](unsigned char c) { return std::isalnum(c) != 0 && c < 0x80; };
+    if (!alnum(text.front()) || !alnum(text.back())) {
+        return false;
+    }
+    return std::all_of(text.begin(), text.end(), [&](unsigned char c) { return alnum(c) || c == '-' || c == '.'; });
 }
 
 std::vector<std::string> relayHostsFromDohJson(const std::string &body)
