@@ -30,6 +30,7 @@ const std::string entryB
 std::vector<std::string> ids(const std::vector<TransportProfile> &profiles)
 {
     std::vector<std::string> result;
+    result.reserve(profiles.size());
     for (const auto &p : profiles) {
         result.push_back(p.id);
     }
