@@ -1,12 +1,12 @@
+#include "app/app_launch.h"
 #include "kelvra/app/entry.h"
-
-#include <QQuickView>
-#include <QUrl>
 
 extern "C" __attribute__((visibility("default"))) void kelvra_app_main(kelvra::app::HostContext *context)
 {
-    if (context == nullptr || context->view == nullptr) {
+    if (context == nullptr) {
         return;
     }
-    context->view->setSource(QUrl(QStringLiteral("qrc:/kelvra/qml/KelvraApp.qml")));
+    // The start-up and everything it builds live for the whole process.
+    static std::unique_ptr<kelvra::app::Startup> startup
+        = kelvra::app::launch(*context, kelvra::app::LaunchSettings::fromDeployment());
 }

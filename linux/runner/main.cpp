@@ -1,11 +1,13 @@
 #include "application.h"
 #include "host_startup.h"
 #include "kelvra/channels/messenger.h"
+#include "kelvra/deployment_settings.h"
+#include "kelvra/netext/client.h"
+#include "kelvra/netext/qt_client_driver.h"
 #include "main_window.h"
 #include "plugin_registration.h"
 #include "system_extension_installer.h"
 #include "tunnel_service_activator.h"
-#include "tunnel_service_connection.h"
 #include "ui_layer_loader.h"
 
 #include <QSocketNotifier>
@@ -54,7 +56,9 @@ int main(int argc, char *argv[])
     quitOnTerminationSignals(app);
 
     channels::Messenger messenger;
-    host::TunnelServiceActivator activator(host::tunnelServiceActivateCall());
+    netext::NetextClient tunnelService(std::string(deployment::netextSocket), netext::qtExecutor(&app));
+    netext::QtClientDriver tunnelServiceDriver(tunnelService);
+    host::TunnelServiceActivator activator(tunnelService);
     host::SystemExtensionInstaller installer(activator, QCoreApplication::applicationFilePath().toStdString());
     host::MainWindow window(QRect(0, 0, 420, 760));
     host::UiLayerLoader loader(host::UiLayerLoader::defaultCandidates());

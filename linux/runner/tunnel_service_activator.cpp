@@ -1,11 +1,8 @@
 #include "tunnel_service_activator.h"
 
 #include <QCoreApplication>
-#include <QThreadPool>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
-#include <system_error>
 
 namespace kelvra::host {
 
@@ -16,15 +13,17 @@ ActivationAnswer failure(std::int64_t code, std::string description)
     return ActivationAnswer {ActivationAnswer::Kind::failed, code, std::move(description)};
 }
 
-ActivationAnswer callService(const TunnelServiceActivator::ActivateCall &activate, const std::string &identifier)
+// Hands the answer over on the next turn of the main loop, never inside the request.
+void deliverLater(ExtensionActivator::AnswerCallback onAnswer, ActivationAnswer answer, std::weak_ptr<int> alive)
 {
-    try {
-        return parseServiceAnswer(activate(identifier));
-    } catch (const std::system_error &error) {
-        return failure(error.code().value(), error.code().message());
-    } catch (const std::exception &error) {
-        return failure(EIO, error.what());
-    }
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [onAnswer = std::move(onAnswer), answer = std::move(answer), alive = std::move(alive)] {
+            if (!alive.expired()) {
+                onAnswer(answer);
+            }
+        },
+        Qt::QueuedConnection);
 }
 
 } // namespace
@@ -57,26 +56,25 @@ ActivationAnswer parseServiceAnswer(const std::string &text)
     return failure(EPROTO, "unexpected answer from the tunnel service: " + text);
 }
 
-TunnelServiceActivator::TunnelServiceActivator(ActivateCall activate)
-    : activate_(std::move(activate))
+TunnelServiceActivator::TunnelServiceActivator(netext::NetextClient &client)
+    : client_(client)
 {
 }
 
-TunnelServiceActivator::~TunnelServiceActivator() = default;
-
 void TunnelServiceActivator::requestActivation(const std::string &identifier, AnswerCallback onAnswer)
 {
-    QThreadPool::globalInstance()->start(
-        [activate = activate_, identifier, onAnswer = std::move(onAnswer), alive = std::weak_ptr<int>(lifetime_)] {
-            ActivationAnswer answer = callService(activate, identifier);
-            QMetaObject::invokeMethod(
-                QCoreApplication::instance(),
-                [onAnswer, answer = std::move(answer), alive] {
-                    if (!alive.expired()) {
-                        onAnswer(answer);
-                    }
-                },
-                Qt::QueuedConnection);
+    std::weak_ptr<int> alive = lifetime_;
+    // Connecting first keeps the reason of an unreachable service: the connection's errno.
+    std::string why;
+    errno = 0;
+    if (!client_.connect(&why)) {
+        const int code = errno != 0 ? errno : ENOTCONN;
+        deliverLater(std::move(onAnswer), failure(code, why), std::move(alive));
+        return;
+    }
+    client_.activateExtension(
+        identifier, [onAnswer = std::move(onAnswer), alive = std::move(alive)](const std::string &answer) {
+            deliverLater(onAnswer, parseServiceAnswer(answer), alive);
         });
 }
 

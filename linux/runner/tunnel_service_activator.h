@@ -1,36 +1,31 @@
 #pragma once
 
 // Activation through the tunnel service: its client's activateExtension(identifier) answers
-// "completed", "needsApproval" or "failed:<code>:<text>". The call may block on the service's
-// socket, so it runs on the thread pool and its answer comes back on the main loop.
+// "completed", "needsApproval" or "failed:<code>:<text>". When the service cannot be reached at
+// all the answer is "failed:<errno>:<text>" of the failed connection.
 
 #include "extension_activator.h"
+#include "kelvra/netext/client.h"
 
-#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 
 namespace kelvra::host {
 
-// Reads one answer text of the service. Anything else than the three forms is a failure that
-// names the text (code EPROTO).
+// Reads one answer text of the service. Anything else than its forms is a failure that names the
+// text (code EPROTO).
 ActivationAnswer parseServiceAnswer(const std::string &text);
 
 class TunnelServiceActivator : public ExtensionActivator {
 public:
-    // The service client's blocking call. A std::system_error it throws (the service cannot be
-    // reached) becomes "failed:<errno>:<text>".
-    using ActivateCall = std::function<std::string(const std::string &identifier)>;
-
-    explicit TunnelServiceActivator(ActivateCall activate);
-    ~TunnelServiceActivator() override;
+    // The client must outlive the activator; its completions must run on the main loop.
+    explicit TunnelServiceActivator(netext::NetextClient &client);
 
     void requestActivation(const std::string &identifier, AnswerCallback onAnswer) override;
 
 private:
-    ActivateCall activate_;
-    std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
+    netext::NetextClient &client_;
+    std::shared_ptr<int> lifetime_ = std::make_shared<int>(0); // answers after destruction are dropped
 };
 
 } // namespace kelvra::host

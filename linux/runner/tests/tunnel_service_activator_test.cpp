@@ -1,11 +1,14 @@
 #include "host_test_support.h"
+#include "kelvra/netext/qt_client_driver.h"
+#include "kelvra/testing/temp_dir.h"
 #include "system_extension_installer.h"
 #include "tunnel_service_activator.h"
 
-#include <QThread>
+#include <cstring>
 #include <gtest/gtest.h>
-#include <stdexcept>
-#include <system_error>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace kelvra::host {
 namespace {
@@ -21,9 +24,10 @@ TEST(ServiceAnswerTest, ParsesTheServiceFormsAndRefusesTheRest)
         {"completed", {Kind::completed, 0, {}}},
         {"needsApproval", {Kind::needsApproval, 0, {}}},
         {"needsReboot", {Kind::needsReboot, 0, {}}},
-        {"failed:2:unknown extension com.example.Other", {Kind::failed, 2, "unknown extension com.example.Other"}},
-        {"failed:13:peer is not in group netdev: uid 1000",
-            {Kind::failed, 13, "peer is not in group netdev: uid 1000"}},
+        {"failed:1:Extension com.example.Other is not installed",
+            {Kind::failed, 1, "Extension com.example.Other is not installed"}},
+        {"failed:2:extension executable: /opt/x: not root-owned",
+            {Kind::failed, 2, "extension executable: /opt/x: not root-owned"}},
         {"failed:-1:", {Kind::failed, -1, ""}},
         {"failed::no code", {Kind::failed, EPROTO, "unexpected answer from the tunnel service: failed::no code"}},
         {"failed:4x:text", {Kind::failed, EPROTO, "unexpected answer from the tunnel service: failed:4x:text"}},
@@ -36,45 +40,50 @@ TEST(ServiceAnswerTest, ParsesTheServiceFormsAndRefusesTheRest)
     }
 }
 
-// The real activator under the installer: the service call runs off the main thread, the answer
-// comes back on it, and the channel replies exactly the service's answer.
-TEST(TunnelServiceActivatorTest, ServiceAnswersReachTheChannelUnchanged)
+// A socket file that nobody accepts on.
+class DeadSocket {
+public:
+    explicit DeadSocket(const std::string &path)
+        : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+        bound_ = ::bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0;
+    }
+    ~DeadSocket() { ::close(fd_); }
+    bool bound() const { return bound_; }
+
+private:
+    int fd_;
+    bool bound_ = false;
+};
+
+// The installer over the real client: an unreachable service gives the connection's errno and
+// the client's description.
+TEST(TunnelServiceActivatorTest, AnUnreachableServiceAnswersWithTheConnectionsErrno)
 {
     testing::hostApplication();
-    struct Case {
-        std::string name;
-        std::function<std::string()> service;
-        std::string expected;
-    };
-    const std::vector<Case> cases = {
-        {"approved", [] { return std::string("completed"); }, "completed"},
-        {"waiting for approval", [] { return std::string("needsApproval"); }, "needsApproval"},
-        {"refused by the service", [] { return std::string("failed:1:not registered: com.kelvravpn.app.XrayTunnel"); },
-            "failed:1:not registered: com.kelvravpn.app.XrayTunnel"},
-        {"service not reachable",
-            []() -> std::string { throw std::system_error(ECONNREFUSED, std::generic_category()); },
-            "failed:" + std::to_string(ECONNREFUSED) + ":" + std::generic_category().message(ECONNREFUSED)},
-        {"client broke", []() -> std::string { throw std::runtime_error("truncated frame"); },
-            "failed:" + std::to_string(EIO) + ":truncated frame"},
-    };
-    QThread *const mainThread = QThread::currentThread();
-    for (const Case &c : cases) {
-        std::vector<std::string> askedFor;
-        bool ranOnMainThread = true;
-        TunnelServiceActivator activator([&](const std::string &identifier) {
-            askedFor.push_back(identifier);
-            ranOnMainThread = QThread::currentThread() == mainThread;
-            return c.service();
-        });
+    kelvra::testing::TempDir dir("host-activator");
+    const std::string missing = (dir.path() / "missing.sock").string();
+    const std::string dead = (dir.path() / "dead.sock").string();
+    DeadSocket deadSocket(dead);
+    ASSERT_TRUE(deadSocket.bound());
+
+    const std::vector<std::pair<std::string, int>> cases = {{missing, ENOENT}, {dead, ECONNREFUSED}};
+    for (const auto &[path, code] : cases) {
+        netext::NetextClient client(path, netext::qtExecutor(QCoreApplication::instance()));
+        netext::QtClientDriver driver(client);
+        TunnelServiceActivator activator(client);
         SystemExtensionInstaller installer(activator, "/usr/bin/kelvra");
         channels::Messenger messenger;
         installer.registerChannel(messenger);
         const Reply reply = testing::callAndWait(messenger, systemExtensionChannel, "activate",
             Value(Map {{"identifier", Value("com.kelvravpn.app.XrayTunnel")}}));
-        EXPECT_EQ(reply, Reply::success(Value(c.expected))) << c.name;
-        EXPECT_EQ(installer.lastState(), c.expected) << c.name;
-        EXPECT_EQ(askedFor, std::vector<std::string> {"com.kelvravpn.app.XrayTunnel"}) << c.name;
-        EXPECT_FALSE(ranOnMainThread) << c.name;
+        const std::string expected = "failed:" + std::to_string(code) + ":cannot reach the tunnel service at " + path
+            + ": " + std::strerror(code);
+        EXPECT_EQ(reply, Reply::success(Value(expected))) << path;
+        EXPECT_EQ(installer.lastState(), expected);
     }
 }
 

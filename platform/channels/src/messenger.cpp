@@ -160,7 +160,7 @@ struct Messenger::Impl {
         }
     }
 
-    Responder responderFor(ReplyCallback onReply)
+    Responder responderFor(ReplyCallback onReply) const
     {
         auto state = std::make_shared<detail::CallState>();
         state->loop = loop;
@@ -280,16 +280,19 @@ struct ReplyWaiter {
     std::coroutine_handle<> handle;
 };
 
+// Holds a plain pointer: an awaiter temporary with a non-trivial destructor trips a known fault of
+// GCC 12's coroutine code (the temporary is destroyed twice).
 struct ReplyAwaiter {
-    std::shared_ptr<ReplyWaiter> waiter;
+    ReplyWaiter *waiter;
     bool await_ready() const noexcept { return waiter->reply.has_value(); }
-    void await_suspend(std::coroutine_handle<> handle) { waiter->handle = handle; }
-    Reply await_resume() { return std::move(*waiter->reply); }
+    void await_suspend(std::coroutine_handle<> handle) const { waiter->handle = handle; }
+    void await_resume() const noexcept { }
 };
 
 QCoro::Task<Reply> awaitReply(std::shared_ptr<ReplyWaiter> waiter)
 {
-    co_return co_await ReplyAwaiter {std::move(waiter)};
+    co_await ReplyAwaiter {waiter.get()};
+    co_return std::move(*waiter->reply);
 }
 
 } // namespace

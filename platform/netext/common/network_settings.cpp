@@ -74,7 +74,7 @@ bool readRoutes(const Json &json, const char *key, std::vector<Ipv4Route> &out)
     return true;
 }
 
-}  // namespace
+} // namespace
 
 nlohmann::json toJson(const TunnelNetworkSettings &settings)
 {
@@ -91,10 +91,8 @@ nlohmann::json toJson(const TunnelNetworkSettings &settings)
         for (const auto &route : settings.ipv4->excludedRoutes) {
             excluded.push_back(routeToJson(route));
         }
-        json["ipv4"] = {{"addresses", settings.ipv4->addresses},
-                        {"subnetMasks", settings.ipv4->subnetMasks},
-                        {"includedRoutes", included},
-                        {"excludedRoutes", excluded}};
+        json["ipv4"] = {{"addresses", settings.ipv4->addresses}, {"subnetMasks", settings.ipv4->subnetMasks},
+            {"includedRoutes", included}, {"excludedRoutes", excluded}};
     }
     if (settings.dns) {
         json["dns"] = {{"servers", settings.dns->servers}, {"matchDomains", settings.dns->matchDomains}};
@@ -144,4 +142,4 @@ std::optional<TunnelNetworkSettings> networkSettingsFromJson(const nlohmann::jso
     return settings;
 }
 
-}  // namespace kelvra::netext
+} // namespace kelvra::netext

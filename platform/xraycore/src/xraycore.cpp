@@ -1,2 +1,311 @@
-// Placeholder until this module lands.
-namespace kelvra::xraycore {}
+#include "kelvra/xraycore/xraycore.h"
+
+#include "config_inspection.h"
+#include "core_timings.h"
+#include "delay_probe.h"
+#include "engine.h"
+#include "engine_process.h"
+#include "kelvra/xraycore/v2ray_dialect.h"
+#include "stats_text.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace kelvra::xraycore {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using SteadyClock = std::chrono::steady_clock;
+
+// A soft limit: the Go runtime collects more often near it and never fails an allocation for it.
+constexpr const char *engineMemoryLimit = "256MiB";
+
+struct RunningCore {
+    std::unique_ptr<EngineProcess> process;
+    Engine engine;
+    ConfigurationSummary summary;
+};
+
+struct CoreState {
+    std::mutex lifecycle; // one start or stop at a time
+    std::mutex state; // guards the members below
+    std::unique_ptr<RunningCore> running;
+    bool memoryLimit = false;
+    CoreTimings timings;
+    std::map<std::string, Engine> engines; // identified engines by path
+};
+
+CoreState &core()
+{
+    static CoreState *state = new CoreState(); // never destroyed: engines die with the process anyway
+    return *state;
+}
+
+std::optional<Engine> currentEngine(std::string *error)
+{
+    const std::string path = engineCandidatePath();
+    {
+        std::lock_guard lock(core().state);
+        if (auto found = core().engines.find(path); found != core().engines.end()) {
+            return found->second;
+        }
+    }
+    auto engine = identifyEngine(path, error);
+    if (engine) {
+        std::lock_guard lock(core().state);
+        core().engines.emplace(path, *engine);
+    }
+    return engine;
+}
+
+// Whether something accepts TCP connections at the endpoint within the limit.
+bool accepts(const LocalEndpoint &endpoint, std::chrono::milliseconds limit)
+{
+    sockaddr_storage address {};
+    socklen_t length = 0;
+    auto *v4 = reinterpret_cast<sockaddr_in *>(&address);
+    auto *v6 = reinterpret_cast<sockaddr_in6 *>(&address);
+    if (::inet_pton(AF_INET, endpoint.host.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(static_cast<uint16_t>(endpoint.port));
+        length = sizeof *v4;
+    } else if (::inet_pton(AF_INET6, endpoint.host.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<uint16_t>(endpoint.port));
+        length = sizeof *v6;
+    } else {
+        return false;
+    }
+    const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    bool connected = ::connect(fd, reinterpret_cast<sockaddr *>(&address), length) == 0;
+    if (!connected && errno == EINPROGRESS) {
+        pollfd wait {fd, POLLOUT, 0};
+        if (::poll(&wait, 1, static_cast<int>(limit.count())) == 1) {
+            int failure = 0;
+            socklen_t size = sizeof failure;
+            connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &size) == 0 && failure == 0;
+        }
+    }
+    ::close(fd);
+    return connected;
+}
+
+std::string engineLabel(const Engine &engine)
+{
+    return engine.kind == Engine::Kind::v2ray ? "v2ray 4.34" : "xray";
+}
+
+void logLine(const std::shared_ptr<XRayLogger> &logger, std::string line)
+{
+    if (!logger) {
+        return;
+    }
+    try {
+        logger->logInput(std::move(line));
+    } catch (...) {
+        // A logger's failure must not end the core.
+    }
+}
+
+void stopRunning()
+{
+    std::unique_ptr<RunningCore> running;
+    CoreTimings timings;
+    {
+        std::lock_guard lock(core().state);
+        running = std::move(core().running);
+        timings = core().timings;
+    }
+    if (running && running->process) {
+        running->process->stop(timings.stopGrace);
+    }
+}
+
+} // namespace
+
+CoreTimings coreTimings()
+{
+    std::lock_guard lock(core().state);
+    return core().timings;
+}
+
+void setCoreTimings(const CoreTimings &timings)
+{
+    std::lock_guard lock(core().state);
+    core().timings = timings;
+}
+
+void XRaySetMemoryLimit()
+{
+    std::lock_guard lock(core().state);
+    core().memoryLimit = true;
+}
+
+bool XRayStart(std::string_view configuration, std::shared_ptr<XRayLogger> logger, std::optional<XRayError> *error)
+{
+    if (error) {
+        error->reset();
+    }
+    auto fail = [&](std::string description) {
+        if (error) {
+            *error = XRayError {std::move(description)};
+        }
+        return false;
+    };
+    std::lock_guard lifecycle(core().lifecycle);
+    stopRunning();
+
+    std::string why;
+    const auto engine = currentEngine(&why);
+    if (!engine) {
+        return fail(why);
+    }
+    std::string text(configuration);
+    if (engine->kind == Engine::Kind::v2ray) {
+        DialectOutcome outcome = adaptForV2ray(configuration);
+        if (outcome.verdict == DialectOutcome::Verdict::refused) {
+            return fail(outcome.refusal);
+        }
+        for (auto &change : outcome.changes) {
+            logLine(logger, change);
+        }
+        text = std::move(outcome.configuration);
+    }
+    const ConfigurationSummary summary = summarizeConfiguration(Json::parse(text, nullptr, false));
+
+    CoreTimings timings;
+    std::optional<std::string> memoryLimit;
+    {
+        std::lock_guard lock(core().state);
+        timings = core().timings;
+        if (core().memoryLimit) {
+            memoryLimit = engineMemoryLimit;
+        }
+    }
+    // An inbound port that something else answers on already cannot show that the engine is ready.
+    const std::optional<LocalEndpoint> probe
+        = summary.firstLocalInbound && !accepts(*summary.firstLocalInbound, timings.pollInterval)
+        ? summary.firstLocalInbound
+        : std::nullopt;
+
+    SpawnRequest request {
+        runArguments(*engine), engineEnvironment(memoryLimit), std::move(text), timings.readinessLimit};
+    std::string spawnError;
+    auto process = EngineProcess::start(
+        request, [logger](const std::string &line) { logLine(logger, line); }, &spawnError);
+    if (!process) {
+        return fail(spawnError);
+    }
+    const auto started = SteadyClock::now();
+    for (;;) {
+        if (process->waitForExit(timings.pollInterval)) {
+            process->stop(timings.stopGrace);
+            const std::string line = process->errorLine();
+            return fail(line.empty() ? engineLabel(*engine) + " / start / the engine exited with status "
+                        + std::to_string(process->exitStatus().value_or(-1))
+                                     : line);
+        }
+        const auto elapsed = SteadyClock::now() - started;
+        if (probe ? accepts(*probe, timings.pollInterval) : elapsed >= timings.settleTime) {
+            break;
+        }
+        if (elapsed >= timings.readinessLimit) {
+            process->stop(timings.stopGrace);
+            return fail(engineLabel(*engine) + " / start / the inbound on " + probe->host + ":"
+                + std::to_string(probe->port) + " did not accept connections within "
+                + std::to_string(timings.readinessLimit.count()) + " ms");
+        }
+    }
+    std::lock_guard lock(core().state);
+    core().running = std::make_unique<RunningCore>(RunningCore {std::move(process), *engine, summary});
+    return true;
+}
+
+void XRayStop()
+{
+    std::lock_guard lifecycle(core().lifecycle);
+    stopRunning();
+}
+
+std::string XRayGetVersion()
+{
+    std::string why;
+    const auto engine = currentEngine(&why);
+    return engine ? engine->version : why;
+}
+
+void XRayMeasureDelay(std::string_view url, std::int64_t *delay, std::optional<XRayError> *error)
+{
+    if (error) {
+        error->reset();
+    }
+    std::optional<ProxyEndpoint> proxy;
+    bool running = false;
+    CoreTimings timings;
+    {
+        std::lock_guard lock(core().state);
+        running = core().running != nullptr;
+        if (running) {
+            proxy = core().running->summary.delayProxy;
+        }
+        timings = core().timings;
+    }
+    std::optional<std::string> failure;
+    DelayResult result;
+    if (!running) {
+        failure = "the core is not running";
+    } else if (!proxy) {
+        failure = "the configuration has no local SOCKS or HTTP inbound";
+    } else {
+        result = measureThroughProxy(std::string(url), *proxy, timings.requestLimit);
+        failure = result.error;
+    }
+    if (delay) {
+        *delay = failure ? -1 : result.milliseconds;
+    }
+    if (failure && error) {
+        *error = XRayError {*failure};
+    }
+}
+
+std::string XRayQueryStats(std::string_view pattern)
+{
+    std::optional<Engine> engine;
+    std::optional<LocalEndpoint> api;
+    CoreTimings timings;
+    {
+        std::lock_guard lock(core().state);
+        if (core().running) {
+            engine = core().running->engine;
+            api = core().running->summary.statsApi;
+        }
+        timings = core().timings;
+    }
+    if (!engine || !api) {
+        return {};
+    }
+    const std::string server = (api->host.find(':') != std::string::npos ? "[" + api->host + "]" : api->host) + ":"
+        + std::to_string(api->port);
+    SpawnRequest request {
+        statsArguments(*engine, server, std::string(pattern)), engineEnvironment(std::nullopt), {}, timings.statsLimit};
+    const RunResult run = runToCompletion(request, timings.statsLimit);
+    if (!run.finished || run.exitStatus != 0) {
+        return {};
+    }
+    std::string answer;
+    for (const auto &line : run.lines) {
+        answer += line + "\n";
+    }
+    return engine->kind == Engine::Kind::v2ray ? statsLinesFromProtobufText(answer) : statsLinesFromJson(answer);
+}
+
+} // namespace kelvra::xraycore

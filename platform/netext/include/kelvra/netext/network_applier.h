@@ -13,9 +13,9 @@ namespace kelvra::netext {
 class NetworkApplier {
 public:
     struct Result {
-        int tunFd = -1;      // a descriptor of the TUN device the caller owns (close it), or -1 on failure
-        int errorCode = 0;   // an errno value on failure
-        std::string error;   // a readable description on failure
+        int tunFd = -1; // a descriptor of the TUN device the caller owns (close it), or -1 on failure
+        int errorCode = 0; // an errno value on failure
+        std::string error; // a readable description on failure
         bool ok() const { return tunFd >= 0; }
     };
 
@@ -33,4 +33,4 @@ public:
     virtual void revertLeftovers() = 0;
 };
 
-}  // namespace kelvra::netext
+} // namespace kelvra::netext

@@ -11,16 +11,16 @@
 namespace kelvra::netext {
 
 struct Ipv4Route {
-    std::string destination;             // dotted quad, e.g. "0.0.0.0"
-    std::string subnetMask;              // dotted mask, e.g. "0.0.0.0"
-    std::optional<std::string> gateway;  // dotted quad, when the route names one
+    std::string destination; // dotted quad, e.g. "0.0.0.0"
+    std::string subnetMask; // dotted mask, e.g. "0.0.0.0"
+    std::optional<std::string> gateway; // dotted quad, when the route names one
 
     bool operator==(const Ipv4Route &) const = default;
 };
 
 struct Ipv4Settings {
-    std::vector<std::string> addresses;    // interface addresses
-    std::vector<std::string> subnetMasks;  // one per address
+    std::vector<std::string> addresses; // interface addresses
+    std::vector<std::string> subnetMasks; // one per address
     std::vector<Ipv4Route> includedRoutes;
     std::vector<Ipv4Route> excludedRoutes;
 
@@ -29,7 +29,7 @@ struct Ipv4Settings {
 
 struct DnsSettings {
     std::vector<std::string> servers;
-    std::vector<std::string> matchDomains;  // one empty text: the servers answer every name
+    std::vector<std::string> matchDomains; // one empty text: the servers answer every name
 
     bool operator==(const DnsSettings &) const = default;
 };
@@ -48,4 +48,4 @@ struct TunnelNetworkSettings {
 nlohmann::json toJson(const TunnelNetworkSettings &settings);
 [[nodiscard]] std::optional<TunnelNetworkSettings> networkSettingsFromJson(const nlohmann::json &json);
 
-}  // namespace kelvra::netext
+} // namespace kelvra::netext

@@ -1,0 +1,95 @@
+#include "app_launch.h"
+
+#include "core/time/device_time_zone.h"
+#include "kelvra/async/qt_timer_source.h"
+#include "kelvra/async/task.h"
+#include "kelvra/deployment_settings.h"
+#include "kelvra/system/paths.h"
+
+#include <QQmlEngine>
+#include <QQmlError>
+#include <QQuickView>
+
+namespace kelvra::app {
+
+namespace {
+
+QCoro::Task<> guarded(Startup *startup)
+{
+    try {
+        co_await startup->run();
+    } catch (...) {
+        startup->reportUncaught(std::current_exception());
+    }
+}
+
+FrameworkErrorDetails detailsOf(const QQmlError &error)
+{
+    std::string where = error.url().toString().toStdString();
+    if (error.line() > 0) {
+        where += ":" + std::to_string(error.line());
+    }
+    return FrameworkErrorDetails {
+        ReportedError::ofText(error.toString().toStdString(), "QQmlError"), where, "qml", std::nullopt};
+}
+
+} // namespace
+
+LaunchSettings LaunchSettings::fromDeployment()
+{
+    LaunchSettings settings;
+    settings.network = network::NetworkSettings::fromDeployment(QtTimerSource::instance());
+    settings.remoteConfigUrl = std::string(deployment::remoteConfigUrl);
+    settings.stateDir = paths::stateDir();
+    settings.openPreferences = []() -> std::shared_ptr<Preferences> {
+        std::shared_ptr<Preferences> preferences = FilePreferences::openDefault();
+        return preferences ? preferences : std::make_shared<MemoryPreferences>();
+    };
+    settings.version = std::string(deployment::appVersion);
+    settings.build = deployment::appBuild;
+    return settings;
+}
+
+StartupEnvironment hostEnvironment(HostContext &context, LaunchSettings settings)
+{
+    StartupEnvironment env;
+    env.clock = &Clock::system();
+    env.timers = &QtTimerSource::instance();
+    env.openPreferences = settings.openPreferences;
+    env.initializeCloud = [stateDir = settings.stateDir, url = settings.remoteConfigUrl] {
+        cloud::CloudSettings cloudSettings;
+        cloudSettings.stateDir = stateDir;
+        cloudSettings.remoteConfigUrl = url;
+        return cloud::initializeCloudServices(cloud::CloudOptions {}, cloudSettings);
+    };
+    env.errorHooks.setUncaughtExceptionHandler = context.setUncaughtExceptionHandler;
+    if (QQmlEngine *engine = context.engine) {
+        env.errorHooks.setFrameworkErrorHandler = [engine](std::function<void(FrameworkErrorDetails)> handler) {
+            QObject::connect(engine, &QQmlEngine::warnings, engine, [handler](const QList<QQmlError> &warnings) {
+                for (const auto &warning : warnings) {
+                    handler(detailsOf(warning));
+                }
+            });
+        };
+    }
+    env.network = std::move(settings.network);
+    env.timeZoneReader = systemTimeZoneName;
+    env.version = settings.version;
+    env.build = settings.build;
+    QQuickView *view = context.view;
+    env.startUi = [view](const RootViewInputs &) {
+        if (view) {
+            view->setSource(QUrl(QStringLiteral("qrc:/kelvra/qml/KelvraApp.qml")));
+        }
+    };
+    return env;
+}
+
+std::unique_ptr<Startup> launch(HostContext &context, LaunchSettings settings)
+{
+    auto startup = std::make_unique<Startup>(hostEnvironment(context, std::move(settings)));
+    async::detach(guarded(startup.get()));
+    return startup;
+}
+
+} // namespace kelvra::app

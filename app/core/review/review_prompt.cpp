@@ -1,0 +1,39 @@
+#include "review_prompt.h"
+
+namespace kelvra::app {
+
+ReviewPrompt::ReviewPrompt(
+    std::shared_ptr<Preferences> preferences, std::shared_ptr<StoreReview> store, const Clock &clock)
+    : preferences_(std::move(preferences))
+    , store_(std::move(store))
+    , clock_(clock)
+{
+}
+
+QCoro::Task<> ReviewPrompt::recordConnection()
+{
+    preferences_->setInt(okConnectsKey, preferences_->getInt(okConnectsKey).value_or(0) + 1);
+    co_return;
+}
+
+QCoro::Task<> ReviewPrompt::maybeAsk()
+{
+    if (preferences_->getInt(okConnectsKey).value_or(0) < 2) {
+        co_return;
+    }
+    const std::int64_t now = clock_.wallMillis();
+    if (auto last = preferences_->getInt(lastAskedKey); last && now - *last < askIntervalMs) {
+        co_return;
+    }
+    try {
+        if (!co_await store_->isAvailable()) {
+            co_return;
+        }
+        co_await store_->requestReview();
+        preferences_->setInt(lastAskedKey, now);
+    } catch (...) {
+        // An unavailable or failing store changes nothing.
+    }
+}
+
+} // namespace kelvra::app

@@ -1,0 +1,354 @@
+// Analytics event names and parameters, remote configuration (defaults, a fetched ad policy that
+// takes effect at the next launch), the review prompt, the device time zone, and the bounded
+// JSON-lines files behind analytics and error reports.
+
+#include "core/analytics/analytics_service.h"
+#include "core/config/remote_config_service.h"
+#include "core/review/review_prompt.h"
+#include "core/time/device_time_zone.h"
+#include "http_fixture.h"
+#include "kelvra/cloud/cloud_services.h"
+#include "kelvra/system/log.h"
+#include "kelvra/testing/manual_clock.h"
+#include "kelvra/testing/temp_dir.h"
+#include "run_task.h"
+
+#include <QTest>
+#include <fstream>
+
+using namespace std::chrono_literals;
+using namespace kelvra::app;
+using kelvra::MemoryPreferences;
+using kelvra::testing::FixtureRequest;
+using kelvra::testing::FixtureResponse;
+using kelvra::testing::HttpFixture;
+using kelvra::testing::ManualClock;
+using kelvra::testing::runTask;
+
+namespace {
+
+struct RecordingAnalytics : kelvra::cloud::Analytics {
+    std::vector<std::pair<std::string, std::string>> events; // name, parameters as JSON text
+    bool failing = false;
+    void logEvent(const std::string &name, const nlohmann::ordered_json &parameters) override
+    {
+        if (failing) {
+            throw std::runtime_error("quota");
+        }
+        events.emplace_back(name, parameters.dump());
+    }
+    void logScreenView(const std::string &screenName) override { events.emplace_back("screen_view", screenName); }
+};
+
+struct PrintCapture {
+    PrintCapture()
+    {
+        kelvra::log::setPrintSink([this](std::string_view line) { lines.emplace_back(line); });
+    }
+    ~PrintCapture() { kelvra::log::setPrintSink({}); }
+    std::vector<std::string> lines;
+};
+
+struct ScriptedStore : StoreReview {
+    bool available = true;
+    bool failing = false;
+    int requests = 0;
+    QCoro::Task<bool> isAvailable() override { co_return available; }
+    QCoro::Task<> requestReview() override
+    {
+        if (failing) {
+            throw std::runtime_error("store gone");
+        }
+        ++requests;
+        co_return;
+    }
+};
+
+std::vector<std::string> readLines(const std::filesystem::path &file)
+{
+    std::ifstream in(file);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+kelvra::cloud::CloudServices cloudIn(
+    const std::filesystem::path &dir, const std::string &url, const kelvra::Clock &clock)
+{
+    kelvra::cloud::CloudSettings settings;
+    settings.stateDir = dir;
+    settings.remoteConfigUrl = url;
+    settings.clock = &clock;
+    return kelvra::cloud::initializeCloudServices({}, settings);
+}
+
+} // namespace
+
+class ServicesTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void analyticsEvents_data()
+    {
+        QTest::addColumn<std::function<QCoro::Task<>(AnalyticsService &)>>("send");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("parameters");
+        using Send = std::function<QCoro::Task<>(AnalyticsService &)>;
+        QTest::newRow("attempt") << Send([](auto &a) { return a.connectAttempt(); }) << "vpn_connect_attempt"
+                                 << "{}";
+        QTest::newRow("success, both") << Send([](auto &a) { return a.connectSuccess("DE/Frankfurt", "vlessReality"); })
+                                       << "vpn_connect_success"
+                                       << R"({"region":"DE/Frankfurt","transport":"vlessReality"})";
+        QTest::newRow("success, empty region")
+            << Send([](auto &a) { return a.connectSuccess("", "wsTlsCdn"); }) << "vpn_connect_success"
+            << R"({"transport":"wsTlsCdn"})";
+        QTest::newRow("success, nothing")
+            << Send([](auto &a) { return a.connectSuccess("", ""); }) << "vpn_connect_success"
+            << "{}";
+        QTest::newRow("failure without reason")
+            << Send([](auto &a) { return a.connectFailure(""); }) << "vpn_connect_failure"
+            << "{}";
+        QTest::newRow("failure") << Send([](auto &a) { return a.connectFailure("permissionDenied"); })
+                                 << "vpn_connect_failure"
+                                 << R"({"reason":"permissionDenied"})";
+        QTest::newRow("disconnect") << Send([](auto &a) { return a.disconnect(0); }) << "vpn_disconnect"
+                                    << R"({"session_seconds":0})";
+        QTest::newRow("usable without time")
+            << Send([](auto &a) { return a.tunnelUsable(std::nullopt, "NL"); }) << "vpn_tunnel_usable"
+            << R"({"region":"NL"})";
+        QTest::newRow("usable") << Send([](auto &a) { return a.tunnelUsable(120, "NL"); }) << "vpn_tunnel_usable"
+                                << R"({"millis":120,"region":"NL"})";
+        QTest::newRow("partial") << Send([](auto &a) { return a.tunnelPartial("https", ""); }) << "vpn_tunnel_partial"
+                                 << R"({"stage":"https"})";
+        QTest::newRow("dead") << Send([](auto &a) { return a.tunnelDead("dns", "US"); }) << "vpn_tunnel_dead"
+                              << R"({"stage":"dns","region":"US"})";
+        QTest::newRow("server selected") << Send([](auto &a) { return a.serverSelected("US"); }) << "server_selected"
+                                         << R"({"region":"US"})";
+        QTest::newRow("ad filled") << Send([](auto &a) {
+            return a.adLoadResult("homeBanner", "banner", true, std::nullopt, 350);
+        }) << "ad_load_result"
+                                   << R"({"placement":"homeBanner","format":"banner","filled":true,"millis":350})";
+        QTest::newRow("ad failed with a code")
+            << Send([](auto &a) { return a.adLoadResult("connectInterstitial", "interstitial", false, 3, 90); })
+            << "ad_load_result"
+            << R"({"placement":"connectInterstitial","format":"interstitial","filled":false,"error_code":3,"millis":90})";
+    }
+
+    void analyticsEvents()
+    {
+        QFETCH(std::function<QCoro::Task<>(AnalyticsService &)>, send);
+        QFETCH(QString, name);
+        QFETCH(QString, parameters);
+        auto recorder = std::make_shared<RecordingAnalytics>();
+        AnalyticsService service(recorder);
+        runTask(send(service));
+        QCOMPARE(recorder->events.size(), std::size_t(1));
+        QCOMPARE(QString::fromStdString(recorder->events[0].first), name);
+        QCOMPARE(QString::fromStdString(recorder->events[0].second), parameters);
+    }
+
+    void analyticsFailuresArePrintedNotThrown()
+    {
+        PrintCapture printed;
+        auto recorder = std::make_shared<RecordingAnalytics>();
+        recorder->failing = true;
+        AnalyticsService service(recorder);
+        runTask(service.connectAttempt());
+        auto unavailable = AnalyticsService::create(
+            []() -> std::shared_ptr<kelvra::cloud::Analytics> { throw std::runtime_error("no analytics here"); });
+        QVERIFY(!unavailable->instance());
+        runTask(unavailable->connectAttempt()); // a silent no-op
+        QCOMPARE(printed.lines,
+            (std::vector<std::string> {
+                "[analytics] vpn_connect_attempt failed: quota", "[analytics] unavailable: no analytics here"}));
+    }
+
+    void eventsAndErrorsLandInBoundedFiles()
+    {
+        kelvra::testing::TempDir dir;
+        ManualClock clock;
+        auto cloud = cloudIn(dir.path() / "state", "", clock);
+        AnalyticsService analytics(cloud.analytics);
+        runTask(analytics.connectSuccess("DE/Frankfurt", "vlessReality"));
+        cloud.crashReporter->recordError("boom", "at main", true, {"library: qml"});
+        const auto events = readLines(dir.path() / "state" / "analytics.jsonl");
+        QCOMPARE(events.size(), std::size_t(1));
+        QCOMPARE(events[0],
+            std::string(R"({"timeMs":1700000000000,"event":"vpn_connect_success","parameters":)"
+                        R"({"region":"DE/Frankfurt","transport":"vlessReality"}})"));
+        const auto errors = readLines(dir.path() / "state" / "errors.jsonl");
+        QCOMPARE(errors.size(), std::size_t(1));
+        QVERIFY(errors[0].find(R"("fatal":true,"error":"boom")") != std::string::npos);
+        QCOMPARE(
+            std::filesystem::status(dir.path() / "state" / "errors.jsonl").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+        kelvra::cloud::RotatingJsonLinesFile bounded(dir.path() / "b.jsonl", 100);
+        for (int i = 0; i < 10; ++i) {
+            bounded.append({{"n", i}, {"pad", std::string(20, 'x')}});
+        }
+        QVERIFY(std::filesystem::file_size(dir.path() / "b.jsonl") <= 100);
+        QVERIFY(std::filesystem::file_size(dir.path() / "b.jsonl.1") <= 100);
+        QCOMPARE(readLines(dir.path() / "b.jsonl").back(), std::string(R"({"n":9,"pad":"xxxxxxxxxxxxxxxxxxxx"})"));
+    }
+
+    void remoteConfigurationKeepsItsDefaultsWithoutAUrl()
+    {
+        kelvra::testing::TempDir dir;
+        ManualClock clock;
+        auto cloud = cloudIn(dir.path(), "", clock);
+        RemoteConfigService service(cloud.remoteConfig);
+        runTask(service.loadCachedOrDefaults());
+        runTask(service.refresh());
+        QVERIFY(service.adPolicy() == kelvra::app::ads::AdPolicy::builtIn());
+        QCOMPARE(cloud.remoteConfig->getString("min_supported_build"), std::string("0"));
+        QCOMPARE(cloud.remoteConfig->getString("transport_override"), std::string(""));
+        QCOMPARE(cloud.remoteConfig->getString("ad_policy"), kelvra::app::ads::AdPolicy::builtIn().toJson().dump());
+    }
+
+    void aFetchedPolicyTakesEffectAtTheNextLaunch()
+    {
+        QByteArray served = R"({"ad_policy":{"placements":{"homeBanner":{"enabled":true}}}})";
+        HttpFixture server([&](const FixtureRequest &) { return FixtureResponse::json(200, served); });
+        kelvra::testing::TempDir dir;
+        ManualClock clock;
+        const auto url = (server.origin() + "/config.json").toStdString();
+
+        auto firstRun = cloudIn(dir.path(), url, clock);
+        RemoteConfigService first(firstRun.remoteConfig);
+        runTask(first.loadCachedOrDefaults());
+        const auto atStartup = first.adPolicy();
+        runTask(first.refresh());
+        QVERIFY(atStartup == kelvra::app::ads::AdPolicy::builtIn());
+        QVERIFY(first.adPolicy().policyFor(kelvra::app::ads::AdPlacement::homeBanner).enabled);
+
+        auto secondRun = cloudIn(dir.path(), url, clock);
+        RemoteConfigService second(secondRun.remoteConfig);
+        runTask(second.loadCachedOrDefaults());
+        QVERIFY(second.adPolicy() == first.adPolicy());
+
+        // Within the hour no new fetch is made.
+        served = R"({"ad_policy":"[1,2]"})";
+        runTask(second.refresh());
+        QCOMPARE(server.requests().size(), 1);
+        clock.advance(3600s);
+        runTask(second.refresh()); // an array keeps the current policy
+        QCOMPARE(server.requests().size(), 2);
+        QVERIFY(second.adPolicy() == first.adPolicy());
+        served = R"({"ad_policy":"not json"})";
+        clock.advance(3600s);
+        runTask(second.refresh()); // damaged text falls back to the built-in policy
+        QVERIFY(second.adPolicy() == kelvra::app::ads::AdPolicy::builtIn());
+        served = "oops";
+        clock.advance(3600s);
+        runTask(second.refresh()); // a failed fetch changes nothing and does not throw
+        QVERIFY(second.adPolicy() == kelvra::app::ads::AdPolicy::builtIn());
+    }
+
+    void reviewPrompt_data()
+    {
+        QTest::addColumn<int>("connects");
+        QTest::addColumn<int>("askedDaysAgo"); // -1: never
+        QTest::addColumn<bool>("available");
+        QTest::addColumn<bool>("asks");
+        QTest::newRow("one connection") << 1 << -1 << true << false;
+        QTest::newRow("two, never asked") << 2 << -1 << true << true;
+        QTest::newRow("asked 89 days ago") << 5 << 89 << true << false;
+        QTest::newRow("asked 90 days ago") << 5 << 90 << true << true;
+        QTest::newRow("store unavailable") << 2 << -1 << false << false;
+    }
+
+    void reviewPrompt()
+    {
+        QFETCH(int, connects);
+        QFETCH(int, askedDaysAgo);
+        QFETCH(bool, available);
+        QFETCH(bool, asks);
+        ManualClock clock;
+        auto preferences = std::make_shared<MemoryPreferences>();
+        auto store = std::make_shared<ScriptedStore>();
+        store->available = available;
+        ReviewPrompt prompt(preferences, store, clock);
+        for (int i = 0; i < connects; ++i) {
+            runTask(prompt.recordConnection());
+        }
+        if (askedDaysAgo >= 0) {
+            preferences->setInt(ReviewPrompt::lastAskedKey, clock.wallMillis() - askedDaysAgo * 86'400'000LL);
+        }
+        runTask(prompt.maybeAsk());
+        QCOMPARE(store->requests, asks ? 1 : 0);
+        if (asks) {
+            QCOMPARE(*preferences->getInt(ReviewPrompt::lastAskedKey), clock.wallMillis());
+        }
+    }
+
+    void aFailingReviewRequestIsNotRemembered()
+    {
+        ManualClock clock;
+        auto preferences = std::make_shared<MemoryPreferences>();
+        preferences->setInt(ReviewPrompt::okConnectsKey, 3);
+        auto store = std::make_shared<ScriptedStore>();
+        store->failing = true;
+        ReviewPrompt prompt(preferences, store, clock);
+        runTask(prompt.maybeAsk());
+        QVERIFY(!preferences->getInt(ReviewPrompt::lastAskedKey));
+    }
+
+    void timeZoneNamesNeedASlash()
+    {
+        std::string systemName = "CET";
+        int writes = 0;
+        struct CountingPreferences : kelvra::Preferences {
+            MemoryPreferences inner;
+            int *writes = nullptr;
+            std::optional<Value> get(const std::string &key) const override { return inner.get(key); }
+            bool set(const std::string &key, Value value) override
+            {
+                ++*writes;
+                return inner.set(key, std::move(value));
+            }
+            bool remove(const std::string &key) override { return inner.remove(key); }
+            std::vector<std::string> keys() const override { return inner.keys(); }
+        };
+        auto counting = std::make_shared<CountingPreferences>();
+        counting->writes = &writes;
+        DeviceTimeZone zone(counting, [&] {
+            if (systemName == "throw") {
+                throw std::runtime_error("no zone");
+            }
+            return systemName;
+        });
+        QCOMPARE(runTask(zone.refresh()), std::string(""));
+        QCOMPARE(writes, 0);
+        systemName = " Europe/Berlin\n";
+        QCOMPARE(runTask(zone.refresh()), std::string("Europe/Berlin"));
+        QCOMPARE(runTask(zone.refresh()), std::string("Europe/Berlin"));
+        QCOMPARE(writes, 1);
+        systemName = "UTC";
+        QCOMPARE(runTask(zone.refresh()), std::string("Europe/Berlin"));
+        systemName = "throw";
+        QCOMPARE(runTask(zone.refresh()), std::string("Europe/Berlin"));
+
+        DeviceTimeZone nextRun(counting, [] { return std::string(); });
+        QCOMPARE(nextRun.value(), std::string("Europe/Berlin"));
+    }
+
+    void systemZoneNameComesFromTz()
+    {
+        const QByteArray saved = qgetenv("TZ");
+        qputenv("TZ", ":America/New_York");
+        QCOMPARE(systemTimeZoneName(), std::string("America/New_York"));
+        qputenv("TZ", "Asia/Tokyo");
+        QCOMPARE(systemTimeZoneName(), std::string("Asia/Tokyo"));
+        if (saved.isNull()) {
+            qunsetenv("TZ");
+        } else {
+            qputenv("TZ", saved);
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(ServicesTest)
+#include "services_test.moc"

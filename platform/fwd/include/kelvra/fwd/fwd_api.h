@@ -1,0 +1,57 @@
+#pragma once
+
+// The tun-to-SOCKS5 forwarder: the four calls its host program makes.
+//
+// One forwarder runs per process at a time. It reads IP packets from a TUN device
+// (IFF_TUN | IFF_NO_PI), relays every TCP flow over a SOCKS5 CONNECT and every UDP flow over a
+// SOCKS5 UDP ASSOCIATE, and writes the answers back to the device. TCP goes through the kernel's
+// own TCP stack: each flow is translated to a listener on the device's address.
+//
+// Threading and lifetime:
+// - runWithDescriptor and runFindingDescriptor block the calling thread until the forwarder ends
+//   and return its exit code. A second run while one is active returns kExitAlreadyRunning.
+// - quit may be called from any thread at any time. It ends the active run soon after; a quit that
+//   comes while no run is active is kept and makes the next run return kExitQuit at once, so a
+//   quit asked just before a run starts is never lost. Call quit only for a run you started.
+// - statistics may be called from any thread; it reads the counters of the active run, or of
+//   the last one once it has ended (zero before the first run).
+// - The TUN descriptor stays the caller's: the forwarder never closes it. It sets it non-blocking
+//   for the run and restores its flags before returning.
+
+#include <cstdint>
+#include <string_view>
+
+namespace kelvra::fwd {
+
+// Exit codes of a run.
+inline constexpr std::int32_t kExitQuit = 0; // ended by quit
+inline constexpr std::int32_t kExitBadConfig = 1; // the configuration text is malformed
+inline constexpr std::int32_t kExitNoTunDevice = 2; // no usable TUN descriptor (none or several found)
+inline constexpr std::int32_t kExitSetupFailed = 3; // listener, event loop or device addresses failed
+inline constexpr std::int32_t kExitAlreadyRunning = 4; // another run is active in this process
+inline constexpr std::int32_t kExitTunFailed = 5; // the TUN device failed while running
+
+// Traffic of applications' flows, counted at the TUN device as whole IP packets:
+// "sent" were read from the device (going up to the proxy), "received" were written to it.
+struct Statistics {
+    std::uint64_t sentPackets = 0;
+    std::uint64_t sentBytes = 0;
+    std::uint64_t receivedPackets = 0;
+    std::uint64_t receivedBytes = 0;
+};
+
+// Runs with the YAML configuration text (its UTF-8 bytes and their length) on the given TUN
+// descriptor until quit is called or the forwarder fails.
+std::int32_t runWithDescriptor(const std::uint8_t *configText, std::uint32_t length, std::int32_t tunDescriptor);
+
+// Same, finding the TUN descriptor among the process's own open descriptors; with none or more
+// than one TUN device it returns kExitNoTunDevice at once.
+std::int32_t runFindingDescriptor(std::string_view configText);
+
+// Asks the active (or the next) run to end.
+void quit();
+
+// Counters since the active (or last) run started.
+Statistics statistics();
+
+} // namespace kelvra::fwd

@@ -1,0 +1,70 @@
+#pragma once
+
+#include "kelvra/fwd/fwd_packet.h"
+#include "kelvra/system/clock.h"
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+namespace kelvra::fwd {
+
+// The two-way map between applications' TCP flows and the translated source ports the
+// forwarder gives them on the TUN device. Every call takes one lock, so a lookup and the insert
+// it leads to cannot race. Ports are handed out by probing onward from the last one given,
+// wrapping around, and skipping every port still held, so a port comes back only when free and
+// only after the others have had their turn.
+//
+// An entry lives while its connection does: release() marks it closing when the relay ends,
+// and it then stays `closingLinger` long so the closing handshake still translates. The idle
+// expiry is only a backstop for flows whose connection never came.
+class NatTable {
+public:
+    using Time = Clock::MonotonicTime;
+
+    NatTable(std::uint16_t firstPort, std::uint16_t lastPort, std::chrono::milliseconds idleTimeout,
+        std::chrono::milliseconds closingLinger);
+
+    // The port of an open entry for `flow`; otherwise (absent, or only a closing entry left) a
+    // fresh one. Nothing when every port is held.
+    std::optional<std::uint16_t> lookupOrInsert(const FlowKey &flow, Time now);
+    // The port of the flow's entry (open or closing), refreshing it.
+    std::optional<std::uint16_t> lookup(const FlowKey &flow, Time now);
+    // The flow behind a port, refreshing it.
+    std::optional<FlowKey> flowForPort(std::uint16_t port, Time now);
+
+    // The connection of this port closed.
+    void release(std::uint16_t port, Time now);
+    // Drops the entry at once.
+    void remove(std::uint16_t port);
+    // Drops idle open entries and closing entries past their linger; returns the ports dropped.
+    std::vector<std::uint16_t> expire(Time now);
+
+    std::size_t size() const;
+    std::size_t openCount() const;
+
+private:
+    struct Entry {
+        FlowKey flow;
+        Time lastSeen;
+        bool closing = false;
+    };
+
+    std::optional<std::uint16_t> allocateLocked();
+    void eraseLocked(std::uint16_t port);
+
+    mutable std::mutex mutex_;
+    const std::uint16_t firstPort_;
+    const std::uint16_t lastPort_;
+    const std::chrono::milliseconds idleTimeout_;
+    const std::chrono::milliseconds closingLinger_;
+    std::uint16_t cursor_;
+    std::size_t openCount_ = 0;
+    std::unordered_map<FlowKey, std::uint16_t, FlowKeyHash> byFlow_;
+    std::unordered_map<std::uint16_t, Entry> byPort_;
+};
+
+} // namespace kelvra::fwd

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "kelvra/fwd/fwd_nat.h"
+#include "kelvra/fwd/fwd_packet.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace kelvra::fwd {
+
+// Where translated TCP flows go on the TUN device.
+struct TranslationAddresses {
+    std::uint32_t tunAddress = 0; // the device's address, where the listener waits
+    std::uint32_t translatedPeer = 0; // the source that translated flows appear to come from
+    std::uint16_t listenPort = 0;
+    std::vector<std::uint32_t> localAddresses; // sources accepted from applications
+    std::uint16_t maxSegment = 1240; // MSS ceiling for the device's MTU
+};
+
+struct TcpVerdict {
+    PacketAction action = PacketAction::drop;
+    bool towardApplication = false; // a rewritten answer for an application (else a flow going up)
+    bool newFlow = false;
+    std::vector<std::uint8_t> reset; // with PacketAction::reset: the RST to write to the device
+};
+
+// The per-packet half of TCP: an application's segment to D:d becomes
+// translatedPeer:natPort -> tunAddress:listenPort, and the listener's answers are turned back.
+// Anything else is dropped; a SYN that cannot get a port (table full, session limit) and a
+// segment of an unknown flow are answered with an RST.
+class TcpTranslator {
+public:
+    TcpTranslator(NatTable &nat, TranslationAddresses addresses);
+
+    // `maxOpenFlows` is how many open TCP flows the session limit allows now.
+    TcpVerdict translate(PacketView &packet, NatTable::Time now, std::size_t maxOpenFlows);
+
+    const TranslationAddresses &addresses() const { return addresses_; }
+
+private:
+    bool isLocal(std::uint32_t address) const;
+
+    NatTable &nat_;
+    TranslationAddresses addresses_;
+};
+
+} // namespace kelvra::fwd

@@ -1,0 +1,592 @@
+#include "fwd_engine.h"
+
+#include "fwd_tcp_session.h"
+#include "fwd_udp_session.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+namespace kelvra::fwd {
+
+namespace {
+
+// Translated source ports handed to TCP flows.
+constexpr std::uint16_t kFirstNatPort = 10000;
+constexpr std::uint16_t kLastNatPort = 65535;
+// How long a closed flow's mapping stays for its closing handshake.
+constexpr std::chrono::milliseconds kClosingLinger {10'000};
+// The first byte of a virtio-net header holds its flags; this one says the transport checksum is
+// left to be completed.
+constexpr std::uint8_t kVirtioNeedsChecksum = 1;
+// Relay threads beside the device's own.
+constexpr unsigned kMaxRelayWorkers = 4;
+
+std::chrono::milliseconds sweepIntervalFor(const Config &config)
+{
+    auto shortest = std::min({config.connectTimeoutMs, config.tcpReadWriteTimeoutMs, config.udpReadWriteTimeoutMs});
+    return std::chrono::milliseconds(std::clamp(shortest / 4, 10, 250));
+}
+
+std::string text(std::uint32_t address)
+{
+    in_addr value {htonl(address)};
+    char buffer[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &value, buffer, sizeof buffer);
+    return buffer;
+}
+
+bool isBroadcastOrMulticast(std::uint32_t address, const TunDevice &device)
+{
+    if ((address >> 28) == 0xe || address == 0xffffffffu) {
+        return true;
+    }
+    std::uint32_t hostBits = ~device.netmask;
+    return hostBits != 0 && (address & ~hostBits) == (device.address & ~hostBits) && (address & hostBits) == hostBits;
+}
+
+} // namespace
+
+void Counters::reset()
+{
+    sentPackets.store(0, std::memory_order_relaxed);
+    sentBytes.store(0, std::memory_order_relaxed);
+    receivedPackets.store(0, std::memory_order_relaxed);
+    receivedBytes.store(0, std::memory_order_relaxed);
+}
+
+void Counters::countSent(std::size_t bytes)
+{
+    sentPackets.fetch_add(1, std::memory_order_relaxed);
+    sentBytes.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+void Counters::countReceived(std::size_t bytes)
+{
+    receivedPackets.fetch_add(1, std::memory_order_relaxed);
+    receivedBytes.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+// The engine's own descriptors: the device, the listener and the wake-up.
+class Engine::LoopHandler final : public EventHandler {
+public:
+    explicit LoopHandler(Engine &engine)
+        : engine_(engine)
+    {
+    }
+    void onEvent(int fd, std::uint32_t) override
+    {
+        if (fd == engine_.tunFd_) {
+            engine_.onTunReadable();
+        } else if (fd == engine_.listener_) {
+            engine_.acceptConnections();
+        } else {
+            std::uint64_t value = 0;
+            ssize_t ignored = ::read(fd, &value, sizeof value);
+            (void)ignored;
+            engine_.wakeSeen_ = true;
+        }
+    }
+
+private:
+    Engine &engine_;
+};
+
+Engine::Engine(const Config &config, Log &log, Counters &counters, const Clock &clock)
+    : config_(config)
+    , log_(log)
+    , counters_(counters)
+    , clock_(clock)
+    , loopHandler_(std::make_unique<LoopHandler>(*this))
+{
+    buffer_.resize(65536 + 64);
+    sweepInterval_ = sweepIntervalFor(config);
+}
+
+Engine::~Engine()
+{
+    tearDown();
+}
+
+bool Engine::watch(Watch &watch, std::uint32_t events)
+{
+    epoll_event event {};
+    event.events = events;
+    event.data.ptr = &watch;
+    return ::epoll_ctl(epoll_, EPOLL_CTL_ADD, watch.fd, &event) == 0;
+}
+
+void Engine::unwatch(Watch &watch)
+{
+    if (watch.fd >= 0) {
+        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, watch.fd, nullptr);
+    }
+}
+
+bool Engine::setUp(int tunFd)
+{
+    std::string error;
+    std::optional<TunDevice> device = describeTun(tunFd, error);
+    if (!device) {
+        FWD_LOG(log_, error, "%s", error.c_str());
+        return false;
+    }
+    if (device->packetInfo) {
+        FWD_LOG(log_, error, "TUN device %s carries packet information (IFF_NO_PI is needed)", device->name.c_str());
+        return false;
+    }
+    device_ = *device;
+    tunFd_ = tunFd;
+    headerSize_ = device_.vnetHeaderSize;
+    if (headerSize_ > 0 && !enableTunOffloads(tunFd)) {
+        FWD_LOG(
+            log_, warn, "TUN device %s refused segmentation offload: %s", device_.name.c_str(), std::strerror(errno));
+    }
+    tunFlags_ = ::fcntl(tunFd, F_GETFL);
+    if (tunFlags_ < 0 || ::fcntl(tunFd, F_SETFL, tunFlags_ | O_NONBLOCK) != 0) {
+        FWD_LOG(log_, error, "cannot make the TUN descriptor non-blocking: %s", std::strerror(errno));
+        return false;
+    }
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_ < 0) {
+        FWD_LOG(log_, error, "cannot create the event loop: %s", std::strerror(errno));
+        return false;
+    }
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(device_.address);
+    socklen_t length = sizeof address;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
+        || ::listen(listener_, 4096) != 0
+        || ::getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+        FWD_LOG(log_, error, "cannot listen on %s: %s", text(device_.address).c_str(), std::strerror(errno));
+        return false;
+    }
+    TranslationAddresses addresses;
+    addresses.tunAddress = device_.address;
+    addresses.translatedPeer = device_.translatedPeer;
+    addresses.listenPort = ntohs(address.sin_port);
+    addresses.localAddresses = device_.localAddresses;
+    addresses.maxSegment = static_cast<std::uint16_t>(config_.mtu - 40);
+    auto idleBackstop = std::chrono::milliseconds(config_.tcpReadWriteTimeoutMs) + std::chrono::seconds(60);
+    nat_ = std::make_unique<NatTable>(kFirstNatPort, kLastNatPort, idleBackstop, kClosingLinger);
+    translator_ = std::make_unique<TcpTranslator>(*nat_, addresses);
+    unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < std::min(kMaxRelayWorkers, cores - 1); ++i) {
+        auto worker = std::make_unique<RelayWorker>(config_, log_, clock_, *nat_);
+        if (!worker->start()) {
+            FWD_LOG(log_, error, "cannot start a relay thread: %s", std::strerror(errno));
+            return false;
+        }
+        workers_.push_back(std::move(worker));
+    }
+    tunWatch_ = {loopHandler_.get(), tunFd_};
+    listenerWatch_ = {loopHandler_.get(), listener_};
+    if (!watch(tunWatch_, EPOLLIN) || !watch(listenerWatch_, EPOLLIN)) {
+        FWD_LOG(log_, error, "cannot watch the TUN device: %s", std::strerror(errno));
+        return false;
+    }
+    FWD_LOG(log_, info, "forwarding %s (%s), translated flows %s -> %s:%u, SOCKS5 %s:%u, mtu %d", device_.name.c_str(),
+        text(device_.address).c_str(), text(device_.translatedPeer).c_str(), text(device_.address).c_str(),
+        unsigned(addresses.listenPort), config_.socksAddress.c_str(), unsigned(config_.socksPort), config_.mtu);
+    return true;
+}
+
+void Engine::tearDown()
+{
+    for (auto &worker : workers_) {
+        worker->stop();
+    }
+    workers_.clear();
+    udpSessions_.clear();
+    closedUdp_.clear();
+    if (listener_ >= 0) {
+        ::close(listener_);
+        listener_ = -1;
+    }
+    if (epoll_ >= 0) {
+        ::close(epoll_);
+        epoll_ = -1;
+    }
+    if (tunFd_ >= 0 && tunFlags_ >= 0) {
+        ::fcntl(tunFd_, F_SETFL, tunFlags_);
+    }
+    tunFd_ = -1;
+    tunFlags_ = -1;
+}
+
+std::int32_t Engine::run(int tunFd, int wakeFd, const std::function<bool()> &stopRequested)
+{
+    if (!setUp(tunFd)) {
+        tearDown();
+        return kExitSetupFailed;
+    }
+    wakeWatch_ = {loopHandler_.get(), wakeFd};
+    if (!watch(wakeWatch_, EPOLLIN)) {
+        tearDown();
+        return kExitSetupFailed;
+    }
+    nextSweep_ = now() + sweepInterval_;
+    std::int32_t result = kExitQuit;
+    epoll_event events[256];
+    while (!stopRequested()) {
+        int timeout = static_cast<int>(
+            std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(nextSweep_ - now()).count()));
+        int count = ::epoll_wait(epoll_, events, 256, timeout);
+        if (count < 0 && errno != EINTR) {
+            FWD_LOG(log_, error, "event loop failed: %s", std::strerror(errno));
+            result = kExitSetupFailed;
+            break;
+        }
+        for (int i = 0; i < count; ++i) {
+            Watch *watch = static_cast<Watch *>(events[i].data.ptr);
+            watch->handler->onEvent(watch->fd, events[i].events);
+        }
+        closedUdp_.clear();
+        if (tunFailed_) {
+            result = kExitTunFailed;
+            break;
+        }
+        if (now() >= nextSweep_) {
+            sweep();
+            nextSweep_ = now() + sweepInterval_;
+        }
+    }
+    FWD_LOG(log_, info, "forwarder stopping (code %d)", result);
+    tearDown();
+    return result;
+}
+
+void Engine::onTunReadable()
+{
+    for (int i = 0; i < 128; ++i) {
+        ssize_t n = ::read(tunFd_, buffer_.data(), buffer_.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno != EAGAIN) {
+                FWD_LOG(log_, error, "reading the TUN device failed: %s", std::strerror(errno));
+                tunFailed_ = true;
+            }
+            return;
+        }
+        if (n == 0) {
+            FWD_LOG(log_, error, "the TUN device went away");
+            tunFailed_ = true;
+            return;
+        }
+        if (n <= headerSize_) {
+            continue;
+        }
+        handlePacket(buffer_.data(), static_cast<std::size_t>(n));
+    }
+}
+
+void Engine::handlePacket(std::uint8_t *raw, std::size_t rawLength)
+{
+    // With a virtio-net header, the packet follows it; the header travels back unchanged with a
+    // rewritten packet, so segmentation and checksum offload carry through.
+    std::uint8_t *data = raw + headerSize_;
+    std::size_t length = rawLength - std::size_t(headerSize_);
+    PacketView packet;
+    switch (parsePacket(data, length, packet)) {
+    case ParseResult::ok:
+        break;
+    case ParseResult::fragment:
+        // The kernel's own TCP never fragments (it sets DF and sizes segments by the MSS we
+        // clamp); fragmented datagrams are not reassembled and are dropped.
+        FWD_LOG(log_, debug, "dropped an IPv4 fragment from %s", text(packet.source.address).c_str());
+        return;
+    case ParseResult::malformed:
+        FWD_LOG(log_, debug, "dropped a malformed packet of %zu bytes", length);
+        return;
+    case ParseResult::notIpv4:
+    case ParseResult::otherProtocol:
+        return;
+    }
+    if (headerSize_ > 0) {
+        packet.partialChecksum = (raw[0] & kVirtioNeedsChecksum) != 0;
+    }
+    if (packet.protocol == kProtocolUdp) {
+        handleUdp(packet);
+        return;
+    }
+    std::size_t udpCount = udpSessions_.size();
+    std::size_t limit = std::size_t(config_.maxSessionCount);
+    std::size_t allowed = udpCount >= limit ? 0 : limit - udpCount;
+    TcpVerdict verdict = translator_->translate(packet, now(), allowed);
+    switch (verdict.action) {
+    case PacketAction::drop:
+        return;
+    case PacketAction::reset:
+        if (verdict.newFlow || (packet.tcpFlags & kTcpSyn) != 0) {
+            FWD_LOG(log_, warn, "refused a TCP flow to %s:%u: session limit or no free port",
+                text(packet.destination.address).c_str(), unsigned(packet.destination.port));
+        }
+        writeToApplication(verdict.reset.data(), verdict.reset.size());
+        return;
+    case PacketAction::writeBack:
+        break;
+    }
+    if (!verdict.towardApplication) {
+        counters_.countSent(packet.length);
+    }
+    if (::write(tunFd_, raw, std::size_t(headerSize_) + packet.length) < 0) {
+        FWD_LOG(log_, debug, "writing to the TUN device failed: %s", std::strerror(errno));
+        return;
+    }
+    if (verdict.towardApplication) {
+        counters_.countReceived(packet.length);
+    }
+}
+
+void Engine::handleUdp(const PacketView &packet)
+{
+    const auto &local = device_.localAddresses;
+    if (std::find(local.begin(), local.end(), packet.source.address) == local.end()
+        || isBroadcastOrMulticast(packet.destination.address, device_)
+        || packet.destination.address == device_.translatedPeer || packet.destination.port == 0) {
+        return;
+    }
+    auto found = udpSessions_.find(packet.source);
+    if (found == udpSessions_.end()) {
+        if (sessionCount() >= std::size_t(config_.maxSessionCount)) {
+            FWD_LOG(log_, warn, "dropped a UDP flow to %s:%u: session limit reached",
+                text(packet.destination.address).c_str(), unsigned(packet.destination.port));
+            return;
+        }
+        auto session = std::make_unique<UdpSession>(*this, packet.source);
+        UdpSession *raw = session.get();
+        found = udpSessions_.emplace(packet.source, std::move(session)).first;
+        if (!raw->start()) {
+            return;
+        }
+    }
+    counters_.countSent(packet.length);
+    found->second->send(packet.destination, packet.payload(), packet.payloadLength);
+}
+
+void Engine::writeToApplication(const std::uint8_t *packet, std::size_t length)
+{
+    static const std::uint8_t noOffload[64] = {};
+    iovec parts[2] = {{const_cast<std::uint8_t *>(noOffload), std::size_t(headerSize_)},
+        {const_cast<std::uint8_t *>(packet), length}};
+    if (::writev(tunFd_, parts, 2) < 0) {
+        FWD_LOG(log_, debug, "writing to the TUN device failed: %s", std::strerror(errno));
+        return;
+    }
+    counters_.countReceived(length);
+}
+
+void Engine::acceptConnections()
+{
+    for (;;) {
+        sockaddr_in peer {};
+        socklen_t length = sizeof peer;
+        int fd = ::accept4(listener_, reinterpret_cast<sockaddr *>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) {
+                continue;
+            }
+            if (errno != EAGAIN) {
+                FWD_LOG(log_, warn, "accept failed: %s", std::strerror(errno));
+            }
+            return;
+        }
+        std::uint16_t port = ntohs(peer.sin_port);
+        std::optional<FlowKey> flow;
+        if (ntohl(peer.sin_addr.s_addr) == device_.translatedPeer) {
+            flow = nat_->flowForPort(port, now());
+        }
+        if (!flow) {
+            // Not one of ours: something reached the listener directly.
+            ::close(fd);
+            continue;
+        }
+        workers_[nextWorker_]->adopt(fd, port, flow->destination);
+        nextWorker_ = (nextWorker_ + 1) % workers_.size();
+    }
+}
+
+void Engine::udpSessionClosed(UdpSession *session)
+{
+    auto found = udpSessions_.find(session->application());
+    if (found != udpSessions_.end() && found->second.get() == session) {
+        closedUdp_.push_back(std::move(found->second));
+        udpSessions_.erase(found);
+    }
+}
+
+std::size_t Engine::sessionCount() const
+{
+    return nat_->openCount() + udpSessions_.size();
+}
+
+void Engine::sweep()
+{
+    Time current = now();
+    std::vector<UdpSession *> udp;
+    udp.reserve(udpSessions_.size());
+    for (auto &[key, session] : udpSessions_) {
+        udp.push_back(session.get());
+    }
+    for (UdpSession *session : udp) {
+        session->checkTimers(current);
+    }
+    nat_->expire(current);
+    closedUdp_.clear();
+}
+
+RelayWorker::RelayWorker(const Config &config, Log &log, const Clock &clock, NatTable &nat)
+    : config_(config)
+    , log_(log)
+    , clock_(clock)
+    , nat_(nat)
+    , sweepInterval_(sweepIntervalFor(config))
+{
+}
+
+RelayWorker::~RelayWorker()
+{
+    stop();
+}
+
+bool RelayWorker::start()
+{
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    wakeWatch_ = {this, wake_};
+    if (epoll_ < 0 || wake_ < 0 || !watch(wakeWatch_, EPOLLIN)) {
+        return false;
+    }
+    thread_ = std::thread([this] { loop(); });
+    return true;
+}
+
+void RelayWorker::stop()
+{
+    stopping_ = true;
+    if (thread_.joinable()) {
+        std::uint64_t one = 1;
+        ssize_t ignored = ::write(wake_, &one, sizeof one);
+        (void)ignored;
+        thread_.join();
+    }
+    sessions_.clear();
+    closed_.clear();
+    for (const Handover &handover : incoming_) {
+        ::close(handover.fd);
+    }
+    incoming_.clear();
+    if (epoll_ >= 0) {
+        ::close(epoll_);
+        epoll_ = -1;
+    }
+    if (wake_ >= 0) {
+        ::close(wake_);
+        wake_ = -1;
+    }
+}
+
+void RelayWorker::adopt(int fd, std::uint16_t natPort, Endpoint target)
+{
+    {
+        std::lock_guard lock(mutex_);
+        incoming_.push_back(Handover {fd, natPort, target});
+    }
+    std::uint64_t one = 1;
+    ssize_t ignored = ::write(wake_, &one, sizeof one);
+    (void)ignored;
+}
+
+bool RelayWorker::watch(Watch &watch, std::uint32_t events)
+{
+    epoll_event event {};
+    event.events = events;
+    event.data.ptr = &watch;
+    return ::epoll_ctl(epoll_, EPOLL_CTL_ADD, watch.fd, &event) == 0;
+}
+
+void RelayWorker::unwatch(Watch &watch)
+{
+    if (watch.fd >= 0) {
+        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, watch.fd, nullptr);
+    }
+}
+
+void RelayWorker::tcpSessionClosed(TcpSession *session)
+{
+    nat_.release(session->natPort(), now());
+    auto found = sessions_.find(session);
+    if (found != sessions_.end()) {
+        closed_.push_back(std::move(found->second));
+        sessions_.erase(found);
+    }
+}
+
+void RelayWorker::onEvent(int, std::uint32_t)
+{
+    std::uint64_t value = 0;
+    ssize_t ignored = ::read(wake_, &value, sizeof value);
+    (void)ignored;
+    std::vector<Handover> arrived;
+    {
+        std::lock_guard lock(mutex_);
+        arrived.swap(incoming_);
+    }
+    for (const Handover &handover : arrived) {
+        auto session = std::make_unique<TcpSession>(*this, handover.fd, handover.natPort, handover.target);
+        TcpSession *raw = session.get();
+        sessions_.emplace(raw, std::move(session));
+        raw->start();
+    }
+}
+
+void RelayWorker::loop()
+{
+    Time nextSweep = now() + sweepInterval_;
+    epoll_event events[256];
+    while (!stopping_) {
+        int timeout = static_cast<int>(
+            std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(nextSweep - now()).count()));
+        int count = ::epoll_wait(epoll_, events, 256, timeout);
+        if (count < 0 && errno != EINTR) {
+            FWD_LOG(log_, error, "relay loop failed: %s", std::strerror(errno));
+            return;
+        }
+        for (int i = 0; i < count; ++i) {
+            Watch *watch = static_cast<Watch *>(events[i].data.ptr);
+            watch->handler->onEvent(watch->fd, events[i].events);
+        }
+        closed_.clear();
+        if (now() >= nextSweep) {
+            sweep();
+            nextSweep = now() + sweepInterval_;
+        }
+    }
+}
+
+void RelayWorker::sweep()
+{
+    Time current = now();
+    std::vector<TcpSession *> all;
+    all.reserve(sessions_.size());
+    for (auto &[raw, session] : sessions_) {
+        all.push_back(raw);
+    }
+    for (TcpSession *session : all) {
+        session->checkTimers(current);
+    }
+    closed_.clear();
+}
+
+} // namespace kelvra::fwd

@@ -1,0 +1,175 @@
+#pragma once
+
+#include "kelvra/fwd/fwd_api.h"
+#include "kelvra/fwd/fwd_config.h"
+#include "kelvra/fwd/fwd_log.h"
+#include "kelvra/fwd/fwd_nat.h"
+#include "kelvra/fwd/fwd_tcp_translator.h"
+#include "kelvra/fwd/fwd_tun.h"
+#include "kelvra/system/clock.h"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace kelvra::fwd {
+
+class Engine;
+class TcpSession;
+class UdpSession;
+
+// The run's traffic counters; relaxed atomics, read from other threads.
+struct Counters {
+    std::atomic<std::uint64_t> sentPackets {0};
+    std::atomic<std::uint64_t> sentBytes {0};
+    std::atomic<std::uint64_t> receivedPackets {0};
+    std::atomic<std::uint64_t> receivedBytes {0};
+
+    void reset();
+    void countSent(std::size_t bytes);
+    void countReceived(std::size_t bytes);
+};
+
+// Something registered with the event loop; `fd` says which of its descriptors is ready.
+class EventHandler {
+public:
+    virtual ~EventHandler() = default;
+    virtual void onEvent(int fd, std::uint32_t events) = 0;
+};
+
+// One registration: the handler and the descriptor, kept at a stable address.
+struct Watch {
+    EventHandler *handler = nullptr;
+    int fd = -1;
+};
+
+// What a TCP session needs from the loop that runs it.
+class TcpSessionHost {
+public:
+    using Time = Clock::MonotonicTime;
+    virtual ~TcpSessionHost() = default;
+    virtual bool watch(Watch &watch, std::uint32_t events) = 0;
+    virtual void unwatch(Watch &watch) = 0;
+    virtual Time now() const = 0;
+    virtual const Config &config() const = 0;
+    virtual Log &log() = 0;
+    virtual void tcpSessionClosed(TcpSession *session) = 0;
+};
+
+// A thread with its own epoll that relays the TCP sessions handed to it, so the device's packet
+// path never waits for a relay and several cores share the relaying.
+class RelayWorker final : public TcpSessionHost, public EventHandler {
+public:
+    RelayWorker(const Config &config, Log &log, const Clock &clock, NatTable &nat);
+    ~RelayWorker() override;
+    RelayWorker(const RelayWorker &) = delete;
+    RelayWorker &operator=(const RelayWorker &) = delete;
+
+    bool start();
+    // Ends the thread and closes its sessions; safe to call twice.
+    void stop();
+    // Hands over an accepted connection (from any thread); the worker closes it when done.
+    void adopt(int fd, std::uint16_t natPort, Endpoint target);
+
+    bool watch(Watch &watch, std::uint32_t events) override;
+    void unwatch(Watch &watch) override;
+    Time now() const override { return clock_.monotonicNow(); }
+    const Config &config() const override { return config_; }
+    Log &log() override { return log_; }
+    void tcpSessionClosed(TcpSession *session) override;
+    void onEvent(int fd, std::uint32_t events) override;
+
+private:
+    struct Handover {
+        int fd;
+        std::uint16_t natPort;
+        Endpoint target;
+    };
+
+    void loop();
+    void sweep();
+
+    const Config &config_;
+    Log &log_;
+    const Clock &clock_;
+    NatTable &nat_;
+    int epoll_ = -1;
+    int wake_ = -1;
+    Watch wakeWatch_;
+    std::atomic<bool> stopping_ {false};
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<Handover> incoming_;
+    std::unordered_map<TcpSession *, std::unique_ptr<TcpSession>> sessions_;
+    std::vector<std::unique_ptr<TcpSession>> closed_;
+    std::chrono::milliseconds sweepInterval_;
+};
+
+// The forwarder's event loop on the calling thread: the TUN device, the TCP listener, the
+// sessions and the quit wake-up, all on one epoll.
+class Engine {
+public:
+    using Time = Clock::MonotonicTime;
+
+    Engine(const Config &config, Log &log, Counters &counters, const Clock &clock);
+    ~Engine();
+    Engine(const Engine &) = delete;
+    Engine &operator=(const Engine &) = delete;
+
+    // Runs until `stopRequested` says so after a wake-up on `wakeFd`, or the device fails.
+    std::int32_t run(int tunFd, int wakeFd, const std::function<bool()> &stopRequested);
+
+    // For sessions.
+    bool watch(Watch &watch, std::uint32_t events);
+    void unwatch(Watch &watch);
+    void writeToApplication(const std::uint8_t *packet, std::size_t length);
+    Time now() const { return clock_.monotonicNow(); }
+    const Config &config() const { return config_; }
+    Log &log() { return log_; }
+    void udpSessionClosed(UdpSession *session);
+
+private:
+    class LoopHandler;
+
+    bool setUp(int tunFd);
+    void tearDown();
+    void onTunReadable();
+    void handlePacket(std::uint8_t *raw, std::size_t rawLength);
+    void handleUdp(const PacketView &packet);
+    void acceptConnections();
+    void sweep();
+    std::size_t sessionCount() const;
+
+    const Config &config_;
+    Log &log_;
+    Counters &counters_;
+    const Clock &clock_;
+    int epoll_ = -1;
+    int tunFd_ = -1;
+    int tunFlags_ = -1;
+    int headerSize_ = 0;
+    int listener_ = -1;
+    bool tunFailed_ = false;
+    TunDevice device_;
+    std::unique_ptr<NatTable> nat_;
+    std::unique_ptr<TcpTranslator> translator_;
+    std::unique_ptr<LoopHandler> loopHandler_;
+    Watch tunWatch_;
+    Watch listenerWatch_;
+    Watch wakeWatch_;
+    std::vector<std::unique_ptr<RelayWorker>> workers_;
+    std::size_t nextWorker_ = 0;
+    std::unordered_map<Endpoint, std::unique_ptr<UdpSession>, EndpointHash> udpSessions_;
+    std::vector<std::unique_ptr<UdpSession>> closedUdp_;
+    std::vector<std::uint8_t> buffer_;
+    Time nextSweep_ {};
+    std::chrono::milliseconds sweepInterval_ {250};
+    bool wakeSeen_ = false;
+};
+
+} // namespace kelvra::fwd

@@ -1,0 +1,279 @@
+#include "fwd_tcp_session.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace kelvra::fwd {
+
+namespace {
+
+constexpr std::uint32_t kRelayEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+constexpr std::size_t kPipeCapacity = 1 << 20;
+// A new pipe's size; a direction that fills it is given kPipeCapacity, so idle flows stay small
+// (pipe sizes count against the user's pipe allowance) and busy ones need fewer calls.
+constexpr int kInitialPipeSize = 65536;
+
+std::string text(Endpoint endpoint)
+{
+    in_addr address {htonl(endpoint.address)};
+    char buffer[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &address, buffer, sizeof buffer);
+    return std::string(buffer) + ":" + std::to_string(endpoint.port);
+}
+
+void closeFd(int &fd)
+{
+    if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+    }
+}
+
+} // namespace
+
+TcpSession::TcpSession(TcpSessionHost &host, int clientFd, std::uint16_t natPort, Endpoint target)
+    : host_(host)
+    , natPort_(natPort)
+    , target_(target)
+{
+    clientWatch_ = {this, clientFd};
+    upstreamWatch_ = {this, -1};
+    lastActivity_ = host_.now();
+    deadline_ = lastActivity_ + std::chrono::milliseconds(host_.config().connectTimeoutMs);
+}
+
+TcpSession::~TcpSession()
+{
+    closeFd(clientWatch_.fd);
+    closeFd(upstreamWatch_.fd);
+    for (Direction *direction : {&up_, &down_}) {
+        closeFd(direction->pipe[0]);
+        closeFd(direction->pipe[1]);
+    }
+}
+
+bool TcpSession::start()
+{
+    const Config &config = host_.config();
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        close(true, "cannot open a socket to the SOCKS5 server");
+        return false;
+    }
+    upstreamWatch_.fd = fd;
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(clientWatch_.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in proxy {};
+    proxy.sin_family = AF_INET;
+    proxy.sin_port = htons(config.socksPort);
+    proxy.sin_addr.s_addr = htonl(config.socksAddressValue);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&proxy), sizeof proxy) != 0 && errno != EINPROGRESS) {
+        FWD_LOG(host_.log(), warn, "tcp %s: cannot connect to the SOCKS5 server: %s", text(target_).c_str(),
+            std::strerror(errno));
+        close(true, nullptr);
+        return false;
+    }
+    // The client side waits until the proxy has answered.
+    if (!host_.watch(upstreamWatch_, kRelayEvents) || !host_.watch(clientWatch_, EPOLLRDHUP | EPOLLET)) {
+        close(true, "cannot watch the connection");
+        return false;
+    }
+    return true;
+}
+
+void TcpSession::onEvent(int fd, std::uint32_t events)
+{
+    if (closed_) {
+        return;
+    }
+    switch (state_) {
+    case State::connecting:
+        if (fd == upstreamWatch_.fd && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0) {
+            onUpstreamConnected();
+        } else if (fd == clientWatch_.fd && (events & (EPOLLERR | EPOLLHUP)) != 0) {
+            close(true, nullptr);
+        }
+        return;
+    case State::handshaking:
+        if (fd == clientWatch_.fd && (events & (EPOLLERR | EPOLLHUP)) != 0) {
+            close(true, nullptr);
+            return;
+        }
+        handshake();
+        return;
+    case State::relaying:
+        relay();
+        return;
+    }
+}
+
+void TcpSession::onUpstreamConnected()
+{
+    int error = 0;
+    socklen_t length = sizeof error;
+    ::getsockopt(upstreamWatch_.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+    if (error != 0) {
+        FWD_LOG(host_.log(), warn, "tcp %s: cannot connect to the SOCKS5 server: %s", text(target_).c_str(),
+            std::strerror(error));
+        close(true, nullptr);
+        return;
+    }
+    state_ = State::handshaking;
+    handshake_.emplace(kSocksConnect, target_);
+    handshake();
+}
+
+void TcpSession::handshake()
+{
+    switch (handshake_->advance(upstreamWatch_.fd)) {
+    case Socks5Handshake::Step::inProgress:
+        return;
+    case Socks5Handshake::Step::failed:
+        FWD_LOG(host_.log(), warn, "tcp %s: %s", text(target_).c_str(), handshake_->error().c_str());
+        close(true, nullptr);
+        return;
+    case Socks5Handshake::Step::done:
+        if (beginRelay()) {
+            relay();
+        }
+        return;
+    }
+}
+
+bool TcpSession::beginRelay()
+{
+    for (Direction *direction : {&up_, &down_}) {
+        if (::pipe2(direction->pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
+            FWD_LOG(host_.log(), error, "tcp %s: cannot make a relay pipe: %s", text(target_).c_str(),
+                std::strerror(errno));
+            close(true, nullptr);
+            return false;
+        }
+        // At least the configured buffer; busy flows grow their pipes later (see pump).
+        if (host_.config().tcpBufferSize > kInitialPipeSize) {
+            ::fcntl(direction->pipe[1], F_SETPIPE_SZ, host_.config().tcpBufferSize);
+        }
+    }
+    up_.from = clientWatch_.fd;
+    up_.to = upstreamWatch_.fd;
+    down_.from = upstreamWatch_.fd;
+    down_.to = clientWatch_.fd;
+    host_.unwatch(clientWatch_);
+    if (!host_.watch(clientWatch_, kRelayEvents)) {
+        close(true, "cannot watch the connection");
+        return false;
+    }
+    state_ = State::relaying;
+    lastActivity_ = host_.now();
+    FWD_LOG(host_.log(), debug, "tcp %s: relaying", text(target_).c_str());
+    return true;
+}
+
+bool TcpSession::pump(Direction &direction, bool &moved)
+{
+    for (;;) {
+        bool progress = false;
+        if (!direction.eof && direction.inPipe < kPipeCapacity) {
+            ssize_t n = ::splice(direction.from, nullptr, direction.pipe[1], nullptr, kPipeCapacity - direction.inPipe,
+                SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            if (n > 0) {
+                direction.inPipe += static_cast<std::size_t>(n);
+                progress = true;
+                if (!direction.grown && direction.inPipe >= std::size_t(kInitialPipeSize)) {
+                    ::fcntl(direction.pipe[1], F_SETPIPE_SZ, int(kPipeCapacity));
+                    direction.grown = true;
+                }
+            } else if (n == 0) {
+                direction.eof = true;
+                progress = true;
+            } else if (errno != EAGAIN && errno != EINTR) {
+                return false;
+            }
+        }
+        if (direction.inPipe > 0) {
+            ssize_t n = ::splice(
+                direction.pipe[0], nullptr, direction.to, nullptr, direction.inPipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            if (n > 0) {
+                direction.inPipe -= static_cast<std::size_t>(n);
+                progress = true;
+            } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                return false;
+            }
+        }
+        if (direction.eof && direction.inPipe == 0 && !direction.shutDown) {
+            ::shutdown(direction.to, SHUT_WR);
+            direction.shutDown = true;
+        }
+        if (!progress) {
+            return true;
+        }
+        moved = true;
+    }
+}
+
+void TcpSession::relay()
+{
+    bool moved = false;
+    if (!pump(up_, moved) || !pump(down_, moved)) {
+        close(true, nullptr);
+        return;
+    }
+    if (moved) {
+        lastActivity_ = host_.now();
+    }
+    if (up_.shutDown && down_.shutDown) {
+        close(false, nullptr);
+    }
+}
+
+void TcpSession::checkTimers(TcpSessionHost::Time now)
+{
+    if (closed_) {
+        return;
+    }
+    if (state_ != State::relaying) {
+        if (now >= deadline_) {
+            FWD_LOG(host_.log(), warn, "tcp %s: the SOCKS5 server did not connect within %d ms", text(target_).c_str(),
+                host_.config().connectTimeoutMs);
+            close(true, nullptr);
+        }
+        return;
+    }
+    if (now - lastActivity_ >= std::chrono::milliseconds(host_.config().tcpReadWriteTimeoutMs)) {
+        FWD_LOG(host_.log(), debug, "tcp %s: idle time-out", text(target_).c_str());
+        close(true, nullptr);
+    }
+}
+
+void TcpSession::close(bool abort, const char *reason)
+{
+    if (closed_) {
+        return;
+    }
+    closed_ = true;
+    if (reason != nullptr) {
+        FWD_LOG(host_.log(), warn, "tcp %s: %s", text(target_).c_str(), reason);
+    }
+    if (abort && clientWatch_.fd >= 0) {
+        // The application learns of the failure at once instead of waiting on a dead flow.
+        linger hard {1, 0};
+        ::setsockopt(clientWatch_.fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    }
+    closeFd(clientWatch_.fd);
+    closeFd(upstreamWatch_.fd);
+    for (Direction *direction : {&up_, &down_}) {
+        closeFd(direction->pipe[0]);
+        closeFd(direction->pipe[1]);
+    }
+    host_.tcpSessionClosed(this);
+}
+
+} // namespace kelvra::fwd

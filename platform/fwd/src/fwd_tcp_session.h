@@ -1,0 +1,62 @@
+#pragma once
+
+#include "fwd_engine.h"
+#include "kelvra/fwd/fwd_socks5.h"
+
+#include <optional>
+
+namespace kelvra::fwd {
+
+// One accepted TCP connection: a SOCKS5 CONNECT to its original destination, then a relay
+// both ways through kernel pipes (splice), reading from a side only while the pipe toward the
+// other has room, so a slow reader slows the writer down instead of filling memory.
+class TcpSession final : public EventHandler {
+public:
+    TcpSession(TcpSessionHost &host, int clientFd, std::uint16_t natPort, Endpoint target);
+    ~TcpSession() override;
+    TcpSession(const TcpSession &) = delete;
+    TcpSession &operator=(const TcpSession &) = delete;
+
+    // Opens the connection to the proxy; false (and closed) when that fails at once.
+    bool start();
+    void onEvent(int fd, std::uint32_t events) override;
+    // Applies the connect and idle time-outs.
+    void checkTimers(TcpSessionHost::Time now);
+
+    std::uint16_t natPort() const { return natPort_; }
+    bool closed() const { return closed_; }
+
+private:
+    struct Direction {
+        int from = -1;
+        int to = -1;
+        int pipe[2] = {-1, -1};
+        std::size_t inPipe = 0;
+        bool eof = false;
+        bool shutDown = false;
+        bool grown = false;
+    };
+
+    void onUpstreamConnected();
+    void handshake();
+    bool beginRelay();
+    void relay();
+    // Moves what it can; false on a fatal error.
+    bool pump(Direction &direction, bool &moved);
+    void close(bool abort, const char *reason);
+
+    TcpSessionHost &host_;
+    Watch clientWatch_;
+    Watch upstreamWatch_;
+    std::uint16_t natPort_;
+    Endpoint target_;
+    enum class State { connecting, handshaking, relaying } state_ = State::connecting;
+    std::optional<Socks5Handshake> handshake_;
+    Direction up_;
+    Direction down_;
+    TcpSessionHost::Time deadline_;
+    TcpSessionHost::Time lastActivity_;
+    bool closed_ = false;
+};
+
+} // namespace kelvra::fwd

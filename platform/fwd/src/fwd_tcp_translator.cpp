@@ -1,0 +1,68 @@
+#include "kelvra/fwd/fwd_tcp_translator.h"
+
+#include <algorithm>
+
+namespace kelvra::fwd {
+
+TcpTranslator::TcpTranslator(NatTable &nat, TranslationAddresses addresses)
+    : nat_(nat)
+    , addresses_(std::move(addresses))
+{
+}
+
+bool TcpTranslator::isLocal(std::uint32_t address) const
+{
+    return std::find(addresses_.localAddresses.begin(), addresses_.localAddresses.end(), address)
+        != addresses_.localAddresses.end();
+}
+
+TcpVerdict TcpTranslator::translate(PacketView &packet, NatTable::Time now, std::size_t maxOpenFlows)
+{
+    TcpVerdict verdict;
+    if (packet.source.address == addresses_.tunAddress && packet.source.port == addresses_.listenPort
+        && packet.destination.address == addresses_.translatedPeer) {
+        std::optional<FlowKey> flow = nat_.flowForPort(packet.destination.port, now);
+        if (!flow) {
+            return verdict;
+        }
+        rewriteTcp(packet, flow->destination, flow->source);
+        clampMss(packet, addresses_.maxSegment);
+        verdict.action = PacketAction::writeBack;
+        verdict.towardApplication = true;
+        return verdict;
+    }
+    if (!isLocal(packet.source.address) || packet.destination.address == addresses_.translatedPeer
+        || isLocal(packet.destination.address)) {
+        return verdict;
+    }
+    FlowKey flow = packet.flow();
+    std::optional<std::uint16_t> port;
+    bool synOnly = (packet.tcpFlags & (kTcpSyn | kTcpAck | kTcpRst)) == kTcpSyn;
+    if (synOnly) {
+        std::optional<std::uint16_t> existing = nat_.lookup(flow, now);
+        std::size_t open = nat_.openCount();
+        if (!existing && open >= maxOpenFlows) {
+            verdict.action = PacketAction::reset;
+            verdict.reset = buildTcpReset(packet);
+            return verdict;
+        }
+        port = nat_.lookupOrInsert(flow, now);
+        verdict.newFlow = port != existing;
+    } else {
+        port = nat_.lookup(flow, now);
+    }
+    if (!port) {
+        if ((packet.tcpFlags & kTcpRst) == 0) {
+            verdict.action = PacketAction::reset;
+            verdict.reset = buildTcpReset(packet);
+        }
+        return verdict;
+    }
+    rewriteTcp(
+        packet, Endpoint {addresses_.translatedPeer, *port}, Endpoint {addresses_.tunAddress, addresses_.listenPort});
+    clampMss(packet, addresses_.maxSegment);
+    verdict.action = PacketAction::writeBack;
+    return verdict;
+}
+
+} // namespace kelvra::fwd

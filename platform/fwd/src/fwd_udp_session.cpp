@@ -1,0 +1,279 @@
+#include "fwd_udp_session.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+namespace kelvra::fwd {
+
+namespace {
+
+constexpr std::size_t kMaxPendingDatagrams = 64;
+constexpr std::size_t kMaxPendingBytes = 256 * 1024;
+
+std::string text(Endpoint endpoint)
+{
+    in_addr address {htonl(endpoint.address)};
+    char buffer[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &address, buffer, sizeof buffer);
+    return std::string(buffer) + ":" + std::to_string(endpoint.port);
+}
+
+void closeFd(int &fd)
+{
+    if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+    }
+}
+
+} // namespace
+
+UdpSession::UdpSession(Engine &engine, Endpoint application)
+    : engine_(engine)
+    , application_(application)
+{
+    controlWatch_ = {this, -1};
+    relayWatch_ = {this, -1};
+    lastActivity_ = engine_.now();
+    deadline_ = lastActivity_ + std::chrono::milliseconds(engine_.config().connectTimeoutMs);
+}
+
+UdpSession::~UdpSession()
+{
+    closeFd(controlWatch_.fd);
+    closeFd(relayWatch_.fd);
+}
+
+bool UdpSession::start()
+{
+    const Config &config = engine_.config();
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        close("cannot open a socket to the SOCKS5 server");
+        return false;
+    }
+    controlWatch_.fd = fd;
+    sockaddr_in proxy {};
+    proxy.sin_family = AF_INET;
+    proxy.sin_port = htons(config.socksPort);
+    proxy.sin_addr.s_addr = htonl(config.socksAddressValue);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&proxy), sizeof proxy) != 0 && errno != EINPROGRESS) {
+        close("cannot connect to the SOCKS5 server");
+        return false;
+    }
+    if (!engine_.watch(controlWatch_, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET)) {
+        close("cannot watch the connection");
+        return false;
+    }
+    return true;
+}
+
+void UdpSession::onEvent(int fd, std::uint32_t events)
+{
+    if (closed_) {
+        return;
+    }
+    if (fd == relayWatch_.fd) {
+        receive();
+        return;
+    }
+    switch (state_) {
+    case State::connecting:
+        if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0) {
+            onControlConnected();
+        }
+        return;
+    case State::handshaking:
+        handshake();
+        return;
+    case State::ready:
+        // The control connection only ever ends the association.
+        if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+            close("the SOCKS5 server closed the association");
+            return;
+        }
+        if ((events & EPOLLIN) != 0) {
+            std::uint8_t discard[256];
+            for (;;) {
+                ssize_t n = ::recv(controlWatch_.fd, discard, sizeof discard, 0);
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                    close("the SOCKS5 server closed the association");
+                    return;
+                }
+                if (n < 0 && errno == EAGAIN) {
+                    return;
+                }
+            }
+        }
+        return;
+    }
+}
+
+void UdpSession::onControlConnected()
+{
+    int error = 0;
+    socklen_t length = sizeof error;
+    ::getsockopt(controlWatch_.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+    if (error != 0) {
+        FWD_LOG(engine_.log(), warn, "udp %s: cannot connect to the SOCKS5 server: %s", text(application_).c_str(),
+            std::strerror(error));
+        close(nullptr);
+        return;
+    }
+    state_ = State::handshaking;
+    // The application's address on the relay is not known in advance: 0.0.0.0:0.
+    handshake_.emplace(kSocksUdpAssociate, Endpoint {});
+    handshake();
+}
+
+void UdpSession::handshake()
+{
+    switch (handshake_->advance(controlWatch_.fd)) {
+    case Socks5Handshake::Step::inProgress:
+        return;
+    case Socks5Handshake::Step::failed:
+        FWD_LOG(engine_.log(), warn, "udp %s: %s", text(application_).c_str(), handshake_->error().c_str());
+        close(nullptr);
+        return;
+    case Socks5Handshake::Step::done:
+        break;
+    }
+    Endpoint relay = handshake_->bound();
+    if (relay.address == 0) {
+        relay.address = engine_.config().socksAddressValue; // 0.0.0.0: the proxy's own address
+    }
+    if (!openRelay(relay)) {
+        return;
+    }
+    state_ = State::ready;
+    lastActivity_ = engine_.now();
+    FWD_LOG(engine_.log(), debug, "udp %s: associated through %s", text(application_).c_str(), text(relay).c_str());
+    while (!pending_.empty() && !closed_) {
+        Pending next = std::move(pending_.front());
+        pending_.pop_front();
+        sendNow(next.destination, next.payload.data(), next.payload.size());
+    }
+    pendingBytes_ = 0;
+}
+
+bool UdpSession::openRelay(Endpoint relay)
+{
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        close("cannot open the UDP relay socket");
+        return false;
+    }
+    relayWatch_.fd = fd;
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(relay.port);
+    address.sin_addr.s_addr = htonl(relay.address);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        FWD_LOG(engine_.log(), warn, "udp %s: cannot reach the UDP relay %s: %s", text(application_).c_str(),
+            text(relay).c_str(), std::strerror(errno));
+        close(nullptr);
+        return false;
+    }
+    if (!engine_.watch(relayWatch_, EPOLLIN)) {
+        close("cannot watch the UDP relay socket");
+        return false;
+    }
+    return true;
+}
+
+void UdpSession::send(Endpoint destination, const std::uint8_t *payload, std::size_t length)
+{
+    if (closed_) {
+        return;
+    }
+    if (state_ == State::ready) {
+        sendNow(destination, payload, length);
+        return;
+    }
+    if (pending_.size() >= kMaxPendingDatagrams || pendingBytes_ + length > kMaxPendingBytes) {
+        return; // dropped, as a full socket buffer would
+    }
+    pending_.push_back(Pending {destination, std::vector<std::uint8_t>(payload, payload + length)});
+    pendingBytes_ += length;
+}
+
+void UdpSession::sendNow(Endpoint destination, const std::uint8_t *payload, std::size_t length)
+{
+    std::vector<std::uint8_t> header = socks5UdpHeader(destination);
+    iovec parts[2] = {{header.data(), header.size()}, {const_cast<std::uint8_t *>(payload), length}};
+    msghdr message {};
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
+    if (::sendmsg(relayWatch_.fd, &message, MSG_NOSIGNAL) < 0 && errno != EAGAIN && errno != ENOBUFS) {
+        FWD_LOG(engine_.log(), debug, "udp %s: send failed: %s", text(application_).c_str(), std::strerror(errno));
+        if (errno == ECONNREFUSED) {
+            return; // an earlier datagram bounced; the relay may still be there
+        }
+    }
+    lastActivity_ = engine_.now();
+}
+
+void UdpSession::receive()
+{
+    std::uint8_t buffer[65536];
+    for (int i = 0; i < 64; ++i) {
+        ssize_t n = ::recv(relayWatch_.fd, buffer, sizeof buffer, 0);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return; // EAGAIN, or an ICMP error for an earlier datagram
+        }
+        std::size_t offset = 0;
+        std::optional<Endpoint> sender = parseSocks5UdpHeader(buffer, static_cast<std::size_t>(n), offset);
+        if (!sender) {
+            continue;
+        }
+        std::vector<std::uint8_t> packet
+            = buildUdp(*sender, application_, buffer + offset, static_cast<std::size_t>(n) - offset);
+        if (!packet.empty()) {
+            engine_.writeToApplication(packet.data(), packet.size());
+        }
+        lastActivity_ = engine_.now();
+    }
+}
+
+void UdpSession::checkTimers(Engine::Time now)
+{
+    if (closed_) {
+        return;
+    }
+    if (state_ != State::ready) {
+        if (now >= deadline_) {
+            close("the SOCKS5 server did not set up the association in time");
+        }
+        return;
+    }
+    if (now - lastActivity_ >= std::chrono::milliseconds(engine_.config().udpReadWriteTimeoutMs)) {
+        FWD_LOG(engine_.log(), debug, "udp %s: idle time-out", text(application_).c_str());
+        close(nullptr);
+    }
+}
+
+void UdpSession::close(const char *reason)
+{
+    if (closed_) {
+        return;
+    }
+    closed_ = true;
+    if (reason != nullptr) {
+        FWD_LOG(engine_.log(), warn, "udp %s: %s", text(application_).c_str(), reason);
+    }
+    closeFd(controlWatch_.fd);
+    closeFd(relayWatch_.fd);
+    pending_.clear();
+    engine_.udpSessionClosed(this);
+}
+
+} // namespace kelvra::fwd

@@ -1,0 +1,66 @@
+// The run/quit handshake and configuration faults; these need no TUN device.
+#include "kelvra/fwd/fwd_api.h"
+#include "kelvra/testing/temp_dir.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <unistd.h>
+
+namespace kelvra::fwd {
+namespace {
+
+std::int32_t runText(const std::string &text, int fd)
+{
+    return runWithDescriptor(
+        reinterpret_cast<const std::uint8_t *>(text.data()), static_cast<std::uint32_t>(text.size()), fd);
+}
+
+std::string validText(const std::string &logFile)
+{
+    return "tunnel:\n  mtu: 1280\nsocks5:\n  port: 1080\n  address: 127.0.0.1\n  udp: 'udp'\nmisc:\n"
+           "  log-file: "
+        + logFile + "\n  log-level: error";
+}
+
+TEST(FwdApi, AQuitBeforeTheRunIsKeptForItAndUsedOnce)
+{
+    int notTun = ::dup(STDERR_FILENO);
+    quit();
+    quit(); // a second quit does not pile up
+    EXPECT_EQ(runText("not: [yaml", notTun), kExitQuit) << "the run returns at once, before reading anything";
+    EXPECT_EQ(runText("not: [yaml", notTun), kExitBadConfig) << "the quit was used up";
+    ::close(notTun);
+}
+
+TEST(FwdApi, MalformedConfigurationGivesItsCodeAndALogLine)
+{
+    testing::TempDir dir;
+    std::string log = (dir.path() / "fwd.log").string();
+    std::string text = "misc:\n  log-file: " + log + "\n  log-level: chatty\n";
+    int notTun = ::dup(STDERR_FILENO);
+    EXPECT_EQ(runText(text, notTun), kExitBadConfig);
+    std::ifstream file(log);
+    std::stringstream content;
+    content << file.rdbuf();
+    EXPECT_NE(content.str().find("[error] configuration error: line 3: \"log-level\" must be"), std::string::npos)
+        << content.str();
+    ::close(notTun);
+}
+
+TEST(FwdApi, ADescriptorThatIsNotATunDeviceIsRefused)
+{
+    testing::TempDir dir;
+    std::string log = (dir.path() / "fwd.log").string();
+    int notTun = ::dup(STDERR_FILENO);
+    EXPECT_EQ(runText(validText(log), notTun), kExitNoTunDevice);
+    EXPECT_EQ(runText(validText(log), -1), kExitNoTunDevice);
+    ::close(notTun);
+    std::ifstream file(log);
+    std::stringstream content;
+    content << file.rdbuf();
+    EXPECT_NE(content.str().find("is not a TUN device"), std::string::npos) << content.str();
+}
+
+} // namespace
+} // namespace kelvra::fwd

@@ -1,0 +1,117 @@
+#include "kelvra/fwd/fwd_nat.h"
+#include "kelvra/testing/manual_clock.h"
+
+#include <gtest/gtest.h>
+#include <set>
+#include <thread>
+
+namespace kelvra::fwd {
+namespace {
+
+using namespace std::chrono_literals;
+
+FlowKey flow(std::uint16_t sourcePort, std::uint32_t destination = 0x0a000001, std::uint16_t destinationPort = 443)
+{
+    return FlowKey {{0xc6120001, sourcePort}, {destination, destinationPort}};
+}
+
+TEST(FwdNat, MapsBothWaysAndKeepsOnePortPerFlow)
+{
+    testing::ManualClock clock;
+    NatTable nat(20000, 20009, 60s, 5s);
+    auto a = nat.lookupOrInsert(flow(1000), clock.monotonicNow());
+    auto b = nat.lookupOrInsert(flow(1001), clock.monotonicNow());
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(*a, *b);
+    EXPECT_EQ(nat.lookupOrInsert(flow(1000), clock.monotonicNow()), a);
+    EXPECT_EQ(nat.flowForPort(*b, clock.monotonicNow()), flow(1001));
+    EXPECT_EQ(nat.lookup(flow(1000), clock.monotonicNow()), a);
+    EXPECT_FALSE(nat.lookup(flow(1002), clock.monotonicNow()));
+    EXPECT_EQ(nat.size(), 2u);
+}
+
+TEST(FwdNat, WrapsAroundSkippingPortsStillHeldAndFailsWhenFull)
+{
+    testing::ManualClock clock;
+    auto now = clock.monotonicNow();
+    NatTable nat(30000, 30003, 60s, 5s);
+    for (std::uint16_t i = 0; i < 4; ++i) {
+        ASSERT_EQ(nat.lookupOrInsert(flow(i), now), 30000 + i);
+    }
+    EXPECT_FALSE(nat.lookupOrInsert(flow(99), now)) << "every port is held";
+    // Free 30001 only: after the wrap the allocator must skip 30000 (held) and find 30001.
+    nat.remove(30001);
+    EXPECT_EQ(nat.lookupOrInsert(flow(100), now), 30001);
+    EXPECT_EQ(nat.flowForPort(30001, now), flow(100));
+    nat.remove(30003);
+    nat.remove(30000);
+    // The cursor moves on from where it stopped: 30003 comes before 30000 is reused.
+    EXPECT_EQ(nat.lookupOrInsert(flow(101), now), 30003);
+    EXPECT_EQ(nat.lookupOrInsert(flow(102), now), 30000);
+}
+
+TEST(FwdNat, AReleasedPortStaysHeldDuringTheLingerThenExpires)
+{
+    testing::ManualClock clock;
+    NatTable nat(40000, 40001, 60s, 5s);
+    auto port = nat.lookupOrInsert(flow(1), clock.monotonicNow());
+    ASSERT_TRUE(port);
+    nat.release(*port, clock.monotonicNow());
+    EXPECT_EQ(nat.openCount(), 0u);
+    EXPECT_EQ(nat.size(), 1u);
+    // The closing handshake still translates.
+    EXPECT_EQ(nat.flowForPort(*port, clock.monotonicNow()), flow(1));
+    // A new connection on the same 4-tuple gets a different port while the old one lingers.
+    auto again = nat.lookupOrInsert(flow(1), clock.monotonicNow());
+    ASSERT_TRUE(again);
+    EXPECT_NE(*again, *port);
+    EXPECT_FALSE(nat.lookupOrInsert(flow(2), clock.monotonicNow())) << "the lingering port is not free";
+    clock.advance(4s);
+    EXPECT_TRUE(nat.expire(clock.monotonicNow()).empty());
+    clock.advance(1s);
+    EXPECT_EQ(nat.expire(clock.monotonicNow()), std::vector<std::uint16_t> {*port});
+    EXPECT_EQ(nat.flowForPort(*again, clock.monotonicNow()), flow(1)) << "the new connection keeps its entry";
+    EXPECT_TRUE(nat.lookupOrInsert(flow(2), clock.monotonicNow()));
+}
+
+TEST(FwdNat, IdleOpenEntriesExpireOnlyAfterTheBackstopAndUseRefreshesThem)
+{
+    testing::ManualClock clock;
+    NatTable nat(50000, 50010, 60s, 5s);
+    auto quiet = nat.lookupOrInsert(flow(1), clock.monotonicNow());
+    auto busy = nat.lookupOrInsert(flow(2), clock.monotonicNow());
+    clock.advance(40s);
+    nat.lookup(flow(2), clock.monotonicNow());
+    clock.advance(20s);
+    EXPECT_EQ(nat.expire(clock.monotonicNow()), std::vector<std::uint16_t> {*quiet});
+    EXPECT_FALSE(nat.flowForPort(*quiet, clock.monotonicNow()));
+    EXPECT_EQ(nat.flowForPort(*busy, clock.monotonicNow()), flow(2));
+    EXPECT_EQ(nat.openCount(), 1u);
+}
+
+TEST(FwdNat, TwoThreadsRacingOnOneFlowGetTheSamePort)
+{
+    for (int round = 0; round < 200; ++round) {
+        NatTable nat(10000, 65535, 60s, 5s);
+        auto now = Clock::MonotonicTime {};
+        std::optional<std::uint16_t> first, second;
+        std::atomic<bool> go {false};
+        std::thread a([&] {
+            while (!go) { }
+            first = nat.lookupOrInsert(flow(7), now);
+        });
+        std::thread b([&] {
+            while (!go) { }
+            second = nat.lookupOrInsert(flow(7), now);
+        });
+        go = true;
+        a.join();
+        b.join();
+        ASSERT_TRUE(first && second);
+        ASSERT_EQ(*first, *second);
+        ASSERT_EQ(nat.size(), 1u);
+    }
+}
+
+} // namespace
+} // namespace kelvra::fwd

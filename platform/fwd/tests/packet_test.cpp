@@ -1,0 +1,333 @@
+#include "kelvra/fwd/fwd_packet.h"
+#include "kelvra/fwd/fwd_socks5.h"
+#include "kelvra/fwd/fwd_tcp_translator.h"
+
+#include <cstring>
+#include <gtest/gtest.h>
+
+namespace kelvra::fwd {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kTun = 0xc6120001; // 198.18.0.1
+constexpr std::uint32_t kPeer = 0xc6120002; // 198.18.0.2
+constexpr std::uint32_t kRemote = 0x0a000009;
+constexpr std::uint16_t kListen = 41000;
+
+void put16(std::uint8_t *p, std::uint16_t v)
+{
+    p[0] = static_cast<std::uint8_t>(v >> 8);
+    p[1] = static_cast<std::uint8_t>(v);
+}
+
+void put32(std::uint8_t *p, std::uint32_t v)
+{
+    put16(p, static_cast<std::uint16_t>(v >> 16));
+    put16(p + 2, static_cast<std::uint16_t>(v));
+}
+
+// A TCP segment with correct checksums, optionally carrying an MSS option.
+std::vector<std::uint8_t> tcpSegment(Endpoint from, Endpoint to, std::uint8_t flags, std::string payload = {},
+    std::uint16_t mss = 0, std::uint32_t seq = 1000, std::uint32_t ack = 0)
+{
+    std::size_t tcpHeader = mss != 0 ? 24 : 20;
+    std::vector<std::uint8_t> p(20 + tcpHeader + payload.size(), 0);
+    p[0] = 0x45;
+    put16(&p[2], static_cast<std::uint16_t>(p.size()));
+    p[6] = 0x40; // DF
+    p[8] = 64;
+    p[9] = kProtocolTcp;
+    put32(&p[12], from.address);
+    put32(&p[16], to.address);
+    put16(&p[10], internetChecksum(p.data(), 20));
+    std::uint8_t *t = &p[20];
+    put16(t, from.port);
+    put16(t + 2, to.port);
+    put32(t + 4, seq);
+    put32(t + 8, ack);
+    t[12] = static_cast<std::uint8_t>((tcpHeader / 4) << 4);
+    t[13] = flags;
+    put16(t + 14, 65535);
+    if (mss != 0) {
+        t[20] = 2;
+        t[21] = 4;
+        put16(t + 22, mss);
+    }
+    std::memcpy(t + tcpHeader, payload.data(), payload.size());
+    std::vector<std::uint8_t> pseudo(12 + tcpHeader + payload.size(), 0);
+    put32(&pseudo[0], from.address);
+    put32(&pseudo[4], to.address);
+    pseudo[9] = kProtocolTcp;
+    put16(&pseudo[10], static_cast<std::uint16_t>(tcpHeader + payload.size()));
+    std::memcpy(&pseudo[12], t, tcpHeader + payload.size());
+    put16(t + 16, internetChecksum(pseudo.data(), pseudo.size()));
+    return p;
+}
+
+PacketView parsed(std::vector<std::uint8_t> &bytes)
+{
+    PacketView view;
+    EXPECT_EQ(parsePacket(bytes.data(), bytes.size(), view), ParseResult::ok);
+    return view;
+}
+
+std::uint16_t mssOf(const PacketView &view)
+{
+    const std::uint8_t *t = view.data + view.l4Offset;
+    return static_cast<std::uint16_t>((t[22] << 8) | t[23]);
+}
+
+TEST(FwdPacket, ParsesAndChecksHeaderLengths)
+{
+    struct Case {
+        const char *name;
+        std::function<void(std::vector<std::uint8_t> &)> damage;
+        std::size_t truncateTo;
+        ParseResult expected;
+    };
+    const Case cases[] = {
+        {"intact", [](auto &) {}, 0, ParseResult::ok},
+        {"ihlBelowFive", [](auto &p) { p[0] = 0x44; }, 0, ParseResult::malformed},
+        {"totalLongerThanRead", [](auto &p) { put16(&p[2], static_cast<std::uint16_t>(p.size() + 1)); }, 0,
+            ParseResult::malformed},
+        {"truncatedHeader", [](auto &) {}, 19, ParseResult::malformed},
+        {"tcpOffsetPastEnd", [](auto &p) { p[32] = 0xf0; }, 0, ParseResult::malformed},
+        {"tcpOffsetBelowFive", [](auto &p) { p[32] = 0x40; }, 0, ParseResult::malformed},
+        {"moreFragments", [](auto &p) { p[6] = 0x20; }, 0, ParseResult::fragment},
+        {"laterFragment", [](auto &p) { p[7] = 0x10; }, 0, ParseResult::fragment},
+        {"ipv6", [](auto &p) { p[0] = 0x60; }, 0, ParseResult::notIpv4},
+        {"icmp", [](auto &p) { p[9] = 1; }, 0, ParseResult::otherProtocol},
+    };
+    for (const Case &c : cases) {
+        auto bytes = tcpSegment({kTun, 5000}, {kRemote, 80}, kTcpAck, "hello");
+        c.damage(bytes);
+        std::size_t length = c.truncateTo != 0 ? c.truncateTo : bytes.size();
+        PacketView view;
+        EXPECT_EQ(parsePacket(bytes.data(), length, view), c.expected) << c.name;
+    }
+    // Bytes past the IP total length (padding) are ignored.
+    auto padded = tcpSegment({kTun, 5000}, {kRemote, 80}, kTcpAck, "hello");
+    std::size_t real = padded.size();
+    padded.resize(real + 6, 0xee);
+    PacketView view;
+    ASSERT_EQ(parsePacket(padded.data(), padded.size(), view), ParseResult::ok);
+    EXPECT_EQ(view.length, real);
+    EXPECT_EQ(view.payloadLength, 5u);
+}
+
+TEST(FwdPacket, UdpLengthMustFitThePacket)
+{
+    auto bytes = buildUdp({kTun, 5353}, {kRemote, 53}, reinterpret_cast<const std::uint8_t *>("abcd"), 4);
+    PacketView view;
+    ASSERT_EQ(parsePacket(bytes.data(), bytes.size(), view), ParseResult::ok);
+    EXPECT_TRUE(checksumsValid(view));
+    EXPECT_EQ(view.payloadLength, 4u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(view.payload()), 4), "abcd");
+    put16(&bytes[24], 100);
+    EXPECT_EQ(parsePacket(bytes.data(), bytes.size(), view), ParseResult::malformed);
+    put16(&bytes[24], 7);
+    EXPECT_EQ(parsePacket(bytes.data(), bytes.size(), view), ParseResult::malformed);
+}
+
+TEST(FwdPacket, RewriteKeepsChecksumsRightForOddAndEvenPayloads)
+{
+    for (std::string payload : {std::string(), std::string("x"), std::string(1239, 'q'), std::string(1240, 'z')}) {
+        auto bytes = tcpSegment({kTun, 51234}, {kRemote, 443}, kTcpAck | kTcpFin, payload);
+        PacketView view = parsed(bytes);
+        ASSERT_TRUE(checksumsValid(view));
+        rewriteTcp(view, {kPeer, 10007}, {kTun, kListen});
+        PacketView again = parsed(bytes);
+        EXPECT_TRUE(checksumsValid(again)) << payload.size();
+        EXPECT_EQ(again.source, (Endpoint {kPeer, 10007}));
+        EXPECT_EQ(again.destination, (Endpoint {kTun, kListen}));
+        EXPECT_EQ(again.payloadLength, payload.size());
+    }
+}
+
+// Turns a packet's TCP checksum into the partial form a device with checksum offload hands over,
+// and back into the full one the kernel would complete.
+void makePartial(PacketView &view)
+{
+    std::uint8_t *t = view.data + view.l4Offset;
+    std::uint8_t pseudo[12] = {};
+    put32(pseudo, view.source.address);
+    put32(pseudo + 4, view.destination.address);
+    pseudo[9] = kProtocolTcp;
+    put16(pseudo + 10, static_cast<std::uint16_t>(view.length - view.ipHeaderLength));
+    put16(t + 16, static_cast<std::uint16_t>(~internetChecksum(pseudo, sizeof pseudo)));
+    view.partialChecksum = true;
+}
+
+void completePartial(PacketView &view)
+{
+    std::uint8_t *t = view.data + view.l4Offset;
+    put16(t + 16, internetChecksum(t, view.length - view.ipHeaderLength));
+    view.partialChecksum = false;
+}
+
+TEST(FwdPacket, RewriteOfAnOffloadedSegmentLeavesAChecksumTheKernelCompletesRight)
+{
+    auto bytes = tcpSegment({kTun, 51234}, {kRemote, 443}, kTcpSyn, std::string(3001, 'g'), 1460);
+    PacketView view = parsed(bytes);
+    makePartial(view);
+    rewriteTcp(view, {kPeer, 10007}, {kTun, kListen});
+    EXPECT_TRUE(clampMss(view, 1240));
+    completePartial(view);
+    PacketView done = parsed(bytes);
+    EXPECT_TRUE(checksumsValid(done)) << "the IP header and the completed TCP checksum";
+    EXPECT_EQ(done.source, (Endpoint {kPeer, 10007}));
+    EXPECT_EQ(mssOf(done), 1240);
+}
+
+TEST(FwdPacket, MssIsLoweredToTheCeilingButNeverRaised)
+{
+    auto large = tcpSegment({kTun, 5000}, {kRemote, 80}, kTcpSyn, {}, 1460);
+    PacketView view = parsed(large);
+    EXPECT_TRUE(clampMss(view, 1240));
+    EXPECT_EQ(mssOf(view), 1240);
+    EXPECT_TRUE(checksumsValid(view));
+    auto small = tcpSegment({kTun, 5000}, {kRemote, 80}, kTcpSyn, {}, 536);
+    PacketView smallView = parsed(small);
+    EXPECT_FALSE(clampMss(smallView, 1240));
+    EXPECT_EQ(mssOf(smallView), 536);
+    auto notSyn = tcpSegment({kTun, 5000}, {kRemote, 80}, kTcpAck, {}, 1460);
+    PacketView notSynView = parsed(notSyn);
+    EXPECT_FALSE(clampMss(notSynView, 1240));
+}
+
+TEST(FwdPacket, ResetAnswersTheSegmentItRefuses)
+{
+    auto syn = tcpSegment({kTun, 5000}, {kRemote, 80}, kTcpSyn, {}, 0, 7777);
+    PacketView synView = parsed(syn);
+    auto reset = buildTcpReset(synView);
+    PacketView r = parsed(reset);
+    EXPECT_TRUE(checksumsValid(r));
+    EXPECT_EQ(r.source, (Endpoint {kRemote, 80}));
+    EXPECT_EQ(r.destination, (Endpoint {kTun, 5000}));
+    EXPECT_EQ(r.tcpFlags, kTcpRst | kTcpAck);
+    EXPECT_EQ(r.tcpAcknowledgement, 7778u);
+
+    auto data = tcpSegment({kTun, 5000}, {kRemote, 80}, kTcpAck, "abc", 0, 100, 4242);
+    PacketView dataView = parsed(data);
+    auto reset2 = buildTcpReset(dataView);
+    PacketView r2 = parsed(reset2);
+    EXPECT_EQ(r2.tcpFlags, kTcpRst);
+    EXPECT_EQ(r2.tcpSequence, 4242u);
+}
+
+TEST(FwdSocks5, UdpHeaderRoundTripAndRejects)
+{
+    auto header = socks5UdpHeader({kRemote, 53});
+    ASSERT_EQ(header.size(), 10u);
+    header.push_back('x');
+    std::size_t offset = 0;
+    EXPECT_EQ(parseSocks5UdpHeader(header.data(), header.size(), offset), (Endpoint {kRemote, 53}));
+    EXPECT_EQ(offset, 10u);
+    auto fragment = header;
+    fragment[2] = 1;
+    EXPECT_FALSE(parseSocks5UdpHeader(fragment.data(), fragment.size(), offset));
+    auto domain = header;
+    domain[3] = 3;
+    EXPECT_FALSE(parseSocks5UdpHeader(domain.data(), domain.size(), offset));
+    EXPECT_FALSE(parseSocks5UdpHeader(header.data(), 9, offset));
+}
+
+class FwdTcpTranslator : public ::testing::Test {
+protected:
+    FwdTcpTranslator()
+        : nat(20000, 20002, 60s, 5s)
+        , translator(nat, addresses())
+    {
+    }
+
+    static TranslationAddresses addresses()
+    {
+        TranslationAddresses a;
+        a.tunAddress = kTun;
+        a.translatedPeer = kPeer;
+        a.listenPort = kListen;
+        a.localAddresses = {kTun};
+        a.maxSegment = 1240;
+        return a;
+    }
+
+    TcpVerdict send(std::vector<std::uint8_t> &bytes, std::size_t maxOpen = 100)
+    {
+        PacketView view = parsed(bytes);
+        return translator.translate(view, now, maxOpen);
+    }
+
+    NatTable nat;
+    TcpTranslator translator;
+    NatTable::Time now {};
+};
+
+TEST_F(FwdTcpTranslator, AFlowGoesToTheListenerAndItsAnswersComeBack)
+{
+    auto syn = tcpSegment({kTun, 5000}, {kRemote, 443}, kTcpSyn, {}, 1460);
+    TcpVerdict up = send(syn);
+    ASSERT_EQ(up.action, PacketAction::writeBack);
+    EXPECT_TRUE(up.newFlow);
+    EXPECT_FALSE(up.towardApplication);
+    PacketView translated = parsed(syn);
+    EXPECT_EQ(translated.source.address, kPeer);
+    EXPECT_EQ(translated.destination, (Endpoint {kTun, kListen}));
+    EXPECT_EQ(mssOf(translated), 1240);
+    EXPECT_TRUE(checksumsValid(translated));
+    std::uint16_t natPort = translated.source.port;
+
+    auto synAck = tcpSegment({kTun, kListen}, {kPeer, natPort}, kTcpSyn | kTcpAck, {}, 65495);
+    TcpVerdict down = send(synAck);
+    ASSERT_EQ(down.action, PacketAction::writeBack);
+    EXPECT_TRUE(down.towardApplication);
+    PacketView back = parsed(synAck);
+    EXPECT_EQ(back.source, (Endpoint {kRemote, 443}));
+    EXPECT_EQ(back.destination, (Endpoint {kTun, 5000}));
+    EXPECT_EQ(mssOf(back), 1240);
+    EXPECT_TRUE(checksumsValid(back));
+
+    auto data = tcpSegment({kTun, 5000}, {kRemote, 443}, kTcpAck, "GET /");
+    EXPECT_EQ(send(data).action, PacketAction::writeBack);
+    EXPECT_EQ(parsed(data).source.port, natPort) << "same flow, same port";
+}
+
+TEST_F(FwdTcpTranslator, RefusesWithAResetAtTheSessionLimitAndWhenPortsRunOut)
+{
+    auto first = tcpSegment({kTun, 5000}, {kRemote, 443}, kTcpSyn);
+    EXPECT_EQ(send(first, 1).action, PacketAction::writeBack);
+    auto second = tcpSegment({kTun, 5001}, {kRemote, 443}, kTcpSyn);
+    TcpVerdict refused = send(second, 1);
+    ASSERT_EQ(refused.action, PacketAction::reset);
+    PacketView reset = parsed(refused.reset);
+    EXPECT_EQ(reset.destination, (Endpoint {kTun, 5001}));
+    EXPECT_NE(reset.tcpFlags & kTcpRst, 0);
+    // A retransmitted SYN of a flow already admitted is not refused.
+    auto again = tcpSegment({kTun, 5000}, {kRemote, 443}, kTcpSyn);
+    EXPECT_EQ(send(again, 1).action, PacketAction::writeBack);
+    // Three ports in the table: the fourth flow finds none.
+    for (std::uint16_t port : {5002, 5003}) {
+        auto syn = tcpSegment({kTun, port}, {kRemote, 443}, kTcpSyn);
+        EXPECT_EQ(send(syn).action, PacketAction::writeBack);
+    }
+    auto noPort = tcpSegment({kTun, 5004}, {kRemote, 443}, kTcpSyn);
+    EXPECT_EQ(send(noPort).action, PacketAction::reset);
+}
+
+TEST_F(FwdTcpTranslator, DropsOrResetsWhatIsNotAKnownFlow)
+{
+    auto foreign = tcpSegment({0x0b000001, 5000}, {kRemote, 443}, kTcpSyn);
+    EXPECT_EQ(send(foreign).action, PacketAction::drop) << "source is not the device's address";
+    auto toPeer = tcpSegment({kTun, 5000}, {kPeer, 443}, kTcpSyn);
+    EXPECT_EQ(send(toPeer).action, PacketAction::drop);
+    auto strayAnswer = tcpSegment({kTun, kListen}, {kPeer, 20001}, kTcpAck);
+    EXPECT_EQ(send(strayAnswer).action, PacketAction::drop) << "no flow behind that port";
+    auto unknownData = tcpSegment({kTun, 6000}, {kRemote, 443}, kTcpAck, "late");
+    EXPECT_EQ(send(unknownData).action, PacketAction::reset);
+    auto unknownReset = tcpSegment({kTun, 6000}, {kRemote, 443}, kTcpRst);
+    EXPECT_EQ(send(unknownReset).action, PacketAction::drop) << "never answer a reset with a reset";
+    EXPECT_EQ(nat.size(), 0u);
+}
+
+} // namespace
+} // namespace kelvra::fwd

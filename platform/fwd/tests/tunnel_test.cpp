@@ -1,0 +1,687 @@
+// The forwarder end to end, as root, in two network namespaces this test creates:
+//
+//   near: TUN device 198.18.0.1/24 with the default route, the forwarder, the applications
+//   far:  the SOCKS5 server on 10.200.0.2 and echo servers on 10.201.0.1 (an address near
+//         reaches only through its default route, so only through the tunnel)
+//
+// joined by a veth pair 10.200.0.1 <-> 10.200.0.2. Names carry the test's pid and everything
+// is removed when the fixture ends, also after a failure.
+#include "kelvra/fwd/fwd_api.h"
+#include "kelvra/testing/temp_dir.h"
+#include "socks5_server.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <gtest/gtest.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <random>
+#include <sched.h>
+#include <sstream>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace kelvra::fwd {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char *kEchoAddress = "10.201.0.1";
+constexpr std::uint16_t kTcpEchoPort = 7001;
+constexpr std::uint16_t kUdpEchoPort = 7002;
+constexpr std::uint16_t kHttpPort = 7003;
+
+int shell(const std::string &command)
+{
+    return std::system((command + " >/dev/null 2>&1").c_str());
+}
+
+// Runs `body` on a thread that has entered the named network namespace; sockets and devices
+// it creates stay in that namespace whichever thread uses them later.
+void inNamespace(const std::string &name, const std::function<void()> &body)
+{
+    std::thread worker([&] {
+        int fd = ::open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << name;
+        ASSERT_EQ(::setns(fd, CLONE_NEWNET), 0) << std::strerror(errno);
+        ::close(fd);
+        body();
+    });
+    worker.join();
+}
+
+sockaddr_in address(const char *text, std::uint16_t port)
+{
+    sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, text, &a.sin_addr);
+    return a;
+}
+
+bool writeAll(int fd, const std::uint8_t *data, std::size_t length)
+{
+    while (length > 0) {
+        ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL);
+        if (n <= 0) {
+            return false;
+        }
+        data += n;
+        length -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void setTimeout(int fd, std::chrono::milliseconds timeout)
+{
+    timeval tv {static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+std::vector<std::uint8_t> randomBytes(std::size_t length, unsigned seed)
+{
+    std::vector<std::uint8_t> bytes(length);
+    std::mt19937 generator(seed);
+    for (auto &b : bytes) {
+        b = static_cast<std::uint8_t>(generator());
+    }
+    return bytes;
+}
+
+// TCP echo, UDP echo and a one-line HTTP responder on the far side, one thread each.
+class FarServers {
+public:
+    FarServers()
+    {
+        tcp_ = listenOn(kTcpEchoPort);
+        http_ = listenOn(kHttpPort);
+        udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = address(kEchoAddress, kUdpEchoPort);
+        ::bind(udp_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        threads_.emplace_back([this] { acceptLoop(tcp_, false); });
+        threads_.emplace_back([this] { acceptLoop(http_, true); });
+        threads_.emplace_back([this] { udpLoop(); });
+    }
+    ~FarServers()
+    {
+        stopping_ = true;
+        ::shutdown(tcp_, SHUT_RDWR);
+        ::shutdown(http_, SHUT_RDWR);
+        ::shutdown(udp_, SHUT_RDWR);
+        {
+            std::lock_guard lock(mutex_);
+            for (int fd : open_) {
+                ::shutdown(fd, SHUT_RDWR);
+            }
+        }
+        for (auto &t : threads_) {
+            t.join();
+        }
+        std::lock_guard lock(mutex_);
+        for (auto &t : workers_) {
+            t.join();
+        }
+        ::close(tcp_);
+        ::close(http_);
+        ::close(udp_);
+    }
+
+private:
+    static int listenOn(std::uint16_t port)
+    {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a = address(kEchoAddress, port);
+        ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        ::listen(fd, 1024);
+        return fd;
+    }
+
+    void acceptLoop(int listener, bool http)
+    {
+        while (!stopping_) {
+            int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (stopping_) {
+                    return;
+                }
+                continue;
+            }
+            std::lock_guard lock(mutex_);
+            open_.push_back(fd);
+            workers_.emplace_back([fd, http] {
+                std::vector<std::uint8_t> buffer(256 * 1024);
+                if (http) {
+                    ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+                    (void)n;
+                    const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 13\r\nConnection: close\r\n\r\n"
+                                         "through fwd\r\n";
+                    writeAll(fd, reinterpret_cast<const std::uint8_t *>(reply), sizeof reply - 1);
+                } else {
+                    for (;;) {
+                        ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+                        if (n <= 0 || !writeAll(fd, buffer.data(), static_cast<std::size_t>(n))) {
+                            break;
+                        }
+                    }
+                }
+                ::shutdown(fd, SHUT_WR);
+            });
+        }
+    }
+
+    void udpLoop()
+    {
+        std::vector<std::uint8_t> buffer(65536);
+        while (!stopping_) {
+            sockaddr_in from {};
+            socklen_t length = sizeof from;
+            ssize_t n = ::recvfrom(udp_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr *>(&from), &length);
+            if (n < 0) {
+                if (stopping_) {
+                    return;
+                }
+                continue;
+            }
+            ::sendto(udp_, buffer.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr *>(&from), length);
+        }
+    }
+
+    int tcp_ = -1;
+    int http_ = -1;
+    int udp_ = -1;
+    std::atomic<bool> stopping_ {false};
+    std::mutex mutex_;
+    std::vector<int> open_;
+    std::vector<std::thread> threads_;
+    std::vector<std::thread> workers_;
+};
+
+struct Settings {
+    int maxSessions = 512;
+    int tcpIdleMs = 300000;
+    int udpIdleMs = 60000;
+    int connectTimeoutMs = 5000;
+    bool unspecifiedUdpRelay = false;
+};
+
+class FwdTunnel : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        KELVRA_REQUIRE_ROOT("creates network namespaces, a veth pair and TUN devices");
+        std::string id = std::to_string(::getpid());
+        near_ = "kfwdn" + id;
+        far_ = "kfwdf" + id;
+        tunName_ = "kfwt" + id;
+        std::string veth = "kfwv" + id;
+        ASSERT_EQ(shell("ip netns add " + near_), 0);
+        created_ = true;
+        ASSERT_EQ(shell("ip netns add " + far_), 0);
+        ASSERT_EQ(
+            shell("ip -n " + near_ + " link add " + veth + "a type veth peer name " + veth + "b netns " + far_), 0);
+        ASSERT_EQ(shell("ip -n " + near_ + " link set lo up"), 0);
+        ASSERT_EQ(shell("ip -n " + far_ + " link set lo up"), 0);
+        ASSERT_EQ(shell("ip -n " + near_ + " addr add 10.200.0.1/24 dev " + veth + "a"), 0);
+        ASSERT_EQ(shell("ip -n " + near_ + " link set " + veth + "a up"), 0);
+        ASSERT_EQ(shell("ip -n " + far_ + " addr add 10.200.0.2/24 dev " + veth + "b"), 0);
+        ASSERT_EQ(shell("ip -n " + far_ + " link set " + veth + "b up"), 0);
+        ASSERT_EQ(shell("ip -n " + far_ + " addr add " + std::string(kEchoAddress) + "/32 dev lo"), 0);
+        inNamespace(far_, [this] { servers_ = std::make_unique<FarServers>(); });
+        tunFd_ = openTun(tunName_);
+        ASSERT_GE(tunFd_, 0);
+        ASSERT_EQ(shell("ip -n " + near_ + " addr add 198.18.0.1/24 dev " + tunName_), 0);
+        ASSERT_EQ(shell("ip -n " + near_ + " link set " + tunName_ + " mtu 1280 up"), 0);
+        ASSERT_EQ(shell("ip -n " + near_ + " route add default dev " + tunName_), 0);
+    }
+
+    void TearDown() override
+    {
+        stopForwarder();
+        for (int fd : extraTuns_) {
+            ::close(fd);
+        }
+        if (tunFd_ >= 0) {
+            ::close(tunFd_);
+        }
+        socks_.reset();
+        servers_.reset();
+        if (created_) {
+            shell("ip netns del " + near_);
+            shell("ip netns del " + far_);
+        }
+    }
+
+    // A TUN device (IFF_NO_PI) in the near namespace; it goes when its descriptor closes.
+    int openTun(const std::string &name, short extraFlags = 0)
+    {
+        int fd = -1;
+        inNamespace(near_, [&] {
+            fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+            ifreq request {};
+            std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
+            request.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | extraFlags);
+            if (fd >= 0 && ::ioctl(fd, TUNSETIFF, &request) != 0) {
+                ::close(fd);
+                fd = -1;
+            }
+        });
+        return fd;
+    }
+
+    std::string configText(const Settings &s)
+    {
+        inNamespace(far_, [&] {
+            Socks5Server::Options options;
+            options.address = "10.200.0.2";
+            options.unspecifiedUdpRelayAddress = s.unspecifiedUdpRelay;
+            socks_ = std::make_unique<Socks5Server>(options);
+        });
+        return "tunnel:\n  mtu: 1280\nsocks5:\n  port: " + std::to_string(socks_->port())
+            + "\n  address: 10.200.0.2\n  udp: 'udp'\nmisc:\n  task-stack-size: 20480\n  tcp-buffer-size: 4096\n"
+              "  max-session-count: "
+            + std::to_string(s.maxSessions) + "\n  connect-timeout: " + std::to_string(s.connectTimeoutMs)
+            + "\n  tcp-read-write-timeout: " + std::to_string(s.tcpIdleMs) + "\n  udp-read-write-timeout: "
+            + std::to_string(s.udpIdleMs) + "\n  log-file: " + (logDir_.path() / "fwd-socks5-tunnel.log").string()
+            + "\n  log-level: debug\n  limit-nofile: 65535";
+    }
+
+    // Starts the forwarder on its own thread in the near namespace.
+    void startForwarder(const Settings &settings = {}, bool findDescriptor = false)
+    {
+        config_ = configText(settings);
+        std::promise<std::int32_t> done;
+        exit_ = done.get_future();
+        runner_ = std::thread([this, findDescriptor, done = std::move(done)]() mutable {
+            int fd = ::open(("/var/run/netns/" + near_).c_str(), O_RDONLY | O_CLOEXEC);
+            ::setns(fd, CLONE_NEWNET);
+            ::close(fd);
+            done.set_value(findDescriptor ? runFindingDescriptor(config_)
+                                          : runWithDescriptor(reinterpret_cast<const std::uint8_t *>(config_.data()),
+                                              static_cast<std::uint32_t>(config_.size()), tunFd_));
+        });
+    }
+
+    std::int32_t stopForwarder()
+    {
+        if (!runner_.joinable()) {
+            return -1;
+        }
+        quit();
+        runner_.join();
+        return exit_.get();
+    }
+
+    // A TCP connection from the near side through the tunnel, or -1 with lastError_ set.
+    int connectThrough(std::uint16_t port, std::chrono::milliseconds timeout = 3s)
+    {
+        int fd = -1;
+        inNamespace(near_, [&] {
+            fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            setTimeout(fd, timeout);
+            sockaddr_in a = address(kEchoAddress, port);
+            lastError_ = 0;
+            if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+                lastError_ = errno;
+                ::close(fd);
+                fd = -1;
+            }
+        });
+        return fd;
+    }
+
+    // Sends `data` and reads the echo on another thread; true when every byte came back in order.
+    static bool echoes(int fd, const std::vector<std::uint8_t> &data)
+    {
+        std::vector<std::uint8_t> received;
+        received.reserve(data.size());
+        std::thread reader([&] {
+            std::vector<std::uint8_t> buffer(256 * 1024);
+            while (received.size() < data.size()) {
+                ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+                if (n <= 0) {
+                    return;
+                }
+                received.insert(received.end(), buffer.begin(), buffer.begin() + n);
+            }
+        });
+        bool sent = writeAll(fd, data.data(), data.size());
+        reader.join();
+        return sent && received == data;
+    }
+
+    // True when the connection ends (end of stream or reset) within `within`.
+    static bool endsWithin(int fd, std::chrono::milliseconds within)
+    {
+        pollfd p {fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(within.count())) <= 0) {
+            return false;
+        }
+        std::uint8_t byte;
+        return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+    }
+
+    int udpSocket()
+    {
+        int fd = -1;
+        inNamespace(near_, [&] {
+            fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            setTimeout(fd, 3s);
+            sockaddr_in a = address(kEchoAddress, kUdpEchoPort);
+            ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        });
+        return fd;
+    }
+
+    std::string logText()
+    {
+        std::ifstream file(logDir_.path() / "fwd-socks5-tunnel.log");
+        std::stringstream content;
+        content << file.rdbuf();
+        return content.str();
+    }
+
+    template <typename Predicate> static bool eventually(Predicate predicate, std::chrono::milliseconds within = 3s)
+    {
+        auto deadline = Clock::now() + within;
+        while (Clock::now() < deadline) {
+            if (predicate()) {
+                return true;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return predicate();
+    }
+
+    using Socks5Server = testing::Socks5Server;
+
+    bool created_ = false;
+    std::string near_;
+    std::string far_;
+    std::string tunName_;
+    int tunFd_ = -1;
+    int lastError_ = 0;
+    std::vector<int> extraTuns_;
+    kelvra::testing::TempDir logDir_;
+    std::unique_ptr<FarServers> servers_;
+    std::unique_ptr<Socks5Server> socks_;
+    std::string config_;
+    std::thread runner_;
+    std::future<std::int32_t> exit_;
+};
+
+TEST_F(FwdTunnel, TcpTransferFarLargerThanSocketBuffersComesBackByteForByteAndIsCounted)
+{
+    startForwarder();
+    int fd = connectThrough(kTcpEchoPort);
+    ASSERT_GE(fd, 0) << std::strerror(lastError_);
+    setTimeout(fd, 20s);
+    auto data = randomBytes(24 * 1024 * 1024, 1);
+    EXPECT_TRUE(echoes(fd, data));
+    ::close(fd);
+    EXPECT_EQ(stopForwarder(), kExitQuit);
+    Statistics stats = statistics();
+    EXPECT_GE(stats.sentBytes, data.size());
+    EXPECT_GE(stats.receivedBytes, data.size());
+    EXPECT_GE(stats.sentPackets, data.size() / 1240);
+    EXPECT_GE(stats.receivedPackets, data.size() / 1240);
+    EXPECT_LT(stats.sentBytes, data.size() * 3) << "a translated packet is counted once, not twice";
+    EXPECT_EQ(statistics().sentBytes, stats.sentBytes) << "the counters stay readable after the run";
+    // A new run starts counting from zero.
+    socks_.reset();
+    startForwarder();
+    EXPECT_TRUE(eventually([] { return statistics().sentBytes == 0; }));
+}
+
+TEST_F(FwdTunnel, WithSegmentationOffloadTcpAndUdpStillArriveByteForByte)
+{
+    // The same device name again, now with a virtio-net header before each packet.
+    ::close(tunFd_);
+    tunFd_ = openTun(tunName_, IFF_VNET_HDR);
+    ASSERT_GE(tunFd_, 0);
+    ASSERT_EQ(shell("ip -n " + near_ + " addr add 198.18.0.1/24 dev " + tunName_), 0);
+    ASSERT_EQ(shell("ip -n " + near_ + " link set " + tunName_ + " mtu 1280 up"), 0);
+    ASSERT_EQ(shell("ip -n " + near_ + " route add default dev " + tunName_), 0);
+    startForwarder();
+    int fd = connectThrough(kTcpEchoPort);
+    ASSERT_GE(fd, 0) << std::strerror(lastError_);
+    setTimeout(fd, 20s);
+    EXPECT_TRUE(echoes(fd, randomBytes(16 * 1024 * 1024, 9)));
+    ::close(fd);
+    int udp = udpSocket();
+    auto datagram = randomBytes(1200, 10);
+    ASSERT_EQ(::send(udp, datagram.data(), datagram.size(), 0), 1200);
+    std::vector<std::uint8_t> reply(2000);
+    ASSERT_EQ(::recv(udp, reply.data(), reply.size(), 0), 1200);
+    reply.resize(1200);
+    EXPECT_EQ(reply, datagram);
+    ::close(udp);
+}
+
+TEST_F(FwdTunnel, CurlReachesAnHttpServerBehindTheProxy)
+{
+    startForwarder();
+    std::string command
+        = "ip netns exec " + near_ + " curl -s -m 10 http://" + kEchoAddress + ":" + std::to_string(kHttpPort) + "/";
+    FILE *pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char buffer[256] = {};
+    std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, pipe);
+    ::pclose(pipe);
+    EXPECT_EQ(std::string(buffer, n), "through fwd\r\n");
+}
+
+TEST_F(FwdTunnel, UdpEchoComesBackByteForByteForEitherRelayAnnouncement)
+{
+    for (bool unspecified : {false, true}) {
+        SCOPED_TRACE(unspecified ? "BND.ADDR 0.0.0.0" : "BND.ADDR of the relay");
+        Settings settings;
+        settings.unspecifiedUdpRelay = unspecified;
+        startForwarder(settings);
+        int fd = udpSocket();
+        for (std::size_t size : {1, 100, 1200, 1252}) {
+            auto data = randomBytes(size, static_cast<unsigned>(size));
+            ASSERT_EQ(::send(fd, data.data(), data.size(), 0), static_cast<ssize_t>(size));
+            std::vector<std::uint8_t> reply(2000);
+            ssize_t n = ::recv(fd, reply.data(), reply.size(), 0);
+            ASSERT_EQ(n, static_cast<ssize_t>(size)) << std::strerror(errno);
+            reply.resize(static_cast<std::size_t>(n));
+            EXPECT_EQ(reply, data);
+        }
+        EXPECT_EQ(socks_->associationsOpened(), 1) << "one association per application socket";
+        ::close(fd);
+        EXPECT_EQ(stopForwarder(), kExitQuit);
+        socks_.reset();
+    }
+}
+
+TEST_F(FwdTunnel, ManyConcurrentConnectionsEachEchoTheirOwnBytes)
+{
+    startForwarder();
+    constexpr int kConnections = 100;
+    std::vector<int> fds;
+    for (int i = 0; i < kConnections; ++i) {
+        int fd = connectThrough(kTcpEchoPort);
+        ASSERT_GE(fd, 0) << "connection " << i << ": " << std::strerror(lastError_);
+        setTimeout(fd, 20s);
+        fds.push_back(fd);
+    }
+    std::atomic<int> good {0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kConnections; ++i) {
+        clients.emplace_back([&, i] {
+            if (echoes(fds[static_cast<std::size_t>(i)], randomBytes(64 * 1024, static_cast<unsigned>(100 + i)))) {
+                ++good;
+            }
+        });
+    }
+    for (auto &t : clients) {
+        t.join();
+    }
+    EXPECT_EQ(good.load(), kConnections);
+    for (int fd : fds) {
+        ::close(fd);
+    }
+}
+
+TEST_F(FwdTunnel, TheSessionLimitRefusesTheFlowBeyondItUntilOneCloses)
+{
+    Settings settings;
+    settings.maxSessions = 3;
+    startForwarder(settings);
+    std::vector<int> fds;
+    for (int i = 0; i < 3; ++i) {
+        int fd = connectThrough(kTcpEchoPort);
+        ASSERT_GE(fd, 0) << std::strerror(lastError_);
+        ASSERT_TRUE(echoes(fd, randomBytes(1000, 7)));
+        fds.push_back(fd);
+    }
+    EXPECT_EQ(connectThrough(kTcpEchoPort), -1);
+    EXPECT_EQ(lastError_, ECONNREFUSED) << std::strerror(lastError_);
+    ::close(fds.back());
+    fds.pop_back();
+    EXPECT_TRUE(eventually([&] {
+        int fd = connectThrough(kTcpEchoPort);
+        bool ok = fd >= 0 && echoes(fd, randomBytes(1000, 8));
+        if (fd >= 0) {
+            fds.push_back(fd);
+        }
+        return ok;
+    })) << "a closed flow frees its place";
+    for (int fd : fds) {
+        ::close(fd);
+    }
+    EXPECT_NE(logText().find("refused a TCP flow"), std::string::npos);
+}
+
+TEST_F(FwdTunnel, IdleTcpAndUdpSessionsEndAfterTheirTimeOuts)
+{
+    Settings settings;
+    settings.tcpIdleMs = 300;
+    settings.udpIdleMs = 300;
+    startForwarder(settings);
+    int busy = connectThrough(kTcpEchoPort);
+    int idle = connectThrough(kTcpEchoPort);
+    ASSERT_GE(busy, 0);
+    ASSERT_GE(idle, 0);
+    ASSERT_TRUE(echoes(idle, randomBytes(100, 1)));
+    // The busy one keeps talking more often than the time-out and stays up.
+    auto started = Clock::now();
+    while (Clock::now() - started < 700ms) {
+        ASSERT_TRUE(echoes(busy, randomBytes(10, 2)));
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(endsWithin(idle, 1s)) << "the idle connection was closed";
+    EXPECT_TRUE(echoes(busy, randomBytes(10, 3)));
+    ::close(busy);
+    ::close(idle);
+
+    int udp = udpSocket();
+    std::uint8_t ping[4] = {1, 2, 3, 4};
+    ASSERT_EQ(::send(udp, ping, sizeof ping, 0), 4);
+    std::uint8_t reply[16];
+    ASSERT_EQ(::recv(udp, reply, sizeof reply, 0), 4);
+    EXPECT_EQ(socks_->associationsOpen(), 1);
+    EXPECT_TRUE(eventually([&] { return socks_->associationsOpen() == 0; })) << "the association was closed";
+    // The next datagram opens a new association and still gets through.
+    ASSERT_EQ(::send(udp, ping, sizeof ping, 0), 4);
+    EXPECT_EQ(::recv(udp, reply, sizeof reply, 0), 4);
+    EXPECT_EQ(socks_->associationsOpened(), 2);
+    ::close(udp);
+}
+
+TEST_F(FwdTunnel, AConnectionThatTheProxyCannotOpenIsReset)
+{
+    Settings settings;
+    startForwarder(settings);
+    int fd = connectThrough(9); // nothing listens there on the far side
+    if (fd >= 0) {
+        // The kernel accepted locally before the proxy answered; the refusal arrives as a reset.
+        EXPECT_TRUE(endsWithin(fd, 3s));
+        ::close(fd);
+    }
+    EXPECT_TRUE(eventually([&] { return logText().find("connection refused") != std::string::npos; }));
+}
+
+TEST_F(FwdTunnel, QuitDuringTheRunEndsItAndTheDeviceIsLeftUsable)
+{
+    startForwarder();
+    int fd = connectThrough(kTcpEchoPort);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(echoes(fd, randomBytes(5000, 4)));
+    auto asked = Clock::now();
+    EXPECT_EQ(stopForwarder(), kExitQuit);
+    EXPECT_LT(Clock::now() - asked, 1s);
+    ::close(fd);
+    // The descriptor is still the caller's and a second run works on it.
+    EXPECT_EQ(::fcntl(tunFd_, F_GETFL) & O_NONBLOCK, 0) << "its flags were restored";
+    socks_.reset();
+    startForwarder();
+    fd = connectThrough(kTcpEchoPort);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(echoes(fd, randomBytes(5000, 5)));
+    ::close(fd);
+}
+
+TEST_F(FwdTunnel, AQuitDuringStartUpIsNeverLost)
+{
+    config_ = configText({});
+    for (int round = 0; round < 30; ++round) {
+        std::promise<std::int32_t> done;
+        auto exit = done.get_future();
+        std::thread runner([&] {
+            int fd = ::open(("/var/run/netns/" + near_).c_str(), O_RDONLY | O_CLOEXEC);
+            ::setns(fd, CLONE_NEWNET);
+            ::close(fd);
+            done.set_value(runWithDescriptor(reinterpret_cast<const std::uint8_t *>(config_.data()),
+                static_cast<std::uint32_t>(config_.size()), tunFd_));
+        });
+        std::this_thread::sleep_for(std::chrono::microseconds(round * 100));
+        quit();
+        ASSERT_EQ(exit.wait_for(2s), std::future_status::ready) << "round " << round;
+        EXPECT_EQ(exit.get(), kExitQuit);
+        runner.join();
+    }
+}
+
+TEST_F(FwdTunnel, FindsTheOnlyTunDescriptorAndRefusesZeroOrTwo)
+{
+    // One device (the fixture's): found and used.
+    startForwarder({}, true);
+    int fd = connectThrough(kTcpEchoPort);
+    ASSERT_GE(fd, 0) << std::strerror(lastError_);
+    EXPECT_TRUE(echoes(fd, randomBytes(10000, 6)));
+    ::close(fd);
+    EXPECT_EQ(stopForwarder(), kExitQuit);
+    EXPECT_NE(logText().find("using TUN descriptor " + std::to_string(tunFd_)), std::string::npos);
+
+    // Two devices: neither is used, and the run returns at once.
+    int second = openTun(tunName_ + "b");
+    ASSERT_GE(second, 0);
+    extraTuns_.push_back(second);
+    EXPECT_EQ(runFindingDescriptor(config_), kExitNoTunDevice);
+
+    // None.
+    ::close(second);
+    extraTuns_.clear();
+    ::close(tunFd_);
+    tunFd_ = -1;
+    EXPECT_EQ(runFindingDescriptor(config_), kExitNoTunDevice);
+    EXPECT_NE(logText().find("found 0 TUN descriptors"), std::string::npos);
+}
+
+} // namespace
+} // namespace kelvra::fwd

@@ -1,0 +1,186 @@
+#include "kelvra/netext/wire.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace kelvra::netext {
+
+void UniqueFd::reset(int fd)
+{
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+    fd_ = fd;
+}
+
+FrameChannel::FrameChannel(UniqueFd socket)
+    : socket_(std::move(socket))
+{
+    const int flags = ::fcntl(socket_.get(), F_GETFL);
+    if (flags >= 0) {
+        ::fcntl(socket_.get(), F_SETFL, flags | O_NONBLOCK);
+    }
+}
+
+bool FrameChannel::send(const nlohmann::json &frame, int passFd, int sendTimeoutMs)
+{
+    nlohmann::json body = frame;
+    if (passFd >= 0) {
+        body["fd"] = true;
+    }
+    const std::string text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (text.size() > maxFrameSize) {
+        return false;
+    }
+    std::string data(4, '\0');
+    const auto size = static_cast<std::uint32_t>(text.size());
+    data[0] = static_cast<char>(size >> 24);
+    data[1] = static_cast<char>(size >> 16);
+    data[2] = static_cast<char>(size >> 8);
+    data[3] = static_cast<char>(size);
+    data += text;
+
+    std::lock_guard lock(sendMutex_);
+    if (!socket_.valid()) {
+        return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(sendTimeoutMs);
+    std::size_t sent = 0;
+    bool fdSent = passFd < 0;
+    while (sent < data.size()) {
+        iovec iov {data.data() + sent, data.size() - sent};
+        msghdr msg {};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        if (!fdSent) {
+            std::memset(control, 0, sizeof(control));
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof(control);
+            cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
+            cmsg->cmsg_level = SOL_SOCKET;
+            cmsg->cmsg_type = SCM_RIGHTS;
+            cmsg->cmsg_len = CMSG_LEN(sizeof(int));
+            std::memcpy(CMSG_DATA(cmsg), &passFd, sizeof(int));
+        }
+        const ssize_t n = ::sendmsg(socket_.get(), &msg, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            fdSent = true;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            const auto left
+                = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                return false;
+            }
+            pollfd p {socket_.get(), POLLOUT, 0};
+            ::poll(&p, 1, static_cast<int>(left.count()));
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
+FrameChannel::ReadResult FrameChannel::receive(std::vector<Frame> &out)
+{
+    bool closed = false;
+    for (;;) {
+        char buffer[65536];
+        iovec iov {buffer, sizeof(buffer)};
+        msghdr msg {};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof(control);
+        const ssize_t n = ::recvmsg(socket_.get(), &msg, MSG_CMSG_CLOEXEC);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            break;
+        }
+        if (n <= 0) {
+            closed = true;
+            break;
+        }
+        for (cmsghdr *cmsg = CMSG_FIRSTHDR(&msg); cmsg != nullptr; cmsg = CMSG_NXTHDR(&msg, cmsg)) {
+            if (cmsg->cmsg_level == SOL_SOCKET && cmsg->cmsg_type == SCM_RIGHTS) {
+                const std::size_t count = (cmsg->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+                for (std::size_t i = 0; i < count; ++i) {
+                    int fd = -1;
+                    std::memcpy(&fd, CMSG_DATA(cmsg) + i * sizeof(int), sizeof(int));
+                    receivedFds_.emplace_back(fd);
+                }
+            }
+        }
+        input_.append(buffer, static_cast<std::size_t>(n));
+        if (receivedFds_.size() > 16 || (msg.msg_flags & MSG_CTRUNC) != 0) {
+            return ReadResult::malformed;
+        }
+    }
+
+    std::size_t offset = 0;
+    while (input_.size() - offset >= 4) {
+        const auto *p = reinterpret_cast<const unsigned char *>(input_.data() + offset);
+        const std::uint32_t size
+            = (std::uint32_t {p[0]} << 24) | (std::uint32_t {p[1]} << 16) | (std::uint32_t {p[2]} << 8) | p[3];
+        if (size > maxFrameSize) {
+            return ReadResult::malformed;
+        }
+        if (input_.size() - offset - 4 < size) {
+            break;
+        }
+        Frame frame;
+        frame.json = nlohmann::json::parse(input_.begin() + static_cast<std::ptrdiff_t>(offset + 4),
+            input_.begin() + static_cast<std::ptrdiff_t>(offset + 4 + size), nullptr, false);
+        offset += 4 + size;
+        if (frame.json.is_discarded() || !frame.json.is_object()) {
+            return ReadResult::malformed;
+        }
+        if (frame.json.contains("fd")) {
+            if (frame.json["fd"] != true || receivedFds_.empty()) {
+                return ReadResult::malformed;
+            }
+            frame.fd = std::move(receivedFds_.front());
+            receivedFds_.pop_front();
+            frame.json.erase("fd");
+        }
+        out.push_back(std::move(frame));
+    }
+    input_.erase(0, offset);
+    return closed ? ReadResult::closed : ReadResult::ok;
+}
+
+bool FrameChannel::waitReadable(int timeoutMs) const
+{
+    pollfd p {socket_.get(), POLLIN, 0};
+    for (;;) {
+        const int n = ::poll(&p, 1, timeoutMs);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        return n > 0;
+    }
+}
+
+void FrameChannel::shutdown()
+{
+    std::lock_guard lock(sendMutex_);
+    if (socket_.valid()) {
+        ::shutdown(socket_.get(), SHUT_RDWR);
+    }
+}
+
+} // namespace kelvra::netext

@@ -1,0 +1,42 @@
+#pragma once
+
+// Starts an extension executable as the unprivileged extension user, with its end of the
+// private socketpair as descriptor 3.
+
+#include "kelvra/netext/wire.h"
+
+#include <optional>
+#include <string>
+#include <sys/resource.h>
+#include <sys/types.h>
+#include <vector>
+
+namespace kelvra::netext {
+
+// The descriptor number and environment variable through which an extension finds its channel.
+inline constexpr int extensionChannelFd = 3;
+inline constexpr const char *extensionChannelVariable = "KELVRA_NETEXT_FD";
+inline constexpr rlim_t extensionOpenFileLimit = 65535;
+
+struct ExtensionIdentity {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> supplementaryGroups;
+};
+
+struct ExtensionProcess {
+    pid_t pid = -1;
+    UniqueFd pidfd; // readable once the process has ended
+};
+
+// Forks and executes executable. The child dies with the calling thread (PR_SET_PDEATHSIG),
+// holds no capabilities, may open 65535 files and inherits nothing but the channel.
+std::optional<ExtensionProcess> launchExtension(
+    const std::string &executable, const ExtensionIdentity &identity, int channelFd, std::string &error);
+
+// Resolves a user given by name or number to its uid and primary gid.
+bool resolveUser(const std::string &user, uid_t &uid, gid_t &gid, std::string &error);
+// Resolves a group given by name or number.
+bool resolveGroup(const std::string &group, gid_t &gid, std::string &error);
+
+} // namespace kelvra::netext

@@ -1,0 +1,106 @@
+#pragma once
+
+// The tunnel's network settings turned into data: the addresses, routes, policy rules and DNS
+// change the service applies, in order, and removes again. Pure functions, no system calls.
+
+#include "kelvra/netext/network_settings.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+namespace kelvra::netext {
+
+inline constexpr std::uint32_t mainTable = 254;
+
+// An IPv4 address with a prefix length; the address is in host byte order.
+struct Ipv4Prefix {
+    std::uint32_t address = 0;
+    int length = 0;
+
+    bool operator==(const Ipv4Prefix &) const = default;
+};
+
+// Strict dotted-quad parsing: four decimal parts 0-255, no leading zeros, no spaces, nothing else.
+std::optional<std::uint32_t> parseIpv4Address(std::string_view text);
+// A dotted mask whose set bits are contiguous from the top ("255.255.255.0" gives 24).
+std::optional<int> prefixLengthFromMask(std::string_view text);
+std::string formatIpv4(std::uint32_t address);
+// "10.0.0.0/8", "default" for 0.0.0.0/0, and a bare address for a /32.
+std::string formatPrefix(const Ipv4Prefix &prefix);
+// The prefix with its host bits cleared.
+Ipv4Prefix maskedPrefix(const Ipv4Prefix &prefix);
+
+// Where the tunnel's policy routing lives: its own table and a range of rule priorities.
+// Both are our mark: teardown deletes what carries them and nothing else.
+struct RoutingMarks {
+    std::uint32_t table = 0;
+    std::uint32_t firstPriority = 0;
+    std::uint32_t lastPriority = 0;
+
+    bool ownsPriority(std::uint32_t priority) const { return priority >= firstPriority && priority <= lastPriority; }
+};
+
+// A route in the tunnel table, out through the TUN device.
+struct PlannedRoute {
+    std::uint32_t table = 0;
+    Ipv4Prefix destination; // host bits cleared
+    std::optional<std::uint32_t> gateway; // host byte order
+
+    bool operator==(const PlannedRoute &) const = default;
+};
+
+// A policy rule; every rule of the plan looks a table up (main or the tunnel table).
+struct PlannedRule {
+    std::uint32_t priority = 0;
+    bool invert = false; // "not": the selectors must not match
+    std::optional<Ipv4Prefix> destination; // "to <prefix>", host bits cleared
+    std::optional<uid_t> uid; // "uidrange <uid>-<uid>"
+    std::optional<std::uint32_t> suppressPrefixLength; // "suppress_prefixlength <n>"
+    std::uint32_t table = 0;
+
+    bool operator==(const PlannedRule &) const = default;
+};
+
+// Per-link DNS: the servers, the domains they answer ("." for every name) and whether the link
+// takes the queries no other link claims.
+struct PlannedDns {
+    std::vector<std::uint32_t> servers;
+    std::vector<std::string> routingDomains;
+    bool defaultRoute = false;
+
+    bool operator==(const PlannedDns &) const = default;
+};
+
+struct NetworkPlan {
+    std::vector<Ipv4Prefix> addresses; // interface addresses, host bits kept
+    std::optional<int> mtu;
+    std::vector<PlannedRoute> routes;
+    std::vector<PlannedRule> rules; // in priority order
+    std::optional<PlannedDns> dns;
+
+    bool operator==(const NetworkPlan &) const = default;
+};
+
+struct PlanResult {
+    std::optional<NetworkPlan> plan;
+    std::string error; // why the settings cannot be applied, when there is no plan
+};
+
+// The routes and rules for the extension running as extensionUid, in the way of wg-quick:
+//   tunnel table: each included route, out through the TUN device;
+//   first priority: lookup main suppress_prefixlength 0 (main's specific routes win);
+//   next priorities: to <excluded prefix> lookup main, one per distinct excluded prefix;
+//   last priority: not uidrange <uid> lookup <tunnel table> (the extension's own traffic stays out).
+// Every address, mask and domain is parsed strictly; a bad one refuses the whole settings.
+PlanResult planNetwork(const TunnelNetworkSettings &settings, uid_t extensionUid, const RoutingMarks &marks);
+
+// The "ip" form of each item, for the journal: "default via 198.18.0.1 dev kvtun0 table 51871",
+// "not uidrange 998 lookup 51871 priority 31899".
+std::string describeRoute(const PlannedRoute &route, std::string_view device);
+std::string describeRule(const PlannedRule &rule);
+
+} // namespace kelvra::netext

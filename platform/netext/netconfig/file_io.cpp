@@ -1,0 +1,108 @@
+#include "file_io.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kelvra::netext {
+
+namespace {
+
+std::filesystem::path temporaryBeside(const std::filesystem::path &path)
+{
+    return path.parent_path() / ("." + path.filename().string() + ".netextd-" + std::to_string(getpid()));
+}
+
+int syncDirectoryOf(const std::filesystem::path &path)
+{
+    const std::filesystem::path parent = path.parent_path().empty() ? "." : path.parent_path();
+    const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return errno;
+    }
+    const int result = ::fsync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    return result;
+}
+
+} // namespace
+
+int readFile(const std::filesystem::path &path, std::string &content)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return errno;
+    }
+    content.clear();
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof(buffer));
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            const int error = errno;
+            ::close(fd);
+            return error;
+        }
+        if (got == 0) {
+            break;
+        }
+        content.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return 0;
+}
+
+int writeFileAtomically(const std::filesystem::path &path, const std::string &content, unsigned mode)
+{
+    const std::filesystem::path temporary = temporaryBeside(path);
+    ::unlink(temporary.c_str());
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) {
+        return errno;
+    }
+    int error = 0;
+    if (::fchmod(fd, mode) != 0) {
+        error = errno;
+    }
+    std::size_t written = 0;
+    while (error == 0 && written < content.size()) {
+        const ssize_t put = ::write(fd, content.data() + written, content.size() - written);
+        if (put < 0 && errno != EINTR) {
+            error = errno;
+        } else if (put > 0) {
+            written += static_cast<std::size_t>(put);
+        }
+    }
+    if (error == 0 && ::fsync(fd) != 0) {
+        error = errno;
+    }
+    ::close(fd);
+    if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) {
+        error = errno;
+    }
+    if (error != 0) {
+        ::unlink(temporary.c_str());
+        return error;
+    }
+    return syncDirectoryOf(path);
+}
+
+int replaceWithSymlink(const std::filesystem::path &path, const std::string &target)
+{
+    const std::filesystem::path temporary = temporaryBeside(path);
+    ::unlink(temporary.c_str());
+    if (::symlink(target.c_str(), temporary.c_str()) != 0) {
+        return errno;
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        return error;
+    }
+    return syncDirectoryOf(path);
+}
+
+} // namespace kelvra::netext

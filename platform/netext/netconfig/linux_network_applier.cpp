@@ -1,0 +1,713 @@
+#include "kelvra/netext/linux_network_applier.h"
+
+#include "applied_state.h"
+#include "kelvra/netext/network_plan.h"
+#include "kelvra/system/log.h"
+#include "kelvra/system/paths.h"
+#include "resolv_conf.h"
+#include "resolved_client.h"
+#include "rtnetlink.h"
+#include "tun_device.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <mutex>
+#include <unistd.h>
+
+namespace kelvra::netext {
+
+namespace {
+
+constexpr int maximumSweepPasses = 64;
+constexpr std::size_t maximumLinkName = 15;
+
+// Runs its action when it goes out of scope, unless dismissed first.
+class ScopeGuard {
+public:
+    explicit ScopeGuard(std::function<void()> action)
+        : action_(std::move(action))
+    {
+    }
+    ~ScopeGuard()
+    {
+        if (action_) {
+            action_();
+        }
+    }
+    ScopeGuard(const ScopeGuard &) = delete;
+    ScopeGuard &operator=(const ScopeGuard &) = delete;
+    void dismiss() { action_ = nullptr; }
+
+private:
+    std::function<void()> action_;
+};
+
+std::string joinedServers(const PlannedDns &dns)
+{
+    std::string text;
+    for (const auto server : dns.servers) {
+        text += (text.empty() ? "" : " ") + formatIpv4(server);
+    }
+    return text;
+}
+
+std::string joinedDomains(const PlannedDns &dns)
+{
+    std::string text;
+    for (const std::string &domain : dns.routingDomains) {
+        text += (text.empty() ? "~" : " ~") + domain;
+    }
+    return text;
+}
+
+bool isDnsItem(const AppliedItem &item)
+{
+    return std::holds_alternative<ResolvedDnsItem>(item) || std::holds_alternative<ResolvConfItem>(item);
+}
+
+const PlannedDns *dnsOf(const AppliedItem &item)
+{
+    if (const auto *resolved = std::get_if<ResolvedDnsItem>(&item)) {
+        return &resolved->dns;
+    }
+    if (const auto *file = std::get_if<ResolvConfItem>(&item)) {
+        return &file->dns;
+    }
+    return nullptr;
+}
+
+class LinuxNetworkApplier final : public NetworkApplier {
+public:
+    explicit LinuxNetworkApplier(NetworkApplierOptions options)
+        : options_(std::move(options))
+        , marks_ {options_.routingTable, options_.firstRulePriority, options_.lastRulePriority}
+        , state_(options_.stateFile)
+        , logger_("netextd", "network")
+    {
+    }
+
+    ~LinuxNetworkApplier() override
+    {
+        if (!applied_.empty() || tunFd_ >= 0) {
+            clear();
+        }
+    }
+
+    Result apply(const TunnelNetworkSettings &settings, uid_t extensionUid) override
+    {
+        std::lock_guard lock(mutex_);
+        try {
+            return applyLocked(settings, extensionUid);
+        } catch (const std::exception &exception) {
+            // The rollback guard has already undone this call's changes.
+            return failure(EIO, std::string("unexpected failure: ") + exception.what());
+        }
+    }
+
+    void clear() override
+    {
+        std::lock_guard lock(mutex_);
+        auto netlink = RtNetlink::open();
+        std::vector<AppliedItem> kept;
+        for (auto it = applied_.rbegin(); it != applied_.rend(); ++it) {
+            if (!revertItem(netlink.get(), *it)) {
+                kept.insert(kept.begin(), *it);
+            }
+        }
+        applied_.clear();
+        closeTun();
+        if (netlink) {
+            sweep(*netlink);
+        } else {
+            logger_.error(std::string("cannot open rtnetlink to clear the network: ") + std::strerror(errno));
+        }
+        finishState(kept);
+    }
+
+    void revertLeftovers() override
+    {
+        std::lock_guard lock(mutex_);
+        if (!applied_.empty() || tunFd_ >= 0) {
+            return; // our own settings are live; clear() is what removes them
+        }
+        auto netlink = RtNetlink::open();
+        if (!netlink) {
+            logger_.error(std::string("cannot open rtnetlink to revert leftovers: ") + std::strerror(errno));
+            return;
+        }
+        revertLeftoversWith(*netlink);
+    }
+
+private:
+    Result applyLocked(const TunnelNetworkSettings &settings, uid_t extensionUid)
+    {
+        if (options_.stateFile.empty() || options_.tunName.empty() || options_.tunName.size() > maximumLinkName
+            || options_.tunName.find_first_of("/: \t\n") != std::string::npos) {
+            return failure(EINVAL, "the network applier needs a state file and a device name of 1-15 characters");
+        }
+        const PlanResult planned = planNetwork(settings, extensionUid, marks_);
+        if (!planned.plan) {
+            return failure(EINVAL, "network settings refused: " + planned.error);
+        }
+        const NetworkPlan &plan = *planned.plan;
+        auto netlink = RtNetlink::open();
+        if (!netlink) {
+            return failure(errno, std::string("cannot open rtnetlink: ") + std::strerror(errno));
+        }
+        if (applied_.empty() && tunFd_ < 0) {
+            // What an earlier run left and could not be undone stays ours to undo (a kept
+            // resolv.conf item also keeps the file's original as the backup).
+            applied_ = revertLeftoversWith(*netlink);
+        }
+
+        // Whatever this call adds is undone if it does not reach the end; what an earlier call
+        // applied stays until the new settings are fully in place.
+        std::vector<AppliedItem> added;
+        std::optional<AppliedItem> replacedDns;
+        bool dnsTouched = false;
+        const std::optional<int> earlierMtu = appliedMtu_;
+        int duplicate = -1;
+        ScopeGuard rollback([&] {
+            logger_.info("Rolling back the network changes of the failed apply");
+            if (duplicate >= 0) {
+                ::close(duplicate);
+            }
+            if (dnsTouched) {
+                restoreEarlierDns(replacedDns);
+            }
+            if (tunFd_ >= 0 && earlierMtu && earlierMtu != appliedMtu_) {
+                change("link set " + options_.tunName + " mtu " + std::to_string(*earlierMtu));
+                netlink->setLink(linkIndex_, earlierMtu, true);
+                appliedMtu_ = earlierMtu;
+            }
+            for (auto it = added.rbegin(); it != added.rend(); ++it) {
+                revertItem(*netlink, *it);
+                forget(*it);
+            }
+            if (applied_.empty()) {
+                closeTun();
+                state_.remove();
+            }
+        });
+
+        if (tunFd_ < 0) {
+            if (const auto existing = netlink->link(options_.tunName)) {
+                return failure(EEXIST, "a network device named " + options_.tunName + " already exists");
+            }
+            const LinkItem link {options_.tunName};
+            if (const int error = record(link)) {
+                return failure(error, "cannot write the state file: " + std::string(std::strerror(error)));
+            }
+            added.push_back(link);
+            change("link add " + options_.tunName + " type tun");
+            const int fd = createTunDevice(options_.tunName);
+            if (fd < 0) {
+                const int error = errno;
+                return failure(error, "cannot create the TUN device: " + std::string(std::strerror(error)));
+            }
+            tunFd_ = fd;
+            const auto created = netlink->link(options_.tunName);
+            if (!created) {
+                return failure(ENODEV, "the TUN device " + options_.tunName + " vanished after creation");
+            }
+            linkIndex_ = created->index;
+        }
+
+        change("link set " + options_.tunName + (plan.mtu ? " mtu " + std::to_string(*plan.mtu) : "") + " up");
+        if (const int error = netlink->setLink(linkIndex_, plan.mtu, true)) {
+            return kernelFailure(error, "setting up " + options_.tunName);
+        }
+        if (plan.mtu) {
+            appliedMtu_ = plan.mtu;
+        }
+
+        for (const Ipv4Prefix &address : plan.addresses) {
+            const AddressItem item {address};
+            if (isApplied(item)) {
+                continue;
+            }
+            if (const int error = record(item)) {
+                return stateFailure(error);
+            }
+            added.push_back(item);
+            const std::string text = formatIpv4(address.address) + "/" + std::to_string(address.length);
+            change("address add " + text + " dev " + options_.tunName);
+            if (const int error = netlink->addAddress(linkIndex_, address)) {
+                return kernelFailure(error, "address add " + text);
+            }
+        }
+
+        for (const PlannedRoute &route : plan.routes) {
+            const RouteItem item {route};
+            if (isApplied(item)) {
+                continue;
+            }
+            if (const int error = record(item)) {
+                return stateFailure(error);
+            }
+            added.push_back(item);
+            const std::string text = describeRoute(route, options_.tunName);
+            change("route add " + text);
+            if (const int error = netlink->addRoute(route, linkIndex_)) {
+                return kernelFailure(error, "route add " + text);
+            }
+        }
+
+        for (const PlannedRule &rule : plan.rules) {
+            const RuleItem item {rule};
+            if (isApplied(item)) {
+                continue;
+            }
+            // A rule of the earlier settings may hold the same priority with other terms; the
+            // kernel keeps both until the stale one is removed at the end.
+            if (const int error = record(item)) {
+                return stateFailure(error);
+            }
+            added.push_back(item);
+            const std::string text = describeRule(rule);
+            change("rule add " + text);
+            if (const int error = netlink->addRule(rule)) {
+                return kernelFailure(error, "rule add " + text);
+            }
+        }
+
+        if (plan.dns) {
+            const auto current = std::find_if(applied_.begin(), applied_.end(), isDnsItem);
+            const bool unchanged = current != applied_.end() && *dnsOf(*current) == *plan.dns
+                && (!std::holds_alternative<ResolvedDnsItem>(*current)
+                    || std::get<ResolvedDnsItem>(*current).linkIndex == linkIndex_);
+            if (!unchanged) {
+                if (current != applied_.end()) {
+                    replacedDns = *current;
+                }
+                dnsTouched = true;
+                std::string error;
+                if (const int code = applyDns(*plan.dns, replacedDns, error)) {
+                    return failure(code, error);
+                }
+            }
+        }
+
+        duplicate = ::fcntl(tunFd_, F_DUPFD_CLOEXEC, 0);
+        if (duplicate < 0) {
+            const int error = errno;
+            return failure(error, std::string("cannot duplicate the TUN descriptor: ") + std::strerror(error));
+        }
+        removeStaleItems(*netlink, plan);
+        rollback.dismiss();
+        logger_.info("Tunnel network settings applied on " + options_.tunName);
+        return Result {duplicate, 0, {}};
+    }
+
+    Result failure(int code, std::string text)
+    {
+        logger_.error("Applying tunnel network settings failed: " + text);
+        return Result {-1, code == 0 ? EIO : code, std::move(text)};
+    }
+
+    Result kernelFailure(int code, const std::string &what) { return failure(code, what + ": " + std::strerror(code)); }
+
+    Result stateFailure(int code)
+    {
+        return failure(code, "cannot write the state file " + state_.path().string() + ": " + std::strerror(code));
+    }
+
+    void change(const std::string &text) const { logger_.info("[#] " + text); }
+
+    bool isApplied(const AppliedItem &item) const
+    {
+        return std::find(applied_.begin(), applied_.end(), item) != applied_.end();
+    }
+
+    // Writes the item into the state file before it is applied.
+    int record(const AppliedItem &item)
+    {
+        applied_.push_back(item);
+        if (const int error = saveState()) {
+            applied_.pop_back();
+            return error;
+        }
+        return 0;
+    }
+
+    void forget(const AppliedItem &item)
+    {
+        const auto it = std::find(applied_.begin(), applied_.end(), item);
+        if (it != applied_.end()) {
+            applied_.erase(it);
+            saveState();
+        }
+    }
+
+    int saveState()
+    {
+        const auto directory = state_.path().parent_path();
+        if (!directory.empty() && !std::filesystem::exists(directory)) {
+            paths::ensurePrivateDir(directory, std::filesystem::perms::owner_all);
+        }
+        return state_.save(applied_);
+    }
+
+    void finishState(const std::vector<AppliedItem> &kept)
+    {
+        if (kept.empty()) {
+            state_.remove();
+            return;
+        }
+        // What could not be undone stays recorded, for the next clear or start to try again.
+        state_.save(kept);
+    }
+
+    void closeTun()
+    {
+        if (tunFd_ >= 0) {
+            ::close(tunFd_);
+            tunFd_ = -1;
+        }
+        linkIndex_ = 0;
+        appliedMtu_.reset();
+    }
+
+    bool useResolved(std::unique_ptr<ResolvedClient> &client, std::string &error)
+    {
+        if (options_.resolved == NetworkApplierOptions::Resolved::off) {
+            return false;
+        }
+        client = ResolvedClient::connect(options_.resolvedBusAddress, error);
+        if (options_.resolved == NetworkApplierOptions::Resolved::on) {
+            return true;
+        }
+        if (!client || !client->running()) {
+            return false;
+        }
+        // Per-link servers only matter to programs that ask resolved; a resolv.conf that names
+        // other servers is what they read instead.
+        if (!resolvConfUsesResolvedStub(options_.resolvConfPath)) {
+            logger_.notice("systemd-resolved runs but " + options_.resolvConfPath.string()
+                + " does not point at its stub; DNS goes into that file instead");
+            return false;
+        }
+        return true;
+    }
+
+    int applyDns(const PlannedDns &dns, const std::optional<AppliedItem> &current, std::string &error)
+    {
+        std::unique_ptr<ResolvedClient> client;
+        if (useResolved(client, error)) {
+            if (!client) {
+                error = "cannot reach systemd-resolved: " + error;
+                return EHOSTUNREACH;
+            }
+            if (current && !std::holds_alternative<ResolvedDnsItem>(*current)) {
+                dropDnsItem(*current);
+            }
+            const ResolvedDnsItem item {linkIndex_, dns};
+            if (const int code = replaceDnsRecord(item)) {
+                error = "cannot write the state file: " + std::string(std::strerror(code));
+                return code;
+            }
+            change("resolvectl dns " + options_.tunName + " " + joinedServers(dns));
+            change("resolvectl domain " + options_.tunName + " " + joinedDomains(dns));
+            change("resolvectl default-route " + options_.tunName + (dns.defaultRoute ? " true" : " false"));
+            return client->setLink(linkIndex_, dns, error);
+        }
+
+        if (!dns.defaultRoute) {
+            // resolv.conf cannot send only some names to these servers.
+            logger_.notice("resolv.conf cannot route only " + joinedDomains(dns) + " to the tunnel; DNS left as it is");
+            if (current) {
+                dropDnsItem(*current);
+            }
+            return 0;
+        }
+        ResolvConfItem item;
+        item.path = options_.resolvConfPath.string();
+        if (current && std::holds_alternative<ResolvConfItem>(*current)) {
+            item.backup = std::get<ResolvConfItem>(*current).backup; // the file as it was before the tunnel
+        } else {
+            if (current) {
+                dropDnsItem(*current);
+            }
+            if (const int code = captureResolvConf(options_.resolvConfPath, item.backup)) {
+                error = "cannot read " + item.path + ": " + std::strerror(code);
+                return code;
+            }
+        }
+        item.written = renderResolvConf(dns);
+        item.dns = dns;
+        if (const int code = replaceDnsRecord(item)) {
+            error = "cannot write the state file: " + std::string(std::strerror(code));
+            return code;
+        }
+        change("resolv.conf " + item.path + " nameserver " + joinedServers(dns));
+        if (const int code = writeResolvConf(options_.resolvConfPath, item.written)) {
+            error = "cannot write " + item.path + ": " + std::strerror(code);
+            return code;
+        }
+        return 0;
+    }
+
+    // Reverts a DNS item of another kind before the new one takes over.
+    void dropDnsItem(const AppliedItem &item)
+    {
+        revertItem(static_cast<RtNetlink *>(nullptr), item);
+        forget(item);
+    }
+
+    int replaceDnsRecord(const AppliedItem &item)
+    {
+        const auto it = std::find_if(applied_.begin(), applied_.end(), isDnsItem);
+        if (it == applied_.end()) {
+            return record(item);
+        }
+        const AppliedItem previous = *it;
+        *it = item;
+        if (const int error = saveState()) {
+            *it = previous;
+            return error;
+        }
+        return 0;
+    }
+
+    void restoreEarlierDns(const std::optional<AppliedItem> &earlier)
+    {
+        const auto it = std::find_if(applied_.begin(), applied_.end(), isDnsItem);
+        if (it == applied_.end()) {
+            return;
+        }
+        const AppliedItem failed = *it;
+        if (!earlier || failed.index() != earlier->index()) {
+            revertItem(static_cast<RtNetlink *>(nullptr), failed);
+            forget(failed);
+            return;
+        }
+        *it = *earlier;
+        saveState();
+        std::string error;
+        if (const auto *resolved = std::get_if<ResolvedDnsItem>(&*earlier)) {
+            std::unique_ptr<ResolvedClient> client;
+            if (useResolved(client, error) && client) {
+                change("resolvectl dns " + options_.tunName + " " + joinedServers(resolved->dns));
+                client->setLink(resolved->linkIndex, resolved->dns, error);
+            }
+        } else if (const auto *file = std::get_if<ResolvConfItem>(&*earlier)) {
+            change("resolv.conf " + file->path + " nameserver " + joinedServers(file->dns));
+            writeResolvConf(file->path, file->written);
+        }
+    }
+
+    // Items of the earlier settings that the new ones no longer hold.
+    void removeStaleItems(RtNetlink &netlink, const NetworkPlan &plan)
+    {
+        std::vector<AppliedItem> stale;
+        for (const AppliedItem &item : applied_) {
+            bool keep = true;
+            if (const auto *address = std::get_if<AddressItem>(&item)) {
+                keep
+                    = std::find(plan.addresses.begin(), plan.addresses.end(), address->address) != plan.addresses.end();
+            } else if (const auto *route = std::get_if<RouteItem>(&item)) {
+                keep = std::find(plan.routes.begin(), plan.routes.end(), route->route) != plan.routes.end();
+            } else if (const auto *rule = std::get_if<RuleItem>(&item)) {
+                keep = std::find(plan.rules.begin(), plan.rules.end(), rule->rule) != plan.rules.end();
+            } else if (isDnsItem(item)) {
+                keep = plan.dns.has_value();
+            }
+            if (!keep) {
+                stale.push_back(item);
+            }
+        }
+        for (auto it = stale.rbegin(); it != stale.rend(); ++it) {
+            revertItem(netlink, *it);
+            forget(*it);
+        }
+    }
+
+    bool revertItem(RtNetlink &netlink, const AppliedItem &item) { return revertItem(&netlink, item); }
+
+    // Undoes one item; true when it is gone (or was never there), false when it is still in place.
+    bool revertItem(RtNetlink *netlink, const AppliedItem &item)
+    {
+        auto kernel = [&](int error, std::initializer_list<int> gone, const std::string &what) {
+            if (error == 0 || std::find(gone.begin(), gone.end(), error) != gone.end()) {
+                return true;
+            }
+            logger_.error(what + ": " + std::strerror(error));
+            return false;
+        };
+        if (const auto *link = std::get_if<LinkItem>(&item)) {
+            // Deleted while our descriptor still holds it, so the journal shows it going.
+            const bool gone = netlink == nullptr || deleteOurLink(*netlink, link->name);
+            if (tunFd_ >= 0 && link->name == options_.tunName) {
+                closeTun();
+            }
+            return gone;
+        }
+        if (const auto *address = std::get_if<AddressItem>(&item)) {
+            if (netlink == nullptr) {
+                return false;
+            }
+            const auto link = netlink->link(options_.tunName);
+            if (!link || link->kind != "tun") {
+                return true; // the address went with the device
+            }
+            const std::string text
+                = formatIpv4(address->address.address) + "/" + std::to_string(address->address.length);
+            change("address del " + text + " dev " + options_.tunName);
+            return kernel(
+                netlink->deleteAddress(link->index, address->address), {EADDRNOTAVAIL, ENODEV}, "address del " + text);
+        }
+        if (const auto *route = std::get_if<RouteItem>(&item)) {
+            if (netlink == nullptr) {
+                return false;
+            }
+            const std::string text = describeRoute(route->route, options_.tunName);
+            change("route del " + text);
+            return kernel(netlink->deleteRoute(route->route), {ESRCH, ENOENT, ENODEV}, "route del " + text);
+        }
+        if (const auto *rule = std::get_if<RuleItem>(&item)) {
+            if (netlink == nullptr) {
+                return false;
+            }
+            const std::string text = describeRule(rule->rule);
+            change("rule del " + text);
+            return kernel(netlink->deleteRule(rule->rule), {ENOENT, ESRCH}, "rule del " + text);
+        }
+        if (const auto *resolved = std::get_if<ResolvedDnsItem>(&item)) {
+            return revertResolved(netlink, *resolved);
+        }
+        if (const auto *file = std::get_if<ResolvConfItem>(&item)) {
+            change("resolv.conf restore " + file->path);
+            bool changedSince = false;
+            const int error = restoreResolvConf(file->path, file->backup, file->written, changedSince);
+            if (changedSince) {
+                logger_.notice(file->path + " was changed by someone else since the tunnel wrote it; left as it is");
+            }
+            return kernel(error, {}, "restoring " + file->path);
+        }
+        return true;
+    }
+
+    bool revertResolved(RtNetlink *netlink, const ResolvedDnsItem &item)
+    {
+        // Resolved forgets a link's settings when the link goes; only a live TUN needs reverting.
+        if (netlink != nullptr) {
+            const auto link = netlink->link(options_.tunName);
+            if (!link || link->index != item.linkIndex || link->kind != "tun") {
+                return true;
+            }
+        }
+        std::string error;
+        auto client = ResolvedClient::connect(options_.resolvedBusAddress, error);
+        if (!client) {
+            logger_.error("cannot reach systemd-resolved to revert DNS: " + error);
+            return false;
+        }
+        change("resolvectl revert " + options_.tunName);
+        if (client->revertLink(item.linkIndex, error) != 0) {
+            logger_.error(error);
+            return false;
+        }
+        return true;
+    }
+
+    // Deletes the device of that name only when it is a TUN device, the kind we make.
+    bool deleteOurLink(RtNetlink &netlink, const std::string &name)
+    {
+        const auto link = netlink.link(name);
+        if (!link || link->kind != "tun") {
+            return true;
+        }
+        change("link del " + name);
+        const int error = netlink.deleteLink(link->index);
+        if (error != 0 && error != ENODEV) {
+            logger_.error("link del " + name + ": " + std::strerror(error));
+            return false;
+        }
+        return true;
+    }
+
+    // Deletes whatever carries our mark: rules in our priority range, routes in our table, our
+    // TUN device. Repeats until nothing matches.
+    void sweep(RtNetlink &netlink)
+    {
+        for (int pass = 0; pass < maximumSweepPasses; ++pass) {
+            bool deleted = false;
+            std::vector<PlannedRule> rules;
+            if (netlink.rules(rules) == 0) {
+                for (const PlannedRule &rule : rules) {
+                    if (!marks_.ownsPriority(rule.priority)
+                        || (rule.table != marks_.table && rule.table != mainTable)) {
+                        continue;
+                    }
+                    change("rule del " + describeRule(rule));
+                    PlannedRule match; // priority and table identify it
+                    match.priority = rule.priority;
+                    match.table = rule.table;
+                    deleted |= netlink.deleteRule(match) == 0;
+                }
+            }
+            std::vector<TableRoute> routes;
+            if (netlink.routes(marks_.table, routes) == 0) {
+                for (const TableRoute &route : routes) {
+                    const PlannedRoute match {route.table, route.destination, std::nullopt};
+                    change("route del " + formatPrefix(route.destination) + " table " + std::to_string(route.table));
+                    deleted |= netlink.deleteRoute(match) == 0;
+                }
+            }
+            if (!deleted) {
+                break;
+            }
+        }
+        deleteOurLink(netlink, options_.tunName);
+    }
+
+    std::vector<AppliedItem> revertLeftoversWith(RtNetlink &netlink)
+    {
+        std::vector<AppliedItem> leftovers;
+        std::vector<AppliedItem> kept;
+        switch (state_.load(leftovers)) {
+        case AppliedStateFile::Load::absent:
+            break;
+        case AppliedStateFile::Load::unreadable:
+            logger_.error("The network state file " + state_.path().string()
+                + " cannot be read; it is kept aside and only marked routes, rules and devices are removed");
+            state_.setAside();
+            break;
+        case AppliedStateFile::Load::loaded:
+            if (!leftovers.empty()) {
+                logger_.notice("Reverting network changes left by an earlier run");
+            }
+            for (auto it = leftovers.rbegin(); it != leftovers.rend(); ++it) {
+                if (!revertItem(netlink, *it)) {
+                    kept.insert(kept.begin(), *it);
+                }
+            }
+            break;
+        }
+        sweep(netlink);
+        finishState(kept);
+        return kept;
+    }
+
+    NetworkApplierOptions options_;
+    RoutingMarks marks_;
+    AppliedStateFile state_;
+    log::Logger logger_;
+    std::mutex mutex_;
+    std::vector<AppliedItem> applied_;
+    int tunFd_ = -1;
+    int linkIndex_ = 0;
+    std::optional<int> appliedMtu_;
+};
+
+} // namespace
+
+std::unique_ptr<NetworkApplier> makeLinuxNetworkApplier(NetworkApplierOptions options)
+{
+    return std::make_unique<LinuxNetworkApplier>(std::move(options));
+}
+
+} // namespace kelvra::netext

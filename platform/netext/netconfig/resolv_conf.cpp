@@ -1,0 +1,93 @@
+#include "resolv_conf.h"
+
+#include "file_io.h"
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kelvra::netext {
+
+int captureResolvConf(const std::filesystem::path &path, ResolvConfBackup &backup)
+{
+    backup = ResolvConfBackup {};
+    struct stat status { };
+    if (::lstat(path.c_str(), &status) != 0) {
+        if (errno == ENOENT) {
+            return 0;
+        }
+        return errno;
+    }
+    backup.existed = true;
+    backup.mode = status.st_mode & 07777;
+    if (S_ISLNK(status.st_mode)) {
+        std::error_code error;
+        const auto target = std::filesystem::read_symlink(path, error);
+        if (error) {
+            return error.value();
+        }
+        backup.symlinkTarget = target.string();
+        return 0;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        return EINVAL;
+    }
+    return readFile(path, backup.content);
+}
+
+bool resolvConfUsesResolvedStub(const std::filesystem::path &path)
+{
+    std::ifstream file(path);
+    std::string line;
+    while (std::getline(file, line)) {
+        std::istringstream words(line);
+        std::string keyword;
+        std::string address;
+        words >> keyword >> address;
+        if (keyword == "nameserver" && (address == "127.0.0.53" || address == "127.0.0.54")) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string renderResolvConf(const PlannedDns &dns)
+{
+    std::string text = "# Written by netextd while the tunnel is up; the previous file returns when it stops.\n";
+    for (const auto server : dns.servers) {
+        text += "nameserver " + formatIpv4(server) + "\n";
+    }
+    return text;
+}
+
+int writeResolvConf(const std::filesystem::path &path, const std::string &content)
+{
+    return writeFileAtomically(path, content, 0644);
+}
+
+int restoreResolvConf(
+    const std::filesystem::path &path, const ResolvConfBackup &backup, const std::string &written, bool &changedSince)
+{
+    changedSince = false;
+    std::string current;
+    const int readError = readFile(path, current);
+    if (readError == ENOENT || readError == ELOOP || (readError == 0 && current != written)) {
+        // Gone, a link again, or rewritten: someone else owns the file now.
+        changedSince = true;
+        return 0;
+    }
+    if (readError != 0) {
+        return readError;
+    }
+    if (!backup.existed) {
+        return ::unlink(path.c_str()) == 0 ? 0 : errno;
+    }
+    if (backup.symlinkTarget) {
+        return replaceWithSymlink(path, *backup.symlinkTarget);
+    }
+    return writeFileAtomically(path, backup.content, backup.mode);
+}
+
+} // namespace kelvra::netext

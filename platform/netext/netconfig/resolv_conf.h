@@ -1,0 +1,28 @@
+#pragma once
+
+// DNS without systemd-resolved: resolv.conf replaced while the tunnel is up and put back after.
+
+#include "applied_state.h"
+
+#include <filesystem>
+#include <string>
+
+namespace kelvra::netext {
+
+// How the file stands now: a link, a regular file with its bytes and mode, or nothing.
+int captureResolvConf(const std::filesystem::path &path, ResolvConfBackup &backup);
+
+// Whether programs that read the file (following a link) ask resolved's local stub.
+bool resolvConfUsesResolvedStub(const std::filesystem::path &path);
+
+std::string renderResolvConf(const PlannedDns &dns);
+
+// Replaces the file (a link is replaced, never written through); 0 or an errno value.
+int writeResolvConf(const std::filesystem::path &path, const std::string &content);
+
+// Puts the backup back, but only while the file still holds what we wrote: a file someone else
+// rewrote since is theirs and stays (changedSince is then set). 0 or an errno value.
+int restoreResolvConf(
+    const std::filesystem::path &path, const ResolvConfBackup &backup, const std::string &written, bool &changedSince);
+
+} // namespace kelvra::netext

@@ -1,0 +1,65 @@
+#pragma once
+
+// A small rtnetlink client over libmnl. Every change is one request with its own sequence number
+// and an ACK request; the call returns the kernel's answer for that sequence (0 or an errno value).
+
+#include "kelvra/netext/network_plan.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct mnl_socket;
+struct nlmsghdr;
+
+namespace kelvra::netext {
+
+struct LinkInfo {
+    int index = 0;
+    std::string kind; // "tun", "veth", ... empty when the kernel names none
+};
+
+struct TableRoute {
+    Ipv4Prefix destination;
+    std::uint32_t table = 0;
+};
+
+class RtNetlink {
+public:
+    // Opens a NETLINK_ROUTE socket in the calling thread's network namespace; nullptr with errno set.
+    static std::unique_ptr<RtNetlink> open();
+    ~RtNetlink();
+    RtNetlink(const RtNetlink &) = delete;
+    RtNetlink &operator=(const RtNetlink &) = delete;
+
+    // The link of that name, or nothing when there is none.
+    std::optional<LinkInfo> link(const std::string &name);
+    int setLink(int index, std::optional<int> mtu, bool up);
+    int deleteLink(int index);
+
+    int addAddress(int index, const Ipv4Prefix &address);
+    int deleteAddress(int index, const Ipv4Prefix &address);
+
+    int addRoute(const PlannedRoute &route, int outputIndex);
+    int deleteRoute(const PlannedRoute &route);
+    // Every IPv4 unicast route of one table, or an errno value.
+    int routes(std::uint32_t table, std::vector<TableRoute> &out);
+
+    int addRule(const PlannedRule &rule);
+    int deleteRule(const PlannedRule &rule);
+    // Every IPv4 rule that looks a table up, as far as this plan's terms describe it.
+    int rules(std::vector<PlannedRule> &out);
+
+private:
+    explicit RtNetlink(mnl_socket *socket);
+    int request(nlmsghdr *message);
+    int dump(nlmsghdr *message, int (*callback)(const nlmsghdr *, void *), void *data);
+    nlmsghdr *begin(char *buffer, unsigned type, unsigned flags);
+
+    mnl_socket *socket_;
+    unsigned portId_;
+    unsigned sequence_;
+};
+
+} // namespace kelvra::netext

@@ -1,0 +1,129 @@
+#include "applied_state.h"
+#include "kelvra/testing/temp_dir.h"
+#include "resolv_conf.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+using namespace kelvra::netext;
+
+namespace {
+
+std::string readAll(const std::filesystem::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeAll(const std::filesystem::path &path, const std::string &text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+} // namespace
+
+TEST(AppliedStateFile, EveryItemKindSurvivesTheFile)
+{
+    kelvra::testing::TempDir dir;
+    const AppliedStateFile file(dir.path() / "network-state.json");
+
+    PlannedRule rule;
+    rule.priority = 31899;
+    rule.invert = true;
+    rule.uid = 998;
+    rule.table = 51871;
+    PlannedRule excluded;
+    excluded.priority = 31801;
+    excluded.destination = Ipv4Prefix {0x0a000000, 8};
+    excluded.table = mainTable;
+    excluded.suppressPrefixLength = 0;
+    const PlannedDns dns {{0x01010101, 0x08080808}, {"."}, true};
+    ResolvConfItem resolvConf {"/x/resolv.conf",
+        {true, std::nullopt, std::string("nameserver 9.9.9.9\n\xff\x00", 21), 0640}, "nameserver 1.1.1.1\n", dns};
+    ResolvConfItem linked {"/y/resolv.conf", {true, "../run/stub-resolv.conf", {}, 0777}, "x", dns};
+    const std::vector<AppliedItem> items = {
+        LinkItem {"kelvratun0"},
+        AddressItem {{0xc6120001, 24}},
+        RouteItem {{51871, {0, 0}, 0xc6120001}},
+        RuleItem {rule},
+        RuleItem {excluded},
+        ResolvedDnsItem {7, dns},
+        resolvConf,
+        linked,
+    };
+    ASSERT_EQ(file.save(items), 0);
+    struct stat status { };
+    ASSERT_EQ(::stat(file.path().c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+
+    std::vector<AppliedItem> loaded;
+    ASSERT_EQ(file.load(loaded), AppliedStateFile::Load::loaded);
+    EXPECT_EQ(loaded, items);
+
+    writeAll(file.path(), "{\"version\":1,\"items\":[{\"kind\":\"rule\"");
+    EXPECT_EQ(file.load(loaded), AppliedStateFile::Load::unreadable);
+    file.remove();
+    EXPECT_EQ(file.load(loaded), AppliedStateFile::Load::absent);
+}
+
+TEST(ResolvConf, RestoresExactlyWhatWasThereButNeverSomeoneElsesLaterFile)
+{
+    kelvra::testing::TempDir dir;
+    const auto path = dir.path() / "resolv.conf";
+    const std::string original = "# managed by a human\nnameserver 192.0.2.53\nsearch example\n";
+    writeAll(path, original);
+    ::chmod(path.c_str(), 0640);
+
+    const PlannedDns dns {{0x01010101, 0x08080808}, {"."}, true};
+    ResolvConfBackup backup;
+    ASSERT_EQ(captureResolvConf(path, backup), 0);
+    const std::string written = renderResolvConf(dns);
+    ASSERT_EQ(writeResolvConf(path, written), 0);
+    EXPECT_NE(readAll(path).find("nameserver 1.1.1.1\nnameserver 8.8.8.8\n"), std::string::npos);
+
+    bool changedSince = true;
+    ASSERT_EQ(restoreResolvConf(path, backup, written, changedSince), 0);
+    EXPECT_FALSE(changedSince);
+    EXPECT_EQ(readAll(path), original);
+    struct stat status { };
+    ::stat(path.c_str(), &status);
+    EXPECT_EQ(status.st_mode & 0777, 0640u);
+
+    // A file rewritten by someone else meanwhile is left alone.
+    ASSERT_EQ(writeResolvConf(path, written), 0);
+    writeAll(path, "nameserver 192.0.2.99\n");
+    ASSERT_EQ(restoreResolvConf(path, backup, written, changedSince), 0);
+    EXPECT_TRUE(changedSince);
+    EXPECT_EQ(readAll(path), "nameserver 192.0.2.99\n");
+}
+
+TEST(ResolvConf, ALinkIsReplacedNotWrittenThroughAndComesBack)
+{
+    kelvra::testing::TempDir dir;
+    const auto stub = dir.path() / "stub-resolv.conf";
+    const auto path = dir.path() / "resolv.conf";
+    writeAll(stub, "nameserver 127.0.0.53\n");
+    std::filesystem::create_symlink("stub-resolv.conf", path);
+
+    ResolvConfBackup backup;
+    ASSERT_EQ(captureResolvConf(path, backup), 0);
+    ASSERT_EQ(backup.symlinkTarget, "stub-resolv.conf");
+    const std::string written = renderResolvConf({{0x01010101}, {"."}, true});
+    ASSERT_EQ(writeResolvConf(path, written), 0);
+    EXPECT_FALSE(std::filesystem::is_symlink(path));
+    EXPECT_EQ(readAll(stub), "nameserver 127.0.0.53\n");
+
+    bool changedSince = false;
+    ASSERT_EQ(restoreResolvConf(path, backup, written, changedSince), 0);
+    ASSERT_TRUE(std::filesystem::is_symlink(path));
+    EXPECT_EQ(std::filesystem::read_symlink(path), "stub-resolv.conf");
+
+    // A file that did not exist before is removed again.
+    const auto absent = dir.path() / "absent.conf";
+    ASSERT_EQ(captureResolvConf(absent, backup), 0);
+    EXPECT_FALSE(backup.existed);
+    ASSERT_EQ(writeResolvConf(absent, written), 0);
+    ASSERT_EQ(restoreResolvConf(absent, backup, written, changedSince), 0);
+    EXPECT_FALSE(std::filesystem::exists(absent));
+}

@@ -1,0 +1,501 @@
+#include "fake_resolved.h"
+#include "kelvra/netext/linux_network_applier.h"
+#include "kelvra/system/log.h"
+#include "kelvra/testing/temp_dir.h"
+#include "namespace_fixture.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <iostream>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace kelvra;
+using namespace kelvra::netext;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+constexpr uid_t extensionUid = 998;
+constexpr const char *tunName = "kvtest0";
+
+std::string readAll(const std::filesystem::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TunnelNetworkSettings extensionSettings(std::vector<Ipv4Route> excluded)
+{
+    TunnelNetworkSettings settings;
+    settings.tunnelRemoteAddress = "127.0.0.1";
+    settings.mtu = 1280;
+    Ipv4Settings ipv4;
+    ipv4.addresses = {"198.18.0.1"};
+    ipv4.subnetMasks = {"255.255.255.0"};
+    ipv4.includedRoutes = {{"0.0.0.0", "0.0.0.0", "198.18.0.1"}};
+    ipv4.excludedRoutes = std::move(excluded);
+    settings.ipv4 = ipv4;
+    settings.dns = DnsSettings {{"1.1.1.1", "8.8.8.8"}, {""}};
+    return settings;
+}
+
+const std::vector<Ipv4Route> bypassAndServer = {
+    {"10.0.0.0", "255.0.0.0", std::nullopt}, {"192.168.7.77", "255.255.255.0", std::nullopt}, // host bits set
+    {"203.0.113.9", "255.255.255.255", std::nullopt}, // the server
+};
+
+const std::string pristineRules = "0:\tfrom all lookup local\n"
+                                  "32766:\tfrom all lookup main\n"
+                                  "32767:\tfrom all lookup default\n";
+
+// Each test gets a fresh namespace with an "uplink" veth pair as main's default route, so that
+// a lookup in main has somewhere to go. Nothing is ever sent.
+class NetworkApplierTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        KELVRA_REQUIRE_ROOT("creates network namespaces, TUN devices, routes and rules");
+        ns_ = std::make_unique<kelvra::testing::NetworkNamespace>(
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        ASSERT_TRUE(ns_->created());
+        int status = 0;
+        ns_->ip("link add kvup0 type veth peer name kvup1", &status);
+        ASSERT_EQ(status, 0);
+        ns_->ip("addr add 192.0.2.2/24 dev kvup0");
+        ns_->ip("link set kvup0 up");
+        ns_->ip("link set kvup1 up");
+        ns_->ip("route add default via 192.0.2.1 dev kvup0", &status);
+        ASSERT_EQ(status, 0);
+        ASSERT_TRUE(ns_->enter());
+
+        resolvConf_ = dir_.path() / "resolv.conf";
+        setResolvConf(originalResolvConf);
+        log::setSink([this](const log::Record &record) { lines_.push_back(record.message); });
+    }
+
+    void TearDown() override
+    {
+        log::setSink({});
+        if (HasFailure() || std::getenv("KELVRA_LOG_STDERR") != nullptr) {
+            for (const std::string &line : lines_) {
+                std::cerr << "[log] " << line << "\n";
+            }
+        }
+        ns_.reset();
+    }
+
+    void setResolvConf(const std::string &content)
+    {
+        std::ofstream(resolvConf_, std::ios::trunc) << content;
+        resolvConfBefore_ = content;
+    }
+
+    NetworkApplierOptions options() const
+    {
+        NetworkApplierOptions options;
+        options.stateFile = dir_.path() / "state" / "network-state.json";
+        options.resolvConfPath = resolvConf_;
+        options.tunName = tunName;
+        options.routingTable = 51871;
+        options.firstRulePriority = 31800;
+        options.lastRulePriority = 31899;
+        options.resolved = NetworkApplierOptions::Resolved::off;
+        return options;
+    }
+
+    std::string routeVia(const std::string &address, uid_t uid) const
+    {
+        return ns_->ip("-4 route get " + address + " uid " + std::to_string(uid));
+    }
+
+    void expectNothingLeft(const NetworkApplierOptions &opts)
+    {
+        EXPECT_EQ(ns_->ip("-4 rule show"), pristineRules);
+        EXPECT_EQ(ns_->ip("-4 route show table 51871"), "");
+        int status = 0;
+        ns_->ip(std::string("link show ") + tunName, &status);
+        EXPECT_NE(status, 0) << "the TUN device is still there";
+        EXPECT_FALSE(std::filesystem::exists(opts.stateFile));
+        EXPECT_EQ(readAll(resolvConf_), resolvConfBefore_);
+    }
+
+    static constexpr const char *originalResolvConf = "# the machine's own\nnameserver 192.0.2.53\nsearch lan\n";
+    static constexpr const char *stubResolvConf = "nameserver 127.0.0.53\noptions edns0 trust-ad\nsearch .\n";
+    kelvra::testing::TempDir dir_;
+    std::filesystem::path resolvConf_;
+    std::string resolvConfBefore_;
+    std::unique_ptr<kelvra::testing::NetworkNamespace> ns_;
+    std::vector<std::string> lines_;
+};
+
+std::string tunNameOf(int fd)
+{
+    ifreq request {};
+    if (::ioctl(fd, TUNGETIFF, &request) != 0) {
+        return {};
+    }
+    EXPECT_EQ(request.ifr_flags & (IFF_TUN | IFF_NO_PI), IFF_TUN | IFF_NO_PI);
+    return request.ifr_name;
+}
+
+} // namespace
+
+TEST_F(NetworkApplierTest, AppliesTheTunnelExactlyAndClearsItWithoutTrace)
+{
+    const auto opts = options();
+    auto applier = makeLinuxNetworkApplier(opts);
+    const auto result = applier->apply(extensionSettings(bypassAndServer), extensionUid);
+    ASSERT_TRUE(result.ok()) << result.error;
+    EXPECT_EQ(tunNameOf(result.tunFd), tunName);
+
+    EXPECT_EQ(ns_->ip("-4 rule show"),
+        "0:\tfrom all lookup local\n"
+        "31800:\tfrom all lookup main suppress_prefixlength 0\n"
+        "31801:\tfrom all to 203.0.113.9 lookup main\n"
+        "31802:\tfrom all to 192.168.7.0/24 lookup main\n"
+        "31803:\tfrom all to 10.0.0.0/8 lookup main\n"
+        "31899:\tnot from all uidrange 998-998 lookup 51871\n"
+        "32766:\tfrom all lookup main\n"
+        "32767:\tfrom all lookup default\n");
+    EXPECT_EQ(ns_->ip("-4 route show table 51871"), "default via 198.18.0.1 dev kvtest0 \n");
+    const std::string link = ns_->ip(std::string("-d link show ") + tunName);
+    EXPECT_THAT(link, HasSubstr(",UP"));
+    EXPECT_THAT(link, HasSubstr("mtu 1280 "));
+    EXPECT_THAT(link, HasSubstr("tun type tun pi off"));
+    EXPECT_THAT(ns_->ip(std::string("-4 addr show dev ") + tunName), HasSubstr("inet 198.18.0.1/24 scope global"));
+
+    // The extension's own traffic goes by main; everyone else's by the tunnel, except exclusions
+    // and main's own specific routes.
+    EXPECT_THAT(routeVia("198.51.100.20", extensionUid), HasSubstr("via 192.0.2.1 dev kvup0"));
+    EXPECT_THAT(routeVia("198.51.100.20", 0), HasSubstr("dev kvtest0 table 51871"));
+    EXPECT_THAT(routeVia("198.51.100.20", 1000), HasSubstr("dev kvtest0 table 51871"));
+    EXPECT_THAT(routeVia("1.1.1.1", 1000), HasSubstr("dev kvtest0 table 51871")) << "DNS goes through the tunnel";
+    EXPECT_THAT(routeVia("203.0.113.9", 0), HasSubstr("via 192.0.2.1 dev kvup0")) << "server excluded";
+    EXPECT_THAT(routeVia("192.168.7.5", 0), HasSubstr("via 192.0.2.1 dev kvup0")) << "masked bypass subnet";
+    EXPECT_THAT(routeVia("10.200.0.1", 0), HasSubstr("via 192.0.2.1 dev kvup0"));
+    EXPECT_THAT(routeVia("192.0.2.77", 0), HasSubstr("dev kvup0")) << "main's own subnet wins";
+
+    EXPECT_THAT(readAll(resolvConf_), HasSubstr("\nnameserver 1.1.1.1\nnameserver 8.8.8.8\n"));
+    EXPECT_THAT(readAll(resolvConf_), Not(HasSubstr("192.0.2.53")));
+    EXPECT_THAT(lines_, ::testing::Contains("[#] rule add not uidrange 998 lookup 51871 priority 31899"));
+    EXPECT_THAT(lines_, ::testing::Contains("[#] route add default via 198.18.0.1 dev kvtest0 table 51871"));
+    ::close(result.tunFd);
+
+    applier->clear();
+    expectNothingLeft(opts);
+    applier->clear();
+    expectNothingLeft(opts);
+}
+
+TEST_F(NetworkApplierTest, ApplyingAgainReplacesOnlyWhatChanged)
+{
+    auto applier = makeLinuxNetworkApplier(options());
+    auto first = applier->apply(extensionSettings(bypassAndServer), extensionUid);
+    ASSERT_TRUE(first.ok()) << first.error;
+    const std::string linkBefore = ns_->ip(std::string("-o link show ") + tunName).substr(0, 4);
+
+    auto settings = extensionSettings({{"172.16.0.0", "255.240.0.0", std::nullopt}});
+    settings.dns->servers = {"9.9.9.9"};
+    lines_.clear();
+    auto second = applier->apply(settings, extensionUid);
+    ASSERT_TRUE(second.ok()) << second.error;
+    EXPECT_EQ(tunNameOf(second.tunFd), tunName);
+    EXPECT_EQ(ns_->ip(std::string("-o link show ") + tunName).substr(0, 4), linkBefore) << "same device";
+
+    EXPECT_EQ(ns_->ip("-4 rule show"),
+        "0:\tfrom all lookup local\n"
+        "31800:\tfrom all lookup main suppress_prefixlength 0\n"
+        "31801:\tfrom all to 172.16.0.0/12 lookup main\n"
+        "31899:\tnot from all uidrange 998-998 lookup 51871\n"
+        "32766:\tfrom all lookup main\n"
+        "32767:\tfrom all lookup default\n");
+    EXPECT_THAT(readAll(resolvConf_), HasSubstr("nameserver 9.9.9.9\n"));
+    EXPECT_THAT(lines_, Not(::testing::Contains(HasSubstr("uidrange 998"))))
+        << "the tunnel rule stays in place while the exclusions change";
+    ::close(first.tunFd);
+    ::close(second.tunFd);
+
+    // Settings without DNS or exclusions give the machine's own resolv.conf back.
+    settings.dns.reset();
+    settings.ipv4->excludedRoutes.clear();
+    auto third = applier->apply(settings, extensionUid);
+    ASSERT_TRUE(third.ok()) << third.error;
+    EXPECT_EQ(readAll(resolvConf_), originalResolvConf);
+    EXPECT_EQ(ns_->ip("-4 rule show"),
+        "0:\tfrom all lookup local\n"
+        "31800:\tfrom all lookup main suppress_prefixlength 0\n"
+        "31899:\tnot from all uidrange 998-998 lookup 51871\n"
+        "32766:\tfrom all lookup main\n"
+        "32767:\tfrom all lookup default\n");
+    ::close(third.tunFd);
+
+    applier->clear();
+    expectNothingLeft(options());
+}
+
+TEST_F(NetworkApplierTest, AFailureHalfwayUndoesWhatThatCallApplied)
+{
+    auto applier = makeLinuxNetworkApplier(options());
+    // A gateway the kernel cannot reach: the route is refused after the device, address and
+    // MTU are already in place.
+    auto broken = extensionSettings(bypassAndServer);
+    broken.ipv4->includedRoutes[0].gateway = "192.0.2.200";
+    broken.ipv4->includedRoutes.push_back({"100.64.0.0", "255.192.0.0", std::nullopt});
+    std::swap(broken.ipv4->includedRoutes[0], broken.ipv4->includedRoutes[1]);
+    const auto failed = applier->apply(broken, extensionUid);
+    EXPECT_FALSE(failed.ok());
+    EXPECT_NE(failed.errorCode, 0);
+    EXPECT_THAT(failed.error, HasSubstr("route add default via 192.0.2.200"));
+    expectNothingLeft(options());
+
+    // After a good apply, a failing one leaves the good settings as they were.
+    const auto good = applier->apply(extensionSettings(bypassAndServer), extensionUid);
+    ASSERT_TRUE(good.ok()) << good.error;
+    const std::string rules = ns_->ip("-4 rule show");
+    const std::string routes = ns_->ip("-4 route show table 51871");
+    const std::string dns = readAll(resolvConf_);
+    auto brokenAgain = extensionSettings({{"172.16.0.0", "255.240.0.0", std::nullopt}});
+    brokenAgain.ipv4->includedRoutes.push_back({"100.64.0.0", "255.192.0.0", "192.0.2.200"});
+    brokenAgain.dns->servers = {"9.9.9.9"};
+    EXPECT_FALSE(applier->apply(brokenAgain, extensionUid).ok());
+    EXPECT_EQ(ns_->ip("-4 rule show"), rules);
+    EXPECT_EQ(ns_->ip("-4 route show table 51871"), routes);
+    EXPECT_EQ(readAll(resolvConf_), dns);
+    EXPECT_EQ(tunNameOf(good.tunFd), tunName);
+    ::close(good.tunFd);
+
+    // Settings that do not parse are refused before anything is touched.
+    auto invalid = extensionSettings(bypassAndServer);
+    invalid.dns->servers = {"1.1.1"};
+    const auto refused = applier->apply(invalid, extensionUid);
+    EXPECT_EQ(refused.errorCode, EINVAL);
+    EXPECT_EQ(ns_->ip("-4 rule show"), rules);
+
+    applier->clear();
+    expectNothingLeft(options());
+}
+
+TEST_F(NetworkApplierTest, ANewRunRevertsWhatACrashedOneLeft)
+{
+    const auto opts = options();
+    int channel[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The crashing service: applies, hands the descriptor on as it does to the extension,
+        // and dies without clearing anything.
+        auto applier = makeLinuxNetworkApplier(opts);
+        const auto result = applier->apply(extensionSettings(bypassAndServer), extensionUid);
+        if (!result.ok()) {
+            ::_exit(3);
+        }
+        char byte = 'x';
+        iovec data {&byte, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr message {};
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof(control);
+        cmsghdr *header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(header), &result.tunFd, sizeof(int));
+        ::sendmsg(channel[1], &message, 0);
+        ::raise(SIGKILL);
+        ::_exit(4);
+    }
+    ::close(channel[1]);
+    char byte = 0;
+    iovec data {&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message {};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    const ssize_t got = ::recvmsg(channel[0], &message, 0);
+    ::close(channel[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_EQ(got, 1) << "child status " << status;
+    ASSERT_TRUE(WIFSIGNALED(status));
+    int extensionFd = -1;
+    std::memcpy(&extensionFd, CMSG_DATA(CMSG_FIRSTHDR(&message)), sizeof(int));
+
+    // The extension still holds the device; rules, routes and DNS stay behind.
+    ASSERT_THAT(ns_->ip("-4 rule show"), HasSubstr("uidrange 998-998 lookup 51871"));
+    ASSERT_NE(ns_->ip("-4 route show table 51871"), "");
+    ASSERT_NE(readAll(resolvConf_), originalResolvConf);
+    ASSERT_TRUE(std::filesystem::exists(opts.stateFile));
+
+    auto next = makeLinuxNetworkApplier(opts);
+    next->revertLeftovers();
+    expectNothingLeft(opts);
+    next->revertLeftovers();
+    expectNothingLeft(opts);
+    ::close(extensionFd);
+}
+
+TEST_F(NetworkApplierTest, WithoutAReadableStateOnlyMarkedItemsAreRemoved)
+{
+    const auto opts = options();
+    std::filesystem::create_directories(opts.stateFile.parent_path());
+    std::ofstream(opts.stateFile) << "{ not json";
+    int status = 0;
+    ns_->ip("rule add to 198.51.100.0/24 lookup main priority 31850", &status);
+    ASSERT_EQ(status, 0);
+    ns_->ip("rule add to 198.51.100.0/24 lookup main priority 31000", &status); // not ours
+    ASSERT_EQ(status, 0);
+    ns_->ip("route add 198.51.100.0/24 dev kvup0 table 51871");
+    ns_->ip("route add 198.51.100.0/24 dev kvup0 table 51872"); // not ours
+
+    makeLinuxNetworkApplier(opts)->revertLeftovers();
+
+    EXPECT_EQ(ns_->ip("-4 rule show"),
+        "0:\tfrom all lookup local\n"
+        "31000:\tfrom all to 198.51.100.0/24 lookup main\n"
+        "32766:\tfrom all lookup main\n"
+        "32767:\tfrom all lookup default\n");
+    EXPECT_EQ(ns_->ip("-4 route show table 51871"), "");
+    EXPECT_EQ(ns_->ip("-4 route show table 51872"), "198.51.100.0/24 dev kvup0 scope link \n");
+    EXPECT_FALSE(std::filesystem::exists(opts.stateFile));
+    EXPECT_TRUE(std::filesystem::exists(opts.stateFile.string() + ".unreadable")) << "kept for inspection";
+}
+
+TEST_F(NetworkApplierTest, ADeviceOfOurNameThatIsNotOursIsRefusedAndLeftAlone)
+{
+    int status = 0;
+    ns_->ip(std::string("link add ") + tunName + " type veth peer name kvother0", &status);
+    ASSERT_EQ(status, 0);
+    auto applier = makeLinuxNetworkApplier(options());
+    const auto result = applier->apply(extensionSettings(bypassAndServer), extensionUid);
+    EXPECT_EQ(result.errorCode, EEXIST);
+    applier->clear();
+    ns_->ip(std::string("link show ") + tunName, &status);
+    EXPECT_EQ(status, 0) << "someone else's device was deleted";
+    EXPECT_EQ(ns_->ip("-4 rule show"), pristineRules);
+}
+
+namespace {
+
+int linkIndexOf(const kelvra::testing::NetworkNamespace &ns, const std::string &name)
+{
+    return std::atoi(ns.ip("-o link show " + name).c_str());
+}
+
+} // namespace
+
+TEST_F(NetworkApplierTest, DnsGoesToResolvedOnTheTunnelLinkWhenItRuns)
+{
+    kelvra::testing::FakeResolved resolved;
+    ASSERT_TRUE(resolved.start(true));
+    setResolvConf(stubResolvConf);
+    auto opts = options();
+    opts.resolved = NetworkApplierOptions::Resolved::automatic;
+    opts.resolvedBusAddress = resolved.address();
+    auto applier = makeLinuxNetworkApplier(opts);
+    const auto result = applier->apply(extensionSettings(bypassAndServer), extensionUid);
+    ASSERT_TRUE(result.ok()) << result.error;
+    const std::string index = std::to_string(linkIndexOf(*ns_, tunName));
+    EXPECT_EQ(resolved.calls(),
+        (std::vector<std::string> {
+            "SetLinkDNS " + index + " 1.1.1.1 8.8.8.8",
+            "SetLinkDomains " + index + " ~.",
+            "SetLinkDefaultRoute " + index + " true",
+        }));
+    EXPECT_EQ(readAll(resolvConf_), stubResolvConf) << "resolv.conf is resolved's business";
+    ::close(result.tunFd);
+
+    applier->clear();
+    EXPECT_EQ(resolved.calls().back(), "RevertLink " + index);
+    expectNothingLeft(opts);
+}
+
+TEST_F(NetworkApplierTest, AResolvedRefusalFailsTheApplyAndLeavesNothing)
+{
+    kelvra::testing::FakeResolved resolved;
+    ASSERT_TRUE(resolved.start(true));
+    resolved.fail("SetLinkDomains");
+    auto opts = options();
+    opts.resolved = NetworkApplierOptions::Resolved::on;
+    opts.resolvedBusAddress = resolved.address();
+    auto applier = makeLinuxNetworkApplier(opts);
+    const auto result = applier->apply(extensionSettings(bypassAndServer), extensionUid);
+    EXPECT_FALSE(result.ok());
+    EXPECT_THAT(result.error, HasSubstr("SetLinkDomains"));
+    EXPECT_THAT(result.error, HasSubstr("refused by the test"));
+    EXPECT_THAT(resolved.calls().back(), HasSubstr("RevertLink "));
+    expectNothingLeft(opts);
+}
+
+TEST_F(NetworkApplierTest, ResolvConfIsUsedWhenResolvedIsAbsentOrNotAskedByIt)
+{
+    struct Case {
+        const char *name;
+        bool resolvedOnBus;
+        const char *resolvConf;
+    };
+    for (const Case &c : {Case {"no resolved on the bus", false, stubResolvConf},
+             Case {"resolved runs, resolv.conf names other servers", true, originalResolvConf}}) {
+        SCOPED_TRACE(c.name);
+        kelvra::testing::FakeResolved bus;
+        ASSERT_TRUE(bus.start(c.resolvedOnBus));
+        setResolvConf(c.resolvConf);
+        auto opts = options();
+        opts.resolved = NetworkApplierOptions::Resolved::automatic;
+        opts.resolvedBusAddress = bus.address();
+        auto applier = makeLinuxNetworkApplier(opts);
+        const auto result = applier->apply(extensionSettings(bypassAndServer), extensionUid);
+        ASSERT_TRUE(result.ok()) << result.error;
+        EXPECT_THAT(readAll(resolvConf_), HasSubstr("nameserver 1.1.1.1\nnameserver 8.8.8.8\n"));
+        EXPECT_THAT(bus.calls(), ::testing::IsEmpty());
+        ::close(result.tunFd);
+        applier->clear();
+        expectNothingLeft(opts);
+    }
+}
+
+TEST_F(NetworkApplierTest, AFailedReapplyKeepsTheEarlierRulesAndDns)
+{
+    kelvra::testing::FakeResolved resolved;
+    ASSERT_TRUE(resolved.start(true));
+    auto opts = options();
+    opts.resolved = NetworkApplierOptions::Resolved::on;
+    opts.resolvedBusAddress = resolved.address();
+    auto applier = makeLinuxNetworkApplier(opts);
+    const auto first = applier->apply(extensionSettings(bypassAndServer), extensionUid);
+    ASSERT_TRUE(first.ok()) << first.error;
+    const std::string rules = ns_->ip("-4 rule show");
+    const std::string index = std::to_string(linkIndexOf(*ns_, tunName));
+
+    // New exclusions and servers; resolved refuses the servers after the rules are in.
+    auto settings = extensionSettings({{"172.16.0.0", "255.240.0.0", std::nullopt}});
+    settings.dns->servers = {"9.9.9.9"};
+    resolved.fail("SetLinkDNS");
+    const auto second = applier->apply(settings, extensionUid);
+    EXPECT_FALSE(second.ok());
+    EXPECT_EQ(ns_->ip("-4 rule show"), rules);
+    const auto calls = resolved.calls();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[calls.size() - 2], "SetLinkDNS " + index + " 9.9.9.9");
+    EXPECT_EQ(calls.back(), "SetLinkDNS " + index + " 1.1.1.1 8.8.8.8") << "the earlier servers are asked for again";
+    ::close(first.tunFd);
+
+    resolved.fail("SetLinkDNS", false);
+    applier->clear();
+    EXPECT_EQ(resolved.calls().back(), "RevertLink " + index);
+    expectNothingLeft(opts);
+}

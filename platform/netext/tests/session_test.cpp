@@ -1,0 +1,314 @@
+// Whole sessions through the real socket protocol, the real extension launcher and a small test
+// extension, with the service's deadlines on a hand-moved clock.
+
+#include "service_harness.h"
+
+#include <csignal>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace kelvra::netext;
+using namespace kelvra::netext::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string text(const std::optional<Bytes> &bytes)
+{
+    return bytes ? std::string(bytes->begin(), bytes->end()) : std::string("<none>");
+}
+
+// 65535, or the hard limit where the test itself may not raise it (a confined container).
+long long reachableOpenFileLimit()
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const rlimit wanted {65535, 65535};
+        rlimit current {};
+        ::getrlimit(RLIMIT_NOFILE, &current);
+        ::_exit(current.rlim_max >= 65535 || ::setrlimit(RLIMIT_NOFILE, &wanted) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        return 65535;
+    }
+    rlimit current {};
+    ::getrlimit(RLIMIT_NOFILE, &current);
+    return static_cast<long long>(current.rlim_max);
+}
+
+class SessionTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        KELVRA_REQUIRE_ROOT("starts extensions as another user and creates TUN devices");
+        ASSERT_TRUE(enterPrivateNetworkNamespace());
+        harness_ = std::make_unique<ServiceHarness>();
+        client_ = std::make_unique<NetextClient>(harness_->socketPath().string());
+        ASSERT_TRUE(client_->connect());
+        client_->addStatusObserver([this](const std::string &configuration, VpnStatus status) {
+            if (configuration == configuration_.identifier)
+                statuses_.push_back(static_cast<int>(status));
+        });
+        ASSERT_EQ(callSync(*client_,
+                      [&](auto done) { client_->registerExtension(testExtensionId, testExtensionPath(), done); }),
+            std::nullopt);
+        ASSERT_EQ(
+            callSync(*client_, [&](auto done) { client_->approveExtension(testExtensionId, done); }), std::nullopt);
+    }
+
+    void save(const std::string &behaviour)
+    {
+        configuration_ = testConfiguration(behaviour);
+        ASSERT_EQ(saveSync(*client_, configuration_), std::nullopt);
+    }
+
+    std::optional<Error> start()
+    {
+        return callSync(
+            *client_, [&](auto done) { client_->startTunnel(configuration_.identifier, std::nullopt, done); });
+    }
+    std::optional<Error> stop()
+    {
+        return callSync(*client_, [&](auto done) { client_->stopTunnel(configuration_.identifier, done); });
+    }
+    bool waitStatus(VpnStatus status)
+    {
+        return waitFor(*client_, [&] { return client_->status(configuration_.identifier) == status; });
+    }
+    bool waitStatuses(std::vector<int> expected)
+    {
+        return waitFor(*client_, [&] { return statuses_ == expected; });
+    }
+
+    std::unique_ptr<ServiceHarness> harness_;
+    std::unique_ptr<NetextClient> client_;
+    TunnelConfiguration configuration_;
+    std::vector<int> statuses_;
+};
+
+TEST_F(SessionTest, WholeSessionRunsTheExtensionUnprivilegedOnARealTunDevice)
+{
+    save("normal");
+    ASSERT_EQ(start(), std::nullopt);
+    // The start is acknowledged with the status already connecting.
+    EXPECT_EQ(client_->status(configuration_.identifier), VpnStatus::connecting);
+    ASSERT_TRUE(waitStatuses({2, 3})) << ::testing::PrintToString(statuses_);
+    EXPECT_TRUE(client_->connectedDateMillis(configuration_.identifier).has_value());
+
+    // The descriptor the extension reads as its packet flow is the TUN device the applier made.
+    EXPECT_EQ(text(messageSync(*client_, configuration_.identifier, "tun")), harness_->journal().lastDevice);
+    EXPECT_EQ(text(messageSync(*client_, configuration_.identifier, "uid")), "65534,65534");
+    EXPECT_EQ(text(messageSync(*client_, configuration_.identifier, "caps")), "0000000000000000");
+    EXPECT_GE(std::stoll(text(messageSync(*client_, configuration_.identifier, "nofile"))), reachableOpenFileLimit());
+    EXPECT_EQ(text(messageSync(*client_, configuration_.identifier, "hello")), "echo:hello");
+    EXPECT_EQ(messageSync(*client_, configuration_.identifier, "silent"), std::nullopt);
+
+    ASSERT_EQ(stop(), std::nullopt);
+    ASSERT_TRUE(waitStatuses({2, 3, 5, 1})) << ::testing::PrintToString(statuses_);
+    EXPECT_FALSE(client_->connectedDateMillis(configuration_.identifier).has_value());
+    EXPECT_EQ(harness_->journal().count("apply stop-reason-1"), 1u);
+    EXPECT_GE(harness_->journal().count("clear"), 1u);
+    // No extension runs any more: a message is answered with nothing at once.
+    EXPECT_EQ(messageSync(*client_, configuration_.identifier, "hello"), std::nullopt);
+}
+
+TEST_F(SessionTest, FailedStartReturnsToDisconnectedAndClears)
+{
+    save("failStart");
+    ASSERT_EQ(start(), std::nullopt);
+    ASSERT_TRUE(waitStatuses({2, 1})) << ::testing::PrintToString(statuses_);
+    EXPECT_GE(harness_->journal().count("clear"), 1u);
+}
+
+TEST_F(SessionTest, MissedDeadlinesKillTheExtension)
+{
+    save("hangStart");
+    ASSERT_EQ(start(), std::nullopt);
+    harness_->advance(59s);
+    EXPECT_FALSE(waitFor(
+        *client_, [&] { return statuses_.size() > 1; }, 200));
+    harness_->advance(1s);
+    ASSERT_TRUE(waitStatuses({2, 1})) << ::testing::PrintToString(statuses_);
+    EXPECT_GE(harness_->journal().count("clear"), 1u);
+
+    statuses_.clear();
+    save("hangStop");
+    ASSERT_EQ(start(), std::nullopt);
+    ASSERT_TRUE(waitStatuses({2, 3}));
+    ASSERT_EQ(stop(), std::nullopt);
+    ASSERT_TRUE(waitStatuses({2, 3, 5}));
+    harness_->advance(5s);
+    EXPECT_FALSE(waitFor(
+        *client_, [&] { return statuses_.size() > 3; }, 200));
+    harness_->advance(1s);
+    ASSERT_TRUE(waitStatuses({2, 3, 5, 1})) << ::testing::PrintToString(statuses_);
+}
+
+TEST_F(SessionTest, StartWhileDisconnectingWaitsForTheStop)
+{
+    save("hangStop");
+    ASSERT_EQ(start(), std::nullopt);
+    ASSERT_TRUE(waitStatuses({2, 3}));
+    ASSERT_EQ(stop(), std::nullopt);
+    ASSERT_TRUE(waitStatuses({2, 3, 5}));
+
+    bool answered = false;
+    std::optional<Error> answer;
+    client_->startTunnel(configuration_.identifier, std::nullopt, [&](std::optional<Error> error) {
+        answer = error;
+        answered = true;
+    });
+    EXPECT_FALSE(waitFor(
+        *client_, [&] { return answered; }, 300));
+    harness_->advance(6s);
+    ASSERT_TRUE(waitFor(*client_, [&] { return answered; }));
+    EXPECT_EQ(answer, std::nullopt);
+    ASSERT_TRUE(waitStatuses({2, 3, 5, 1, 2, 3})) << ::testing::PrintToString(statuses_);
+}
+
+TEST_F(SessionTest, ExtensionDeathAndCancelEndTheSession)
+{
+    save("normal");
+    ASSERT_EQ(start(), std::nullopt);
+    ASSERT_TRUE(waitStatuses({2, 3}));
+    const auto clearsBefore = harness_->journal().count("clear");
+    nlohmann::json status;
+    bool finished = false;
+    client_->serviceStatus([&](std::optional<Error>, nlohmann::json result) {
+        status = result;
+        finished = true;
+    });
+    ASSERT_TRUE(waitFor(*client_, [&] { return finished; }));
+    const pid_t pid = status["sessions"][0]["pid"].get<pid_t>();
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(waitStatuses({2, 3, 1})) << ::testing::PrintToString(statuses_);
+    EXPECT_GT(harness_->journal().count("clear"), clearsBefore);
+
+    // A cancel from the extension stops the session with reason 2.
+    statuses_.clear();
+    save("cancelAfterStart");
+    ASSERT_EQ(start(), std::nullopt);
+    ASSERT_TRUE(waitStatuses({2, 3, 5, 1})) << ::testing::PrintToString(statuses_);
+    EXPECT_EQ(harness_->journal().count("apply stop-reason-2"), 1u);
+}
+
+TEST_F(SessionTest, ProviderMessageWithoutReplyIsAnsweredAtTheTimeLimit)
+{
+    save("normal");
+    ASSERT_EQ(start(), std::nullopt);
+    ASSERT_TRUE(waitStatuses({2, 3}));
+    bool finished = false;
+    std::optional<Bytes> reply {Bytes {1}};
+    client_->sendProviderMessage(
+        configuration_.identifier, Bytes {'n', 'e', 'v', 'e', 'r'}, [&](std::optional<Error>, std::optional<Bytes> r) {
+            reply = r;
+            finished = true;
+        });
+    EXPECT_FALSE(waitFor(
+        *client_, [&] { return finished; }, 300));
+    harness_->advance(10s);
+    ASSERT_TRUE(waitFor(*client_, [&] { return finished; }));
+    EXPECT_EQ(reply, std::nullopt);
+}
+
+TEST_F(SessionTest, SleepAndWakeReachTheRunningExtension)
+{
+    save("normal");
+    ASSERT_EQ(start(), std::nullopt);
+    ASSERT_TRUE(waitStatuses({2, 3}));
+    harness_->relaySleep(true);
+    harness_->relaySleep(false);
+    EXPECT_EQ(text(messageSync(*client_, configuration_.identifier, "power")), "sleep=1 wake=1");
+}
+
+TEST_F(SessionTest, ConfigurationsKeepCreationOrderAndAnnounceChanges)
+{
+    int changes = 0;
+    client_->addConfigurationObserver([&] { ++changes; });
+    TunnelConfiguration first = testConfiguration("normal");
+    TunnelConfiguration second = testConfiguration("failStart");
+    ASSERT_EQ(saveSync(*client_, first), std::nullopt);
+    ASSERT_EQ(saveSync(*client_, second), std::nullopt);
+    ASSERT_FALSE(first.identifier.empty());
+    first.localizedDescription = "renamed";
+    ASSERT_EQ(saveSync(*client_, first), std::nullopt);
+    ASSERT_TRUE(waitFor(*client_, [&] { return changes == 3; }));
+
+    auto list = listSync(*client_);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].identifier, first.identifier);
+    EXPECT_EQ(list[0].localizedDescription, "renamed");
+    EXPECT_EQ(list[1].identifier, second.identifier);
+    EXPECT_EQ(list[0].status, VpnStatus::disconnected);
+    // Bytes stay bytes and texts stay texts.
+    ASSERT_TRUE(list[0].protocol);
+    EXPECT_NE(list[0].protocol->providerConfiguration.at("xrayConfig").bytes(), nullptr);
+    EXPECT_NE(list[0].protocol->providerConfiguration.at("behaviour").text(), nullptr);
+
+    struct stat st { };
+    ASSERT_EQ(::stat((harness_->stateDir() / "configurations" / (first.identifier + ".json")).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_uid, 0u);
+
+    ASSERT_EQ(
+        callSync(*client_, [&](auto done) { client_->removeConfiguration(first.identifier, done); }), std::nullopt);
+    ASSERT_TRUE(waitFor(*client_, [&] { return changes == 4; }));
+    list = listSync(*client_);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].identifier, second.identifier);
+
+    // An update of a configuration that does not exist is refused.
+    TunnelConfiguration ghost = testConfiguration("normal");
+    ghost.identifier = "0000";
+    EXPECT_NE(saveSync(*client_, ghost), std::nullopt);
+}
+
+TEST_F(SessionTest, ActivationAndContainers)
+{
+    auto activate = [&](const std::string &identifier) {
+        std::string answer;
+        client_->activateExtension(identifier, [&](std::string a) { answer = std::move(a); });
+        waitFor(*client_, [&] { return !answer.empty(); });
+        return answer;
+    };
+    EXPECT_EQ(activate(testExtensionId), "completed");
+    ASSERT_EQ(callSync(*client_, [&](auto done) { client_->revokeExtension(testExtensionId, done); }), std::nullopt);
+    EXPECT_EQ(activate(testExtensionId), "needsApproval");
+    EXPECT_EQ(activate("com.example.Missing").rfind("failed:1:", 0), 0u);
+    // An unapproved extension is never started.
+    save("normal");
+    EXPECT_NE(start(), std::nullopt);
+    EXPECT_EQ(client_->status(configuration_.identifier), VpnStatus::disconnected);
+
+    // A path outside the trusted locations is refused at registration.
+    EXPECT_NE(
+        callSync(*client_, [&](auto done) { client_->registerExtension("com.example.Bad", "relative/path", done); }),
+        std::nullopt);
+
+    auto container = [&](const std::string &group) {
+        bool finished = false;
+        std::optional<std::string> path;
+        client_->containerPath(group, [&](std::optional<std::string> p) {
+            path = std::move(p);
+            finished = true;
+        });
+        waitFor(*client_, [&] { return finished; });
+        return path;
+    };
+    auto path = container("group.com.example.test");
+    ASSERT_TRUE(path);
+    struct stat st { };
+    ASSERT_EQ(::lstat(path->c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 02770u);
+    EXPECT_EQ(st.st_gid, testGroup);
+    EXPECT_EQ(container("group.com.example.other"), std::nullopt);
+    EXPECT_EQ(container("../state"), std::nullopt);
+}
+
+} // namespace

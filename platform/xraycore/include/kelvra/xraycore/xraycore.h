@@ -1,0 +1,56 @@
+#pragma once
+
+// The proxy core's operations. One core runs per process: the core is an outside engine executable
+// (`xray` when installed, else Debian's v2ray 4.34) run as a child of this process. Every call is
+// thread-safe and blocking; none of them may run on a UI thread.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kelvra::xraycore {
+
+// Receives the core's log, one line at a time, on a thread of the core.
+class XRayLogger {
+public:
+    virtual ~XRayLogger() = default;
+    virtual void logInput(std::string line) = 0;
+};
+
+// The core's error: a description the caller passes on unchanged.
+struct XRayError {
+    std::string description;
+};
+
+// Gives the next starts the engine's memory limit (GOMEMLIMIT for a Go engine). Called immediately
+// before every XRayStart.
+void XRaySetMemoryLimit();
+
+// Runs the configuration (Xray JSON text; it goes to the engine on standard input only). A core that
+// runs already is stopped first. True once the engine runs and the configuration's first local
+// inbound accepts connections. False when the engine cannot honour the configuration (nothing is
+// started then), fails to start or dies while starting; `error`, when given, then holds the reason,
+// for an engine failure the engine's own error line. The logger receives the engine's log lines and
+// is kept until the core stops.
+bool XRayStart(std::string_view configuration, std::shared_ptr<XRayLogger> logger, std::optional<XRayError> *error);
+
+// Stops whatever the core runs: SIGTERM, a bounded wait, SIGKILL. Idempotent, never fails.
+void XRayStop();
+
+// The engine's name and version, for example "V2Ray 4.34.0 (user) 20230518-074445 (go1.19.8
+// linux/amd64)"; a text saying so when no engine is installed.
+std::string XRayGetVersion();
+
+// One request for the URL through the running core's local inbound; `delay` (preset to -1 by the
+// caller) receives its time in milliseconds, and stays -1 when the request failed, the core does not
+// run, or the local proxy answered that it could not reach the server (502, 503, 504).
+void XRayMeasureDelay(std::string_view url, std::int64_t *delay, std::optional<XRayError> *error);
+
+// The running core's counters whose names contain the pattern (all for the empty pattern), one
+// "name>>>value" line each, for example "outbound>>>proxy>>>traffic>>>uplink>>>113". Empty when the
+// core does not run or its configuration has no statistics API.
+std::string XRayQueryStats(std::string_view pattern);
+
+} // namespace kelvra::xraycore

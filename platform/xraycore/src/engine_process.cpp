@@ -1,0 +1,395 @@
+#include "engine_process.h"
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <fcntl.h>
+#include <future>
+#include <poll.h>
+#include <signal.h>
+#include <sys/pidfd.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace kelvra::xraycore {
+namespace {
+
+constexpr std::size_t keptLines = 64;
+constexpr std::size_t longestLine = 8192;
+
+void closeFd(int &fd)
+{
+    if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+    }
+}
+
+// Children are forked from this one thread, which lives as long as the process: the kernel sends a
+// child its parent-death signal when the thread that forked it ends, so a pool thread would take the
+// engine down with it.
+class Spawner {
+public:
+    static Spawner &instance()
+    {
+        static Spawner *spawner = new Spawner(); // never destroyed: the thread must outlive every child
+        return *spawner;
+    }
+
+    pid_t spawn(std::function<pid_t()> job)
+    {
+        std::packaged_task<pid_t()> task(std::move(job));
+        auto result = task.get_future();
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(std::move(task));
+        }
+        wake_.notify_one();
+        return result.get();
+    }
+
+private:
+    Spawner()
+    {
+        std::thread([this] { run(); }).detach();
+    }
+
+    void run()
+    {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        for (;;) {
+            std::packaged_task<pid_t()> task;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [this] { return !jobs_.empty(); });
+                task = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            task();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::packaged_task<pid_t()>> jobs_;
+};
+
+std::vector<char *> pointers(std::vector<std::string> &texts)
+{
+    std::vector<char *> out;
+    out.reserve(texts.size() + 1);
+    for (auto &text : texts) {
+        out.push_back(text.data());
+    }
+    out.push_back(nullptr);
+    return out;
+}
+
+// Only async-signal-safe calls between fork and exec.
+[[noreturn]] void becomeChild(pid_t parent, int input, int output, char *const *argv, char *const *envp)
+{
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) {
+        ::_exit(127);
+    }
+    ::setpgid(0, 0);
+    struct sigaction standard { };
+    standard.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+        ::sigaction(sig, &standard, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (::dup2(input, 0) < 0 || ::dup2(output, 1) < 0 || ::dup2(output, 2) < 0) {
+        ::_exit(127);
+    }
+    ::syscall(SYS_close_range, 3U, ~0U, 0U);
+    ::execve(argv[0], argv, envp);
+    static constexpr char message[] = "cannot run the engine executable\n";
+    [[maybe_unused]] auto written = ::write(2, message, sizeof message - 1);
+    ::_exit(127);
+}
+
+// Writes all of `data` to a socket, giving up when the child exits or the limit passes.
+void writeInput(int fd, int pidfd, const std::string &data, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::size_t sent = 0;
+    while (sent < data.size()) {
+        const auto left
+            = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return;
+        }
+        pollfd fds[2] = {{fd, POLLOUT, 0}, {pidfd, POLLIN, 0}};
+        if (::poll(fds, pidfd >= 0 ? 2 : 1, static_cast<int>(left.count())) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        if (fds[1].revents != 0 || (fds[0].revents & (POLLERR | POLLHUP)) != 0) {
+            return;
+        }
+        if ((fds[0].revents & POLLOUT) == 0) {
+            continue;
+        }
+        const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+}
+
+int statusOf(const siginfo_t &info)
+{
+    return info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+}
+
+} // namespace
+
+std::unique_ptr<EngineProcess> EngineProcess::start(const SpawnRequest &request, LineSink sink, std::string *error)
+{
+    auto fail = [&](const std::string &why) {
+        if (error) {
+            *error = why;
+        }
+        return std::unique_ptr<EngineProcess>();
+    };
+    if (request.argv.empty()) {
+        return fail("no executable given");
+    }
+    int input[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input) < 0) {
+        return fail(std::string("cannot make the input socket: ") + std::strerror(errno));
+    }
+    int output[2];
+    if (::pipe2(output, O_CLOEXEC) < 0) {
+        ::close(input[0]);
+        ::close(input[1]);
+        return fail(std::string("cannot make the output pipe: ") + std::strerror(errno));
+    }
+    std::vector<std::string> argvTexts = request.argv;
+    std::vector<std::string> envTexts = request.environment;
+    auto argv = pointers(argvTexts);
+    auto envp = pointers(envTexts);
+    const pid_t parent = ::getpid();
+    const int childInput = input[1];
+    const int childOutput = output[1];
+    const pid_t pid = Spawner::instance().spawn([&]() -> pid_t {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            becomeChild(parent, childInput, childOutput, argv.data(), envp.data());
+        }
+        return child < 0 ? -errno : child;
+    });
+    ::close(input[1]);
+    ::close(output[1]);
+    if (pid < 0) {
+        ::close(input[0]);
+        ::close(output[0]);
+        return fail(std::string("cannot start the engine: ") + std::strerror(-pid));
+    }
+
+    std::unique_ptr<EngineProcess> process(new EngineProcess());
+    process->pid_ = pid;
+    process->pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    process->outputFd_ = output[0];
+    process->sink_ = std::move(sink);
+    process->reader_ = std::thread([p = process.get()] { p->readOutput(); });
+    writeInput(input[0], process->pidfd_, request.input, request.inputLimit);
+    ::shutdown(input[0], SHUT_WR);
+    ::close(input[0]);
+    return process;
+}
+
+EngineProcess::~EngineProcess()
+{
+    stop(std::chrono::milliseconds(0));
+}
+
+void EngineProcess::readOutput()
+{
+    std::string pending;
+    char buffer[4096];
+    auto deliver = [&](std::string line) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        {
+            std::lock_guard lock(mutex_);
+            recentLines_.push_back(line);
+            if (recentLines_.size() > keptLines) {
+                recentLines_.pop_front();
+            }
+        }
+        if (sink_) {
+            sink_(line);
+        }
+    };
+    for (;;) {
+        pollfd fd {outputFd_, POLLIN, 0};
+        const int ready = ::poll(&fd, 1, 50);
+        if (ready < 0 && errno != EINTR) {
+            break;
+        }
+        if (ready <= 0) {
+            if (stopReading_.load()) {
+                break;
+            }
+            continue;
+        }
+        const ssize_t n = ::read(outputFd_, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        pending.append(buffer, static_cast<std::size_t>(n));
+        std::size_t newline;
+        while ((newline = pending.find('\n')) != std::string::npos) {
+            deliver(pending.substr(0, newline));
+            pending.erase(0, newline + 1);
+        }
+        if (pending.size() > longestLine) {
+            deliver(pending);
+            pending.clear();
+        }
+    }
+    if (!pending.empty()) {
+        deliver(pending);
+    }
+}
+
+void EngineProcess::reap(int waitFlags)
+{
+    if (exitStatus_) {
+        return;
+    }
+    siginfo_t info {};
+    int result;
+    do {
+        result = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | waitFlags);
+    } while (result < 0 && errno == EINTR);
+    if (result == 0 && info.si_pid == pid_) {
+        std::lock_guard lock(mutex_);
+        exitStatus_ = statusOf(info);
+    } else if (result < 0 && errno == ECHILD) {
+        std::lock_guard lock(mutex_);
+        exitStatus_ = -1;
+    }
+}
+
+bool EngineProcess::waitForExit(std::chrono::milliseconds limit)
+{
+    if (exitStatus_) {
+        return true;
+    }
+    if (pidfd_ >= 0) {
+        pollfd fd {pidfd_, POLLIN, 0};
+        int ready;
+        do {
+            ready = ::poll(&fd, 1, static_cast<int>(limit.count()));
+        } while (ready < 0 && errno == EINTR);
+        if (ready <= 0) {
+            return false;
+        }
+        reap(0);
+        return exitStatus_.has_value();
+    }
+    // Without a process descriptor (kernels before 5.3): look every few milliseconds.
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        reap(WNOHANG);
+        if (exitStatus_ || std::chrono::steady_clock::now() >= deadline) {
+            return exitStatus_.has_value();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+void EngineProcess::stop(std::chrono::milliseconds grace)
+{
+    if (pid_ < 0) {
+        return;
+    }
+    if (!exitStatus_) {
+        // The child leads its own process group; a zombie keeps the group's id reserved until reaped.
+        ::kill(-pid_, SIGTERM);
+        if (!waitForExit(grace)) {
+            ::kill(-pid_, SIGKILL);
+            reap(0);
+        }
+    }
+    ::kill(-pid_, SIGKILL); // whatever the engine left in its group
+    finishOutput();
+}
+
+void EngineProcess::finishOutput()
+{
+    stopReading_.store(true);
+    if (reader_.joinable()) {
+        reader_.join();
+    }
+    closeFd(outputFd_);
+    closeFd(pidfd_);
+}
+
+std::optional<int> EngineProcess::exitStatus() const
+{
+    std::lock_guard lock(mutex_);
+    return exitStatus_;
+}
+
+std::string EngineProcess::errorLine() const
+{
+    std::lock_guard lock(mutex_);
+    for (const auto &line : recentLines_) {
+        if (line.rfind("panic: ", 0) == 0 || line.rfind("fatal error: ", 0) == 0) {
+            return line;
+        }
+    }
+    for (auto it = recentLines_.rbegin(); it != recentLines_.rend(); ++it) {
+        if (it->find_first_not_of(" \t") != std::string::npos) {
+            return *it;
+        }
+    }
+    return {};
+}
+
+RunResult runToCompletion(const SpawnRequest &request, std::chrono::milliseconds limit)
+{
+    RunResult result;
+    std::mutex linesMutex;
+    std::vector<std::string> lines;
+    std::string error;
+    auto process = EngineProcess::start(
+        request,
+        [&](const std::string &line) {
+            std::lock_guard lock(linesMutex);
+            lines.push_back(line);
+        },
+        &error);
+    if (!process) {
+        return result;
+    }
+    result.finished = process->waitForExit(limit);
+    process->stop(std::chrono::milliseconds(0));
+    result.exitStatus = process->exitStatus().value_or(-1);
+    std::lock_guard lock(linesMutex);
+    result.lines = std::move(lines);
+    return result;
+}
+
+} // namespace kelvra::xraycore

@@ -1,0 +1,75 @@
+#pragma once
+
+// Engine executables run as children of this process: the input on standard input only, a fixed
+// environment, the output read line by line, and a death that follows this process's.
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <thread>
+#include <vector>
+
+namespace kelvra::xraycore {
+
+struct SpawnRequest {
+    std::vector<std::string> argv; // argv[0] is the executable's path
+    std::vector<std::string> environment;
+    std::string input; // written to standard input, which is then closed
+    std::chrono::milliseconds inputLimit {5000};
+};
+
+class EngineProcess {
+public:
+    using LineSink = std::function<void(const std::string &)>;
+
+    // Starts the child; nullptr with `error` set when it cannot be started.
+    static std::unique_ptr<EngineProcess> start(const SpawnRequest &request, LineSink sink, std::string *error);
+
+    ~EngineProcess();
+    EngineProcess(const EngineProcess &) = delete;
+    EngineProcess &operator=(const EngineProcess &) = delete;
+
+    pid_t pid() const { return pid_; }
+    // True once the child has exited (it is reaped then); waits at most `limit`.
+    bool waitForExit(std::chrono::milliseconds limit);
+    // SIGTERM to the child's process group, at most `grace` of waiting, then SIGKILL; reaps the child
+    // and collects the rest of its output. Safe to call more than once.
+    void stop(std::chrono::milliseconds grace);
+    // Exit status once reaped: the exit code, or 128 + the signal number.
+    std::optional<int> exitStatus() const;
+    // The line that explains a failed run: a Go panic or fatal error, else the last line written.
+    std::string errorLine() const;
+
+private:
+    EngineProcess() = default;
+    void readOutput();
+    void reap(int waitFlags);
+    void finishOutput();
+
+    pid_t pid_ = -1;
+    int pidfd_ = -1;
+    int outputFd_ = -1;
+    LineSink sink_;
+    std::thread reader_;
+    std::atomic<bool> stopReading_ {false};
+    mutable std::mutex mutex_;
+    std::optional<int> exitStatus_;
+    std::deque<std::string> recentLines_;
+};
+
+struct RunResult {
+    bool finished = false; // false: still running at the limit (it was killed then)
+    int exitStatus = -1;
+    std::vector<std::string> lines;
+};
+
+// Runs a short command to its end, killing it at the limit.
+RunResult runToCompletion(const SpawnRequest &request, std::chrono::milliseconds limit);
+
+} // namespace kelvra::xraycore

@@ -1,0 +1,225 @@
+// The core's life cycle over a stand-in engine: failing starts, crashes, stops and what the engine
+// is given.
+
+#include "core_timings.h"
+#include "engine_process.h"
+#include "kelvra/xraycore/xraycore.h"
+#include "test_support.h"
+
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <nlohmann/json.hpp>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace kelvra::xraycore {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RecordingLogger;
+
+std::string fakeConfig(const std::string &mode, int port)
+{
+    nlohmann::ordered_json config = {{"fakeEngine", {{"mode", mode}}},
+        {"inbounds", {{{"tag", "socks"}, {"listen", "127.0.0.1"}, {"port", port}, {"protocol", "socks"}}}},
+        {"outbounds", {{{"protocol", "freedom"}}}}};
+    return config.dump();
+}
+
+int enginePid(const RecordingLogger &logger)
+{
+    const std::string line = logger.waitForPrefix("pid ", 5s);
+    return line.empty() ? 0 : std::stoi(line.substr(4));
+}
+
+class CoreOverFakeEngine : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ::setenv("KELVRA_XRAY_ENGINE", KELVRA_FAKE_ENGINE, 1);
+        saved_ = coreTimings();
+        CoreTimings fast = saved_;
+        fast.readinessLimit = 2s;
+        fast.settleTime = 100ms;
+        fast.stopGrace = 300ms;
+        setCoreTimings(fast);
+    }
+    void TearDown() override
+    {
+        XRayStop();
+        setCoreTimings(saved_);
+        ::unsetenv("KELVRA_XRAY_ENGINE");
+    }
+    CoreTimings saved_;
+};
+
+TEST_F(CoreOverFakeEngine, FailedStartCarriesTheEngineErrorLine)
+{
+    auto logger = std::make_shared<RecordingLogger>();
+    std::optional<XRayError> error;
+    EXPECT_FALSE(XRayStart(fakeConfig("fail", testing::freeTcpPort()), logger, &error));
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->description, "main: failed to read config files: [stdin:] > fake: broken outbound");
+    EXPECT_TRUE(logger->contains(error->description)) << "the engine's lines reach the logger too";
+}
+
+TEST_F(CoreOverFakeEngine, ConfigurationGoesOnStandardInputWithAFixedEnvironment)
+{
+    ::setenv("KELVRA_FAKE_LEAK", "1", 1);
+    const int port = testing::freeTcpPort();
+    const std::string config = fakeConfig("serve", port);
+    auto logger = std::make_shared<RecordingLogger>();
+    XRaySetMemoryLimit();
+    std::optional<XRayError> error;
+    ASSERT_TRUE(XRayStart(config, logger, &error)) << (error ? error->description : "");
+    ::unsetenv("KELVRA_FAKE_LEAK");
+    EXPECT_TRUE(testing::tcpAccepts(port)) << "success means the first inbound accepts";
+    ASSERT_FALSE(logger->waitForPrefix("env KELVRA_FAKE_LEAK=", 2s).empty());
+    EXPECT_TRUE(logger->contains(std::string("argv: ") + KELVRA_FAKE_ENGINE + " -config stdin:"));
+    EXPECT_TRUE(logger->contains("stdin bytes: " + std::to_string(config.size())));
+    EXPECT_TRUE(logger->contains("env LC_ALL=C"));
+    EXPECT_TRUE(logger->contains("env GOMEMLIMIT=256MiB"));
+    EXPECT_TRUE(logger->contains("env KELVRA_FAKE_LEAK=unset")) << "the caller's environment stays out";
+    EXPECT_EQ(XRayGetVersion(), "V2Ray 4.34.0 (fake engine)");
+}
+
+TEST_F(CoreOverFakeEngine, InboundPortTakenByAnotherProgramIsTheEnginesFailure)
+{
+    const int port = testing::freeTcpPort();
+    const int other = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ::listen(other, 4);
+    std::optional<XRayError> error;
+    EXPECT_FALSE(XRayStart(fakeConfig("serve", port), std::make_shared<RecordingLogger>(), &error))
+        << "the other program's listener is no sign that the engine runs";
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->description, "main: failed to listen on port " + std::to_string(port));
+    ::close(other);
+}
+
+TEST_F(CoreOverFakeEngine, CrashAfterStartLeavesACoreThatStopsAndStartsAgain)
+{
+    const int port = testing::freeTcpPort();
+    auto config = nlohmann::json::parse(fakeConfig("crash", port));
+    config["fakeEngine"]["after"] = 300;
+    auto logger = std::make_shared<RecordingLogger>();
+    ASSERT_TRUE(XRayStart(config.dump(), logger, nullptr));
+    const int pid = enginePid(*logger);
+    EXPECT_EQ(logger->waitForPrefix("panic: ", 5s), "panic: fake crash");
+
+    std::int64_t delay = -1;
+    std::optional<XRayError> error;
+    XRayMeasureDelay("http://127.0.0.1:1/", &delay, &error);
+    EXPECT_EQ(delay, -1);
+    EXPECT_TRUE(error.has_value());
+    EXPECT_EQ(XRayQueryStats(""), "");
+
+    XRayStop();
+    EXPECT_TRUE(testing::processGone(pid, 1s));
+    auto second = std::make_shared<RecordingLogger>();
+    EXPECT_TRUE(XRayStart(fakeConfig("serve", port), second, nullptr));
+}
+
+TEST_F(CoreOverFakeEngine, StopsAreIdempotentAndSafeFromManyThreads)
+{
+    XRayStop();
+    XRayStop();
+    const int port = testing::freeTcpPort();
+    auto logger = std::make_shared<RecordingLogger>();
+    ASSERT_TRUE(XRayStart(fakeConfig("serve", port), logger, nullptr));
+    const int pid = enginePid(*logger);
+    std::vector<std::thread> stoppers;
+    for (int i = 0; i < 4; ++i) {
+        stoppers.emplace_back([] { XRayStop(); });
+    }
+    for (auto &t : stoppers) {
+        t.join();
+    }
+    XRayStop();
+    EXPECT_TRUE(logger->contains("fake engine: terminated")) << "a stop asks politely first";
+    EXPECT_TRUE(testing::processGone(pid, 1s));
+    EXPECT_TRUE(testing::portIsFree(port));
+}
+
+TEST_F(CoreOverFakeEngine, StopKillsAnEngineThatIgnoresTerminate)
+{
+    const int port = testing::freeTcpPort();
+    auto logger = std::make_shared<RecordingLogger>();
+    ASSERT_TRUE(XRayStart(fakeConfig("ignore-term", port), logger, nullptr));
+    const int pid = enginePid(*logger);
+    const auto before = std::chrono::steady_clock::now();
+    XRayStop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s) << "the wait for SIGTERM is bounded";
+    EXPECT_TRUE(testing::processGone(pid, 0ms)) << "stopped means reaped";
+    EXPECT_TRUE(testing::portIsFree(port));
+}
+
+TEST_F(CoreOverFakeEngine, StartGivesUpWhenTheInboundNeverAccepts)
+{
+    CoreTimings timings = coreTimings();
+    timings.readinessLimit = 300ms;
+    setCoreTimings(timings);
+    const int port = testing::freeTcpPort();
+    auto logger = std::make_shared<RecordingLogger>();
+    std::optional<XRayError> error;
+    EXPECT_FALSE(XRayStart(fakeConfig("never-listen", port), logger, &error));
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->description,
+        "v2ray 4.34 / start / the inbound on 127.0.0.1:" + std::to_string(port)
+            + " did not accept connections within 300 ms");
+    EXPECT_TRUE(testing::processGone(enginePid(*logger), 0ms));
+}
+
+TEST_F(CoreOverFakeEngine, ANewStartReplacesTheRunningCore)
+{
+    const int first = testing::freeTcpPort();
+    auto logger = std::make_shared<RecordingLogger>();
+    ASSERT_TRUE(XRayStart(fakeConfig("serve", first), logger, nullptr));
+    const int pid = enginePid(*logger);
+    ASSERT_TRUE(XRayStart(fakeConfig("serve", testing::freeTcpPort()), std::make_shared<RecordingLogger>(), nullptr));
+    EXPECT_TRUE(testing::processGone(pid, 0ms)) << "one core per process";
+    EXPECT_TRUE(testing::portIsFree(first));
+}
+
+TEST_F(CoreOverFakeEngine, RefusedConfigurationStartsNothing)
+{
+    auto config = nlohmann::json::parse(fakeConfig("serve", testing::freeTcpPort()));
+    config["outbounds"][0]["streamSettings"] = {{"network", "tcp"}, {"security", "reality"}};
+    auto logger = std::make_shared<RecordingLogger>();
+    std::optional<XRayError> error;
+    EXPECT_FALSE(XRayStart(config.dump(), logger, &error));
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->description, "v2ray 4.34 / streamSettings.security / reality is not supported");
+    EXPECT_TRUE(logger->lines().empty()) << "no engine ran";
+}
+
+TEST_F(CoreOverFakeEngine, EngineDiesWithItsProcessNotWithTheStartingThread)
+{
+    const int port = testing::freeTcpPort();
+    SpawnRequest request {
+        {KELVRA_PARENT_DEATH_HELPER, fakeConfig("serve", port)}, {"KELVRA_XRAY_ENGINE=" KELVRA_FAKE_ENGINE}, {}, 2s};
+    const RunResult run = runToCompletion(request, 10s);
+    ASSERT_TRUE(run.finished);
+    int pid = 0;
+    bool outlived = false;
+    for (const auto &line : run.lines) {
+        if (line.rfind("engine ", 0) == 0) {
+            pid = std::stoi(line.substr(7));
+        }
+        outlived = outlived || line == "alive after the starting thread ended";
+    }
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(outlived);
+    EXPECT_TRUE(testing::processGone(pid, 2s));
+    EXPECT_TRUE(testing::portIsFree(port));
+}
+
+} // namespace
+} // namespace kelvra::xraycore

@@ -1,0 +1,446 @@
+// The core over Debian's v2ray on loopback: a VLESS server (WebSocket over TLS) in its own engine
+// process, the client started through XRayStart, an HTTP server and a UDP echo behind.
+
+#include "dialect_cases.h"
+#include "engine_process.h"
+#include "kelvra/testing/temp_dir.h"
+#include "kelvra/xraycore/v2ray_dialect.h"
+#include "kelvra/xraycore/xraycore.h"
+#include "test_support.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cstring>
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <random>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace kelvra::xraycore {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+using testing::RecordingLogger;
+
+constexpr const char *v2ray = "/usr/bin/v2ray";
+constexpr const char *userId = "b831381d-6324-4d53-ad4f-8cda48b30811";
+
+sockaddr_in loopback(int port)
+{
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+int boundSocket(int type, int *port)
+{
+    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in address = loopback(0);
+    ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+    *port = ntohs(address.sin_port);
+    return fd;
+}
+
+// Serves GET /payload (a fixed random megabyte) and any other path as "ok", one thread per client.
+class HttpServer {
+public:
+    HttpServer()
+    {
+        std::mt19937 random(42);
+        payload.resize(1 << 20);
+        for (auto &byte : payload) {
+            byte = static_cast<char>(random());
+        }
+        fd_ = boundSocket(SOCK_STREAM, &port);
+        ::listen(fd_, 16);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~HttpServer()
+    {
+        stopping_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        for (auto &client : clients_) {
+            client.join();
+        }
+        ::close(fd_);
+    }
+
+    int port = 0;
+    std::string payload;
+
+private:
+    void run()
+    {
+        while (!stopping_) {
+            const int client = ::accept(fd_, nullptr, nullptr);
+            if (client < 0) {
+                return;
+            }
+            clients_.emplace_back([this, client] { serve(client); });
+        }
+    }
+    void serve(int client)
+    {
+        std::string request;
+        char buffer[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                ::close(client);
+                return;
+            }
+            request.append(buffer, static_cast<std::size_t>(n));
+        }
+        const std::string body = request.rfind("GET /payload ", 0) == 0 ? payload : "ok";
+        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size())
+            + "\r\nConnection: close\r\n\r\n" + body;
+        std::size_t sent = 0;
+        while (sent < answer.size()) {
+            const ssize_t n = ::send(client, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) {
+                break;
+            }
+            sent += static_cast<std::size_t>(n);
+        }
+        ::close(client);
+    }
+
+    int fd_ = -1;
+    std::atomic<bool> stopping_ {false};
+    std::thread thread_;
+    std::vector<std::thread> clients_;
+};
+
+class UdpEcho {
+public:
+    UdpEcho()
+    {
+        fd_ = boundSocket(SOCK_DGRAM, &port);
+        thread_ = std::thread([this] {
+            char buffer[2048];
+            while (!stopping_) {
+                pollfd wait {fd_, POLLIN, 0};
+                if (::poll(&wait, 1, 50) != 1) {
+                    continue;
+                }
+                sockaddr_storage from {};
+                socklen_t length = sizeof from;
+                const ssize_t n
+                    = ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr *>(&from), &length);
+                if (n > 0) {
+                    ::sendto(fd_, buffer, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr *>(&from), length);
+                }
+            }
+        });
+    }
+    ~UdpEcho()
+    {
+        stopping_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    int port = 0;
+
+private:
+    int fd_ = -1;
+    std::atomic<bool> stopping_ {false};
+    std::thread thread_;
+};
+
+std::size_t appendBody(char *data, std::size_t size, std::size_t count, void *user)
+{
+    static_cast<std::string *>(user)->append(data, size * count);
+    return size * count;
+}
+
+std::optional<std::string> downloadThroughSocks(const std::string &url, int socksPort)
+{
+    std::string body;
+    CURL *curl = curl_easy_init();
+    const std::string proxy = "socks5h://127.0.0.1:" + std::to_string(socksPort);
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    const CURLcode code = curl_easy_perform(curl);
+    curl_easy_cleanup(curl);
+    if (code != CURLE_OK) {
+        return std::nullopt;
+    }
+    return body;
+}
+
+// SOCKS5 UDP ASSOCIATE, one datagram to the echo and its answer back.
+std::optional<std::string> udpEchoThroughSocks(int socksPort, int echoPort, const std::string &message)
+{
+    const int control = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in proxy = loopback(socksPort);
+    timeval limit {5, 0};
+    ::setsockopt(control, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::optional<std::string> result;
+    unsigned char reply[64];
+    const unsigned char greeting[] = {5, 1, 0};
+    const unsigned char associate[] = {5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
+    if (::connect(control, reinterpret_cast<sockaddr *>(&proxy), sizeof proxy) == 0
+        && ::send(control, greeting, sizeof greeting, 0) == 3 && ::recv(control, reply, 2, MSG_WAITALL) == 2
+        && reply[1] == 0 && ::send(control, associate, sizeof associate, 0) == 10
+        && ::recv(control, reply, 10, MSG_WAITALL) == 10 && reply[1] == 0 && reply[3] == 1) {
+        sockaddr_in relay {};
+        relay.sin_family = AF_INET;
+        std::memcpy(&relay.sin_addr, reply + 4, 4);
+        std::memcpy(&relay.sin_port, reply + 8, 2);
+        if (relay.sin_addr.s_addr == 0) {
+            relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        }
+        const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ::setsockopt(udp, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        std::string datagram {'\0', '\0', '\0', '\1', '\x7f', '\0', '\0', '\1'};
+        datagram.push_back(static_cast<char>(echoPort >> 8));
+        datagram.push_back(static_cast<char>(echoPort & 0xff));
+        datagram += message;
+        ::sendto(udp, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr *>(&relay), sizeof relay);
+        char answer[2048];
+        const ssize_t n = ::recv(udp, answer, sizeof answer, 0);
+        if (n > 10) {
+            result = std::string(answer + 10, static_cast<std::size_t>(n) - 10);
+        }
+        ::close(udp);
+    }
+    ::close(control);
+    return result;
+}
+
+std::int64_t counter(const std::string &stats, const std::string &name)
+{
+    std::int64_t total = -1;
+    std::size_t start = 0;
+    while (start < stats.size()) {
+        const auto end = std::min(stats.find('\n', start), stats.size());
+        const std::string line = stats.substr(start, end - start);
+        if (line.rfind(name + ">>>", 0) == 0) {
+            total = std::stoll(line.substr(name.size() + 3));
+        }
+        start = end + 1;
+    }
+    return total;
+}
+
+class V2rayLoopback : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (::access(v2ray, X_OK) != 0) {
+            return;
+        }
+        ::setenv("KELVRA_XRAY_ENGINE", v2ray, 1);
+        dir_ = new kelvra::testing::TempDir("xraycore");
+        const std::string cert = (dir_->path() / "cert.pem").string();
+        const std::string key = (dir_->path() / "key.pem").string();
+        const RunResult made = runToCompletion(
+            SpawnRequest {{"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                              "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj", "/CN=kelvra.test",
+                              "-addext", "subjectAltName=DNS:kelvra.test", "-keyout", key, "-out", cert},
+                {"PATH=/usr/bin:/bin"}, {}, 5s},
+            30s);
+        ASSERT_EQ(made.exitStatus, 0);
+        serverPort_ = testing::freeTcpPort();
+        const Json server = {{"log", {{"loglevel", "warning"}}},
+            {"inbounds",
+                {{{"listen", "127.0.0.1"}, {"port", serverPort_}, {"protocol", "vless"},
+                    {"settings", {{"clients", {{{"id", userId}}}}, {"decryption", "none"}}},
+                    {"streamSettings",
+                        {{"network", "ws"}, {"security", "tls"},
+                            {"tlsSettings", {{"certificates", {{{"certificateFile", cert}, {"keyFile", key}}}}}},
+                            {"wsSettings", {{"path", "/ws"}}}}}}}},
+            {"outbounds", {{{"protocol", "freedom"}}}}};
+        std::string error;
+        server_ = EngineProcess::start(
+            SpawnRequest {{v2ray, "-config", "stdin:"}, {"LC_ALL=C"}, server.dump(), 5s}, nullptr, &error)
+                      .release();
+        ASSERT_NE(server_, nullptr) << error;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!testing::tcpAccepts(serverPort_) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_TRUE(testing::tcpAccepts(serverPort_));
+    }
+    static void TearDownTestSuite()
+    {
+        XRayStop();
+        if (server_) {
+            server_->stop(3s);
+            delete server_;
+            server_ = nullptr;
+        }
+        delete dir_;
+        dir_ = nullptr;
+        ::unsetenv("KELVRA_XRAY_ENGINE");
+    }
+    void SetUp() override
+    {
+        if (::access(v2ray, X_OK) != 0) {
+            GTEST_SKIP() << "needs Debian's v2ray at " << v2ray;
+        }
+        ASSERT_NE(server_, nullptr);
+    }
+    void TearDown() override { XRayStop(); }
+
+    // The client as this system writes it for Xray: fields v2ray needs translated included.
+    static Json clientConfig(int socksPort, int apiPort)
+    {
+        return Json {{"log", {{"loglevel", "warning"}}}, {"stats", Json::object()},
+            {"api", {{"tag", "api"}, {"services", {"StatsService"}}}},
+            {"policy", {{"system", {{"statsOutboundUplink", true}, {"statsOutboundDownlink", true}}}}},
+            {"dns", {{"queryStrategy", "UseIPv4"}}},
+            {"inbounds",
+                {{{"tag", "socks"}, {"listen", "127.0.0.1"}, {"port", socksPort}, {"protocol", "socks"},
+                     {"settings", {{"auth", "noauth"}, {"udp", true}, {"ip", "127.0.0.1"}}},
+                     {"sniffing", {{"enabled", true}, {"destOverride", {"http", "tls", "quic"}}, {"routeOnly", true}}}},
+                    {{"tag", "api"}, {"listen", "127.0.0.1"}, {"port", apiPort}, {"protocol", "dokodemo-door"},
+                        {"settings", {{"address", "127.0.0.1"}}}}}},
+            {"outbounds",
+                {{{"tag", "proxy"}, {"protocol", "vless"},
+                    {"settings",
+                        {{"vnext",
+                            {{{"address", "127.0.0.1"}, {"port", serverPort_},
+                                {"users", {{{"id", userId}, {"encryption", "none"}}}}}}}}},
+                    {"streamSettings",
+                        {{"network", "ws"}, {"security", "tls"},
+                            {"tlsSettings", {{"serverName", "kelvra.test"}, {"allowInsecure", true}}},
+                            {"wsSettings", {{"path", "/ws"}, {"host", "kelvra.test"}}}}}}}},
+            {"routing", {{"rules", {{{"type", "field"}, {"inboundTag", {"api"}}, {"outboundTag", "api"}}}}}}};
+    }
+
+    static kelvra::testing::TempDir *dir_;
+    static EngineProcess *server_;
+    static int serverPort_;
+};
+
+kelvra::testing::TempDir *V2rayLoopback::dir_ = nullptr;
+EngineProcess *V2rayLoopback::server_ = nullptr;
+int V2rayLoopback::serverPort_ = 0;
+
+TEST_F(V2rayLoopback, CarriesTcpAndUdpCountsTrafficMeasuresDelayAndFreesItsPorts)
+{
+    HttpServer http;
+    UdpEcho echo;
+    const int socksPort = testing::freeTcpPort();
+    const int apiPort = testing::freeTcpPort();
+    auto logger = std::make_shared<RecordingLogger>();
+    XRaySetMemoryLimit();
+    std::optional<XRayError> error;
+    ASSERT_TRUE(XRayStart(clientConfig(socksPort, apiPort).dump(), logger, &error))
+        << (error ? error->description : "");
+    EXPECT_TRUE(logger->contains("v2ray 4.34 / sniffing.destOverride / quic dropped"));
+    EXPECT_TRUE(logger->contains("v2ray 4.34 / streamSettings.wsSettings.host / moved to wsSettings.headers.Host"));
+    EXPECT_EQ(XRayGetVersion().rfind("V2Ray 4.34", 0), 0u) << XRayGetVersion();
+
+    const auto body = downloadThroughSocks("http://127.0.0.1:" + std::to_string(http.port) + "/payload", socksPort);
+    ASSERT_TRUE(body.has_value());
+    EXPECT_TRUE(*body == http.payload) << "the download through the tunnel is byte-identical";
+
+    EXPECT_EQ(udpEchoThroughSocks(socksPort, echo.port, "kelvra udp"), std::optional<std::string>("kelvra udp"));
+
+    const std::string stats = XRayQueryStats("");
+    EXPECT_GT(counter(stats, "outbound>>>proxy>>>traffic>>>uplink"), 0) << stats;
+    EXPECT_GT(counter(stats, "outbound>>>proxy>>>traffic>>>downlink"), 1 << 20) << stats;
+    EXPECT_EQ(XRayQueryStats("no-such-counter"), "");
+
+    std::int64_t delay = -1;
+    XRayMeasureDelay("http://127.0.0.1:" + std::to_string(http.port) + "/", &delay, &error);
+    EXPECT_GT(delay, 0) << (error ? error->description : "");
+    EXPECT_FALSE(error.has_value());
+
+    delay = -1;
+    XRayMeasureDelay("http://127.0.0.1:" + std::to_string(testing::freeTcpPort()) + "/", &delay, &error);
+    EXPECT_EQ(delay, -1) << "a server that cannot be reached has no delay";
+    EXPECT_TRUE(error.has_value());
+
+    XRayStop();
+    EXPECT_TRUE(testing::portIsFree(socksPort, true));
+    EXPECT_TRUE(testing::portIsFree(apiPort));
+    EXPECT_EQ(XRayQueryStats(""), "");
+    XRayStop();
+}
+
+TEST_F(V2rayLoopback, DelayThroughAnHttpInboundCountsAnUnreachableServerAsFailure)
+{
+    HttpServer http;
+    const int httpPort = testing::freeTcpPort();
+    Json config = clientConfig(0, 0);
+    config.erase("api");
+    config.erase("routing");
+    config["inbounds"] = Json::array({{{"tag", "http"}, {"listen", "127.0.0.1"}, {"port", httpPort},
+        {"protocol", "http"}, {"settings", Json::object()}}});
+    std::optional<XRayError> error;
+    ASSERT_TRUE(XRayStart(config.dump(), std::make_shared<RecordingLogger>(), &error))
+        << (error ? error->description : "");
+
+    std::int64_t delay = -1;
+    XRayMeasureDelay("http://127.0.0.1:" + std::to_string(http.port) + "/", &delay, &error);
+    EXPECT_GT(delay, 0) << (error ? error->description : "");
+
+    delay = -1;
+    XRayMeasureDelay("http://127.0.0.1:" + std::to_string(testing::freeTcpPort()) + "/", &delay, &error);
+    EXPECT_EQ(delay, -1) << "the proxy's own gateway error is not an answer of the server";
+    EXPECT_TRUE(error.has_value());
+}
+
+TEST_F(V2rayLoopback, RealityIsRefusedWithoutAByteOnTheWire)
+{
+    int watchedPort = 0;
+    const int watched = boundSocket(SOCK_STREAM, &watchedPort);
+    ::listen(watched, 4);
+    const int socksPort = testing::freeTcpPort();
+    Json config = clientConfig(socksPort, testing::freeTcpPort());
+    auto &outbound = config["outbounds"][0];
+    outbound["settings"]["vnext"][0]["port"] = watchedPort;
+    outbound["streamSettings"] = {{"network", "tcp"}, {"security", "reality"},
+        {"realitySettings", {{"serverName", "kelvra.test"}, {"publicKey", "k"}}}};
+    auto logger = std::make_shared<RecordingLogger>();
+    std::optional<XRayError> error;
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(XRayStart(config.dump(), logger, &error));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 100ms) << "refused at once";
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->description, "v2ray 4.34 / streamSettings.security / reality is not supported");
+
+    EXPECT_FALSE(testing::tcpAccepts(socksPort)) << "no engine runs";
+    pollfd wait {watched, POLLIN, 0};
+    EXPECT_EQ(::poll(&wait, 1, 300), 0) << "nobody connected to the server";
+    ::close(watched);
+}
+
+// Every configuration the dialect lets through is one the real engine accepts.
+TEST_F(V2rayLoopback, EveryAcceptedOrTranslatedCasePassesTheEnginesOwnCheck)
+{
+    for (const auto &c : testing::dialectCases()) {
+        if (c.expect == testing::Expect::refused) {
+            continue;
+        }
+        SCOPED_TRACE(c.name);
+        const auto outcome = adaptForV2ray(testing::baselineClient().patch(Json::parse(c.patch)).dump());
+        const RunResult run = runToCompletion(
+            SpawnRequest {{v2ray, "-test", "-config", "stdin:"}, {"LC_ALL=C"}, outcome.configuration, 5s}, 10s);
+        std::string output;
+        for (const auto &line : run.lines) {
+            output += line + "\n";
+        }
+        EXPECT_EQ(run.exitStatus, 0) << output;
+    }
+}
+
+} // namespace
+} // namespace kelvra::xraycore
