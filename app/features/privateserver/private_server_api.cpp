@@ -4,8 +4,8 @@
 
 namespace kelvra::privateserver {
 
-using vpn::BackendRequest;
 using vpn::Json;
+using vpn::RestRequest;
 
 namespace {
 
@@ -36,7 +36,7 @@ std::optional<PrivateServer> PrivateServer::fromJson(const Json &value)
         label != value.end() && label->is_string() ? label->get<std::string>() : std::string()};
 }
 
-PrivateServerApi::PrivateServerApi(vpn::BackendClient &client, TokenProvider token)
+PrivateServerApi::PrivateServerApi(vpn::RestClient &client, TokenProvider token)
     : client_(client)
     , token_(std::move(token))
 {
@@ -51,13 +51,11 @@ std::optional<std::string> PrivateServerApi::currentToken() const
     return token;
 }
 
-BackendRequest PrivateServerApi::request(std::string method, std::string path, const std::string &token) const
+RestRequest PrivateServerApi::withHeaders(RestRequest request, const std::string &token)
 {
-    BackendRequest request;
-    request.method = std::move(method);
-    request.path = std::move(path);
-    request.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
-    return request;
+    RestRequest authorised = std::move(request).withBearer(token);
+    kelvra::app::network::setHeader(authorised.headers, "Content-Type", "application/json");
+    return authorised;
 }
 
 QCoro::Task<std::vector<PrivateServer>> PrivateServerApi::list()
@@ -67,8 +65,9 @@ QCoro::Task<std::vector<PrivateServer>> PrivateServerApi::list()
         co_return std::vector<PrivateServer> {};
     }
     try {
-        const auto response = co_await client_.send(request("GET", "/v1/private/servers", *token));
-        if (!vpn::isSuccessStatus(response.status)) {
+        const auto response
+            = co_await client_.send(withHeaders(RestRequest::get(QStringLiteral("/v1/private/servers")), *token));
+        if (!response.isSuccessful()) {
             co_return std::vector<PrivateServer> {};
         }
         const auto body = vpn::bodyAsJson(response);
@@ -102,10 +101,11 @@ QCoro::Task<PrivateAddOutcome> PrivateServerApi::add(std::string code, std::stri
         co_return PrivateAddOutcome {PrivateAddResult::notRegistered, std::nullopt};
     }
     try {
-        auto redeem = request("POST", "/v1/private/redeem", *token);
-        redeem.body = Json {{"code", trimmedCode}, {"label", trimmed(label)}};
+        auto redeem = withHeaders(RestRequest::post(QStringLiteral("/v1/private/redeem"),
+                                      Json {{"code", trimmedCode}, {"label", trimmed(label)}}),
+            *token);
         const auto response = co_await client_.send(std::move(redeem));
-        if (vpn::isSuccessStatus(response.status)) {
+        if (response.isSuccessful()) {
             const auto body = vpn::bodyAsJson(response);
             if (body) {
                 if (auto server = PrivateServer::fromJson(*body)) {
@@ -131,9 +131,9 @@ QCoro::Task<bool> PrivateServerApi::remove(std::string tag)
     }
     try {
         const QByteArray encoded = QByteArray::fromStdString(tag).toPercentEncoding();
-        const auto response
-            = co_await client_.send(request("DELETE", "/v1/private/servers/" + encoded.toStdString(), *token));
-        co_return vpn::isSuccessStatus(response.status);
+        const auto response = co_await client_.send(withHeaders(
+            RestRequest::del(QStringLiteral("/v1/private/servers/") + QString::fromLatin1(encoded)), *token));
+        co_return response.isSuccessful();
     } catch (...) {
         co_return false;
     }

@@ -3,7 +3,7 @@
 // Servers that other users share with this device: redeeming an invite code, listing and
 // removing them at the backend. Nothing here registers the device or throws to its caller.
 
-#include "vpn/data/backend_client.h"
+#include "vpn/data/rest_body.h"
 
 #include <functional>
 #include <optional>
@@ -35,7 +35,7 @@ public:
     using TokenProvider = std::function<std::optional<std::string>()>;
 
     // The client must outlive the api.
-    PrivateServerApi(vpn::BackendClient &client, TokenProvider token);
+    PrivateServerApi(vpn::RestClient &client, TokenProvider token);
 
     QCoro::Task<std::vector<PrivateServer>> list();
     QCoro::Task<PrivateAddOutcome> add(std::string code, std::string label);
@@ -43,9 +43,9 @@ public:
 
 private:
     std::optional<std::string> currentToken() const;
-    vpn::BackendRequest request(std::string method, std::string path, const std::string &token) const;
+    static vpn::RestRequest withHeaders(vpn::RestRequest request, const std::string &token);
 
-    vpn::BackendClient &client_;
+    vpn::RestClient &client_;
     TokenProvider token_;
 };
 

@@ -2,26 +2,37 @@
 
 // A backend that answers from a script and records every request.
 
-#include "vpn/data/backend_client.h"
+#include "vpn/data/rest_body.h"
 
+#include <QUrlQuery>
 #include <functional>
+#include <map>
 #include <stdexcept>
 #include <vector>
 
 namespace testing_support {
 
-class FakeBackend final : public kelvra::vpn::BackendClient {
+using kelvra::vpn::Json;
+using kelvra::vpn::RestRequest;
+using kelvra::vpn::RestResponse;
+
+inline std::string pathOf(const RestRequest &request)
+{
+    return request.url.path(QUrl::FullyEncoded).toStdString();
+}
+
+class FakeBackend final : public kelvra::vpn::RestClient {
 public:
-    using Handler = std::function<kelvra::vpn::BackendResponse(const kelvra::vpn::BackendRequest &)>;
+    using Handler = std::function<RestResponse(const RestRequest &)>;
 
     // Answers by path; a path without a handler fails like an unreachable host.
     std::map<std::string, Handler> routes;
-    std::vector<kelvra::vpn::BackendRequest> requests;
+    std::vector<RestRequest> requests;
 
-    QCoro::Task<kelvra::vpn::BackendResponse> send(kelvra::vpn::BackendRequest request) override
+    QCoro::Task<RestResponse> send(RestRequest request) override
     {
         requests.push_back(request);
-        auto route = routes.find(request.path);
+        auto route = routes.find(pathOf(request));
         if (route == routes.end()) {
             throw std::runtime_error("connection refused");
         }
@@ -32,30 +43,66 @@ public:
     {
         std::size_t n = 0;
         for (const auto &request : requests) {
-            n += request.path == path ? 1 : 0;
+            n += pathOf(request) == path ? 1 : 0;
         }
         return n;
     }
 };
 
-inline kelvra::vpn::BackendResponse jsonResponse(int status, const std::string &text)
+// An answer as the REST client hands it over: a 2xx body decoded when it is JSON, else kept
+// as text; other statuses keep the text only.
+inline RestResponse textResponse(int status, const std::string &text)
 {
-    return {status, kelvra::vpn::Json::parse(text)};
+    RestResponse response;
+    response.status = status;
+    response.text = text;
+    if (response.isSuccessful() && !text.empty()) {
+        response.body = Json::parse(text, nullptr, false);
+        if (response.body.is_discarded()) {
+            response.body = text;
+        }
+    }
+    return response;
 }
 
-inline kelvra::vpn::BackendResponse textResponse(int status, const std::string &text)
+inline RestResponse jsonResponse(int status, const std::string &text)
 {
-    return {status, text};
+    return textResponse(status, text);
 }
 
-inline std::string header(const kelvra::vpn::BackendRequest &request, const std::string &name)
+inline RestResponse emptyResponse(int status)
+{
+    return textResponse(status, "");
+}
+
+inline std::string header(const RestRequest &request, const std::string &name)
 {
     for (const auto &[key, value] : request.headers) {
-        if (key == name) {
-            return value;
+        if (key.compare(QByteArray::fromStdString(name), Qt::CaseInsensitive) == 0) {
+            return value.toStdString();
         }
     }
     return "<absent>";
+}
+
+inline std::string bodyText(const RestRequest &request)
+{
+    if (!request.body) {
+        return "<none>";
+    }
+    if (const auto *json = std::get_if<Json>(&*request.body)) {
+        return json->dump();
+    }
+    return std::get<std::string>(*request.body);
+}
+
+inline std::vector<std::pair<std::string, std::string>> queryOf(const RestRequest &request)
+{
+    std::vector<std::pair<std::string, std::string>> items;
+    for (const auto &[name, value] : QUrlQuery(request.url).queryItems(QUrl::FullyDecoded)) {
+        items.emplace_back(name.toStdString(), value.toStdString());
+    }
+    return items;
 }
 
 } // namespace testing_support

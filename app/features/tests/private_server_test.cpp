@@ -6,13 +6,17 @@
 #include <gtest/gtest.h>
 
 using namespace kelvra::privateserver;
-using kelvra::vpn::BackendRequest;
-using kelvra::vpn::BackendResponse;
+using kelvra::vpn::RestRequest;
+using kelvra::vpn::RestResponse;
 using kelvra::vpn::TransportKind;
 using kelvra::vpn::TransportProfile;
+using testing_support::bodyText;
+using testing_support::emptyResponse;
 using testing_support::FakeBackend;
 using testing_support::header;
 using testing_support::jsonResponse;
+using testing_support::pathOf;
+using testing_support::queryOf;
 using testing_support::runTask;
 using testing_support::textResponse;
 
@@ -20,7 +24,7 @@ TEST(PrivateServerApi, RedeemOutcomes)
 {
     struct Case {
         const char *name;
-        std::function<BackendResponse()> response;
+        std::function<RestResponse()> response;
         PrivateAddResult result;
         std::optional<PrivateServer> server;
     };
@@ -29,23 +33,19 @@ TEST(PrivateServerApi, RedeemOutcomes)
             PrivateServer {"srv-7", "Anna"}},
         {"added from a text body, label not text", [] { return textResponse(201, R"({"tag":"srv-8","label":3})"); },
             PrivateAddResult::added, PrivateServer {"srv-8", ""}},
-        {"empty body",
-            [] {
-                return BackendResponse {200, std::nullopt};
-            },
-            PrivateAddResult::unreachable, std::nullopt},
+        {"empty body", [] { return emptyResponse(200); }, PrivateAddResult::unreachable, std::nullopt},
         {"empty tag", [] { return jsonResponse(200, R"({"tag":""})"); }, PrivateAddResult::unreachable, std::nullopt},
         {"body not JSON", [] { return textResponse(200, "ok"); }, PrivateAddResult::unreachable, std::nullopt},
         {"rejected code 400", [] { return textResponse(400, "bad"); }, PrivateAddResult::invalid, std::nullopt},
         {"unknown code 404", [] { return textResponse(404, ""); }, PrivateAddResult::invalid, std::nullopt},
         {"401", [] { return textResponse(401, ""); }, PrivateAddResult::unreachable, std::nullopt},
         {"500", [] { return textResponse(500, ""); }, PrivateAddResult::unreachable, std::nullopt},
-        {"transport failure", []() -> BackendResponse { throw std::runtime_error("down"); },
-            PrivateAddResult::unreachable, std::nullopt},
+        {"transport failure", []() -> RestResponse { throw std::runtime_error("down"); }, PrivateAddResult::unreachable,
+            std::nullopt},
     };
     for (const auto &c : cases) {
         FakeBackend backend;
-        backend.routes["/v1/private/redeem"] = [&c](const BackendRequest &) { return c.response(); };
+        backend.routes["/v1/private/redeem"] = [&c](const RestRequest &) { return c.response(); };
         PrivateServerApi api(backend, [] { return std::optional<std::string>("tok"); });
         const auto outcome = runTask(api.add("  abcd-1234 ", " Anna's place "));
         EXPECT_EQ(outcome.result, c.result) << c.name;
@@ -53,7 +53,7 @@ TEST(PrivateServerApi, RedeemOutcomes)
         ASSERT_EQ(backend.requests.size(), 1u) << c.name;
         const auto &request = backend.requests[0];
         EXPECT_EQ(request.method, "POST");
-        EXPECT_EQ(request.body->dump(), R"({"code":"abcd-1234","label":"Anna's place"})");
+        EXPECT_EQ(bodyText(request), R"({"code":"abcd-1234","label":"Anna's place"})");
         EXPECT_EQ(header(request, "Authorization"), "Bearer tok");
         EXPECT_EQ(header(request, "Content-Type"), "application/json");
     }
@@ -78,21 +78,20 @@ TEST(PrivateServerApi, ListAndRemove)
 {
     FakeBackend backend;
     PrivateServerApi api(backend, [] { return std::optional<std::string>("tok"); });
-    backend.routes["/v1/private/servers"] = [](const BackendRequest &) {
+    backend.routes["/v1/private/servers"] = [](const RestRequest &) {
         return jsonResponse(200, R"({"servers":[{"tag":"a","label":"A"},{"tag":""},"x",{"tag":"b"}]})");
     };
     EXPECT_EQ(runTask(api.list()), (std::vector<PrivateServer> {{"a", "A"}, {"b", ""}}));
-    backend.routes["/v1/private/servers"]
-        = [](const BackendRequest &) { return jsonResponse(200, R"({"servers":{}})"); };
+    backend.routes["/v1/private/servers"] = [](const RestRequest &) { return jsonResponse(200, R"({"servers":{}})"); };
     EXPECT_TRUE(runTask(api.list()).empty());
-    backend.routes["/v1/private/servers"] = [](const BackendRequest &) { return textResponse(503, ""); };
+    backend.routes["/v1/private/servers"] = [](const RestRequest &) { return textResponse(503, ""); };
     EXPECT_TRUE(runTask(api.list()).empty());
     EXPECT_EQ(header(backend.requests[0], "Content-Type"), "application/json");
 
-    backend.routes["/v1/private/servers/a%2Fb%20c"] = [](const BackendRequest &) { return textResponse(204, ""); };
+    backend.routes["/v1/private/servers/a%2Fb%20c"] = [](const RestRequest &) { return textResponse(204, ""); };
     EXPECT_TRUE(runTask(api.remove("a/b c")));
     EXPECT_EQ(backend.requests.back().method, "DELETE");
-    backend.routes["/v1/private/servers/gone"] = [](const BackendRequest &) { return textResponse(404, ""); };
+    backend.routes["/v1/private/servers/gone"] = [](const RestRequest &) { return textResponse(404, ""); };
     EXPECT_FALSE(runTask(api.remove("gone")));
     EXPECT_FALSE(runTask(api.remove("unrouted"))); // transport failure
 }

@@ -8,9 +8,15 @@
 #include <gtest/gtest.h>
 
 using namespace kelvra::vpn;
+using kelvra::vpn::RestRequest;
+using kelvra::vpn::RestResponse;
+using testing_support::bodyText;
+using testing_support::emptyResponse;
 using testing_support::FakeBackend;
 using testing_support::header;
 using testing_support::jsonResponse;
+using testing_support::pathOf;
+using testing_support::queryOf;
 using testing_support::runTask;
 using testing_support::textResponse;
 
@@ -30,6 +36,7 @@ const std::string entryB
 std::vector<std::string> ids(const std::vector<TransportProfile> &profiles)
 {
     std::vector<std::string> result;
+    result.reserve(profiles.size());
     for (const auto &p : profiles) {
         result.push_back(p.id);
     }
@@ -40,13 +47,12 @@ class ProfileServiceTest : public ::testing::Test {
 protected:
     ProfileServiceTest()
     {
-        backend.routes["/v1/devices"]
-            = [](const BackendRequest &) { return jsonResponse(201, R"({"token":"tok-123"})"); };
+        backend.routes["/v1/devices"] = [](const RestRequest &) { return jsonResponse(201, R"({"token":"tok-123"})"); };
     }
 
-    void serveProfiles(BackendResponse response)
+    void serveProfiles(RestResponse response)
     {
-        backend.routes["/v1/vpn/profiles"] = [response](const BackendRequest &) { return response; };
+        backend.routes["/v1/vpn/profiles"] = [response](const RestRequest &) { return response; };
     }
 
     FakeBackend backend;
@@ -127,20 +133,20 @@ TEST_F(ProfileServiceTest, RegistersOnceAndSendsTheTokenWithTheFetch)
     EXPECT_EQ(registration.method, "POST");
     EXPECT_EQ(header(registration, "Authorization"), "<absent>");
     EXPECT_EQ(header(registration, "Content-Type"), "application/json");
-    EXPECT_EQ(registration.body->dump(), R"({"platform":"macos","model":"morvane"})");
+    EXPECT_EQ(bodyText(registration), R"({"platform":"macos","model":"morvane"})");
 
     const auto &fetch = backend.requests[1];
     EXPECT_EQ(fetch.method, "GET");
     EXPECT_EQ(header(fetch, "Authorization"), "Bearer tok-123");
     EXPECT_EQ(
-        fetch.query, (std::vector<std::pair<std::string, std::string>> {{"tz", "Europe/Berlin"}, {"p", "macos"}}));
+        queryOf(fetch), (std::vector<std::pair<std::string, std::string>> {{"tz", "Europe/Berlin"}, {"p", "macos"}}));
 }
 
 TEST_F(ProfileServiceTest, RegistrationOutcomes)
 {
     struct Case {
         const char *name;
-        std::function<BackendResponse()> response;
+        std::function<RestResponse()> response;
         std::optional<std::string> token;
     };
     const std::vector<Case> cases {
@@ -150,19 +156,15 @@ TEST_F(ProfileServiceTest, RegistrationOutcomes)
         {"token missing", [] { return jsonResponse(200, R"({})"); }, std::nullopt},
         {"token not text", [] { return jsonResponse(200, R"({"token":12})"); }, std::nullopt},
         {"body not an object", [] { return jsonResponse(200, R"(["t"])"); }, std::nullopt},
-        {"no body",
-            [] {
-                return BackendResponse {200, std::nullopt};
-            },
-            std::nullopt},
+        {"no body", [] { return emptyResponse(200); }, std::nullopt},
         {"refused", [] { return textResponse(403, R"({"token":"t3"})"); }, std::nullopt},
-        {"transport failure", []() -> BackendResponse { throw std::runtime_error("tls"); }, std::nullopt},
+        {"transport failure", []() -> RestResponse { throw std::runtime_error("tls"); }, std::nullopt},
     };
     for (const auto &c : cases) {
         kelvra::MemoryPreferences prefs;
         prefs.setString(ProfileService::tokenKey, ""); // an empty stored token counts as none
         FakeBackend fake;
-        fake.routes["/v1/devices"] = [&c](const BackendRequest &) { return c.response(); };
+        fake.routes["/v1/devices"] = [&c](const RestRequest &) { return c.response(); };
         ProfileService fresh(fake, prefs, [] { return std::string(); });
         EXPECT_EQ(runTask(fresh.ensureRegistered()), c.token) << c.name;
         EXPECT_EQ(fake.count("/v1/devices"), 1u) << c.name;
@@ -174,12 +176,12 @@ TEST_F(ProfileServiceTest, ConcurrentCallersShareOneRegistration)
 {
     // The registration answers only when the test opens the gate.
     auto gate = kelvra::async::detail::Latch<int>::create();
-    struct GatedBackend final : BackendClient {
+    struct GatedBackend final : RestClient {
         std::shared_ptr<kelvra::async::detail::Latch<int>> gate;
         int registrations = 0;
-        QCoro::Task<BackendResponse> send(BackendRequest request) override
+        QCoro::Task<RestResponse> send(RestRequest request) override
         {
-            if (request.path == "/v1/devices") {
+            if (pathOf(request) == "/v1/devices") {
                 ++registrations;
                 co_await gate->wait();
                 co_return jsonResponse(200, R"({"token":"shared"})");
@@ -212,22 +214,18 @@ TEST_F(ProfileServiceTest, CacheFallback)
 
     struct Case {
         const char *name;
-        std::function<BackendResponse(const BackendRequest &)> route;
+        std::function<RestResponse(const RestRequest &)> route;
     };
     const std::vector<Case> cases {
-        {"server error", [](const BackendRequest &) { return textResponse(500, "oops"); }},
-        {"success without body",
-            [](const BackendRequest &) {
-                return BackendResponse {204, std::nullopt};
-            }},
-        {"undecodable body", [](const BackendRequest &) { return textResponse(200, "<html>"); }},
-        {"unsupported version",
-            [](const BackendRequest &) { return jsonResponse(200, answer("[]", R"("version":2)")); }},
+        {"server error", [](const RestRequest &) { return textResponse(500, "oops"); }},
+        {"success without body", [](const RestRequest &) { return emptyResponse(204); }},
+        {"undecodable body", [](const RestRequest &) { return textResponse(200, "<html>"); }},
+        {"unsupported version", [](const RestRequest &) { return jsonResponse(200, answer("[]", R"("version":2)")); }},
         {"contract violation",
-            [](const BackendRequest &) {
+            [](const RestRequest &) {
                 return jsonResponse(200, answer(R"([{"id":"x","kind":"wsTlsCdn","host":"h","config":{}}])"));
             }},
-        {"unreachable", [](const BackendRequest &) -> BackendResponse { throw std::runtime_error("refused"); }},
+        {"unreachable", [](const RestRequest &) -> RestResponse { throw std::runtime_error("refused"); }},
     };
     for (const auto &c : cases) {
         backend.routes["/v1/vpn/profiles"] = c.route;
@@ -260,7 +258,7 @@ TEST_F(ProfileServiceTest, UnreachableFirstRunGivesOnlyImportedServers)
     EXPECT_FALSE(service.token());
 
     // Once the backend answers, imported servers follow the backend's list.
-    backend.routes["/v1/devices"] = [](const BackendRequest &) { return jsonResponse(200, R"({"token":"t"})"); };
+    backend.routes["/v1/devices"] = [](const RestRequest &) { return jsonResponse(200, R"({"token":"t"})"); };
     serveProfiles(jsonResponse(200, answer("[" + entryB + "," + entryA + "]")));
     EXPECT_EQ(
         ids(runTask(service.fetchProfiles())), (std::vector<std::string> {"ams-2", "fra-1", "link-own.example-443"}));

@@ -25,6 +25,7 @@ TransportProfile profile(const std::string &id, TransportKind kind, bool isPriva
 std::vector<std::string> ids(const std::vector<TransportProfile> &profiles)
 {
     std::vector<std::string> result;
+    result.reserve(profiles.size());
     for (const auto &p : profiles) {
         result.push_back(p.id);
     }
@@ -74,7 +75,7 @@ TEST(TransportSelector, Selection)
         {"once-failed keeps its place", {realityB, wsA}, {{"B", {std::nullopt, 1, std::nullopt}}}, std::nullopt, "B",
             SelectionReason::priority, {"B", "A"}},
         {"penalised moves behind every unpenalised one", {realityB, wsA, vmessC},
-            {{"B", {std::nullopt, 2, now + 15 * 60 * 1000}}}, std::nullopt, "A", SelectionReason::priority,
+            {{"B", {std::nullopt, 2, now + 15LL * 60 * 1000}}}, std::nullopt, "A", SelectionReason::priority,
             {"A", "C", "B"}},
         {"penalised sticky profile is not sticky", {wsA, vmessC}, {{"A", {now - hourMs, 2, now + 1}}}, now, "C",
             SelectionReason::priority, {"C", "A"}},

@@ -33,7 +33,7 @@ TEST(XrayConfigPatch, StatsRuleComesFirst)
     };
     for (const auto &[name, input, expected] : cases) {
         const Json config = Json::parse(input);
-        const Json before = config;
+        const Json before = Json::parse(input);
         EXPECT_EQ(hoistApiRoutingRule(config).dump(), Json::parse(expected).dump()) << name;
         EXPECT_EQ(config, before) << name;
     }

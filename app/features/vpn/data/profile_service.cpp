@@ -5,7 +5,7 @@
 
 namespace kelvra::vpn {
 
-ProfileService::ProfileService(BackendClient &client, Preferences &preferences, TimeZoneProvider timeZone)
+ProfileService::ProfileService(RestClient &client, Preferences &preferences, TimeZoneProvider timeZone)
     : imported_(preferences)
     , client_(client)
     , preferences_(preferences)
@@ -29,13 +29,11 @@ QCoro::Task<std::optional<std::string>> ProfileService::ensureRegistered()
 QCoro::Task<std::optional<std::string>> ProfileService::registerDevice()
 {
     try {
-        BackendRequest request;
-        request.method = "POST";
-        request.path = "/v1/devices";
-        request.headers = {{"Content-Type", "application/json"}};
-        request.body = Json {{"platform", "macos"}, {"model", "morvane"}};
+        auto request
+            = RestRequest::post(QStringLiteral("/v1/devices"), Json {{"platform", "macos"}, {"model", "morvane"}});
+        kelvra::app::network::setHeader(request.headers, "Content-Type", "application/json");
         const auto response = co_await client_.send(std::move(request));
-        if (!isSuccessStatus(response.status)) {
+        if (!response.isSuccessful()) {
             co_return std::nullopt;
         }
         const auto body = bodyAsJson(response);
@@ -76,18 +74,17 @@ QCoro::Task<std::vector<TransportProfile>> ProfileService::fetchBackendProfiles(
         co_return cachedProfiles();
     }
     try {
-        BackendRequest request;
-        request.method = "GET";
-        request.path = "/v1/vpn/profiles";
-        request.query = {{"tz", timeZone_ ? timeZone_() : std::string()}, {"p", "macos"}};
-        request.headers = {{"Authorization", "Bearer " + *deviceToken}};
+        const QString timeZone = QString::fromStdString(timeZone_ ? timeZone_() : std::string());
+        auto request = RestRequest::get(QStringLiteral("/v1/vpn/profiles"))
+                           .withQuery(QStringLiteral("tz"), timeZone)
+                           .withQuery(QStringLiteral("p"), QStringLiteral("macos"))
+                           .withBearer(*deviceToken);
         const auto response = co_await client_.send(std::move(request));
-        if (!isSuccessStatus(response.status) || !response.body) {
+        if (!response.isSuccessful() || !hasBody(response)) {
             co_return cachedProfiles();
         }
-        const std::string text = std::holds_alternative<std::string>(*response.body)
-            ? std::get<std::string>(*response.body)
-            : std::get<Json>(*response.body).dump();
+        // The answer exactly as it came is what the cache keeps.
+        const std::string &text = response.text;
         const auto parsed = ProfilesResponse::parse(text);
         updateJson_.set(parsed.update);
         auto profiles = parsed.transportProfiles();

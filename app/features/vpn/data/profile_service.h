@@ -6,8 +6,8 @@
 
 #include "importserver/imported_servers.h"
 #include "kelvra/async/task.h"
-#include "vpn/data/backend_client.h"
 #include "vpn/data/change_notifier.h"
+#include "vpn/data/rest_body.h"
 #include "vpn/domain/transport_profile.h"
 
 #include <functional>
@@ -30,7 +30,7 @@ public:
     using TimeZoneProvider = std::function<std::string()>;
 
     // The client and the preferences must outlive the service.
-    ProfileService(BackendClient &client, Preferences &preferences, TimeZoneProvider timeZone);
+    ProfileService(RestClient &client, Preferences &preferences, TimeZoneProvider timeZone);
 
     // The backend's profiles (live, else cached) followed by the imported ones.
     QCoro::Task<std::vector<TransportProfile>> fetchProfiles();
@@ -51,7 +51,7 @@ private:
     QCoro::Task<std::vector<TransportProfile>> fetchBackendProfiles();
 
     importserver::ImportedServers imported_;
-    BackendClient &client_;
+    RestClient &client_;
     Preferences &preferences_;
     TimeZoneProvider timeZone_;
     ChangeNotifier<std::optional<Json>> updateJson_;
