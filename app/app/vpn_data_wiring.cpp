@@ -2,42 +2,8 @@
 
 #include "vpn/data/profiles_contract.h"
 
-#include <QUrlQuery>
 
 namespace kelvra::app {
-
-QCoro::Task<vpn::BackendResponse> RestBackendClient::send(vpn::BackendRequest request)
-{
-    network::RestRequest rest;
-    rest.method = QByteArray::fromStdString(request.method);
-    QUrl url(QString::fromStdString(request.path));
-    if (!request.query.empty()) {
-        QUrlQuery query;
-        for (const auto &[name, value] : request.query) {
-            query.addQueryItem(QString::fromStdString(name), QString::fromStdString(value));
-        }
-        url.setQuery(query);
-    }
-    rest.url = url;
-    for (const auto &[name, value] : request.headers) {
-        network::setHeader(rest.headers, QByteArray::fromStdString(name), QByteArray::fromStdString(value));
-    }
-    if (request.body) {
-        rest.body = *request.body;
-    }
-    const auto response = co_await rest_->send(std::move(rest));
-    vpn::BackendResponse answer;
-    answer.status = response.status;
-    if (!response.text.empty()) {
-        auto json = nlohmann::ordered_json::parse(response.text, nullptr, false);
-        if (response.isSuccessful() && !json.is_discarded()) {
-            answer.body = std::move(json);
-        } else {
-            answer.body = response.text;
-        }
-    }
-    co_return answer;
-}
 
 ServerProfile toServerProfile(const vpn::TransportProfile &profile)
 {
@@ -61,9 +27,9 @@ std::vector<ServerProfile> converted(const std::vector<vpn::TransportProfile> &p
 
 VpnProfileSource::VpnProfileSource(std::shared_ptr<network::RestClient> rest, std::shared_ptr<Preferences> preferences,
     vpn::ProfileService::TimeZoneProvider timeZone)
-    : client_(std::make_shared<RestBackendClient>(std::move(rest)))
+    : rest_(std::move(rest))
     , preferences_(std::move(preferences))
-    , service_(std::make_unique<vpn::ProfileService>(*client_, *preferences_, std::move(timeZone)))
+    , service_(std::make_unique<vpn::ProfileService>(*rest_, *preferences_, std::move(timeZone)))
 {
 }
 

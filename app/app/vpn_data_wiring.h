@@ -6,25 +6,11 @@
 #include "app/service_slots.h"
 #include "core/network/rest_client.h"
 #include "kelvra/system/preferences.h"
-#include "vpn/data/backend_client.h"
 #include "vpn/data/profile_service.h"
 
 #include <memory>
 
 namespace kelvra::app {
-
-// The VPN data layer's backend requests, sent through the REST client (relay host, feedback).
-class RestBackendClient final : public vpn::BackendClient {
-public:
-    explicit RestBackendClient(std::shared_ptr<network::RestClient> rest)
-        : rest_(std::move(rest))
-    {
-    }
-    QCoro::Task<vpn::BackendResponse> send(vpn::BackendRequest request) override;
-
-private:
-    std::shared_ptr<network::RestClient> rest_;
-};
 
 ServerProfile toServerProfile(const vpn::TransportProfile &profile);
 
@@ -40,7 +26,7 @@ public:
     vpn::ProfileService &service() { return *service_; }
 
 private:
-    std::shared_ptr<RestBackendClient> client_;
+    std::shared_ptr<network::RestClient> rest_;
     std::shared_ptr<Preferences> preferences_;
     std::unique_ptr<vpn::ProfileService> service_;
 };
