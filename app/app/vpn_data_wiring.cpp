@@ -2,7 +2,6 @@
 
 #include "vpn/data/profiles_contract.h"
 
-
 namespace kelvra::app {
 
 ServerProfile toServerProfile(const vpn::TransportProfile &profile)

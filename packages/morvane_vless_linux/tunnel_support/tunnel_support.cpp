@@ -1,1 +1,2 @@
-namespace morvane_vless_linux {}
+namespace morvane_vless_linux {
+}

@@ -1,2 +1,3 @@
 // Placeholder until this module lands.
-namespace kelvra::ads {}
+namespace kelvra::ads {
+}

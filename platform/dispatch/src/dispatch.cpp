@@ -1,2 +1,3 @@
 // Placeholder until this module lands.
-namespace kelvra::dispatch {}
+namespace kelvra::dispatch {
+}

@@ -16,9 +16,9 @@ namespace kelvra::app {
 
 // What the host hands to the UI layer. Everything in it outlives the UI layer's run.
 struct HostContext {
-    QQmlEngine *engine = nullptr;                      // the UI engine
-    QQuickView *view = nullptr;                        // the main window, whose content the UI layer sets
-    kelvra::channels::Messenger *messenger = nullptr;  // the named method and event channels
+    QQmlEngine *engine = nullptr; // the UI engine
+    QQuickView *view = nullptr; // the main window, whose content the UI layer sets
+    kelvra::channels::Messenger *messenger = nullptr; // the named method and event channels
 
     // The UI layer installs its handler here; the host's application object hands it every
     // exception that escapes Qt's event delivery.
@@ -29,4 +29,4 @@ struct HostContext {
 using EntryPoint = void (*)(HostContext *context);
 inline constexpr const char *entryPointName = "kelvra_app_main";
 
-}  // namespace kelvra::app
+} // namespace kelvra::app
