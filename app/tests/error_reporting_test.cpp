@@ -3,7 +3,7 @@
 
 #include "core/error/error_reporting.h"
 #include "kelvra/system/log.h"
-#include "run_task.h"
+#include "kelvra/testing/run_task.h"
 
 #include <QCoreApplication>
 #include <QTest>

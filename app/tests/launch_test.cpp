@@ -6,7 +6,7 @@
 #include "core/network/rest_client.h"
 #include "http_fixture.h"
 #include "kelvra/testing/temp_dir.h"
-#include "run_task.h"
+#include "kelvra/testing/run_task.h"
 
 #include <QQmlEngine>
 #include <QQuickView>

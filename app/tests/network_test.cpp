@@ -10,7 +10,7 @@
 #include "core/network/rest_client.h"
 #include "http_fixture.h"
 #include "kelvra/testing/manual_clock.h"
-#include "run_task.h"
+#include "kelvra/testing/run_task.h"
 
 #include <QTest>
 #include <QTimer>

@@ -11,7 +11,7 @@
 #include "kelvra/system/log.h"
 #include "kelvra/testing/manual_clock.h"
 #include "kelvra/testing/temp_dir.h"
-#include "run_task.h"
+#include "kelvra/testing/run_task.h"
 
 #include <QTest>
 #include <fstream>

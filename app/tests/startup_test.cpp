@@ -5,7 +5,7 @@
 #include "app/startup.h"
 #include "kelvra/async/task.h"
 #include "kelvra/testing/manual_clock.h"
-#include "run_task.h"
+#include "kelvra/testing/run_task.h"
 #include "vpn/domain/transport_selector.h"
 
 #include <QTest>

@@ -1,7 +1,7 @@
 #include "fake_backend.h"
 #include "privateserver/private_server_api.h"
 #include "privateserver/profile_just_added.h"
-#include "support/run_task.h"
+#include "kelvra/testing/run_task.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@ using testing_support::header;
 using testing_support::jsonResponse;
 using testing_support::pathOf;
 using testing_support::queryOf;
-using testing_support::runTask;
+using kelvra::testing::runTask;
 using testing_support::textResponse;
 
 TEST(PrivateServerApi, RedeemOutcomes)

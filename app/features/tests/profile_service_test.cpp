@@ -1,7 +1,7 @@
 #include "fake_backend.h"
 #include "kelvra/async/task.h"
 #include "kelvra/system/preferences.h"
-#include "support/run_task.h"
+#include "kelvra/testing/run_task.h"
 #include "vpn/data/profile_service.h"
 #include "vpn/data/profiles_contract.h"
 
@@ -17,7 +17,7 @@ using testing_support::header;
 using testing_support::jsonResponse;
 using testing_support::pathOf;
 using testing_support::queryOf;
-using testing_support::runTask;
+using kelvra::testing::runTask;
 using testing_support::textResponse;
 
 namespace {

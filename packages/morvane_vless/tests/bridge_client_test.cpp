@@ -1,4 +1,5 @@
 #include "kelvra/system/log.h"
+#include "kelvra/testing/run_task.h"
 #include "morvane_vless/morvane_vless.h"
 #include "support/fake_host.h"
 
@@ -28,41 +29,7 @@ QCoreApplication &application()
 // Runs the loop until the task ends; its value or error comes back to the test.
 template <typename T> T await(QCoro::Task<T> task)
 {
-    struct Outcome {
-        std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
-        std::exception_ptr error;
-        bool done = false;
-    } outcome;
-    auto driver = [](QCoro::Task<T> work, Outcome *out) -> QCoro::Task<> {
-        try {
-            if constexpr (std::is_void_v<T>) {
-                co_await std::move(work);
-                out->value.emplace(true);
-            } else {
-                out->value.emplace(co_await std::move(work));
-            }
-        } catch (...) {
-            out->error = std::current_exception();
-        }
-        out->done = true;
-    };
-    auto running = driver(std::move(task), &outcome);
-    QEventLoop loop;
-    QTimer watchdog;
-    watchdog.setSingleShot(true);
-    watchdog.start(5000);
-    while (!outcome.done && watchdog.isActive()) {
-        loop.processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
-    }
-    if (!outcome.done) {
-        std::terminate(); // a reply that never came
-    }
-    if (outcome.error) {
-        std::rethrow_exception(outcome.error);
-    }
-    if constexpr (!std::is_void_v<T>) {
-        return std::move(*outcome.value);
-    }
+    return kelvra::testing::runTask(std::move(task), std::chrono::seconds(5));
 }
 
 // Lets queued replies and events arrive.
