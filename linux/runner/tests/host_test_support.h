@@ -5,9 +5,8 @@
 #include "application.h"
 #include "extension_activator.h"
 #include "kelvra/channels/messenger.h"
+#include "kelvra/testing/qt_loop.h"
 
-#include <QDeadlineTimer>
-#include <QThread>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -23,25 +22,8 @@ inline Application &hostApplication()
     return application;
 }
 
-// Runs the event loop until `done` holds; false when it did not within five seconds.
-inline bool runLoopUntil(const std::function<bool()> &done)
-{
-    QDeadlineTimer deadline(5000);
-    while (!done()) {
-        if (deadline.hasExpired()) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
-
-inline void drainLoop()
-{
-    for (int round = 0; round < 10; ++round) {
-        QCoreApplication::processEvents();
-    }
-}
+using kelvra::testing::drainLoop;
+using kelvra::testing::runLoopUntil;
 
 // Keeps every request; the test answers them, delivered on the loop as the real service's are.
 class FakeActivator : public ExtensionActivator {

@@ -1,12 +1,10 @@
 #pragma once
 
-// A Qt event loop for GoogleTest cases: one application object per test program, and a bounded
-// wait that runs the loop until a condition holds.
+// The channel tests' one application object, and the shared loop helpers.
+
+#include "kelvra/testing/qt_loop.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
-#include <QThread>
-#include <functional>
 
 namespace kelvra::channels::testing {
 
@@ -19,28 +17,7 @@ inline QCoreApplication &qtApplication()
     return application;
 }
 
-// Runs the event loop until `done` holds; false when it did not within five seconds.
-inline bool runLoopUntil(const std::function<bool()> &done)
-{
-    QDeadlineTimer deadline(5000);
-    while (!done()) {
-        if (deadline.hasExpired()) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        if (!done()) {
-            QThread::yieldCurrentThread();
-        }
-    }
-    return true;
-}
-
-// Runs everything already queued, and what that queues in turn.
-inline void drainLoop()
-{
-    for (int round = 0; round < 10; ++round) {
-        QCoreApplication::processEvents();
-    }
-}
+using kelvra::testing::drainLoop;
+using kelvra::testing::runLoopUntil;
 
 } // namespace kelvra::channels::testing

@@ -1,0 +1,37 @@
+#pragma once
+
+// Running a Qt event loop inside a test: a bounded wait until a condition holds, and a drain of
+// what is already queued.
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QThread>
+#include <functional>
+
+namespace kelvra::testing {
+
+// Runs the event loop until `done` holds; false when it did not within five seconds.
+inline bool runLoopUntil(const std::function<bool()> &done)
+{
+    QDeadlineTimer deadline(5000);
+    while (!done()) {
+        if (deadline.hasExpired()) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        if (!done()) {
+            QThread::yieldCurrentThread();
+        }
+    }
+    return true;
+}
+
+// Runs everything already queued, and what that queues in turn.
+inline void drainLoop()
+{
+    for (int round = 0; round < 10; ++round) {
+        QCoreApplication::processEvents();
+    }
+}
+
+} // namespace kelvra::testing
