@@ -1,5 +1,6 @@
 #include "kelvra/fwd/fwd_packet.h"
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <cstring>
 
@@ -321,6 +322,14 @@ std::vector<std::uint8_t> buildUdp(
     std::uint16_t sum = internetChecksum(udp, 8 + payloadLength, pseudoHeaderSum(view));
     write16(udp + 6, sum == 0 ? 0xffff : sum);
     return packet;
+}
+
+std::string describe(Endpoint endpoint)
+{
+    in_addr address {htonl(endpoint.address)};
+    char buffer[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &address, buffer, sizeof buffer);
+    return std::string(buffer) + ":" + std::to_string(endpoint.port);
 }
 
 } // namespace kelvra::fwd

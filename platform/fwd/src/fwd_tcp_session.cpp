@@ -1,5 +1,7 @@
 #include "fwd_tcp_session.h"
 
+#include "fwd_fd.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -19,22 +21,6 @@ constexpr std::size_t kPipeCapacity = 1 << 20;
 // A new pipe's size; a direction that fills it is given kPipeCapacity, so idle flows stay small
 // (pipe sizes count against the user's pipe allowance) and busy ones need fewer calls.
 constexpr int kInitialPipeSize = 65536;
-
-std::string text(Endpoint endpoint)
-{
-    in_addr address {htonl(endpoint.address)};
-    char buffer[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &address, buffer, sizeof buffer);
-    return std::string(buffer) + ":" + std::to_string(endpoint.port);
-}
-
-void closeFd(int &fd)
-{
-    if (fd >= 0) {
-        ::close(fd);
-        fd = -1;
-    }
-}
 
 } // namespace
 
@@ -76,7 +62,7 @@ bool TcpSession::start()
     proxy.sin_port = htons(config.socksPort);
     proxy.sin_addr.s_addr = htonl(config.socksAddressValue);
     if (::connect(fd, reinterpret_cast<sockaddr *>(&proxy), sizeof proxy) != 0 && errno != EINPROGRESS) {
-        FWD_LOG(host_.log(), warn, "tcp %s: cannot connect to the SOCKS5 server: %s", text(target_).c_str(),
+        FWD_LOG(host_.log(), warn, "tcp %s: cannot connect to the SOCKS5 server: %s", describe(target_).c_str(),
             std::strerror(errno));
         close(true, nullptr);
         return false;
@@ -121,7 +107,7 @@ void TcpSession::onUpstreamConnected()
     socklen_t length = sizeof error;
     ::getsockopt(upstreamWatch_.fd, SOL_SOCKET, SO_ERROR, &error, &length);
     if (error != 0) {
-        FWD_LOG(host_.log(), warn, "tcp %s: cannot connect to the SOCKS5 server: %s", text(target_).c_str(),
+        FWD_LOG(host_.log(), warn, "tcp %s: cannot connect to the SOCKS5 server: %s", describe(target_).c_str(),
             std::strerror(error));
         close(true, nullptr);
         return;
@@ -137,7 +123,7 @@ void TcpSession::handshake()
     case Socks5Handshake::Step::inProgress:
         return;
     case Socks5Handshake::Step::failed:
-        FWD_LOG(host_.log(), warn, "tcp %s: %s", text(target_).c_str(), handshake_->error().c_str());
+        FWD_LOG(host_.log(), warn, "tcp %s: %s", describe(target_).c_str(), handshake_->error().c_str());
         close(true, nullptr);
         return;
     case Socks5Handshake::Step::done:
@@ -152,7 +138,7 @@ bool TcpSession::beginRelay()
 {
     for (Direction *direction : {&up_, &down_}) {
         if (::pipe2(direction->pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
-            FWD_LOG(host_.log(), error, "tcp %s: cannot make a relay pipe: %s", text(target_).c_str(),
+            FWD_LOG(host_.log(), error, "tcp %s: cannot make a relay pipe: %s", describe(target_).c_str(),
                 std::strerror(errno));
             close(true, nullptr);
             return false;
@@ -173,7 +159,7 @@ bool TcpSession::beginRelay()
     }
     state_ = State::relaying;
     lastActivity_ = host_.now();
-    FWD_LOG(host_.log(), debug, "tcp %s: relaying", text(target_).c_str());
+    FWD_LOG(host_.log(), debug, "tcp %s: relaying", describe(target_).c_str());
     return true;
 }
 
@@ -241,14 +227,14 @@ void TcpSession::checkTimers(TcpSessionHost::Time now)
     }
     if (state_ != State::relaying) {
         if (now >= deadline_) {
-            FWD_LOG(host_.log(), warn, "tcp %s: the SOCKS5 server did not connect within %d ms", text(target_).c_str(),
-                host_.config().connectTimeoutMs);
+            FWD_LOG(host_.log(), warn, "tcp %s: the SOCKS5 server did not connect within %d ms",
+                describe(target_).c_str(), host_.config().connectTimeoutMs);
             close(true, nullptr);
         }
         return;
     }
     if (now - lastActivity_ >= std::chrono::milliseconds(host_.config().tcpReadWriteTimeoutMs)) {
-        FWD_LOG(host_.log(), debug, "tcp %s: idle time-out", text(target_).c_str());
+        FWD_LOG(host_.log(), debug, "tcp %s: idle time-out", describe(target_).c_str());
         close(true, nullptr);
     }
 }
@@ -260,7 +246,7 @@ void TcpSession::close(bool abort, const char *reason)
     }
     closed_ = true;
     if (reason != nullptr) {
-        FWD_LOG(host_.log(), warn, "tcp %s: %s", text(target_).c_str(), reason);
+        FWD_LOG(host_.log(), warn, "tcp %s: %s", describe(target_).c_str(), reason);
     }
     if (abort && clientWatch_.fd >= 0) {
         // The application learns of the failure at once instead of waiting on a dead flow.

@@ -1,5 +1,7 @@
 #include "fwd_udp_session.h"
 
+#include "fwd_fd.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -15,22 +17,6 @@ namespace {
 
 constexpr std::size_t kMaxPendingDatagrams = 64;
 constexpr std::size_t kMaxPendingBytes = 256 * 1024;
-
-std::string text(Endpoint endpoint)
-{
-    in_addr address {htonl(endpoint.address)};
-    char buffer[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &address, buffer, sizeof buffer);
-    return std::string(buffer) + ":" + std::to_string(endpoint.port);
-}
-
-void closeFd(int &fd)
-{
-    if (fd >= 0) {
-        ::close(fd);
-        fd = -1;
-    }
-}
 
 } // namespace
 
@@ -121,7 +107,7 @@ void UdpSession::onControlConnected()
     socklen_t length = sizeof error;
     ::getsockopt(controlWatch_.fd, SOL_SOCKET, SO_ERROR, &error, &length);
     if (error != 0) {
-        FWD_LOG(engine_.log(), warn, "udp %s: cannot connect to the SOCKS5 server: %s", text(application_).c_str(),
+        FWD_LOG(engine_.log(), warn, "udp %s: cannot connect to the SOCKS5 server: %s", describe(application_).c_str(),
             std::strerror(error));
         close(nullptr);
         return;
@@ -138,7 +124,7 @@ void UdpSession::handshake()
     case Socks5Handshake::Step::inProgress:
         return;
     case Socks5Handshake::Step::failed:
-        FWD_LOG(engine_.log(), warn, "udp %s: %s", text(application_).c_str(), handshake_->error().c_str());
+        FWD_LOG(engine_.log(), warn, "udp %s: %s", describe(application_).c_str(), handshake_->error().c_str());
         close(nullptr);
         return;
     case Socks5Handshake::Step::done:
@@ -153,7 +139,8 @@ void UdpSession::handshake()
     }
     state_ = State::ready;
     lastActivity_ = engine_.now();
-    FWD_LOG(engine_.log(), debug, "udp %s: associated through %s", text(application_).c_str(), text(relay).c_str());
+    FWD_LOG(
+        engine_.log(), debug, "udp %s: associated through %s", describe(application_).c_str(), describe(relay).c_str());
     while (!pending_.empty() && !closed_) {
         Pending next = std::move(pending_.front());
         pending_.pop_front();
@@ -175,8 +162,8 @@ bool UdpSession::openRelay(Endpoint relay)
     address.sin_port = htons(relay.port);
     address.sin_addr.s_addr = htonl(relay.address);
     if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        FWD_LOG(engine_.log(), warn, "udp %s: cannot reach the UDP relay %s: %s", text(application_).c_str(),
-            text(relay).c_str(), std::strerror(errno));
+        FWD_LOG(engine_.log(), warn, "udp %s: cannot reach the UDP relay %s: %s", describe(application_).c_str(),
+            describe(relay).c_str(), std::strerror(errno));
         close(nullptr);
         return false;
     }
@@ -211,7 +198,7 @@ void UdpSession::sendNow(Endpoint destination, const std::uint8_t *payload, std:
     message.msg_iov = parts;
     message.msg_iovlen = 2;
     if (::sendmsg(relayWatch_.fd, &message, MSG_NOSIGNAL) < 0 && errno != EAGAIN && errno != ENOBUFS) {
-        FWD_LOG(engine_.log(), debug, "udp %s: send failed: %s", text(application_).c_str(), std::strerror(errno));
+        FWD_LOG(engine_.log(), debug, "udp %s: send failed: %s", describe(application_).c_str(), std::strerror(errno));
         if (errno == ECONNREFUSED) {
             return; // an earlier datagram bounced; the relay may still be there
         }
@@ -256,7 +243,7 @@ void UdpSession::checkTimers(Engine::Time now)
         return;
     }
     if (now - lastActivity_ >= std::chrono::milliseconds(engine_.config().udpReadWriteTimeoutMs)) {
-        FWD_LOG(engine_.log(), debug, "udp %s: idle time-out", text(application_).c_str());
+        FWD_LOG(engine_.log(), debug, "udp %s: idle time-out", describe(application_).c_str());
         close(nullptr);
     }
 }
@@ -268,7 +255,7 @@ void UdpSession::close(const char *reason)
     }
     closed_ = true;
     if (reason != nullptr) {
-        FWD_LOG(engine_.log(), warn, "udp %s: %s", text(application_).c_str(), reason);
+        FWD_LOG(engine_.log(), warn, "udp %s: %s", describe(application_).c_str(), reason);
     }
     closeFd(controlWatch_.fd);
     closeFd(relayWatch_.fd);

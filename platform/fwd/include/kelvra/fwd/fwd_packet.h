@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace kelvra::fwd {
@@ -26,6 +27,9 @@ struct Endpoint {
     std::uint16_t port = 0;
     bool operator==(const Endpoint &) const = default;
 };
+
+// "a.b.c.d:port", for log lines.
+std::string describe(Endpoint endpoint);
 
 // A TCP or UDP flow as the application sent it.
 struct FlowKey {
