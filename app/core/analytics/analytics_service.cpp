@@ -1,5 +1,6 @@
 #include "analytics_service.h"
 
+#include "kelvra/async/task.h"
 #include "kelvra/system/log.h"
 
 namespace kelvra::app {
@@ -13,17 +14,6 @@ void putText(nlohmann::ordered_json &parameters, const char *name, const std::st
     }
 }
 
-std::string whatOf(std::exception_ptr error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception &e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 } // namespace
 
 std::shared_ptr<AnalyticsService> AnalyticsService::create(
@@ -32,7 +22,7 @@ std::shared_ptr<AnalyticsService> AnalyticsService::create(
     try {
         return std::make_shared<AnalyticsService>(instance ? instance() : nullptr);
     } catch (...) {
-        log::printLine("[analytics] unavailable: " + whatOf(std::current_exception()));
+        log::printLine("[analytics] unavailable: " + async::describe(std::current_exception()));
         return std::make_shared<AnalyticsService>(nullptr);
     }
 }
@@ -45,7 +35,7 @@ QCoro::Task<> AnalyticsService::send(std::string name, nlohmann::ordered_json pa
     try {
         instance_->logEvent(name, parameters);
     } catch (...) {
-        log::printLine("[analytics] " + name + " failed: " + whatOf(std::current_exception()));
+        log::printLine("[analytics] " + name + " failed: " + async::describe(std::current_exception()));
     }
 }
 
@@ -126,7 +116,7 @@ QCoro::Task<> AnalyticsService::screenView(const std::string &routeName)
     try {
         instance_->logScreenView(routeName);
     } catch (...) {
-        log::printLine("[analytics] screen_view failed: " + whatOf(std::current_exception()));
+        log::printLine("[analytics] screen_view failed: " + async::describe(std::current_exception()));
     }
 }
 

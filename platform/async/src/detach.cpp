@@ -15,6 +15,8 @@ ErrorHook &hookSlot()
     return hook;
 }
 
+} // namespace
+
 std::string describe(std::exception_ptr error)
 {
     try {
@@ -25,8 +27,6 @@ std::string describe(std::exception_ptr error)
         return "unknown error";
     }
 }
-
-} // namespace
 
 void setErrorHook(ErrorHook hook)
 {

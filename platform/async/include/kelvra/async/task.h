@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <qcoro/qcorotask.h>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -27,6 +28,9 @@ using ErrorHook = std::function<void(std::exception_ptr)>;
 // Where errors escaping detached work go. Without a hook they are printed on standard error.
 void setErrorHook(ErrorHook hook);
 void reportError(std::exception_ptr error);
+
+// The error's own text (what() for a std::exception), or "unknown error".
+std::string describe(std::exception_ptr error);
 
 namespace detail {
 
