@@ -320,6 +320,9 @@ private slots:
         };
         auto task = taskBody();
         QTRY_COMPARE(resolver.requests().size(), 4);
+        // Let the three answers reach the client before the limit runs out; the limit itself is
+        // on the manual clock, so this real wait only gives the loopback replies time to arrive.
+        QTest::qWait(500);
         QVERIFY(!hosts);
         clock.advance(3s); // the hanging lookup runs out of time and contributes nothing
         QTRY_VERIFY(hosts.has_value());
