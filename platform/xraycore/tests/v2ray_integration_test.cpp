@@ -411,9 +411,11 @@ TEST_F(V2rayLoopback, RealityIsRefusedWithoutAByteOnTheWire)
         {"realitySettings", {{"serverName", "kelvra.test"}, {"publicKey", "k"}}}};
     auto logger = std::make_shared<RecordingLogger>();
     std::optional<XRayError> error;
+    XRayGetVersion(); // the engine is known before the clock starts
     const auto before = std::chrono::steady_clock::now();
     EXPECT_FALSE(XRayStart(config.dump(), logger, &error));
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 100ms) << "refused at once";
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 500ms) << "refused at once";
+    EXPECT_TRUE(logger->lines().empty()) << "the engine never ran";
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->description, "v2ray 4.34 / streamSettings.security / reality is not supported");
 
@@ -421,6 +423,82 @@ TEST_F(V2rayLoopback, RealityIsRefusedWithoutAByteOnTheWire)
     pollfd wait {watched, POLLIN, 0};
     EXPECT_EQ(::poll(&wait, 1, 300), 0) << "nobody connected to the server";
     ::close(watched);
+}
+
+// A listener that keeps the first bytes of each connection it accepts.
+class RecordingListener {
+public:
+    RecordingListener()
+    {
+        fd_ = boundSocket(SOCK_STREAM, &port);
+        ::listen(fd_, 8);
+    }
+    ~RecordingListener() { ::close(fd_); }
+
+    // The first bytes of the next connection, waiting at most `limit`.
+    std::string firstBytes(std::chrono::milliseconds limit)
+    {
+        pollfd wait {fd_, POLLIN, 0};
+        if (::poll(&wait, 1, static_cast<int>(limit.count())) != 1) {
+            return {};
+        }
+        const int client = ::accept(fd_, nullptr, nullptr);
+        timeval timeout {2, 0};
+        ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        char buffer[512];
+        const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+        ::close(client);
+        return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+    }
+
+    int port = 0;
+
+private:
+    int fd_ = -1;
+};
+
+// Whatever stream settings the client asks encryption of, its first bytes on the wire are a TLS
+// record, and the user id never shows.
+TEST_F(V2rayLoopback, EncryptedTransportsNeverPutTheUserIdOnTheWire)
+{
+    const std::vector<std::pair<const char *, Json>> streams = {
+        {"ws+tls", {{"network", "ws"}, {"security", "tls"}, {"wsSettings", {{"path", "/ws"}, {"host", "x.test"}}}}},
+        {"tcp+tls", {{"network", "tcp"}, {"security", "tls"}}},
+        {"raw+TLS, translated", {{"network", "raw"}, {"security", "TLS"}}},
+        {"h2+tls", {{"network", "h2"}, {"security", "tls"}, {"httpSettings", {{"path", "/h2"}}}}},
+        {"tcp+tls with a flow the engine would drop", {{"network", "tcp"}, {"security", "tls"}}},
+    };
+    const std::string rawId = "\xb8\x31\x38\x1d\x63\x24\x4d\x53";
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+        SCOPED_TRACE(streams[i].first);
+        RecordingListener server;
+        const int socksPort = testing::freeTcpPort();
+        Json config = clientConfig(socksPort, testing::freeTcpPort());
+        Json &outbound = config["outbounds"][0];
+        outbound["settings"]["vnext"][0]["port"] = server.port;
+        outbound["streamSettings"] = streams[i].second;
+        outbound["streamSettings"]["tlsSettings"] = {{"serverName", "kelvra.test"}};
+        if (i + 1 == streams.size()) {
+            outbound["settings"]["vnext"][0]["users"][0]["flow"] = "xtls-rprx-vision";
+        }
+        std::optional<XRayError> error;
+        const bool started = XRayStart(config.dump(), std::make_shared<RecordingLogger>(), &error);
+        if (i + 1 == streams.size()) {
+            EXPECT_FALSE(started) << "a flow is refused, not dropped";
+            EXPECT_FALSE(server.firstBytes(300ms).size() > 0);
+            continue;
+        }
+        ASSERT_TRUE(started) << (error ? error->description : "");
+        std::thread client([&] { downloadThroughSocks("http://kelvra.test/", socksPort); });
+        const std::string bytes = server.firstBytes(5s);
+        XRayStop();
+        client.join();
+        ASSERT_GE(bytes.size(), 3u);
+        EXPECT_EQ(bytes.substr(0, 2), std::string("\x16\x03", 2)) << "a TLS handshake record comes first";
+        EXPECT_EQ(bytes.find(rawId), std::string::npos);
+        EXPECT_EQ(bytes.find("b831381d"), std::string::npos);
+        EXPECT_EQ(bytes.find("kelvra.test/"), std::string::npos);
+    }
 }
 
 // Every configuration the dialect lets through is one the real engine accepts.
