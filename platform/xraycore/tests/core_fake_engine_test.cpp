@@ -88,9 +88,6 @@ TEST_F(CoreOverFakeEngine, ConfigurationGoesOnStandardInputWithAFixedEnvironment
 
 TEST_F(CoreOverFakeEngine, InboundPortTakenByAnotherProgramIsTheEnginesFailure)
 {
-    CoreTimings timings = coreTimings();
-    timings.settleTime = 5s; // the engine's failure ends the wait long before
-    setCoreTimings(timings);
     const int port = testing::freeTcpPort();
     const int other = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address {};
