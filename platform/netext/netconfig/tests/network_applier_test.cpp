@@ -1,3 +1,4 @@
+#include "extension_settings.h"
 #include "fake_resolved.h"
 #include "kelvra/netext/linux_network_applier.h"
 #include "kelvra/system/log.h"
@@ -20,6 +21,7 @@
 
 using namespace kelvra;
 using namespace kelvra::netext;
+using kelvra::netext::testing::extensionSettings;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -32,21 +34,6 @@ std::string readAll(const std::filesystem::path &path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-TunnelNetworkSettings extensionSettings(std::vector<Ipv4Route> excluded)
-{
-    TunnelNetworkSettings settings;
-    settings.tunnelRemoteAddress = "127.0.0.1";
-    settings.mtu = 1280;
-    Ipv4Settings ipv4;
-    ipv4.addresses = {"198.18.0.1"};
-    ipv4.subnetMasks = {"255.255.255.0"};
-    ipv4.includedRoutes = {{"0.0.0.0", "0.0.0.0", "198.18.0.1"}};
-    ipv4.excludedRoutes = std::move(excluded);
-    settings.ipv4 = ipv4;
-    settings.dns = DnsSettings {{"1.1.1.1", "8.8.8.8"}, {""}};
-    return settings;
 }
 
 const std::vector<Ipv4Route> bypassAndServer = {

@@ -1,8 +1,10 @@
+#include "extension_settings.h"
 #include "kelvra/netext/network_plan.h"
 
 #include <gtest/gtest.h>
 
 using namespace kelvra::netext;
+using kelvra::netext::testing::extensionSettings;
 
 namespace {
 
@@ -17,22 +19,6 @@ std::uint32_t ip(const char *text)
 Ipv4Prefix prefix(const char *address, int length)
 {
     return {ip(address), length};
-}
-
-// What the extension asks for at every start.
-TunnelNetworkSettings extensionSettings(std::vector<Ipv4Route> excluded)
-{
-    TunnelNetworkSettings settings;
-    settings.tunnelRemoteAddress = "127.0.0.1";
-    settings.mtu = 1280;
-    Ipv4Settings ipv4;
-    ipv4.addresses = {"198.18.0.1"};
-    ipv4.subnetMasks = {"255.255.255.0"};
-    ipv4.includedRoutes = {{"0.0.0.0", "0.0.0.0", "198.18.0.1"}};
-    ipv4.excludedRoutes = std::move(excluded);
-    settings.ipv4 = ipv4;
-    settings.dns = DnsSettings {{"1.1.1.1", "8.8.8.8"}, {""}};
-    return settings;
 }
 
 PlannedRule mainRule(std::uint32_t priority, Ipv4Prefix to)
