@@ -112,6 +112,25 @@ pid_t extensionPid(NetextClient &client)
     return -1;
 }
 
+// Connects, registers and approves the test extension, and saves one configuration for it.
+void connectWithApprovedConfiguration(NetextClient &client, std::string &id)
+{
+    ASSERT_TRUE(client.connect());
+    ASSERT_EQ(
+        callSync(client, [&](auto done) { client.registerExtension(testExtensionId, testExtensionPath(), done); }),
+        std::nullopt);
+    ASSERT_EQ(callSync(client, [&](auto done) { client.approveExtension(testExtensionId, done); }), std::nullopt);
+    TunnelConfiguration configuration = testConfiguration("normal");
+    ASSERT_EQ(saveSync(client, configuration), std::nullopt);
+    id = configuration.identifier;
+}
+
+bool startAndWaitConnected(NetextClient &client, const std::string &id)
+{
+    EXPECT_EQ(callSync(client, [&](auto done) { client.startTunnel(id, std::nullopt, done); }), std::nullopt);
+    return waitFor(client, [&] { return client.status(id) == VpnStatus::connected; });
+}
+
 TEST(RestartTest, KilledExtensionAndKilledServiceLeaveNothingApplied)
 {
     KELVRA_REQUIRE_ROOT("starts the service and its extension as other users");
@@ -123,18 +142,9 @@ TEST(RestartTest, KilledExtensionAndKilledServiceLeaveNothingApplied)
 
     auto daemon = std::make_unique<Daemon>(socket, state, log);
     NetextClient client(socket.string());
-    ASSERT_TRUE(client.connect());
-    ASSERT_EQ(
-        callSync(client, [&](auto done) { client.registerExtension(testExtensionId, testExtensionPath(), done); }),
-        std::nullopt);
-    ASSERT_EQ(callSync(client, [&](auto done) { client.approveExtension(testExtensionId, done); }), std::nullopt);
-    TunnelConfiguration configuration = testConfiguration("normal");
-    ASSERT_EQ(saveSync(client, configuration), std::nullopt);
-    const std::string id = configuration.identifier;
-    auto startAndWait = [&] {
-        EXPECT_EQ(callSync(client, [&](auto done) { client.startTunnel(id, std::nullopt, done); }), std::nullopt);
-        return waitFor(client, [&] { return client.status(id) == VpnStatus::connected; });
-    };
+    std::string id;
+    ASSERT_NO_FATAL_FAILURE(connectWithApprovedConfiguration(client, id));
+    auto startAndWait = [&] { return startAndWaitConnected(client, id); };
 
     // The extension killed: the session ends and what it applied is cleared.
     ASSERT_TRUE(startAndWait());
@@ -213,18 +223,9 @@ TEST(RestartTest, RealNetworkChangesAreUndoneAfterEachKill)
 
     auto daemon = std::make_unique<Daemon>(socket, state, dir.path() / "unused.log", resolvConf.string());
     NetextClient client(socket.string());
-    ASSERT_TRUE(client.connect());
-    ASSERT_EQ(
-        callSync(client, [&](auto done) { client.registerExtension(testExtensionId, testExtensionPath(), done); }),
-        std::nullopt);
-    ASSERT_EQ(callSync(client, [&](auto done) { client.approveExtension(testExtensionId, done); }), std::nullopt);
-    TunnelConfiguration configuration = testConfiguration("normal");
-    ASSERT_EQ(saveSync(client, configuration), std::nullopt);
-    const std::string id = configuration.identifier;
-    auto startAndWait = [&] {
-        EXPECT_EQ(callSync(client, [&](auto done) { client.startTunnel(id, std::nullopt, done); }), std::nullopt);
-        return waitFor(client, [&] { return client.status(id) == VpnStatus::connected; });
-    };
+    std::string id;
+    ASSERT_NO_FATAL_FAILURE(connectWithApprovedConfiguration(client, id));
+    auto startAndWait = [&] { return startAndWaitConnected(client, id); };
 
     ASSERT_TRUE(startAndWait());
     EXPECT_EQ(text(messageSync(client, id, "tun")), "kelvratun0");
