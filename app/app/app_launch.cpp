@@ -1,5 +1,6 @@
 #include "app_launch.h"
 
+#include "app/vpn_controller_wiring.h"
 #include "app/vpn_data_wiring.h"
 #include "core/time/device_time_zone.h"
 #include "kelvra/async/qt_timer_source.h"
@@ -82,6 +83,10 @@ StartupEnvironment hostEnvironment(HostContext &context, LaunchSettings settings
         = [](const std::shared_ptr<ProfileSource> &profiles) -> std::shared_ptr<ImportedServerSource> {
         auto vpnProfiles = std::dynamic_pointer_cast<VpnProfileSource>(profiles);
         return vpnProfiles ? std::make_shared<VpnImportedServers>(vpnProfiles) : nullptr;
+    };
+    env.later.vpnController = [messenger = context.messenger](ServiceLocator &locator) {
+        return std::make_shared<VpnControllerAdapter>(
+            locator, VpnControllerAdapter::Environment {messenger, &Clock::system(), &QtTimerSource::instance()});
     };
     env.timeZoneReader = systemTimeZoneName;
     env.version = settings.version;

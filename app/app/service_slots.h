@@ -89,7 +89,8 @@ struct LaterServices {
     std::function<std::shared_ptr<ProfileSource>(ServiceLocator &, std::function<std::string()> timeZone)> profiles;
     // The profile service's own imported servers.
     std::function<std::shared_ptr<ImportedServerSource>(const std::shared_ptr<ProfileSource> &)> importedServers;
-    std::function<std::shared_ptr<VpnControllerSlot>()> vpnController;
+    // Built over the registered ad gate and transport selector.
+    std::function<std::shared_ptr<VpnControllerSlot>(ServiceLocator &)> vpnController;
     // The post-connect probe: initial delay 3 s, 8 s per address.
     std::function<QCoro::Task<TunnelProbeOutcome>()> tunnelProbe;
     std::function<QCoro::Task<>()> requestPushPermissionOnce;

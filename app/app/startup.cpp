@@ -102,7 +102,7 @@ QCoro::Task<> Startup::run()
     co_await registerCoreDependencies();
 
     // 5-7: the VPN controller (with its tunnel facade) and its hooks.
-    controller_ = env_.later.vpnController ? env_.later.vpnController() : nullptr;
+    controller_ = env_.later.vpnController ? env_.later.vpnController(locator_) : nullptr;
     if (!controller_) {
         controller_ = std::make_shared<StandInController>();
     }

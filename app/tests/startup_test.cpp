@@ -152,7 +152,7 @@ struct Harness {
         env.timeZoneReader = [] { return std::string("Europe/Berlin"); };
         env.later.profiles = [this](ServiceLocator &, std::function<std::string()>) { return profiles; };
         env.later.importedServers = [this](const std::shared_ptr<ProfileSource> &) { return imported; };
-        env.later.vpnController = [this] { return controller; };
+        env.later.vpnController = [this](ServiceLocator &) { return controller; };
         env.later.tunnelProbe = [this] { return probe(); };
         env.startUi = [this](const RootViewInputs &inputs) {
             journal.push_back("ui started");

@@ -1,0 +1,115 @@
+#include "app/vpn_controller_wiring.h"
+
+#include "kelvra/async/task.h"
+
+#include <stdexcept>
+
+namespace kelvra::app {
+
+vpn::TransportProfile toTransportProfile(const ServerProfile &profile)
+{
+    vpn::TransportProfile converted;
+    converted.id = profile.id;
+    converted.kind = vpn::kindFromName(profile.kind).value_or(vpn::TransportKind::vlessReality);
+    converted.host = profile.host;
+    if (!profile.serverName.empty()) {
+        converted.sni = profile.serverName;
+    }
+    if (!profile.region.empty()) {
+        converted.region = profile.region;
+    }
+    converted.isPrivate = profile.isPrivate;
+    converted.label = profile.label;
+    converted.config = profile.configuration;
+    return converted;
+}
+
+namespace {
+
+TimerSource &requiredTimers(TimerSource *timers)
+{
+    if (timers == nullptr) {
+        throw std::invalid_argument("the VPN controller needs a timer source");
+    }
+    return *timers;
+}
+
+} // namespace
+
+VpnControllerAdapter::VpnControllerAdapter(ServiceLocator &locator, Environment environment)
+    : adGate_(locator.get<ads::AdGate>())
+    , selector_(locator.get<vpn::TransportSelector>())
+{
+    const Clock &clock = environment.clock ? *environment.clock : Clock::system();
+    TimerSource &timers = requiredTimers(environment.timers);
+
+    // The tunnel facade, on the bridge's channels when the host gave them.
+    morvane_vless::VlessPlatform *platform = nullptr;
+    if (environment.messenger != nullptr) {
+        platform_ = std::make_shared<morvane_vless::MethodChannelVlessPlatform>(*environment.messenger);
+        platform = platform_.get();
+    }
+    auto systemExtension = std::make_shared<vpn::SystemExtension>(environment.messenger);
+    tunnel_ = std::make_unique<vpn::XrayTunnel>(
+        std::string(applicationGroup), vpn::XrayTunnel::Dependencies {systemExtension, platform, &clock, &timers});
+
+    // One activation request of its own, answered whenever; every dial asks again.
+    async::detach([](std::shared_ptr<vpn::SystemExtension> extension) -> QCoro::Task<> {
+        try {
+            const std::string answer = co_await extension->activate();
+            (void)answer;
+        } catch (...) {
+            // The dial's own request reports what matters.
+        }
+    }(systemExtension));
+
+    // The start-up fills the hooks after construction: each is read when it is called.
+    controller_ = std::make_unique<vpn::VpnController>(vpn::VpnController::Collaborators {*adGate_,
+        [this](ads::AdPlacement placement) -> QCoro::Task<bool> {
+            if (!hooks_.loadAd) {
+                co_return false;
+            }
+            const bool loaded = co_await hooks_.loadAd(placement);
+            co_return loaded;
+        },
+        [this](const std::string &profileId, Clock::WallTime since) {
+            if (hooks_.onConnected) {
+                hooks_.onConnected(profileId, since);
+            }
+        },
+        *selector_, *tunnel_, clock, timers});
+    auto &controllerHooks = controller_->hooks();
+    controllerHooks.onConnectAttempt = [this] {
+        if (hooks_.onConnectAttempt) {
+            hooks_.onConnectAttempt();
+        }
+    };
+    controllerHooks.onConnectFailure = [this](const std::string &reason) {
+        if (hooks_.onConnectFailure) {
+            hooks_.onConnectFailure(reason);
+        }
+    };
+    controllerHooks.onDisconnected = [this](std::int64_t seconds) {
+        if (hooks_.onDisconnected) {
+            hooks_.onDisconnected(seconds);
+        }
+    };
+    controllerHooks.onConsumerChanged = [this](bool connected) {
+        if (hooks_.onConsumerChanged) {
+            hooks_.onConsumerChanged(connected);
+        }
+    };
+}
+
+QCoro::Task<> VpnControllerAdapter::adoptRunningTunnel(
+    std::optional<std::string> lastProfileId, std::vector<ServerProfile> profiles, std::optional<Clock::WallTime> since)
+{
+    std::vector<vpn::TransportProfile> converted;
+    converted.reserve(profiles.size());
+    for (const auto &profile : profiles) {
+        converted.push_back(toTransportProfile(profile));
+    }
+    co_await controller_->adoptRunningTunnel(std::move(lastProfileId), std::move(converted), since);
+}
+
+} // namespace kelvra::app

@@ -1,0 +1,50 @@
+#pragma once
+
+// The connect road on the start-up's controller slot: the tunnel facade on the application
+// group, one activation request of its own, and the VPN controller over the registered ad gate
+// and transport selector, with the start-up's hooks read when they are called.
+
+#include "app/service_slots.h"
+#include "core/di/service_locator.h"
+#include "kelvra/channels/messenger.h"
+#include "morvane_vless/vless_platform.h"
+#include "vpn/data/xray_tunnel.h"
+#include "vpn/presentation/vpn_controller.h"
+
+#include <memory>
+#include <string_view>
+
+namespace kelvra::app {
+
+inline constexpr std::string_view applicationGroup = "QW7RK2MDXN.group.com.kelvravpn.app";
+
+vpn::TransportProfile toTransportProfile(const ServerProfile &profile);
+
+class VpnControllerAdapter final : public VpnControllerSlot {
+public:
+    struct Environment {
+        channels::Messenger *messenger = nullptr; // none: no host channels answer
+        const Clock *clock = nullptr; // none: the system clock
+        TimerSource *timers = nullptr; // required
+    };
+
+    // Looks up the registered ad gate and transport selector.
+    VpnControllerAdapter(ServiceLocator &locator, Environment environment);
+
+    ControllerHooks &hooks() override { return hooks_; }
+    QCoro::Task<> adoptRunningTunnel(std::optional<std::string> lastProfileId, std::vector<ServerProfile> profiles,
+        std::optional<Clock::WallTime> since) override;
+
+    vpn::VpnController &controller() { return *controller_; }
+    vpn::XrayTunnel &tunnel() { return *tunnel_; }
+
+private:
+    ControllerHooks hooks_;
+    std::shared_ptr<ads::AdGate> adGate_;
+    std::shared_ptr<vpn::TransportSelector> selector_;
+    std::shared_ptr<morvane_vless::VlessPlatform> platform_;
+    std::unique_ptr<vpn::XrayTunnel> tunnel_;
+    std::unique_ptr<vpn::VpnController> controller_;
+};
+
+} // namespace kelvra::app
