@@ -6,10 +6,10 @@
 
 #include "app/service_slots.h"
 #include "core/di/service_locator.h"
+#include "features/vpn/data/xray_tunnel.h"
+#include "features/vpn/presentation/vpn_controller.h"
 #include "kelvra/channels/messenger.h"
 #include "morvane_vless/vless_platform.h"
-#include "vpn/data/xray_tunnel.h"
-#include "vpn/presentation/vpn_controller.h"
 
 #include <memory>
 #include <string_view>

@@ -2,11 +2,12 @@
 // attempt, a started profile whose tunnel does not come up, traffic and speeds, the tunnel going
 // up or down by itself, adoption, the disconnect hook and the ad step's limits.
 
+#include "features/vpn/presentation/extension_approval_help.h"
+#include "features/vpn/presentation/vpn_controller.h"
 #include "kelvra/async/task.h"
 #include "kelvra/testing/manual_clock.h"
 #include "kelvra/testing/run_task.h"
 #include "morvane_vless/bridge_errors.h"
-#include "vpn/presentation/vpn_controller.h"
 
 #include <QCoreApplication>
 #include <algorithm>

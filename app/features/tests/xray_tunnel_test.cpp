@@ -2,6 +2,8 @@
 // scripted activator) answers "kelvra/systemextension", a host that keeps the bridge contract
 // answers "morvane_vless" and sends status events.
 
+#include "features/vpn/data/xray_config_patch.h"
+#include "features/vpn/data/xray_tunnel.h"
 #include "kelvra/system/log.h"
 #include "kelvra/testing/manual_clock.h"
 #include "kelvra/testing/qt_loop.h"
@@ -9,8 +11,6 @@
 #include "morvane_vless/url/xray_config_validator.h"
 #include "support/fake_host.h"
 #include "system_extension_installer.h"
-#include "vpn/data/xray_config_patch.h"
-#include "vpn/data/xray_tunnel.h"
 
 #include <QCoreApplication>
 #include <QTimer>

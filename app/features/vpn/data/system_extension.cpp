@@ -1,4 +1,4 @@
-#include "vpn/data/system_extension.h"
+#include "features/vpn/data/system_extension.h"
 
 #include "kelvra/system/log.h"
 

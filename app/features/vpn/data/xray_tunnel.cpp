@@ -1,7 +1,7 @@
-#include "vpn/data/xray_tunnel.h"
+#include "features/vpn/data/xray_tunnel.h"
 
+#include "features/vpn/data/xray_config_patch.h"
 #include "kelvra/async/task.h"
-#include "vpn/data/xray_config_patch.h"
 
 #include <stdexcept>
 

@@ -4,10 +4,10 @@
 // behind the controller's Tunnel operations, with the up flag and the streams fed by the host's
 // status events.
 
+#include "features/vpn/data/system_extension.h"
+#include "features/vpn/domain/tunnel.h"
 #include "kelvra/system/clock.h"
 #include "morvane_vless/morvane_vless.h"
-#include "vpn/data/system_extension.h"
-#include "vpn/domain/tunnel.h"
 
 #include <chrono>
 #include <memory>

@@ -3,9 +3,9 @@
 // The VPN controller's view of the tunnel: ask for the VPN permission, start a profile, stop,
 // tell whether the tunnel is up now, and three streams fed by the host's status events.
 
+#include "features/vpn/domain/broadcast.h"
+#include "features/vpn/domain/transport_profile.h"
 #include "morvane_vless/vless_status.h"
-#include "vpn/domain/broadcast.h"
-#include "vpn/domain/transport_profile.h"
 
 #include <cstdint>
 #include <qcoro/qcorotask.h>

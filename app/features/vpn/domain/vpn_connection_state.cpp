@@ -1,4 +1,4 @@
-#include "vpn/domain/vpn_connection_state.h"
+#include "features/vpn/domain/vpn_connection_state.h"
 
 namespace kelvra::vpn {
 

@@ -3,8 +3,8 @@
 // The one connection state the screens read: the phase, the running connection's profile and
 // time, the byte totals and speeds, and why the last attempt failed.
 
+#include "features/vpn/domain/transport_profile.h"
 #include "kelvra/system/clock.h"
-#include "vpn/domain/transport_profile.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "vpn/presentation/vpn_controller.h"
+#include "features/vpn/presentation/vpn_controller.h"
 
 #include "kelvra/async/task.h"
 

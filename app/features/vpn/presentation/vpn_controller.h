@@ -7,10 +7,10 @@
 // ad gate allowed, the connect interstitial is shown over the running tunnel.
 
 #include "features/monetization/ad_gate.h"
+#include "features/vpn/domain/transport_selector.h"
+#include "features/vpn/domain/tunnel.h"
+#include "features/vpn/domain/vpn_connection_state.h"
 #include "kelvra/system/clock.h"
-#include "vpn/domain/transport_selector.h"
-#include "vpn/domain/tunnel.h"
-#include "vpn/domain/vpn_connection_state.h"
 
 #include <QObject>
 #include <chrono>
