@@ -2,6 +2,7 @@
 
 #include "kelvra/async/task.h"
 
+#include <QGuiApplication>
 #include <stdexcept>
 
 namespace kelvra::app {
@@ -94,6 +95,8 @@ VpnControllerAdapter::VpnControllerAdapter(ServiceLocator &locator, Environment 
             hooks_.onDisconnected(seconds);
         }
     };
+    controllerHooks.isAppResumed
+        = [] { return qGuiApp == nullptr || QGuiApplication::applicationState() == Qt::ApplicationActive; };
     controllerHooks.onConsumerChanged = [this](bool connected) {
         if (hooks_.onConsumerChanged) {
             hooks_.onConsumerChanged(connected);
