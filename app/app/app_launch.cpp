@@ -88,6 +88,11 @@ StartupEnvironment hostEnvironment(HostContext &context, LaunchSettings settings
         return std::make_shared<VpnControllerAdapter>(
             locator, VpnControllerAdapter::Environment {messenger, &Clock::system(), &QtTimerSource::instance()});
     };
+    env.later.tunnelProbe = [] {
+        return runTunnelProbe({QUrl(QString::fromUtf8(deployment::reachabilityResolverUrl)),
+                                  QUrl(QString::fromUtf8(deployment::reachabilityCheckUrl))},
+            Clock::system(), QtTimerSource::instance());
+    };
     env.timeZoneReader = systemTimeZoneName;
     env.version = settings.version;
     env.build = settings.build;

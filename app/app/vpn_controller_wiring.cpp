@@ -25,6 +25,28 @@ vpn::TransportProfile toTransportProfile(const ServerProfile &profile)
     return converted;
 }
 
+QCoro::Task<TunnelProbeOutcome> runTunnelProbe(std::vector<QUrl> pages, const Clock &clock, TimerSource &timers)
+{
+    vpn::TunnelProbe probe(std::move(pages), clock, timers);
+    const vpn::TunnelProbeResult result = co_await probe.run();
+    TunnelProbeOutcome outcome;
+    switch (result.outcome) {
+    case vpn::TunnelProbeOutcome::usable:
+        outcome.kind = TunnelProbeOutcome::Kind::usable;
+        outcome.fastestMillis = result.bestMillis();
+        break;
+    case vpn::TunnelProbeOutcome::partial:
+        outcome.kind = TunnelProbeOutcome::Kind::partial;
+        outcome.failedStage = result.failureStage().value_or("");
+        break;
+    case vpn::TunnelProbeOutcome::dead:
+        outcome.kind = TunnelProbeOutcome::Kind::dead;
+        outcome.failedStage = result.failureStage().value_or("");
+        break;
+    }
+    co_return outcome;
+}
+
 namespace {
 
 TimerSource &requiredTimers(TimerSource *timers)

@@ -6,6 +6,7 @@
 
 #include "app/service_slots.h"
 #include "core/di/service_locator.h"
+#include "features/vpn/data/tunnel_probe.h"
 #include "features/vpn/data/xray_tunnel.h"
 #include "features/vpn/presentation/vpn_controller.h"
 #include "kelvra/channels/messenger.h"
@@ -19,6 +20,9 @@ namespace kelvra::app {
 inline constexpr std::string_view applicationGroup = "QW7RK2MDXN.group.com.kelvravpn.app";
 
 vpn::TransportProfile toTransportProfile(const ServerProfile &profile);
+
+// The post-connect probe over these pages, as the start-up reports it.
+QCoro::Task<TunnelProbeOutcome> runTunnelProbe(std::vector<QUrl> pages, const Clock &clock, TimerSource &timers);
 
 class VpnControllerAdapter final : public VpnControllerSlot {
 public:
