@@ -117,8 +117,13 @@ VpnControllerAdapter::VpnControllerAdapter(ServiceLocator &locator, Environment 
             hooks_.onDisconnected(seconds);
         }
     };
-    controllerHooks.isAppResumed
-        = [] { return qGuiApp == nullptr || QGuiApplication::applicationState() == Qt::ApplicationActive; };
+    // Without a GUI application (tests, headless runs) nothing is in the background.
+    controllerHooks.isAppResumed = [] {
+        if (qobject_cast<QGuiApplication *>(QCoreApplication::instance()) == nullptr) {
+            return true;
+        }
+        return QGuiApplication::applicationState() == Qt::ApplicationActive;
+    };
     controllerHooks.onConsumerChanged = [this](bool connected) {
         if (hooks_.onConsumerChanged) {
             hooks_.onConsumerChanged(connected);

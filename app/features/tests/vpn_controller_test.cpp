@@ -53,6 +53,8 @@ public:
     bool upNow = false;
     bool upNowFails = false;
     bool disconnectFails = false;
+    // When set, isUpNow waits for it.
+    std::shared_ptr<kelvra::async::detail::Latch<bool>> upNowAnswer;
 
     QCoro::Task<bool> requestPermission() override
     {
@@ -93,6 +95,10 @@ public:
         journal.push_back("isUpNow");
         if (upNowFails) {
             throw std::runtime_error("no host");
+        }
+        if (auto answer = upNowAnswer) {
+            const bool up = co_await answer->wait();
+            co_return up;
         }
         co_return upNow;
     }
@@ -275,6 +281,24 @@ TEST(VpnController, SelectedProfileLeadsEvenWhenPenalised)
     h.connect({wsA, realityB});
     EXPECT_EQ(connects(h.tunnel.journal), (std::vector<std::string> {"connect B"}));
     EXPECT_EQ(h.controller.state().phase, VpnPhase::connected);
+}
+
+TEST(VpnController, DueReprobeLetsTheBetterKindLeadOnce)
+{
+    Harness h;
+    h.controller.selectProfile("A");
+    h.connect({wsA, realityB});
+    h.run(h.controller.toggle({wsA, realityB}));
+    h.controller.selectProfile(std::nullopt);
+    h.tunnel.dials["B"] = {vpnError(), {}};
+    h.tunnel.journal.clear();
+
+    // A is sticky, but a re-probe is due: B leads this once, fails, and A connects.
+    h.connect({wsA, realityB});
+    h.run(h.controller.toggle({wsA, realityB}));
+    // Right after, no re-probe is due: the sticky A leads.
+    h.connect({wsA, realityB});
+    EXPECT_EQ(connects(h.tunnel.journal), (std::vector<std::string> {"connect B", "connect A", "connect A"}));
 }
 
 TEST(VpnController, AttemptsThatEndBeforeDialling)
@@ -552,6 +576,21 @@ TEST(VpnController, AdoptionAtStart)
         }
         EXPECT_EQ(h.controller.lastProfiles().size(), c.profiles.size());
     }
+}
+
+TEST(VpnController, AnUpChangeDuringAnAdoptionIsLeftToIt)
+{
+    Harness h;
+    const auto since = kelvra::Clock::WallTime(1'699'999'000'000ms);
+    h.tunnel.upNowAnswer = kelvra::async::detail::Latch<bool>::create();
+    auto adopting = h.controller.adoptRunningTunnel("A", {realityB, wsA}, since);
+    h.tunnel.setUp(true); // the host's real state arrives while the adoption waits
+    h.tunnel.upNowAnswer->resolve(true);
+    h.run(std::move(adopting));
+    EXPECT_EQ(std::count(h.tunnel.journal.begin(), h.tunnel.journal.end(), "isUpNow"), 1);
+    EXPECT_EQ(h.controller.state().phase, VpnPhase::connected);
+    EXPECT_EQ(h.controller.state().profile->id, "A");
+    EXPECT_EQ(h.controller.state().connectedSince, since);
 }
 
 TEST(VpnController, AdoptionNeverOverridesAConnect)

@@ -48,12 +48,15 @@ class ScriptedActivator final : public kelvra::host::ExtensionActivator {
 public:
     std::optional<ActivationAnswer> answer;
     std::vector<std::string> requests;
+    std::vector<AnswerCallback> unanswered;
 
     void requestActivation(const std::string &identifier, AnswerCallback onAnswer) override
     {
         requests.push_back(identifier);
         if (answer) {
             QTimer::singleShot(0, [onAnswer, answer = *answer] { onAnswer(answer); });
+        } else {
+            unanswered.push_back(onAnswer);
         }
     }
 };
@@ -184,6 +187,22 @@ TEST_F(TunnelFacade, AnOpenActivationRequestMeansNotApproved)
     kelvra::testing::drainLoop();
     EXPECT_THROW(await(tunnel.connect(frankfurt())), SystemExtensionNotApproved);
     EXPECT_EQ(methods(), (std::vector<std::string> {"initializeVless"}));
+    // The open request is answered at last; only its own caller hears it.
+    ASSERT_EQ(activator.unanswered.size(), 1U);
+    activator.unanswered[0](ActivationAnswer {ActivationAnswer::Kind::completed, 0, ""});
+    EXPECT_EQ(await(std::move(first)), "completed");
+}
+
+TEST_F(TunnelFacade, ConcurrentCallersShareOneInitialisation)
+{
+    host.answers["requestPermission"] = [](const Value &) { return Reply::success(true); };
+    std::optional<bool> upNow;
+    auto asking = storeUpNow(&tunnel, &upNow);
+    EXPECT_TRUE(await(tunnel.requestPermission()));
+    clock.advance(2s);
+    await(std::move(asking));
+    EXPECT_EQ(upNow, false);
+    EXPECT_EQ(host.timeline, (std::vector<std::string> {"listen", "initializeVless", "requestPermission"}));
 }
 
 TEST_F(TunnelFacade, StartCarriesThePatchedConfigurationAndTheRemark)

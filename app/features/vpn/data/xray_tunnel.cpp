@@ -51,6 +51,11 @@ QCoro::Task<> XrayTunnel::initialise()
     if (initialised_) {
         co_return;
     }
+    co_await initialising_.run([this]() -> QCoro::Task<> { return initialiseOnce(); });
+}
+
+QCoro::Task<> XrayTunnel::initialiseOnce()
+{
     co_await bridge_.initializeVless(groupIdentifier_);
     initialised_ = true;
 }

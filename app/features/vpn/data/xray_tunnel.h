@@ -6,6 +6,7 @@
 
 #include "features/vpn/data/system_extension.h"
 #include "features/vpn/domain/tunnel.h"
+#include "kelvra/async/task.h"
 #include "kelvra/system/clock.h"
 #include "morvane_vless/morvane_vless.h"
 
@@ -45,6 +46,7 @@ public:
 
 private:
     QCoro::Task<> initialise();
+    QCoro::Task<> initialiseOnce();
     void onStatus(const morvane_vless::VlessStatus &status);
     void setUp(bool up);
 
@@ -56,6 +58,9 @@ private:
     TimerSource &timers_;
     morvane_vless::MorvaneVless bridge_;
     bool initialised_ = false;
+    // Callers that come while "initializeVless" is on its way wait for that one: a second one
+    // would subscribe again, and the host greets every subscription with a down event.
+    async::SingleFlight<void> initialising_;
     bool up_ = false;
 };
 

@@ -354,7 +354,7 @@ void VpnController::onTraffic(const TunnelTraffic &sample)
 
 void VpnController::onUpChange(bool up)
 {
-    if (up && state_.phase == VpnPhase::disconnected) {
+    if (up && state_.phase == VpnPhase::disconnected && adoptionsWaiting_ == 0) {
         async::detach(refreshTunnelState());
     } else if (!up && isConnected()) {
         lastTraffic_.reset();
@@ -378,9 +378,15 @@ QCoro::Task<> VpnController::adoptRunningTunnel(
         co_return;
     }
     bool up = false;
+    bool answered = true;
+    ++adoptionsWaiting_;
     try {
         up = co_await tunnel_.isUpNow();
     } catch (...) {
+        answered = false;
+    }
+    --adoptionsWaiting_;
+    if (!answered) {
         co_return;
     }
     if (!up || state_.phase != VpnPhase::disconnected) {

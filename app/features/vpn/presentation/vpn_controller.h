@@ -125,6 +125,8 @@ private:
     std::optional<std::int64_t> lastReprobeAtMs_;
     std::optional<TunnelTraffic> lastTraffic_;
     bool adPending_ = false;
+    // Adoptions waiting for the tunnel's answer; an up change meanwhile is theirs to see.
+    int adoptionsWaiting_ = 0;
     app::ads::AdState adState_;
 
     Broadcast<bool>::Subscription upSubscription_;
