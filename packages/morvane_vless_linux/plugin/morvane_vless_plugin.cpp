@@ -367,7 +367,8 @@ QCoro::Task<> MorvaneVlessPlugin::connectedServerDelay(std::string url, Responde
     if (auto manager = manager_) {
         std::string failure;
         try {
-            auto reply = co_await manager->sendProviderMessage(bytesOf("xray_delay" + url));
+            Bytes message = bytesOf("xray_delay" + url);
+            auto reply = co_await manager->sendProviderMessage(std::move(message));
             if (reply) {
                 answer = textOf(*reply);
             }
@@ -407,7 +408,8 @@ QCoro::Task<> MorvaneVlessPlugin::providerDebugSnapshot(Responder responder)
     std::optional<std::string> text;
     std::string failure;
     try {
-        auto reply = co_await manager->sendProviderMessage(bytesOf("xray_debug"));
+        Bytes message = bytesOf("xray_debug");
+        auto reply = co_await manager->sendProviderMessage(std::move(message));
         if (reply) {
             text = textOf(*reply);
         }
@@ -585,7 +587,8 @@ QCoro::Task<> MorvaneVlessPlugin::pollTraffic(
     std::optional<Bytes> reply;
     std::string failure;
     try {
-        auto answer = co_await manager->sendProviderMessage(bytesOf("xray_traffic"));
+        Bytes message = bytesOf("xray_traffic");
+        auto answer = co_await manager->sendProviderMessage(std::move(message));
         reply = std::move(answer);
     } catch (const std::exception &error) {
         failure = error.what();
@@ -638,7 +641,8 @@ QCoro::Task<> MorvaneVlessPlugin::providerDebugSnapshotToLog(std::shared_ptr<Tun
     std::optional<Bytes> reply;
     std::string failure;
     try {
-        auto answer = co_await manager->sendProviderMessage(bytesOf("xray_debug"));
+        Bytes message = bytesOf("xray_debug");
+        auto answer = co_await manager->sendProviderMessage(std::move(message));
         reply = std::move(answer);
     } catch (const std::exception &error) {
         failure = error.what();

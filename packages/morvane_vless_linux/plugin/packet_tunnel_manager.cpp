@@ -15,12 +15,12 @@ using kelvra::netext::PropertyMap;
 using kelvra::netext::TunnelConfiguration;
 using kelvra::netext::TunnelProviderProtocol;
 
-// Turns one callback of the client into an awaitable result.
-template <typename T> QCoro::Task<T> awaitCallback(std::function<void(std::function<void(T)>)> start)
+// One answer of the client, to be awaited. The awaiting code binds the latch's waiter to a local
+// before awaiting it: no temporary of the awaited expression outlives a suspension.
+template <typename T> using Pending = std::shared_ptr<kelvra::async::detail::Latch<T>>;
+template <typename T> Pending<T> pending()
 {
-    auto latch = kelvra::async::detail::Latch<T>::create();
-    start([latch](T value) { latch->resolve(std::move(value)); });
-    co_return co_await latch->wait();
+    return kelvra::async::detail::Latch<T>::create();
 }
 
 using LoadedOne = std::pair<std::optional<Error>, std::optional<TunnelConfiguration>>;
@@ -76,6 +76,25 @@ std::vector<std::string> storedTexts(const PropertyMap &map, const std::string &
         texts.push_back(*item.text());
     }
     return texts;
+}
+
+Pending<LoadedOne> loadOne(kelvra::netext::NetextClient &client, const std::string &identifier)
+{
+    auto loaded = pending<LoadedOne>();
+    client.loadConfiguration(identifier, [loaded](std::optional<Error> error, std::optional<TunnelConfiguration> one) {
+        loaded->resolve({std::move(error), std::move(one)});
+    });
+    return loaded;
+}
+
+Pending<LoadedOne> saveOne(kelvra::netext::NetextClient &client, const TunnelConfiguration &configuration)
+{
+    auto saved = pending<LoadedOne>();
+    client.saveConfiguration(
+        configuration, [saved](std::optional<Error> error, std::optional<TunnelConfiguration> one) {
+            saved->resolve({std::move(error), std::move(one)});
+        });
+    return saved;
 }
 
 } // namespace
@@ -212,11 +231,12 @@ QCoro::Task<std::optional<TunnelConfiguration>> PacketTunnelManager::loadTunnelP
 
 QCoro::Task<std::optional<TunnelConfiguration>> PacketTunnelManager::loadHeld()
 {
-    auto all = co_await awaitCallback<LoadedAll>([this](std::function<void(LoadedAll)> done) {
-        client_.loadAllConfigurations([done](std::optional<Error> error, std::vector<TunnelConfiguration> list) {
-            done({std::move(error), std::move(list)});
-        });
+    auto allLoaded = pending<LoadedAll>();
+    client_.loadAllConfigurations([allLoaded](std::optional<Error> error, std::vector<TunnelConfiguration> list) {
+        allLoaded->resolve({std::move(error), std::move(list)});
     });
+    auto allWait = allLoaded->wait();
+    auto all = co_await allWait;
     if (all.first) {
         pluginDebug("Error loading tunnel provider manager: " + all.first->message);
         co_return std::nullopt;
@@ -246,10 +266,11 @@ QCoro::Task<std::optional<TunnelConfiguration>> PacketTunnelManager::loadHeld()
             continue;
         }
         const std::string name = duplicate.localizedDescription.empty() ? "unnamed" : duplicate.localizedDescription;
-        auto removed = co_await awaitCallback<std::optional<Error>>(
-            [this, &duplicate](std::function<void(std::optional<Error>)> done) {
-                client_.removeConfiguration(duplicate.identifier, done);
-            });
+        auto removal = pending<std::optional<Error>>();
+        client_.removeConfiguration(
+            duplicate.identifier, [removal](std::optional<Error> error) { removal->resolve(std::move(error)); });
+        auto removalWait = removal->wait();
+        auto removed = co_await removalWait;
         if (removed) {
             pluginDebug("Could not remove duplicate configuration " + name + ": " + removed->message);
         } else {
@@ -257,12 +278,9 @@ QCoro::Task<std::optional<TunnelConfiguration>> PacketTunnelManager::loadHeld()
         }
     }
 
-    auto one = co_await awaitCallback<LoadedOne>([this, &chosenIdentifier](std::function<void(LoadedOne)> done) {
-        client_.loadConfiguration(
-            chosenIdentifier, [done](std::optional<Error> error, std::optional<TunnelConfiguration> configuration) {
-                done({std::move(error), std::move(configuration)});
-            });
-    });
+    auto chosenLoad = loadOne(client_, chosenIdentifier);
+    auto chosenWait = chosenLoad->wait();
+    auto one = co_await chosenWait;
     if (one.first || !one.second) {
         pluginDebug("Error loading tunnel provider manager: " + (one.first ? one.first->message : "no configuration"));
         co_return std::nullopt;
@@ -312,12 +330,9 @@ QCoro::Task<> PacketTunnelManager::saveHeld()
         + " includeAllNetworks=false excludeLocalNetworks=false enforceRoutes=false hasManager=" + flag(hadManager));
 
     const TunnelConfiguration toSave = *configuration_;
-    auto saved = co_await awaitCallback<LoadedOne>([this, &toSave](std::function<void(LoadedOne)> done) {
-        client_.saveConfiguration(
-            toSave, [done](std::optional<Error> error, std::optional<TunnelConfiguration> configuration) {
-                done({std::move(error), std::move(configuration)});
-            });
-    });
+    auto saving = saveOne(client_, toSave);
+    auto savingWait = saving->wait();
+    auto saved = co_await savingWait;
     std::optional<Error> failure = saved.first;
     if (!failure && !saved.second) {
         failure = Error {"VPN", 1, "Manager not found"};
@@ -325,12 +340,9 @@ QCoro::Task<> PacketTunnelManager::saveHeld()
     LoadedOne reloaded;
     if (!failure) {
         const std::string identifier = saved.second->identifier;
-        reloaded = co_await awaitCallback<LoadedOne>([this, &identifier](std::function<void(LoadedOne)> done) {
-            client_.loadConfiguration(
-                identifier, [done](std::optional<Error> error, std::optional<TunnelConfiguration> configuration) {
-                    done({std::move(error), std::move(configuration)});
-                });
-        });
+        auto reloading = loadOne(client_, identifier);
+        auto reloadingWait = reloading->wait();
+        reloaded = co_await reloadingWait;
         failure = reloaded.first;
         if (!failure && !reloaded.second) {
             failure = Error {"VPN", 1, "Manager not found"};
@@ -360,12 +372,9 @@ QCoro::Task<> PacketTunnelManager::start()
     if (!configuration_->enabled) {
         configuration_->enabled = true;
         const TunnelConfiguration toSave = *configuration_;
-        auto saved = co_await awaitCallback<LoadedOne>([this, &toSave](std::function<void(LoadedOne)> done) {
-            client_.saveConfiguration(
-                toSave, [done](std::optional<Error> error, std::optional<TunnelConfiguration> configuration) {
-                    done({std::move(error), std::move(configuration)});
-                });
-        });
+        auto enabling = saveOne(client_, toSave);
+        auto enablingWait = enabling->wait();
+        auto saved = co_await enablingWait;
         if (saved.first) {
             throw TunnelError(saved.first->message);
         }
@@ -373,9 +382,11 @@ QCoro::Task<> PacketTunnelManager::start()
     pluginDebug("Calling startVPNTunnel currentStatus=" + std::to_string(statusNumber(status()))
         + " enabled=" + flag(configuration_->enabled));
     const std::string identifier = configuration_->identifier;
-    auto failure = co_await awaitCallback<std::optional<Error>>(
-        [this, &identifier](
-            std::function<void(std::optional<Error>)> done) { client_.startTunnel(identifier, std::nullopt, done); });
+    auto starting = pending<std::optional<Error>>();
+    client_.startTunnel(
+        identifier, std::nullopt, [starting](std::optional<Error> error) { starting->resolve(std::move(error)); });
+    auto startingWait = starting->wait();
+    auto failure = co_await startingWait;
     if (failure) {
         pluginDebug("Failed to start VPN tunnel: " + failure->message);
         throw TunnelError(failure->message);
@@ -456,13 +467,14 @@ QCoro::Task<std::optional<Bytes>> PacketTunnelManager::sendProviderMessage(Bytes
     const std::string text = isValidUtf8(asText) ? asText : "<" + std::to_string(message.size()) + " bytes>";
     pluginDebug("sendProviderMessage begin message=" + text + " status=" + std::to_string(statusNumber(status())));
     const std::string identifier = configuration_->identifier;
-    auto answered = co_await kelvra::async::withTimeLimit(timers_, options_.messageTimeLimit,
-        awaitCallback<Answered>([this, identifier, message](std::function<void(Answered)> done) {
-            client_.sendProviderMessage(
-                identifier, message, [done](std::optional<Error> error, std::optional<Bytes> reply) {
-                    done({std::move(error), std::move(reply)});
-                });
-        }));
+    // Answered by the service, or nothing once the time limit passed.
+    auto answer = pending<std::optional<Answered>>();
+    client_.sendProviderMessage(identifier, message, [answer](std::optional<Error> error, std::optional<Bytes> bytes) {
+        answer->resolve(Answered {std::move(error), std::move(bytes)});
+    });
+    auto limit = timers_.singleShot(options_.messageTimeLimit, [answer] { answer->resolve(std::nullopt); });
+    auto answerWait = answer->wait();
+    auto answered = co_await answerWait;
     std::optional<Bytes> reply;
     if (answered) {
         if (answered->first) {

@@ -188,21 +188,25 @@ TEST_F(BridgeWithService, InitialiseStartFollowAndStop)
     EXPECT_EQ(header, "MorvaneVless app debug log");
 }
 
-TEST_F(BridgeWithService, ASaveWhileTheFirstLoadIsPendingKeepsOneConfiguration)
+TEST_F(BridgeWithService, ASaveWhileTheFirstLoadIsPendingUpdatesTheStoredConfiguration)
 {
     auto existing = harness::testConfiguration("normal", extension);
     ASSERT_EQ(harness::saveSync(*admin, existing), std::nullopt);
-    // The permission step's save is asked for right behind the initialisation, before its load ends.
-    std::optional<Reply> permission;
+    // The start is asked for right behind the initialisation, before its load ends: its save must
+    // update the stored configuration, not add a second one that then replaces it.
+    std::optional<Reply> started;
     messenger.invokeMethod(
         std::string(contract::methodChannelName), "initializeVless", initializeArguments(), [](Reply) {});
-    messenger.invokeMethod(std::string(contract::methodChannelName), "requestPermission", {},
-        [&permission](Reply reply) { permission = std::move(reply); });
-    ASSERT_TRUE(waitUntil([&] { return permission.has_value(); }));
-    EXPECT_EQ(*permission, Reply::success(true));
+    messenger.invokeMethod(std::string(contract::methodChannelName), "startVless",
+        Map {{"remark", "r"}, {"config", "{}"}}, [&started](Reply reply) { started = std::move(reply); });
+    ASSERT_TRUE(waitUntil([&] { return started.has_value(); }));
+    EXPECT_EQ(*started, Reply::success());
+    ASSERT_TRUE(waitUntil([&] { return !events.empty() && events.back().state == StateWord::connected; }));
     auto configurations = stored();
     ASSERT_EQ(configurations.size(), 1u);
     EXPECT_EQ(configurations[0].identifier, existing.identifier);
+    ASSERT_EQ(call("stopVless"), Reply::success());
+    ASSERT_TRUE(waitUntil([&] { return manager->status() == VpnStatus::disconnected; }));
 }
 
 TEST_F(BridgeWithService, DuplicatesAreRemovedAndOtherProvidersLeftAlone)
