@@ -186,8 +186,7 @@ QCoro::Task<> PacketTunnelManager::reload()
 {
     auto keepAlive = shared_from_this();
     removeObservers();
-    auto loaded = co_await loadTunnelProviderManager();
-    configuration_ = std::move(loaded);
+    co_await loadAndKeep();
     pluginDebug(std::string("Reloaded tunnel manager exists=") + flag(configuration_.has_value())
         + " status=" + std::to_string(statusNumber(status())));
     notifyStatus();
@@ -204,8 +203,7 @@ QCoro::Task<> PacketTunnelManager::reload()
             if (!manager) {
                 co_return;
             }
-            auto reloaded = co_await manager->loadTunnelProviderManager();
-            manager->configuration_ = std::move(reloaded);
+            co_await manager->loadAndKeep();
             pluginDebug(
                 "NEVPNConfigurationChange reload complete status=" + std::to_string(statusNumber(manager->status())));
             manager->notifyStatus();
@@ -227,6 +225,14 @@ QCoro::Task<std::optional<TunnelConfiguration>> PacketTunnelManager::loadTunnelP
     auto hold = co_await gate_.acquire();
     auto loaded = co_await loadHeld();
     co_return loaded;
+}
+
+QCoro::Task<> PacketTunnelManager::loadAndKeep()
+{
+    auto keepAlive = shared_from_this();
+    auto hold = co_await gate_.acquire();
+    auto loaded = co_await loadHeld();
+    configuration_ = std::move(loaded); // before the next operation gets the gate
 }
 
 QCoro::Task<std::optional<TunnelConfiguration>> PacketTunnelManager::loadHeld()

@@ -56,6 +56,8 @@ private:
         kelvra::netext::NetextClient &client, const kelvra::Clock &clock, kelvra::TimerSource &timers, Options options);
 
     QCoro::Task<std::optional<kelvra::netext::TunnelConfiguration>> loadHeld();
+    // Loads and keeps the result, holding the gate until it is kept.
+    QCoro::Task<> loadAndKeep();
     QCoro::Task<> saveHeld();
     void removeObservers();
     void notifyStatus();

@@ -200,7 +200,7 @@ TEST_F(BridgeWithService, ASaveWhileTheFirstLoadIsPendingUpdatesTheStoredConfigu
     messenger.invokeMethod(std::string(contract::methodChannelName), "startVless",
         Map {{"remark", "r"}, {"config", "{}"}}, [&started](Reply reply) { started = std::move(reply); });
     ASSERT_TRUE(waitUntil([&] { return started.has_value(); }));
-    EXPECT_EQ(*started, Reply::success());
+    EXPECT_EQ(*started, Reply::success()) << kelvra::channels::describe(*started);
     ASSERT_TRUE(waitUntil([&] { return !events.empty() && events.back().state == StateWord::connected; }));
     auto configurations = stored();
     ASSERT_EQ(configurations.size(), 1u);
