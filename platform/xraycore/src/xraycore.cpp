@@ -1,9 +1,11 @@
 #include "kelvra/xraycore/xraycore.h"
 
 #include "config_inspection.h"
+#include "config_secrets.h"
 #include "core_timings.h"
 #include "delay_probe.h"
 #include "engine.h"
+#include "engine_json.h"
 #include "engine_process.h"
 #include "kelvra/xraycore/v2ray_dialect.h"
 #include "stats_text.h"
@@ -162,25 +164,36 @@ bool XRayStart(std::string_view configuration, std::shared_ptr<XRayLogger> logge
         return false;
     };
     std::lock_guard lifecycle(core().lifecycle);
-    stopRunning();
 
+    // Everything that can be known before the engine runs is checked while the running core still
+    // serves: a refused start leaves it running.
     std::string why;
     const auto engine = currentEngine(&why);
     if (!engine) {
         return fail(why);
     }
     std::string text(configuration);
+    std::vector<std::string> changes;
     if (engine->kind == Engine::Kind::v2ray) {
         DialectOutcome outcome = adaptForV2ray(configuration);
         if (outcome.verdict == DialectOutcome::Verdict::refused) {
             return fail(outcome.refusal);
         }
-        for (auto &change : outcome.changes) {
-            logLine(logger, change);
-        }
+        changes = std::move(outcome.changes);
         text = std::move(outcome.configuration);
     }
-    const ConfigurationSummary summary = summarizeConfiguration(Json::parse(text, nullptr, false));
+    EngineJson read = readEngineJson(text);
+    if (read.refusal) {
+        return fail(engineLabel(*engine) + " / " + *read.refusal);
+    }
+    const ConfigurationSummary summary = summarizeConfiguration(read.value);
+    auto scrubber = std::make_shared<const SecretScrubber>(configurationSecrets(read.value));
+    read.value = Json();
+
+    stopRunning();
+    for (auto &change : changes) {
+        logLine(logger, change);
+    }
 
     CoreTimings timings;
     std::optional<std::string> memoryLimit;
@@ -199,11 +212,12 @@ bool XRayStart(std::string_view configuration, std::shared_ptr<XRayLogger> logge
 
     SpawnRequest request {
         runArguments(*engine), engineEnvironment(memoryLimit), std::move(text), timings.readinessLimit};
+    request.redact = [scrubber](std::string line) { return scrubber->scrub(std::move(line)); };
     std::string spawnError;
     auto process = EngineProcess::start(
         request, [logger](const std::string &line) { logLine(logger, line); }, &spawnError);
     if (!process) {
-        return fail(spawnError);
+        return fail(scrubber->scrub(spawnError));
     }
     const auto started = SteadyClock::now();
     for (;;) {

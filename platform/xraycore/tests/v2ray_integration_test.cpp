@@ -1,6 +1,7 @@
 // The core over Debian's v2ray on loopback: a VLESS server (WebSocket over TLS) in its own engine
 // process, the client started through XRayStart, an HTTP server and a UDP echo behind.
 
+#include "config_secrets.h"
 #include "dialect_cases.h"
 #include "engine_process.h"
 #include "kelvra/testing/temp_dir.h"
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <cstring>
 #include <curl/curl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -499,6 +501,136 @@ TEST_F(V2rayLoopback, EncryptedTransportsNeverPutTheUserIdOnTheWire)
         EXPECT_EQ(bytes.find("b831381d"), std::string::npos);
         EXPECT_EQ(bytes.find("kelvra.test/"), std::string::npos);
     }
+}
+
+struct SpellingCase {
+    std::string name;
+    std::function<std::string(Json)> write; // the configuration's text, from the client configuration
+    std::string refusal; // empty: it runs, over TLS
+};
+
+// However the keys are spelled, repeated or placed, the engine either runs the transport the
+// configuration asked for, or nothing starts: the user id never goes out in the clear.
+TEST_F(V2rayLoopback, NoSpellingOfTheConfigurationPutsTheUserIdOnTheWire)
+{
+    const Json realitySettings = {{"serverName", "kelvra.test"}, {"publicKey", "k"}};
+    auto streamOf = [](Json config, Json stream) {
+        stream["tlsSettings"] = {{"serverName", "kelvra.test"}};
+        config["outbounds"][0]["streamSettings"] = std::move(stream);
+        return config.dump();
+    };
+    const std::vector<SpellingCase> cases = {
+        {"tcp+tls as written",
+            [&](Json c) {
+                return streamOf(c, {{"network", "tcp"}, {"security", "tls"}});
+            },
+            ""},
+        {"Security reality with RealitySettings",
+            [&](Json c) {
+                return streamOf(c, {{"network", "tcp"}, {"Security", "reality"}, {"RealitySettings", realitySettings}});
+            },
+            R"(v2ray 4.34 / outbounds.streamSettings / "Security" for "security" is not supported)"},
+        {"security tls, then Security reality",
+            [&](Json c) {
+                return streamOf(c, {{"network", "tcp"}, {"security", "tls"}, {"Security", "reality"}});
+            },
+            R"(v2ray 4.34 / outbounds.streamSettings / "Security" beside "security" is not supported)"},
+        {"security tls, then security reality",
+            [&](Json c) {
+                std::string text = streamOf(c, {{"network", "tcp"}, {"security", "tls"}});
+                const std::string tls = R"("security":"tls")";
+                return text.replace(text.find(tls), tls.size(), tls + R"(,"security":"reality")");
+            },
+            R"(v2ray 4.34 / outbounds.streamSettings / "security" given twice is not supported)"},
+        {"StreamSettings with reality",
+            [&](Json c) {
+                c["outbounds"][0].erase("streamSettings");
+                c["outbounds"][0]["StreamSettings"] = {{"network", "tcp"}, {"security", "reality"}};
+                return c.dump();
+            },
+            R"(v2ray 4.34 / outbounds / "StreamSettings" for "streamSettings" is not supported)"},
+        {"long s in security",
+            [&](Json c) {
+                return streamOf(c,
+                    {{"network", "tcp"},
+                        {"\xc5\xbf"
+                         "ecurity",
+                            "reality"}});
+            },
+            "v2ray 4.34 / outbounds.streamSettings / \"\xc5\xbf"
+            "ecurity\" for \"security\" is not supported"},
+        {"outboundDetour with reality",
+            [&](Json c) {
+                c["outbounds"][0]["streamSettings"] = {{"network", "tcp"}, {"security", "reality"}};
+                c["outboundDetour"] = c["outbounds"];
+                c.erase("outbounds");
+                return c.dump();
+            },
+            "v2ray 4.34 / outboundDetour / the legacy form is not supported"},
+        {"outbound with reality",
+            [&](Json c) {
+                c["outbounds"][0]["streamSettings"] = {{"network", "tcp"}, {"security", "reality"}};
+                c["outbound"] = c["outbounds"][0];
+                c.erase("outbounds");
+                return c.dump();
+            },
+            "v2ray 4.34 / outbound / the legacy form is not supported"},
+    };
+    const std::string rawId = "\xb8\x31\x38\x1d\x63\x24\x4d\x53";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingListener server;
+        const int socksPort = testing::freeTcpPort();
+        Json config = clientConfig(socksPort, testing::freeTcpPort());
+        config["outbounds"][0]["settings"]["vnext"][0]["port"] = server.port;
+        std::optional<XRayError> error;
+        const bool started = XRayStart(c.write(config), std::make_shared<RecordingLogger>(), &error);
+        if (!c.refusal.empty()) {
+            EXPECT_FALSE(started);
+            ASSERT_TRUE(error.has_value());
+            EXPECT_EQ(error->description, c.refusal);
+            EXPECT_FALSE(testing::tcpAccepts(socksPort)) << "no engine runs";
+            EXPECT_TRUE(server.firstBytes(300ms).empty());
+            continue;
+        }
+        ASSERT_TRUE(started) << (error ? error->description : "");
+        std::thread client([&] { downloadThroughSocks("http://kelvra.test/", socksPort); });
+        const std::string bytes = server.firstBytes(5s);
+        XRayStop();
+        client.join();
+        ASSERT_GE(bytes.size(), 3u);
+        EXPECT_EQ(bytes.substr(0, 2), std::string("\x16\x03", 2)) << "a TLS handshake record comes first";
+        EXPECT_EQ(bytes.find(rawId), std::string::npos);
+    }
+}
+
+// v2ray echoes a user id it cannot read. The adapter refuses it in its own words; and whatever the
+// engine writes reaches nobody with the secret in it.
+TEST_F(V2rayLoopback, AUserIdTheEngineCannotReadNeverReachesAnErrorOrALog)
+{
+    const std::string secretId = "a-very-secret-user-name";
+    Json config = clientConfig(testing::freeTcpPort(), testing::freeTcpPort());
+    config["outbounds"][0]["settings"]["vnext"][0]["users"][0]["id"] = secretId;
+    auto logger = std::make_shared<RecordingLogger>();
+    std::optional<XRayError> error;
+    EXPECT_FALSE(XRayStart(config.dump(), logger, &error));
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->description, "v2ray 4.34 / VLESS users.id / a user id that is not a UUID is not supported");
+    EXPECT_TRUE(logger->lines().empty());
+
+    // The engine's own answer to it (in the engine's dialect otherwise), read through the scrubber.
+    Json engineConfig = Json::parse(adaptForV2ray(clientConfig(testing::freeTcpPort(), 0).dump()).configuration);
+    engineConfig["outbounds"][0]["settings"]["vnext"][0]["users"][0]["id"] = secretId;
+    SpawnRequest request {{v2ray, "-test", "-config", "stdin:"}, {"LC_ALL=C"}, engineConfig.dump(), 5s};
+    const SecretScrubber scrubber(configurationSecrets(config));
+    request.redact = [&](std::string line) { return scrubber.scrub(std::move(line)); };
+    const RunResult run = runToCompletion(request, 10s);
+    bool echoed = false;
+    for (const auto &line : run.lines) {
+        EXPECT_EQ(line.find(secretId), std::string::npos) << line;
+        echoed = echoed || line.find("invalid UUID: [secret]") != std::string::npos;
+    }
+    EXPECT_TRUE(echoed) << "the engine does echo the id it cannot read";
 }
 
 // Every configuration the dialect lets through is one the real engine accepts.
