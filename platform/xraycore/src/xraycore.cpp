@@ -7,6 +7,7 @@
 #include "engine.h"
 #include "engine_json.h"
 #include "engine_process.h"
+#include "kelvra/xraycore/core_runner.h"
 #include "kelvra/xraycore/v2ray_dialect.h"
 #include "stats_text.h"
 
@@ -34,34 +35,39 @@ struct RunningCore {
     ConfigurationSummary summary;
 };
 
-struct CoreState {
-    std::mutex lifecycle; // one start or stop at a time
-    std::mutex state; // guards the members below
-    std::unique_ptr<RunningCore> running;
+// What every runner of the process shares.
+struct SharedState {
+    std::mutex mutex; // guards the members below
     bool memoryLimit = false;
     CoreTimings timings;
     std::map<std::string, Engine> engines; // identified engines by path
 };
 
-CoreState &core()
+SharedState &shared()
 {
-    static CoreState *state = new CoreState(); // never destroyed: engines die with the process anyway
+    static SharedState *state = new SharedState(); // never destroyed: engines die with the process anyway
     return *state;
+}
+
+CoreTimings currentTimings()
+{
+    std::lock_guard lock(shared().mutex);
+    return shared().timings;
 }
 
 std::optional<Engine> currentEngine(std::string *error)
 {
     const std::string path = engineCandidatePath();
     {
-        std::lock_guard lock(core().state);
-        if (auto found = core().engines.find(path); found != core().engines.end()) {
+        std::lock_guard lock(shared().mutex);
+        if (auto found = shared().engines.find(path); found != shared().engines.end()) {
             return found->second;
         }
     }
     auto engine = identifyEngine(path, error);
     if (engine) {
-        std::lock_guard lock(core().state);
-        core().engines.emplace(path, *engine);
+        std::lock_guard lock(shared().mutex);
+        shared().engines.emplace(path, *engine);
     }
     return engine;
 }
@@ -118,41 +124,55 @@ void logLine(const std::shared_ptr<XRayLogger> &logger, std::string line)
     }
 }
 
-void stopRunning()
+CoreRunner &singleCore()
 {
-    std::unique_ptr<RunningCore> running;
-    CoreTimings timings;
-    {
-        std::lock_guard lock(core().state);
-        running = std::move(core().running);
-        timings = core().timings;
-    }
-    if (running && running->process) {
-        running->process->stop(timings.stopGrace);
-    }
+    static CoreRunner *runner = new CoreRunner(); // never destroyed: its engine dies with the process
+    return *runner;
 }
 
 } // namespace
 
 CoreTimings coreTimings()
 {
-    std::lock_guard lock(core().state);
-    return core().timings;
+    return currentTimings();
 }
 
 void setCoreTimings(const CoreTimings &timings)
 {
-    std::lock_guard lock(core().state);
-    core().timings = timings;
+    std::lock_guard lock(shared().mutex);
+    shared().timings = timings;
 }
 
-void XRaySetMemoryLimit()
+struct CoreRunner::State {
+    std::mutex lifecycle; // one start or stop at a time
+    std::mutex mutex; // guards `running`
+    std::unique_ptr<RunningCore> running;
+
+    void stopRunning()
+    {
+        std::unique_ptr<RunningCore> stopping;
+        {
+            std::lock_guard lock(mutex);
+            stopping = std::move(running);
+        }
+        if (stopping && stopping->process) {
+            stopping->process->stop(currentTimings().stopGrace);
+        }
+    }
+};
+
+CoreRunner::CoreRunner()
+    : state_(std::make_unique<State>())
 {
-    std::lock_guard lock(core().state);
-    core().memoryLimit = true;
 }
 
-bool XRayStart(std::string_view configuration, std::shared_ptr<XRayLogger> logger, std::optional<XRayError> *error)
+CoreRunner::~CoreRunner()
+{
+    stop();
+}
+
+bool CoreRunner::start(
+    std::string_view configuration, std::shared_ptr<XRayLogger> logger, std::optional<XRayError> *error)
 {
     if (error) {
         error->reset();
@@ -163,7 +183,7 @@ bool XRayStart(std::string_view configuration, std::shared_ptr<XRayLogger> logge
         }
         return false;
     };
-    std::lock_guard lifecycle(core().lifecycle);
+    std::lock_guard lifecycle(state_->lifecycle);
 
     // Everything that can be known before the engine runs is checked while the running core still
     // serves: a refused start leaves it running.
@@ -190,7 +210,7 @@ bool XRayStart(std::string_view configuration, std::shared_ptr<XRayLogger> logge
     auto scrubber = std::make_shared<const SecretScrubber>(configurationSecrets(read.value));
     read.value = Json();
 
-    stopRunning();
+    state_->stopRunning();
     for (auto &change : changes) {
         logLine(logger, change);
     }
@@ -198,9 +218,9 @@ bool XRayStart(std::string_view configuration, std::shared_ptr<XRayLogger> logge
     CoreTimings timings;
     std::optional<std::string> memoryLimit;
     {
-        std::lock_guard lock(core().state);
-        timings = core().timings;
-        if (core().memoryLimit) {
+        std::lock_guard lock(shared().mutex);
+        timings = shared().timings;
+        if (shared().memoryLimit) {
             memoryLimit = engineMemoryLimit;
         }
     }
@@ -239,25 +259,18 @@ bool XRayStart(std::string_view configuration, std::shared_ptr<XRayLogger> logge
                 + std::to_string(timings.readinessLimit.count()) + " ms");
         }
     }
-    std::lock_guard lock(core().state);
-    core().running = std::make_unique<RunningCore>(RunningCore {std::move(process), *engine, summary});
+    std::lock_guard lock(state_->mutex);
+    state_->running = std::make_unique<RunningCore>(RunningCore {std::move(process), *engine, summary});
     return true;
 }
 
-void XRayStop()
+void CoreRunner::stop()
 {
-    std::lock_guard lifecycle(core().lifecycle);
-    stopRunning();
+    std::lock_guard lifecycle(state_->lifecycle);
+    state_->stopRunning();
 }
 
-std::string XRayGetVersion()
-{
-    std::string why;
-    const auto engine = currentEngine(&why);
-    return engine ? engine->version : why;
-}
-
-void XRayMeasureDelay(std::string_view url, std::int64_t *delay, std::optional<XRayError> *error)
+void CoreRunner::measureDelay(std::string_view url, std::int64_t *delay, std::optional<XRayError> *error)
 {
     if (error) {
         error->reset();
@@ -266,13 +279,13 @@ void XRayMeasureDelay(std::string_view url, std::int64_t *delay, std::optional<X
     bool running = false;
     CoreTimings timings;
     {
-        std::lock_guard lock(core().state);
-        running = core().running != nullptr;
+        std::lock_guard lock(state_->mutex);
+        running = state_->running != nullptr;
         if (running) {
-            proxy = core().running->summary.delayProxy;
+            proxy = state_->running->summary.delayProxy;
         }
-        timings = core().timings;
     }
+    timings = currentTimings();
     std::optional<std::string> failure;
     DelayResult result;
     if (!running) {
@@ -291,19 +304,19 @@ void XRayMeasureDelay(std::string_view url, std::int64_t *delay, std::optional<X
     }
 }
 
-std::string XRayQueryStats(std::string_view pattern)
+std::string CoreRunner::queryStats(std::string_view pattern)
 {
     std::optional<Engine> engine;
     std::optional<LocalEndpoint> api;
     CoreTimings timings;
     {
-        std::lock_guard lock(core().state);
-        if (core().running) {
-            engine = core().running->engine;
-            api = core().running->summary.statsApi;
+        std::lock_guard lock(state_->mutex);
+        if (state_->running) {
+            engine = state_->running->engine;
+            api = state_->running->summary.statsApi;
         }
-        timings = core().timings;
     }
+    timings = currentTimings();
     if (!engine || !api) {
         return {};
     }
@@ -320,6 +333,41 @@ std::string XRayQueryStats(std::string_view pattern)
         answer += line + "\n";
     }
     return engine->kind == Engine::Kind::v2ray ? statsLinesFromProtobufText(answer) : statsLinesFromJson(answer);
+}
+
+// The operations of the one core a process runs for its own tunnel.
+
+void XRaySetMemoryLimit()
+{
+    std::lock_guard lock(shared().mutex);
+    shared().memoryLimit = true;
+}
+
+bool XRayStart(std::string_view configuration, std::shared_ptr<XRayLogger> logger, std::optional<XRayError> *error)
+{
+    return singleCore().start(configuration, std::move(logger), error);
+}
+
+void XRayStop()
+{
+    singleCore().stop();
+}
+
+std::string XRayGetVersion()
+{
+    std::string why;
+    const auto engine = currentEngine(&why);
+    return engine ? engine->version : why;
+}
+
+void XRayMeasureDelay(std::string_view url, std::int64_t *delay, std::optional<XRayError> *error)
+{
+    singleCore().measureDelay(url, delay, error);
+}
+
+std::string XRayQueryStats(std::string_view pattern)
+{
+    return singleCore().queryStats(pattern);
 }
 
 } // namespace kelvra::xraycore

@@ -3,6 +3,7 @@
 
 #include "core_timings.h"
 #include "engine_process.h"
+#include "kelvra/xraycore/core_runner.h"
 #include "kelvra/xraycore/xraycore.h"
 #include "test_support.h"
 
@@ -320,6 +321,44 @@ TEST_F(CoreOverFakeEngine, StopEndsWhatTheEngineLeftInItsGroup)
     const int child = std::stoi(line.substr(6));
     XRayStop();
     EXPECT_TRUE(testing::processGone(child, 2s));
+}
+
+TEST_F(CoreOverFakeEngine, RunnersEachStopOnlyTheirOwnEngine)
+{
+    const int tunnelPort = testing::freeTcpPort();
+    auto tunnelLog = std::make_shared<RecordingLogger>();
+    ASSERT_TRUE(XRayStart(fakeConfig("serve", tunnelPort), tunnelLog, nullptr));
+    const int tunnelPid = enginePid(*tunnelLog);
+
+    auto proxyOnly = std::make_unique<CoreRunner>();
+    CoreRunner probe;
+    const int proxyPort = testing::freeTcpPort();
+    const int probePort = testing::freeTcpPort();
+    auto proxyLog = std::make_shared<RecordingLogger>();
+    auto probeLog = std::make_shared<RecordingLogger>();
+    ASSERT_TRUE(proxyOnly->start(fakeConfig("serve", proxyPort), proxyLog, nullptr));
+    ASSERT_TRUE(probe.start(fakeConfig("serve", probePort), probeLog, nullptr));
+    const int proxyPid = enginePid(*proxyLog);
+    const int probePid = enginePid(*probeLog);
+    EXPECT_TRUE(testing::tcpAccepts(proxyPort));
+    EXPECT_TRUE(testing::tcpAccepts(probePort));
+
+    probe.stop();
+    EXPECT_TRUE(testing::processGone(probePid, 0ms));
+    EXPECT_TRUE(testing::tcpAccepts(proxyPort)) << "the probe's stop left the other runner serving";
+    EXPECT_FALSE(testing::processGone(tunnelPid, 0ms));
+
+    XRayStop();
+    EXPECT_TRUE(testing::processGone(tunnelPid, 0ms));
+    EXPECT_TRUE(testing::tcpAccepts(proxyPort)) << "the single core's stop is its own";
+
+    std::optional<XRayError> error;
+    EXPECT_FALSE(proxyOnly->start("{\"outbound\": {}}", std::make_shared<RecordingLogger>(), &error));
+    EXPECT_TRUE(testing::tcpAccepts(proxyPort)) << "a refused start keeps the runner's own engine";
+
+    proxyOnly.reset();
+    EXPECT_TRUE(testing::processGone(proxyPid, 0ms)) << "a runner's end stops its engine";
+    EXPECT_TRUE(testing::portIsFree(proxyPort));
 }
 
 TEST_F(CoreOverFakeEngine, EngineDiesWithItsProcessNotWithTheStartingThread)

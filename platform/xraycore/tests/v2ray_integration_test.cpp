@@ -5,6 +5,7 @@
 #include "dialect_cases.h"
 #include "engine_process.h"
 #include "kelvra/testing/temp_dir.h"
+#include "kelvra/xraycore/core_runner.h"
 #include "kelvra/xraycore/v2ray_dialect.h"
 #include "kelvra/xraycore/xraycore.h"
 #include "test_support.h"
@@ -631,6 +632,36 @@ TEST_F(V2rayLoopback, AUserIdTheEngineCannotReadNeverReachesAnErrorOrALog)
         echoed = echoed || line.find("invalid UUID: [secret]") != std::string::npos;
     }
     EXPECT_TRUE(echoed) << "the engine does echo the id it cannot read";
+}
+
+// The host's cores side by side: a proxy-only core keeps carrying traffic while a probe's core
+// starts, measures and stops.
+TEST_F(V2rayLoopback, TwoRunnersServeAtOnceAndStoppingOneLeavesTheOther)
+{
+    HttpServer http;
+    const std::string url = "http://127.0.0.1:" + std::to_string(http.port) + "/";
+    CoreRunner proxyOnly;
+    const int proxyPort = testing::freeTcpPort();
+    const int proxyApi = testing::freeTcpPort();
+    std::optional<XRayError> error;
+    ASSERT_TRUE(proxyOnly.start(clientConfig(proxyPort, proxyApi).dump(), nullptr, &error))
+        << (error ? error->description : "");
+    {
+        CoreRunner probe;
+        ASSERT_TRUE(probe.start(clientConfig(testing::freeTcpPort(), testing::freeTcpPort()).dump(), nullptr, &error))
+            << (error ? error->description : "");
+        std::int64_t delay = -1;
+        probe.measureDelay(url, &delay, &error);
+        EXPECT_GT(delay, 0) << (error ? error->description : "");
+        EXPECT_EQ(downloadThroughSocks(url, proxyPort), std::optional<std::string>("ok"));
+        probe.stop();
+    }
+    EXPECT_EQ(downloadThroughSocks(url, proxyPort), std::optional<std::string>("ok"))
+        << "the probe's stop left the proxy-only core serving";
+    EXPECT_GT(counter(proxyOnly.queryStats("outbound>>>proxy"), "outbound>>>proxy>>>traffic>>>uplink"), 0);
+    EXPECT_EQ(XRayQueryStats(""), "") << "the single core runs nothing";
+    proxyOnly.stop();
+    EXPECT_TRUE(testing::portIsFree(proxyPort, true));
 }
 
 // Every configuration the dialect lets through is one the real engine accepts.

@@ -1,8 +1,9 @@
 #pragma once
 
-// The proxy core's operations. One core runs per process: the core is an outside engine executable
-// (`xray` when installed, else Debian's v2ray 4.34) run as a child of this process. Every call is
-// thread-safe and blocking; none of them may run on a UI thread.
+// The proxy core's operations. They run one core per process: the core is an outside engine
+// executable (`xray` when installed, else Debian's v2ray 4.34) run as a child of this process. A
+// process that needs more cores at once gives each its own CoreRunner (core_runner.h). Every call
+// is thread-safe and blocking; none of them may run on a UI thread.
 
 #include <cstdint>
 #include <memory>
