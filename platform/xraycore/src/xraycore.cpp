@@ -124,6 +124,24 @@ void logLine(const std::shared_ptr<XRayLogger> &logger, std::string line)
     }
 }
 
+// The engine's access log names every destination visited; by default it goes to the output this
+// adapter logs. Whether it was changed.
+bool turnAccessLogOff(Json &config)
+{
+    if (config.contains("log") && !config["log"].is_null() && !config["log"].is_object()) {
+        return false; // the engine refuses such a configuration itself
+    }
+    if (!config.contains("log") || config["log"].is_null()) {
+        config["log"] = Json::object();
+    }
+    Json &log = config["log"];
+    if (log.contains("access") && log["access"] == "none") {
+        return false;
+    }
+    log["access"] = "none";
+    return true;
+}
+
 CoreRunner &singleCore()
 {
     static CoreRunner *runner = new CoreRunner(); // never destroyed: its engine dies with the process
@@ -205,6 +223,9 @@ bool CoreRunner::start(
     EngineJson read = readEngineJson(text);
     if (read.refusal) {
         return fail(engineLabel(*engine) + " / " + *read.refusal);
+    }
+    if (turnAccessLogOff(read.value)) {
+        text = read.value.dump();
     }
     const ConfigurationSummary summary = summarizeConfiguration(read.value);
     auto scrubber = std::make_shared<const SecretScrubber>(configurationSecrets(read.value));

@@ -74,7 +74,9 @@ TEST_F(CoreOverFakeEngine, ConfigurationGoesOnStandardInputWithAFixedEnvironment
 {
     ::setenv("KELVRA_FAKE_LEAK", "1", 1);
     const int port = testing::freeTcpPort();
-    const std::string config = fakeConfig("serve", port);
+    auto written = nlohmann::ordered_json::parse(fakeConfig("serve", port));
+    written["log"] = {{"access", "none"}};
+    const std::string config = written.dump();
     auto logger = std::make_shared<RecordingLogger>();
     XRaySetMemoryLimit();
     std::optional<XRayError> error;
@@ -359,6 +361,28 @@ TEST_F(CoreOverFakeEngine, RunnersEachStopOnlyTheirOwnEngine)
     proxyOnly.reset();
     EXPECT_TRUE(testing::processGone(proxyPid, 0ms)) << "a runner's end stops its engine";
     EXPECT_TRUE(testing::portIsFree(proxyPort));
+}
+
+TEST_F(CoreOverFakeEngine, TheEnginesAccessLogIsAlwaysOff)
+{
+    const std::vector<std::pair<std::string, nlohmann::ordered_json>> logs = {
+        {"no log section", nullptr},
+        {"a log section without access", {{"loglevel", "warning"}}},
+        {"access to the output", {{"access", ""}}},
+        {"access to a file", {{"access", "/tmp/access.log"}}},
+        {"access off already", {{"access", "none"}}},
+    };
+    for (const auto &[name, log] : logs) {
+        SCOPED_TRACE(name);
+        auto config = nlohmann::ordered_json::parse(fakeConfig("serve", testing::freeTcpPort()));
+        if (!log.is_null()) {
+            config["log"] = log;
+        }
+        auto logger = std::make_shared<RecordingLogger>();
+        ASSERT_TRUE(XRayStart(config.dump(), logger, nullptr));
+        EXPECT_EQ(logger->waitForPrefix("log.access ", 5s), "log.access \"none\"");
+        XRayStop();
+    }
 }
 
 TEST_F(CoreOverFakeEngine, EngineDiesWithItsProcessNotWithTheStartingThread)

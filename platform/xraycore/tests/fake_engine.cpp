@@ -75,6 +75,11 @@ int main(int argc, char **argv)
 
     const auto config = nlohmann::json::parse(input, nullptr, false);
     const std::string mode = config.is_object() ? config.value("/fakeEngine/mode"_json_pointer, "") : "";
+    std::cout << "log.access "
+              << (config.is_object() && config.contains("/log/access"_json_pointer)
+                         ? config.at("/log/access"_json_pointer).dump()
+                         : "unset")
+              << std::endl;
     const int port = config.is_object() ? config.value("/inbounds/0/port"_json_pointer, 0) : 0;
     if (mode == "fail") {
         std::cout << "2026/12/14 14:33:00 [Info] v2ray.com/core/main/jsonem: Reading config: stdin:\n"

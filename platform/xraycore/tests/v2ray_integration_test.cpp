@@ -355,6 +355,10 @@ TEST_F(V2rayLoopback, CarriesTcpAndUdpCountsTrafficMeasuresDelayAndFreesItsPorts
     EXPECT_TRUE(*body == http.payload) << "the download through the tunnel is byte-identical";
 
     EXPECT_EQ(udpEchoThroughSocks(socksPort, echo.port, "kelvra udp"), std::optional<std::string>("kelvra udp"));
+    for (const auto &line : logger->lines()) {
+        EXPECT_EQ(line.find(std::to_string(http.port)), std::string::npos)
+            << "a visited destination was logged: " << line;
+    }
 
     const std::string stats = XRayQueryStats("");
     EXPECT_GT(counter(stats, "outbound>>>proxy>>>traffic>>>uplink"), 0) << stats;

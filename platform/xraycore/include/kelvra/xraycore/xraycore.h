@@ -36,7 +36,8 @@ void XRaySetMemoryLimit();
 // refused, or the engine fails to start or dies while starting; `error`, when given, then holds the
 // reason, for an engine failure the engine's own error line. The logger receives the engine's log
 // lines and is kept until the core stops. Every engine line, in the logger and in `error`, has the
-// configuration's secrets (user ids, passwords, keys) replaced by "[secret]".
+// configuration's secrets (user ids, passwords, keys) replaced by "[secret]". The engine's access
+// log is always off ("log.access": "none"): visited destinations never reach the logger.
 bool XRayStart(std::string_view configuration, std::shared_ptr<XRayLogger> logger, std::optional<XRayError> *error);
 
 // Stops whatever the core runs: SIGTERM, a bounded wait, SIGKILL. Idempotent, never fails.
