@@ -22,8 +22,12 @@ using kelvra::testing::ManualClock;
 
 namespace {
 
+// One application object for the whole test program, whichever test file makes it first.
 QCoreApplication &application()
 {
+    if (QCoreApplication *existing = QCoreApplication::instance()) {
+        return *existing;
+    }
     static int argc = 1;
     static char name[] = "tunnel_probe_test";
     static char *argv[] = {name, nullptr};

@@ -24,8 +24,12 @@ using State = TunnelConnectionState;
 
 namespace {
 
+// One application object for the whole test program, whichever test file makes it first.
 QCoreApplication &application()
 {
+    if (QCoreApplication *existing = QCoreApplication::instance()) {
+        return *existing;
+    }
     static int argc = 1;
     static char name[] = "vpn_controller_test";
     static char *argv[] = {name, nullptr};

@@ -23,8 +23,12 @@ namespace contract = morvane_vless::contract;
 
 namespace {
 
+// One application object for the whole test program, whichever test file makes it first.
 QCoreApplication &application()
 {
+    if (QCoreApplication *existing = QCoreApplication::instance()) {
+        return *existing;
+    }
     static int argc = 1;
     static char name[] = "vpn_wiring_test";
     static char *argv[] = {name, nullptr};

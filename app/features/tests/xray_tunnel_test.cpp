@@ -29,8 +29,12 @@ namespace contract = morvane_vless::contract;
 
 namespace {
 
+// One application object for the whole test program, whichever test file makes it first.
 QCoreApplication &application()
 {
+    if (QCoreApplication *existing = QCoreApplication::instance()) {
+        return *existing;
+    }
     static int argc = 1;
     static char name[] = "xray_tunnel_test";
     static char *argv[] = {name, nullptr};
