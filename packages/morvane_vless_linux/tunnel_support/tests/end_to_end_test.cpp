@@ -227,6 +227,10 @@ protected:
             std::vector<std::string> {"ip", "netns", "exec", network_.far(), "/usr/bin/python3", "-m", "http.server",
                 "80", "--bind", E2E_WEB_HOST, "--directory", (dir / "www").string()},
             dir / "web.log");
+        resolver_ = std::make_unique<Background>(
+            std::vector<std::string> {"ip", "netns", "exec", network_.far(), "/usr/bin/python3", DNS_RESPONDER,
+                E2E_RESOLVER, E2E_WEB_HOST, (dir / "queries.log").string()},
+            dir / "resolver.log");
         std::filesystem::create_directories(dir / "state");
         netextd_ = std::make_unique<Background>(
             std::vector<std::string> {"ip", "netns", "exec", network_.near(), E2E_NETEXTD, "--socket",
@@ -256,6 +260,7 @@ protected:
         client_.reset();
         netextd_.reset();
         webServer_.reset();
+        resolver_.reset();
         v2rayServer_.reset();
     }
 
@@ -352,6 +357,7 @@ protected:
     kelvra::testing::TempDir dir_ {"tunnel-e2e"};
     std::unique_ptr<Background> v2rayServer_;
     std::unique_ptr<Background> webServer_;
+    std::unique_ptr<Background> resolver_;
     std::unique_ptr<Background> netextd_;
     std::unique_ptr<NetextClient> client_;
     std::string expectedDigest_;
@@ -379,11 +385,22 @@ TEST_F(EndToEndTest, TrafficGoesThroughTheServerAndNothingIsLeft)
     EXPECT_NE(network_.asUser("ip route get " + std::string(bypassProbe)).output.find(" dev kv"), std::string::npos);
     EXPECT_NE(network_.asUser("ip route get " + std::string(serverAddress)).output.find(" dev kv"), std::string::npos);
 
+    // Names go to the tunnel's resolver, through the tunnel.
+    const std::string resolved = network_.asUser("getent ahostsv4 web.example.test").output;
+    EXPECT_NE(resolved.find(E2E_WEB_HOST), std::string::npos) << resolved;
+    EXPECT_NE(readText(dir_.path() / "queries.log").find("web.example.test"), std::string::npos);
+
     EXPECT_EQ(download(), expectedDigest_);
     const auto after = traffic(message(identifier, "xray_traffic"));
     EXPECT_GE(after.second - before.second, downloadBytes);
 
-    const std::string debug = message(identifier, "xray_debug");
+    // The watchdog's first check, two seconds after the start, passes.
+    std::string debug;
+    for (int i = 0; i < 50 && debug.find("Watchdog periodic: success=true") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(100ms);
+        debug = message(identifier, "xray_debug");
+    }
+    EXPECT_NE(debug.find("Watchdog periodic: success=true"), std::string::npos) << debug;
     EXPECT_NE(debug.find("XRay started successfully"), std::string::npos) << debug;
     EXPECT_EQ(debug.find(userId), std::string::npos);
 
@@ -415,6 +432,7 @@ TEST_F(EndToEndTest, ARealityConfigurationIsRefusedWithoutAPacketToTheServer)
     const std::string before = network_.inFar("nstat -az TcpInSegs").output;
     EXPECT_EQ(startAndSettle(identifier), VpnStatus::disconnected);
     const std::string after = network_.inFar("nstat -az TcpInSegs").output;
+    EXPECT_NE(before.find("TcpInSegs"), std::string::npos) << before;
     EXPECT_EQ(after, before);
     expectNothingLeft();
 }
