@@ -83,29 +83,7 @@ std::string describe(const kelvra::netext::PropertyValue &value)
 
 bool validUtf8Message(const Bytes &bytes)
 {
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const std::uint8_t c = bytes[i];
-        std::size_t extra = c < 0x80 ? 0 : (c & 0xe0) == 0xc0 ? 1 : (c & 0xf0) == 0xe0 ? 2 : (c & 0xf8) == 0xf0 ? 3 : 9;
-        if (extra == 9 || i + extra >= bytes.size() + (extra == 0 ? 1 : 0)) {
-            if (extra != 0) {
-                return false;
-            }
-        }
-        std::uint32_t value = extra == 0 ? c : extra == 1 ? (c & 0x1f) : extra == 2 ? (c & 0x0f) : (c & 0x07);
-        for (std::size_t k = 1; k <= extra; ++k) {
-            if ((bytes[i + k] & 0xc0) != 0x80) {
-                return false;
-            }
-            value = (value << 6) | (bytes[i + k] & 0x3f);
-        }
-        if ((extra == 1 && value < 0x80) || (extra == 2 && value < 0x800) || (extra == 3 && value < 0x10000)
-            || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff)) {
-            return false;
-        }
-        i += extra + 1;
-    }
-    return true;
+    return isValidUtf8(std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()));
 }
 
 Bytes bytesOf(const std::string &text)

@@ -217,7 +217,9 @@ std::uint64_t sizeOf(int fd, const fs::path &file)
     return static_cast<std::uint64_t>(st.st_size);
 }
 
-bool validUtf8(std::string_view text)
+} // namespace
+
+bool isValidUtf8(std::string_view text)
 {
     std::size_t i = 0;
     while (i < text.size()) {
@@ -257,8 +259,6 @@ bool validUtf8(std::string_view text)
     }
     return true;
 }
-
-} // namespace
 
 namespace TunnelFileLog {
 
@@ -334,7 +334,7 @@ std::string tail(const fs::path &file, std::uint64_t maxBytes, std::size_t maxLi
             data.erase(0, newline + 1);
         }
     }
-    if (!validUtf8(data)) {
+    if (!isValidUtf8(data)) {
         return {};
     }
     std::vector<std::string_view> lines;

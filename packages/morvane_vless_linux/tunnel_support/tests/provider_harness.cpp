@@ -197,9 +197,11 @@ void FakeService::readLoop()
                 std::lock_guard lock(mutex_);
                 stopDone_ = true;
             } else if (request == "cancel") {
+                {
+                    std::lock_guard lock(mutex_);
+                    cancels_.push_back(kelvra::netext::errorFromJson(json["error"]).value_or(Error {}));
+                }
                 log_.add("cancel");
-                std::lock_guard lock(mutex_);
-                cancels_.push_back(kelvra::netext::errorFromJson(json["error"]).value_or(Error {}));
             }
             changed_.notify_all();
         }

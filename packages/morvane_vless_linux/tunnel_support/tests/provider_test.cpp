@@ -40,6 +40,9 @@ struct Rig {
     }
     ~Rig()
     {
+        if (helper.joinable()) {
+            helper.join();
+        }
         // A forwarder stand-in still running ends with the test.
         {
             std::lock_guard lock(forwarder.mutex);
@@ -89,6 +92,7 @@ struct Rig {
     std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
     std::unique_ptr<MorvaneVlessPacketTunnelProvider> provider;
     std::unique_ptr<FakeService> service;
+    std::thread helper; // moves the queue's time while the test waits for the start
 };
 
 std::string text(const std::optional<Bytes> &bytes)
@@ -118,11 +122,11 @@ TEST(ProviderStartTest, WhereEachFailureEndsTheStart)
         {"settings never answered",
             [](Rig &r) {
                 r.service->applyAnswer = FakeService::Answer::never;
-                std::thread([&r] {
+                r.helper = std::thread([&r] {
                     if (r.log.waitFor("settings.apply")) {
                         r.timers.advance(15s);
                     }
-                }).detach();
+                });
             },
             providerConfiguration(sampleXrayConfig()),
             Error {tunnelErrorDomain, 1, "Timed out applying packet tunnel network settings after 15s"},

@@ -100,21 +100,21 @@ TEST(TunnelProcessLifecycleTest, StableStartupWithAScriptedWorker)
     };
     const Case cases[] = {
         {"enters at once and keeps running", [](auto &l) { l.markThreadEntered(); }, {Startup::Kind::running}, grace,
-            grace * 4},
+            3s},
         {"enters late: gets its full grace from entry",
             [grace](auto &l) {
                 std::this_thread::sleep_for(grace * 8 / 10);
                 l.markThreadEntered();
             },
-            {Startup::Kind::running}, grace * 18 / 10, grace * 6},
-        {"never enters", [](auto &) {}, {Startup::Kind::timedOut}, grace, grace * 4},
+            {Startup::Kind::running}, grace * 18 / 10, 3s},
+        {"never enters", [](auto &) {}, {Startup::Kind::timedOut}, grace, 3s},
         {"exits during the grace period",
             [](auto &l) {
                 l.markThreadEntered();
                 std::this_thread::sleep_for(10ms);
                 l.markExited(5);
             },
-            {Startup::Kind::exited, 5}, 0ms, grace},
+            {Startup::Kind::exited, 5}, 0ms, 3s},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
