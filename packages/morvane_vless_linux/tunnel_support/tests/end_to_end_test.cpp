@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -262,6 +263,22 @@ protected:
         webServer_.reset();
         resolver_.reset();
         v2rayServer_.reset();
+        removeExtensionTemporaryDirectories();
+    }
+
+    // Without a group container the extension keeps the forwarder's log in a private directory
+    // under /tmp; remove the ones this test's extensions made.
+    void removeExtensionTemporaryDirectories() const
+    {
+        std::error_code error;
+        for (const auto &entry : std::filesystem::directory_iterator("/tmp", error)) {
+            struct stat st { };
+            const std::string name = entry.path().filename().string();
+            if (name.rfind("com.kelvravpn.app.XrayTunnel-", 0) == 0 && ::lstat(entry.path().c_str(), &st) == 0
+                && S_ISDIR(st.st_mode) && st.st_uid == 65534 && st.st_mtime >= started_ - 1) {
+                std::filesystem::remove_all(entry.path(), error);
+            }
+        }
     }
 
     Json clientConfig(const std::string &security) const
@@ -362,6 +379,7 @@ protected:
     std::unique_ptr<NetextClient> client_;
     std::string expectedDigest_;
     std::string cleanState_;
+    std::time_t started_ = std::time(nullptr);
 };
 
 std::pair<std::uint64_t, std::uint64_t> traffic(const std::string &reply)
