@@ -15,7 +15,8 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 // Answers each connection with the scripted replies: after the greeting, after the CONNECT
-// request, after the HTTP request (an empty reply closes the connection at that point).
+// request, after the HTTP request (an empty reply closes the connection at that point, once what
+// the client sent is read).
 class ScriptedSocksServer {
 public:
     ScriptedSocksServer(Bytes greeting, Bytes connect, std::string http)
@@ -65,13 +66,16 @@ private:
             if (!greeting_.empty() && ::send(fd, greeting_.data(), greeting_.size(), MSG_NOSIGNAL) > 0
                 && !connect_.empty()) {
                 read(fd, 10);
-                if (::send(fd, connect_.data(), connect_.size(), MSG_NOSIGNAL) > 0 && !http_.empty()) {
+                if (::send(fd, connect_.data(), connect_.size(), MSG_NOSIGNAL) > 0) {
+                    // Read the whole request (or up to the client's close) so closing sends no reset.
                     std::string request;
                     char c = 0;
                     while (request.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) {
                         request += c;
                     }
-                    ::send(fd, http_.data(), http_.size(), MSG_NOSIGNAL);
+                    if (!http_.empty()) {
+                        ::send(fd, http_.data(), http_.size(), MSG_NOSIGNAL);
+                    }
                 }
             }
             ::close(fd);
