@@ -1,4 +1,5 @@
 #include "kelvra/netext/packet_tunnel_provider.h"
+#include "kelvra/netext/protocol.h"
 #include "kelvra/netext/wire.h"
 #include "kelvra/system/log.h"
 
@@ -95,7 +96,8 @@ public:
             id = nextId_++;
             pending_[id] = std::move(completion);
         }
-        send(Json {{"request", "setNetworkSettings"}, {"id", id}, {"settings", settings ? toJson(*settings) : Json()}});
+        send(Json {{"request", requests::setNetworkSettings}, {"id", id},
+            {"settings", settings ? toJson(*settings) : Json()}});
     }
 
 private:
@@ -143,7 +145,7 @@ private:
         const std::string call = json.value("call", std::string());
         const std::uint64_t id
             = json.contains("id") && json["id"].is_number_unsigned() ? json["id"].get<std::uint64_t>() : 0;
-        if (call == "start") {
+        if (call == calls::start) {
             auto protocol = json.contains("protocol") ? protocolFromJson(json["protocol"]) : std::nullopt;
             std::optional<PropertyMap> options;
             if (json.contains("options") && !json["options"].is_null()) {
@@ -155,39 +157,40 @@ private:
                     provider_.protocol_ = protocol;
                 }
                 provider_.startTunnel(options, once<std::optional<Error>>([this, id](std::optional<Error> error) {
-                    send(Json {{"request", "startDone"}, {"call", id}, {"error", error ? toJson(*error) : Json()}});
+                    send(Json {
+                        {"request", requests::startDone}, {"call", id}, {"error", error ? toJson(*error) : Json()}});
                 }));
             });
-        } else if (call == "stop") {
+        } else if (call == calls::stop) {
             const int reason = json.value("reason", 0);
             post([this, id, reason] {
                 const StopReason stopReason
                     = reason >= 0 && reason <= 2 ? static_cast<StopReason>(reason) : StopReason::none;
                 provider_.stopTunnel(stopReason, once<>(std::function<void()>([this, id] {
-                    send(Json {{"request", "stopDone"}, {"call", id}});
+                    send(Json {{"request", requests::stopDone}, {"call", id}});
                 })));
             });
-        } else if (call == "message") {
+        } else if (call == calls::message) {
             auto data = json.contains("data") && json["data"].is_string()
                 ? base64Decode(json["data"].get<std::string>())
                 : std::nullopt;
             if (!data) {
-                send(Json {{"request", "messageReply"}, {"call", id}, {"data", nullptr}});
+                send(Json {{"request", requests::messageReply}, {"call", id}, {"data", nullptr}});
                 return;
             }
             post([this, id, data = std::move(*data)] {
                 provider_.handleAppMessage(data, once<std::optional<Bytes>>([this, id](std::optional<Bytes> reply) {
-                    send(Json {{"request", "messageReply"}, {"call", id},
+                    send(Json {{"request", requests::messageReply}, {"call", id},
                         {"data", reply ? Json(base64Encode(*reply)) : Json()}});
                 }));
             });
-        } else if (call == "sleep") {
+        } else if (call == calls::sleep) {
             post([this, id] {
                 provider_.sleep(once<>(std::function<void()>([this, id] {
-                    send(Json {{"request", "sleepDone"}, {"call", id}});
+                    send(Json {{"request", requests::sleepDone}, {"call", id}});
                 })));
             });
-        } else if (call == "wake") {
+        } else if (call == calls::wake) {
             post([this] { provider_.wake(); });
         }
     }
@@ -286,7 +289,7 @@ void PacketTunnelProvider::cancelTunnelWithError(const std::optional<Error> &err
 {
     std::lock_guard lock(mutex_);
     if (channel_ != nullptr) {
-        channel_->send(Json {{"request", "cancel"}, {"error", error ? toJson(*error) : Json()}});
+        channel_->send(Json {{"request", requests::cancel}, {"error", error ? toJson(*error) : Json()}});
     }
 }
 

@@ -21,6 +21,10 @@ ServiceHarness::ServiceHarness()
     , socketPath_(dir_.path() / "control.sock")
     , stateDir_(dir_.path() / "state")
 {
+    // The service leaves the socket's directory as it finds it: other users must be able to
+    // reach the socket inside.
+    std::filesystem::permissions(dir_.path(),
+        std::filesystem::perms::owner_all | std::filesystem::perms::group_exec | std::filesystem::perms::others_exec);
     ServiceOptions options;
     options.socketPath = socketPath_;
     options.stateDir = stateDir_;

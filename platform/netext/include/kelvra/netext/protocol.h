@@ -1,0 +1,89 @@
+#pragma once
+
+// The tunnel service's control protocol, shared by the service, its clients and its extensions:
+// the request names, the error codes the service answers with, and the limits both sides keep.
+
+#include "kelvra/netext/types.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kelvra::netext {
+
+// Errors the service answers with have this domain.
+inline constexpr const char *serviceErrorDomain = "netextd";
+
+// The codes of the service's errors; the numbers are part of the protocol.
+enum class ServiceError : std::int64_t {
+    invalidRequest = 1, // malformed, unknown or oversized request
+    notAuthorised = 2, // the peer may not send this request, or not for this configuration
+    notFound = 3, // no such configuration or extension
+    extensionUnavailable = 4, // the configuration's extension is not registered, approved or startable
+    internalError = 5, // the service failed (storage, system call)
+    settingsRefused = 6, // the extension's network settings were refused or could not be applied
+    limitReached = 7, // a size or count limit of the service
+};
+
+Error serviceError(ServiceError code, std::string message);
+// The service's error code of an error, when it is one of the service's.
+std::optional<ServiceError> serviceErrorOf(const Error &error);
+
+// Request names of the control socket (hosts and administrators).
+namespace requests {
+inline constexpr std::string_view list = "list";
+inline constexpr std::string_view load = "load";
+inline constexpr std::string_view save = "save";
+inline constexpr std::string_view remove = "remove";
+inline constexpr std::string_view start = "start";
+inline constexpr std::string_view stop = "stop";
+inline constexpr std::string_view providerMessage = "providerMessage";
+inline constexpr std::string_view activate = "activate";
+inline constexpr std::string_view container = "container";
+inline constexpr std::string_view status = "status";
+inline constexpr std::string_view listExtensions = "listExtensions";
+inline constexpr std::string_view registerExtension = "register";
+inline constexpr std::string_view unregisterExtension = "unregister";
+inline constexpr std::string_view approve = "approve";
+inline constexpr std::string_view revoke = "revoke";
+inline constexpr std::string_view cleanup = "cleanup";
+// Sent by the extension over its private channel.
+inline constexpr std::string_view startDone = "startDone";
+inline constexpr std::string_view stopDone = "stopDone";
+inline constexpr std::string_view messageReply = "messageReply";
+inline constexpr std::string_view sleepDone = "sleepDone";
+inline constexpr std::string_view setNetworkSettings = "setNetworkSettings";
+inline constexpr std::string_view cancel = "cancel";
+} // namespace requests
+
+// Calls the service makes to the extension.
+namespace calls {
+inline constexpr std::string_view start = "start";
+inline constexpr std::string_view stop = "stop";
+inline constexpr std::string_view message = "message";
+inline constexpr std::string_view sleep = "sleep";
+inline constexpr std::string_view wake = "wake";
+} // namespace calls
+
+// Events the service pushes to every host connection.
+namespace events {
+inline constexpr std::string_view status = "status";
+inline constexpr std::string_view configurationChanged = "configurationChanged";
+} // namespace events
+
+// Limits of the service. A host frame is small except a saved configuration; a stored
+// configuration (credentials and the proxy configuration, base64) stays well under its limit.
+namespace limits {
+inline constexpr std::size_t hostFrame = 256 * 1024; // the largest frame a host may send (a save)
+inline constexpr std::size_t providerMessageFrame = 64 * 1024;
+inline constexpr std::size_t smallRequestFrame = 4 * 1024; // every other host request
+inline constexpr std::size_t extensionFrame = 1024 * 1024;
+inline constexpr std::size_t configurationSize = 128 * 1024; // one stored configuration, as JSON text
+inline constexpr std::size_t configurationsPerUser = 16;
+inline constexpr std::size_t listAnswer = 4 * 1024 * 1024; // a configuration list never exceeds this
+inline constexpr std::size_t jsonDepth = 32; // nesting of any frame
+} // namespace limits
+
+} // namespace kelvra::netext
