@@ -123,6 +123,16 @@ std::optional<TunnelConfiguration> ConfigurationStore::save(
 {
     const bool creating = configuration.identifier.empty();
     std::size_t index = configurations_.size();
+    configuration.status = VpnStatus::disconnected;
+    configuration.connectedDateMillis.reset();
+    // Measured with the longest identifier it can get, so a stored file never exceeds the limit.
+    const std::size_t size = toJson(configuration).dump().size() + (creating ? 36 : 0);
+    if (size > limits_.configurationSize) {
+        failure = {StoreError::tooLarge,
+            "the configuration has " + std::to_string(size) + " bytes; at most "
+                + std::to_string(limits_.configurationSize) + " are stored"};
+        return std::nullopt;
+    }
     if (creating) {
         if (owner != 0 && ownedBy(owner) >= limits_.configurationsPerUser) {
             failure = {StoreError::tooMany,
@@ -144,18 +154,8 @@ std::optional<TunnelConfiguration> ConfigurationStore::save(
         index = static_cast<std::size_t>(existing - configurations_.data());
         owner = owners_[index];
     }
-    configuration.status = VpnStatus::disconnected;
-    configuration.connectedDateMillis.reset();
-    const nlohmann::json encoded = toJson(configuration);
-    const std::size_t size = encoded.dump().size();
-    if (size > limits_.configurationSize) {
-        failure = {StoreError::tooLarge,
-            "the configuration has " + std::to_string(size) + " bytes; at most "
-                + std::to_string(limits_.configurationSize) + " are stored"};
-        return std::nullopt;
-    }
     const std::uint64_t order = creating ? nextOrder_ : order_[index];
-    nlohmann::json stored {{"order", order}, {"owner", owner}, {"configuration", encoded}};
+    nlohmann::json stored {{"order", order}, {"owner", owner}, {"configuration", toJson(configuration)}};
     std::string error;
     if (!writePrivateFile(fileOf(configuration.identifier), stored.dump(), error)) {
         failure = {StoreError::storage, error};

@@ -5,6 +5,7 @@
 // connection, so the one event loop never waits for a client that does not read.
 
 #include "event_loop.h"
+#include "kelvra/netext/protocol.h"
 #include "kelvra/netext/wire.h"
 #include "kelvra/system/log.h"
 
@@ -39,7 +40,7 @@ struct ConnectionLimits {
     // Bytes a connection may have waiting beyond the frame being written; more drops the client.
     std::size_t outputQueue = 1024 * 1024;
     // The largest frame a client may send.
-    std::size_t maxFrame = maxFrameSize;
+    std::size_t maxFrame = limits::hostFrame;
 };
 
 class ControlServer {
