@@ -137,6 +137,7 @@ void Service::launch(Session &session, const Json &options, std::uint64_t connec
     logger_.info(
         "started extension " + provider + " as pid " + std::to_string(process->pid) + " for " + session.configuration);
     session.channel = std::make_unique<FrameChannel>(std::move(ours));
+    session.channel->setReceiveLimits(limits::extensionFrame, 0);
     session.process = std::move(*process);
     session.applier = applierFactory_();
     session.tunPassed = false;
