@@ -193,19 +193,9 @@ void NetextClient::processIncoming()
         }
         const std::string event = json.value("event", std::string());
         if (event == events::status) {
-            const auto *identifier = json.contains("configuration") && json["configuration"].is_string()
-                ? &json["configuration"].get_ref<const std::string &>()
-                : nullptr;
-            const auto &status = json.contains("status") ? json["status"] : Json();
-            if (identifier == nullptr || !status.is_number_integer() || status.get<int>() < 0
-                || status.get<int>() > 5) {
-                continue;
+            if (auto decoded = decodeStatusEvent(json)) {
+                updateStatus(decoded->configuration, decoded->status, decoded->connectedDate, true);
             }
-            std::optional<std::int64_t> date;
-            if (json.contains("connectedDate") && json["connectedDate"].is_number_integer()) {
-                date = json["connectedDate"].get<std::int64_t>();
-            }
-            updateStatus(*identifier, static_cast<VpnStatus>(status.get<int>()), date, true);
         } else if (event == events::configurationChanged) {
             std::vector<ConfigurationObserver> observers;
             {
@@ -332,7 +322,7 @@ void NetextClient::loadAllConfigurations(ConfigurationsLoaded done)
 
 void NetextClient::loadConfiguration(const std::string &identifier, ConfigurationLoaded done)
 {
-    request(Json {{"request", requests::load}, {"configuration", identifier}},
+    request(encodeRequest(requests::load, ConfigurationRequest {identifier}),
         [this, done = std::move(done)](std::optional<Error> error, const Json &result) {
             if (error) {
                 done(error, std::nullopt);
@@ -351,7 +341,7 @@ void NetextClient::loadConfiguration(const std::string &identifier, Configuratio
 
 void NetextClient::saveConfiguration(const TunnelConfiguration &configuration, ConfigurationLoaded done)
 {
-    request(Json {{"request", requests::save}, {"configuration", toJson(configuration)}},
+    request(encodeRequest(SaveRequest {configuration}),
         [this, done = std::move(done)](std::optional<Error> error, const Json &result) {
             if (error) {
                 done(error, std::nullopt);
@@ -370,20 +360,19 @@ void NetextClient::saveConfiguration(const TunnelConfiguration &configuration, C
 
 void NetextClient::removeConfiguration(const std::string &identifier, Done done)
 {
-    request(Json {{"request", requests::remove}, {"configuration", identifier}},
+    request(encodeRequest(requests::remove, ConfigurationRequest {identifier}),
         [done = std::move(done)](std::optional<Error> error, const Json &) { done(error); });
 }
 
 void NetextClient::startTunnel(const std::string &identifier, const std::optional<PropertyMap> &options, Done done)
 {
-    request(Json {{"request", requests::start}, {"configuration", identifier},
-                {"options", options ? toJson(*options) : Json()}},
+    request(encodeRequest(StartRequest {identifier, options}),
         [done = std::move(done)](std::optional<Error> error, const Json &) { done(error); });
 }
 
 void NetextClient::stopTunnel(const std::string &identifier, Done done)
 {
-    request(Json {{"request", requests::stop}, {"configuration", identifier}},
+    request(encodeRequest(requests::stop, ConfigurationRequest {identifier}),
         [done = std::move(done)](std::optional<Error> error, const Json &) {
             if (done)
                 done(error);
@@ -392,8 +381,7 @@ void NetextClient::stopTunnel(const std::string &identifier, Done done)
 
 void NetextClient::sendProviderMessage(const std::string &identifier, const Bytes &message, MessageAnswered done)
 {
-    request(
-        Json {{"request", requests::providerMessage}, {"configuration", identifier}, {"data", base64Encode(message)}},
+    request(encodeRequest(ProviderMessageRequest {identifier, message}),
         [done = std::move(done)](std::optional<Error> error, const Json &result) {
             if (error) {
                 done(error, std::nullopt);
@@ -415,7 +403,7 @@ void NetextClient::sendProviderMessage(const std::string &identifier, const Byte
 
 void NetextClient::activateExtension(const std::string &identifier, ActivationAnswered done)
 {
-    request(Json {{"request", requests::activate}, {"extension", identifier}},
+    request(encodeRequest(requests::activate, ExtensionRequest {identifier}),
         [done = std::move(done)](std::optional<Error> error, const Json &result) {
             if (error) {
                 done("failed:" + std::to_string(error->code) + ":" + error->message);
@@ -428,7 +416,7 @@ void NetextClient::activateExtension(const std::string &identifier, ActivationAn
 
 void NetextClient::containerPath(const std::string &groupIdentifier, ContainerFound done)
 {
-    request(Json {{"request", requests::container}, {"group", groupIdentifier}},
+    request(encodeRequest(ContainerRequest {groupIdentifier}),
         [done = std::move(done)](std::optional<Error> error, const Json &result) {
             if (error || !result.contains("path") || !result["path"].is_string()) {
                 done(std::nullopt);
@@ -452,25 +440,25 @@ void NetextClient::listExtensions(JsonAnswered done)
 
 void NetextClient::registerExtension(const std::string &identifier, const std::string &executable, Done done)
 {
-    request(Json {{"request", requests::registerExtension}, {"extension", identifier}, {"executable", executable}},
+    request(encodeRequest(RegisterRequest {identifier, executable}),
         [done = std::move(done)](std::optional<Error> error, const Json &) { done(error); });
 }
 
 void NetextClient::unregisterExtension(const std::string &identifier, Done done)
 {
-    request(Json {{"request", requests::unregisterExtension}, {"extension", identifier}},
+    request(encodeRequest(requests::unregisterExtension, ExtensionRequest {identifier}),
         [done = std::move(done)](std::optional<Error> error, const Json &) { done(error); });
 }
 
 void NetextClient::approveExtension(const std::string &identifier, Done done)
 {
-    request(Json {{"request", requests::approve}, {"extension", identifier}},
+    request(encodeRequest(requests::approve, ExtensionRequest {identifier}),
         [done = std::move(done)](std::optional<Error> error, const Json &) { done(error); });
 }
 
 void NetextClient::revokeExtension(const std::string &identifier, Done done)
 {
-    request(Json {{"request", requests::revoke}, {"extension", identifier}},
+    request(encodeRequest(requests::revoke, ExtensionRequest {identifier}),
         [done = std::move(done)](std::optional<Error> error, const Json &) { done(error); });
 }
 

@@ -12,11 +12,11 @@
 namespace kelvra::netext {
 
 using Json = nlohmann::json;
-using service_detail::textField;
 
 void Service::handleActivate(Request &request)
 {
-    const std::string *identifier = textField(request.body, "extension");
+    const auto decoded = decodeRequest<ExtensionRequest>(request.body);
+    const std::string *identifier = decoded ? &decoded->extension : nullptr;
     if (identifier == nullptr) {
         replyError(request.connection, request.id, ServiceError::invalidRequest, "missing extension identifier");
         return;
@@ -26,7 +26,8 @@ void Service::handleActivate(Request &request)
 
 void Service::handleContainer(Request &request)
 {
-    const std::string *group = textField(request.body, "group");
+    const auto decoded = decodeRequest<ContainerRequest>(request.body);
+    const std::string *group = decoded ? &decoded->group : nullptr;
     if (group == nullptr || !isSafeIdentifier(*group)
         || std::find(options_.applicationGroups.begin(), options_.applicationGroups.end(), *group)
             == options_.applicationGroups.end()) {
@@ -77,8 +78,9 @@ void Service::handleListExtensions(Request &request)
 
 void Service::handleRegister(Request &request)
 {
-    const std::string *identifier = textField(request.body, "extension");
-    const std::string *executable = textField(request.body, "executable");
+    const auto decoded = decodeRequest<RegisterRequest>(request.body);
+    const std::string *identifier = decoded ? &decoded->extension : nullptr;
+    const std::string *executable = decoded ? &decoded->executable : nullptr;
     std::string error;
     if (identifier == nullptr || executable == nullptr
         || !registry_.registerExtension(*identifier, *executable, error)) {
@@ -92,7 +94,8 @@ void Service::handleRegister(Request &request)
 
 void Service::handleUnregister(Request &request)
 {
-    const std::string *identifier = textField(request.body, "extension");
+    const auto decoded = decodeRequest<ExtensionRequest>(request.body);
+    const std::string *identifier = decoded ? &decoded->extension : nullptr;
     std::string error;
     if (identifier == nullptr || !registry_.unregisterExtension(*identifier, error)) {
         replyError(request.connection, request.id, ServiceError::notFound, error.empty() ? "malformed request" : error);
@@ -103,7 +106,8 @@ void Service::handleUnregister(Request &request)
 
 void Service::handleApprove(Request &request)
 {
-    const std::string *identifier = textField(request.body, "extension");
+    const auto decoded = decodeRequest<ExtensionRequest>(request.body);
+    const std::string *identifier = decoded ? &decoded->extension : nullptr;
     std::string error;
     if (identifier == nullptr || !registry_.setApproved(*identifier, true, error)) {
         replyError(request.connection, request.id, ServiceError::notFound, error.empty() ? "malformed request" : error);
@@ -115,7 +119,8 @@ void Service::handleApprove(Request &request)
 
 void Service::handleRevoke(Request &request)
 {
-    const std::string *identifier = textField(request.body, "extension");
+    const auto decoded = decodeRequest<ExtensionRequest>(request.body);
+    const std::string *identifier = decoded ? &decoded->extension : nullptr;
     std::string error;
     if (identifier == nullptr || !registry_.setApproved(*identifier, false, error)) {
         replyError(request.connection, request.id, ServiceError::notFound, error.empty() ? "malformed request" : error);

@@ -6,7 +6,6 @@
 namespace kelvra::netext {
 
 using Json = nlohmann::json;
-using service_detail::textField;
 
 namespace {
 
@@ -55,7 +54,8 @@ void Service::handleList(Request &request)
 
 void Service::handleLoad(Request &request)
 {
-    const std::string *identifier = textField(request.body, "configuration");
+    const auto named = decodeRequest<ConfigurationRequest>(request.body);
+    const std::string *identifier = named ? &named->configuration : nullptr;
     const TunnelConfiguration *configuration = identifier ? configurations_.find(*identifier) : nullptr;
     if (configuration == nullptr) {
         replyError(request.connection, request.id, ServiceError::notFound, "no such configuration");
@@ -71,8 +71,8 @@ void Service::handleLoad(Request &request)
 
 void Service::handleSave(Request &request)
 {
-    auto decoded
-        = request.body.contains("configuration") ? configurationFromJson(request.body["configuration"]) : std::nullopt;
+    auto saving = decodeRequest<SaveRequest>(request.body);
+    auto decoded = saving ? std::optional<TunnelConfiguration>(std::move(saving->configuration)) : std::nullopt;
     if (!decoded) {
         replyError(request.connection, request.id, ServiceError::invalidRequest, "malformed configuration");
         return;
@@ -100,7 +100,8 @@ void Service::handleSave(Request &request)
 
 void Service::handleRemove(Request &request)
 {
-    const std::string *identifier = textField(request.body, "configuration");
+    const auto named = decodeRequest<ConfigurationRequest>(request.body);
+    const std::string *identifier = named ? &named->configuration : nullptr;
     if (identifier == nullptr || configurations_.find(*identifier) == nullptr) {
         replyError(request.connection, request.id, ServiceError::notFound, "no such configuration");
         return;

@@ -50,9 +50,7 @@ void Service::setStatus(Session &session, VpnStatus status)
         session.connectedDate.reset();
     }
     logger_.info("configuration " + session.configuration + " is " + statusName(status));
-    broadcast(
-        Json {{"event", events::status}, {"configuration", session.configuration}, {"status", static_cast<int>(status)},
-            {"connectedDate", session.connectedDate ? Json(*session.connectedDate) : Json()}});
+    broadcast(encodeEvent(StatusEvent {session.configuration, status, session.connectedDate}));
 }
 
 bool Service::sendToExtension(Session &session, const Json &frame, int passFd)
@@ -62,7 +60,8 @@ bool Service::sendToExtension(Session &session, const Json &frame, int passFd)
 
 void Service::handleStart(Request &request)
 {
-    const std::string *identifier = textField(request.body, "configuration");
+    const auto named = decodeRequest<ConfigurationRequest>(request.body);
+    const std::string *identifier = named ? &named->configuration : nullptr;
     if (identifier == nullptr || configurations_.find(*identifier) == nullptr) {
         replyError(request.connection, request.id, ServiceError::notFound, "no such configuration");
         return;
@@ -72,11 +71,12 @@ void Service::handleStart(Request &request)
             request.connection, request.id, ServiceError::notAuthorised, "the configuration belongs to another user");
         return;
     }
-    Json options = request.body.value("options", Json());
-    if (!options.is_null() && !propertyMapFromJson(options)) {
+    const auto starting = decodeRequest<StartRequest>(request.body);
+    if (!starting) {
         replyError(request.connection, request.id, ServiceError::invalidRequest, "malformed start options");
         return;
     }
+    Json options = starting->options ? toJson(*starting->options) : Json();
     Session &s = session(*identifier);
     if (isActive(s.status)) {
         reply(request.connection, request.id, Json {{"status", static_cast<int>(s.status)}});
@@ -174,7 +174,8 @@ void Service::launch(Session &session, const Json &options, std::uint64_t connec
 
 void Service::handleStop(Request &request)
 {
-    const std::string *identifier = textField(request.body, "configuration");
+    const auto named = decodeRequest<ConfigurationRequest>(request.body);
+    const std::string *identifier = named ? &named->configuration : nullptr;
     if (identifier == nullptr) {
         replyError(request.connection, request.id, ServiceError::invalidRequest, "missing configuration");
         return;
@@ -275,10 +276,9 @@ void Service::reap(pid_t pid)
 
 void Service::handleProviderMessage(Request &request)
 {
-    const std::string *identifier = textField(request.body, "configuration");
-    const std::string *data = textField(request.body, "data");
-    auto bytes = data ? base64Decode(*data) : std::nullopt;
-    if (identifier == nullptr || !bytes) {
+    const auto message = decodeRequest<ProviderMessageRequest>(request.body);
+    const std::string *identifier = message ? &message->configuration : nullptr;
+    if (identifier == nullptr) {
         replyError(request.connection, request.id, ServiceError::invalidRequest, "malformed provider message");
         return;
     }
@@ -289,7 +289,7 @@ void Service::handleProviderMessage(Request &request)
     }
     Session &s = *it->second;
     const std::uint64_t call = nextCall_++;
-    if (!sendToExtension(s, Json {{"call", calls::message}, {"id", call}, {"data", *data}})) {
+    if (!sendToExtension(s, Json {{"call", calls::message}, {"id", call}, {"data", base64Encode(message->data)}})) {
         reply(request.connection, request.id, Json {{"data", nullptr}});
         return;
     }

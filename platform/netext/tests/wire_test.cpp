@@ -3,6 +3,7 @@
 
 #include "kelvra/netext/network_settings.h"
 #include "kelvra/netext/property_value.h"
+#include "kelvra/netext/protocol.h"
 #include "kelvra/netext/types.h"
 #include "kelvra/netext/wire.h"
 
@@ -181,6 +182,53 @@ TEST(FrameLimitsTest, DeepNestingAndOversizedFramesEndTheChannel)
         std::vector<Frame> frames;
         EXPECT_EQ(reader.receive(frames), c.expected) << c.name;
     }
+}
+
+TEST(ProtocolTest, EveryRequestDecodesWhatItsEncoderWroteAndNothingMalformed)
+{
+    TunnelConfiguration configuration;
+    configuration.identifier = "ABC";
+    configuration.localizedDescription = "Mine";
+    PropertyMap options {{"key", PropertyValue(std::string("value"))}};
+
+    const auto configurationRequest
+        = decodeRequest<ConfigurationRequest>(encodeRequest(requests::load, ConfigurationRequest {"ABC"}));
+    ASSERT_TRUE(configurationRequest);
+    EXPECT_EQ(configurationRequest->configuration, "ABC");
+    const auto save = decodeRequest<SaveRequest>(encodeRequest(SaveRequest {configuration}));
+    ASSERT_TRUE(save);
+    EXPECT_EQ(save->configuration.localizedDescription, "Mine");
+    const auto start = decodeRequest<StartRequest>(encodeRequest(StartRequest {"ABC", options}));
+    ASSERT_TRUE(start);
+    EXPECT_EQ(start->options, options);
+    const auto message
+        = decodeRequest<ProviderMessageRequest>(encodeRequest(ProviderMessageRequest {"ABC", {1, 0, 255}}));
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->data, (Bytes {1, 0, 255}));
+    const auto registration = decodeRequest<RegisterRequest>(encodeRequest(RegisterRequest {"x.y", "/usr/bin/x"}));
+    ASSERT_TRUE(registration);
+    EXPECT_EQ(registration->executable, "/usr/bin/x");
+    const auto event = decodeStatusEvent(encodeEvent(StatusEvent {"ABC", VpnStatus::connected, 1234}));
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->status, VpnStatus::connected);
+    EXPECT_EQ(event->connectedDate, 1234);
+
+    const std::vector<std::pair<const char *, bool>> malformed {
+        {"configuration not a text", !decodeRequest<ConfigurationRequest>(Json {{"configuration", 7}})},
+        {"save without a configuration", !decodeRequest<SaveRequest>(Json {{"request", "save"}})},
+        {"start options not a property map",
+            !decodeRequest<StartRequest>(Json {{"configuration", "A"}, {"options", {{"k", "bare"}}}})},
+        {"message data not base64",
+            !decodeRequest<ProviderMessageRequest>(Json {{"configuration", "A"}, {"data", "*"}})},
+        {"register without executable", !decodeRequest<RegisterRequest>(Json {{"extension", "x"}})},
+        {"container group not a text", !decodeRequest<ContainerRequest>(Json {{"group", nullptr}})},
+        {"status out of range", !decodeStatusEvent(Json {{"configuration", "A"}, {"status", 6}})},
+    };
+    for (const auto &[name, refused] : malformed) {
+        EXPECT_TRUE(refused) << name;
+    }
+    EXPECT_EQ(serviceErrorOf(serviceError(ServiceError::limitReached, "x")), ServiceError::limitReached);
+    EXPECT_EQ(serviceErrorOf(Error {"elsewhere", 7, "x"}), std::nullopt);
 }
 
 } // namespace

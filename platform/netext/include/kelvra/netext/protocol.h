@@ -3,6 +3,7 @@
 // The tunnel service's control protocol, shared by the service, its clients and its extensions:
 // the request names, the error codes the service answers with, and the limits both sides keep.
 
+#include "kelvra/netext/property_value.h"
 #include "kelvra/netext/types.h"
 
 #include <cstddef>
@@ -72,6 +73,61 @@ namespace events {
 inline constexpr std::string_view status = "status";
 inline constexpr std::string_view configurationChanged = "configurationChanged";
 } // namespace events
+
+// The requests and events, one struct each. encodeRequest gives the frame (without its id);
+// decodeRequest checks every field's type and gives nothing for a malformed frame.
+
+// load, remove and stop: one configuration by identifier.
+struct ConfigurationRequest {
+    std::string configuration;
+};
+struct SaveRequest {
+    TunnelConfiguration configuration;
+};
+struct StartRequest {
+    std::string configuration;
+    std::optional<PropertyMap> options;
+};
+struct ProviderMessageRequest {
+    std::string configuration;
+    Bytes data;
+};
+// activate, unregister, approve and revoke: one extension by identifier.
+struct ExtensionRequest {
+    std::string extension;
+};
+struct RegisterRequest {
+    std::string extension;
+    std::string executable;
+};
+struct ContainerRequest {
+    std::string group;
+};
+// Pushed to every host when a configuration's status changes.
+struct StatusEvent {
+    std::string configuration;
+    VpnStatus status = VpnStatus::invalid;
+    std::optional<std::int64_t> connectedDate; // milliseconds since the Unix epoch
+};
+
+nlohmann::json encodeRequest(std::string_view name, const ConfigurationRequest &request);
+nlohmann::json encodeRequest(const SaveRequest &request);
+nlohmann::json encodeRequest(const StartRequest &request);
+nlohmann::json encodeRequest(const ProviderMessageRequest &request);
+nlohmann::json encodeRequest(std::string_view name, const ExtensionRequest &request);
+nlohmann::json encodeRequest(const RegisterRequest &request);
+nlohmann::json encodeRequest(const ContainerRequest &request);
+nlohmann::json encodeEvent(const StatusEvent &event);
+
+template <typename Request> [[nodiscard]] std::optional<Request> decodeRequest(const nlohmann::json &frame);
+template <> std::optional<ConfigurationRequest> decodeRequest(const nlohmann::json &frame);
+template <> std::optional<SaveRequest> decodeRequest(const nlohmann::json &frame);
+template <> std::optional<StartRequest> decodeRequest(const nlohmann::json &frame);
+template <> std::optional<ProviderMessageRequest> decodeRequest(const nlohmann::json &frame);
+template <> std::optional<ExtensionRequest> decodeRequest(const nlohmann::json &frame);
+template <> std::optional<RegisterRequest> decodeRequest(const nlohmann::json &frame);
+template <> std::optional<ContainerRequest> decodeRequest(const nlohmann::json &frame);
+[[nodiscard]] std::optional<StatusEvent> decodeStatusEvent(const nlohmann::json &frame);
 
 // Limits of the service. A host frame is small except a saved configuration; a stored
 // configuration (credentials and the proxy configuration, base64) stays well under its limit.
