@@ -186,4 +186,176 @@ std::optional<StatusEvent> decodeStatusEvent(const Json &frame)
     return event;
 }
 
+namespace {
+
+std::optional<std::uint64_t> number(const Json &frame, const char *key)
+{
+    auto it = frame.find(key);
+    if (it == frame.end() || !it->is_number_unsigned()) {
+        return std::nullopt;
+    }
+    return it->get<std::uint64_t>();
+}
+
+// An optional error field: absent or null is no error; anything else must decode.
+bool optionalError(const Json &frame, std::optional<Error> &out)
+{
+    auto it = frame.find("error");
+    if (it == frame.end() || it->is_null()) {
+        out.reset();
+        return true;
+    }
+    out = errorFromJson(*it);
+    return out.has_value();
+}
+
+Json errorField(const std::optional<Error> &error)
+{
+    return error ? toJson(*error) : Json();
+}
+
+} // namespace
+
+Json encodeCall(const StartCall &call)
+{
+    return Json {{"call", std::string(calls::start)}, {"id", call.id},
+        {"options", call.options ? toJson(*call.options) : Json()},
+        {"protocol", call.protocol ? toJson(*call.protocol) : Json()}};
+}
+
+Json encodeCall(const StopCall &call)
+{
+    return Json {{"call", std::string(calls::stop)}, {"id", call.id}, {"reason", static_cast<int>(call.reason)}};
+}
+
+Json encodeCall(const MessageCall &call)
+{
+    return Json {{"call", std::string(calls::message)}, {"id", call.id}, {"data", base64Encode(call.data)}};
+}
+
+Json encodeRequest(std::string_view name, const CallDone &done)
+{
+    Json frame = named(name);
+    frame["call"] = done.call;
+    if (name == requests::startDone) {
+        frame["error"] = errorField(done.error);
+    }
+    return frame;
+}
+
+Json encodeRequest(const MessageReply &reply)
+{
+    Json frame = named(requests::messageReply);
+    frame["call"] = reply.call;
+    frame["data"] = reply.data ? Json(base64Encode(*reply.data)) : Json();
+    return frame;
+}
+
+Json encodeRequest(const SettingsRequest &request)
+{
+    Json frame = named(requests::setNetworkSettings);
+    frame["id"] = request.id;
+    frame["settings"] = request.settings ? toJson(*request.settings) : Json();
+    return frame;
+}
+
+Json encodeRequest(const CancelRequest &request)
+{
+    Json frame = named(requests::cancel);
+    frame["error"] = errorField(request.error);
+    return frame;
+}
+
+std::uint64_t callIdOf(const Json &frame)
+{
+    return number(frame, "id").value_or(0);
+}
+
+template <> std::optional<StartCall> decodeRequest(const Json &frame)
+{
+    StartCall call;
+    call.id = callIdOf(frame);
+    auto protocol = frame.find("protocol");
+    if (protocol != frame.end() && !protocol->is_null()) {
+        call.protocol = protocolFromJson(*protocol);
+        if (!call.protocol) {
+            return std::nullopt;
+        }
+    }
+    auto options = frame.find("options");
+    if (options != frame.end() && !options->is_null()) {
+        call.options = propertyMapFromJson(*options);
+        if (!call.options) {
+            return std::nullopt;
+        }
+    }
+    return call;
+}
+
+template <> std::optional<StopCall> decodeRequest(const Json &frame)
+{
+    StopCall call;
+    call.id = callIdOf(frame);
+    auto reason = frame.find("reason");
+    if (reason != frame.end() && reason->is_number_integer()) {
+        const auto value = reason->get<std::int64_t>();
+        call.reason = value >= 0 && value <= 2 ? static_cast<StopReason>(value) : StopReason::none;
+    }
+    return call;
+}
+
+template <> std::optional<MessageCall> decodeRequest(const Json &frame)
+{
+    const std::string *data = text(frame, "data");
+    auto bytes = data != nullptr ? base64Decode(*data) : std::nullopt;
+    if (!bytes) {
+        return std::nullopt;
+    }
+    return MessageCall {callIdOf(frame), std::move(*bytes)};
+}
+
+template <> std::optional<CallDone> decodeRequest(const Json &frame)
+{
+    CallDone done;
+    done.call = number(frame, "call").value_or(0);
+    if (!optionalError(frame, done.error)) {
+        return std::nullopt;
+    }
+    return done;
+}
+
+template <> std::optional<MessageReply> decodeRequest(const Json &frame)
+{
+    MessageReply reply;
+    reply.call = number(frame, "call").value_or(0);
+    // Data that is not base64 is treated as no reply.
+    if (const std::string *data = text(frame, "data")) {
+        reply.data = base64Decode(*data);
+    }
+    return reply;
+}
+
+template <> std::optional<SettingsRequest> decodeRequest(const Json &frame)
+{
+    SettingsRequest request;
+    request.id = callIdOf(frame);
+    auto settings = frame.find("settings");
+    if (settings != frame.end() && !settings->is_null()) {
+        request.settings = networkSettingsFromJson(*settings);
+        if (!request.settings) {
+            return std::nullopt;
+        }
+    }
+    return request;
+}
+
+template <> std::optional<CancelRequest> decodeRequest(const Json &frame)
+{
+    CancelRequest request;
+    if (!optionalError(frame, request.error)) {
+        request.error.reset(); // a malformed reason still cancels
+    }
+    return request;
+}
+
 } // namespace kelvra::netext

@@ -17,7 +17,6 @@ namespace kelvra::netext {
 using Json = nlohmann::json;
 using service_detail::isActive;
 using service_detail::statusName;
-using service_detail::textField;
 
 Service::Session &Service::session(const std::string &configuration)
 {
@@ -158,9 +157,8 @@ void Service::launch(Session &session, const Json &options, std::uint64_t connec
     setStatus(session, VpnStatus::connecting);
     reply(connection, id, Json {{"status", static_cast<int>(VpnStatus::connecting)}});
     session.startCall = nextCall_++;
-    Json protocol = toJson(*configuration->protocol);
-    if (!sendToExtension(session,
-            Json {{"call", calls::start}, {"id", session.startCall}, {"options", options}, {"protocol", protocol}})) {
+    const auto startOptions = options.is_null() ? std::nullopt : propertyMapFromJson(options);
+    if (!sendToExtension(session, encodeCall(StartCall {session.startCall, startOptions, *configuration->protocol}))) {
         endSession(session, "the extension cannot be reached");
         return;
     }
@@ -193,8 +191,7 @@ void Service::beginStop(Session &session, StopReason reason)
     }
     setStatus(session, VpnStatus::disconnecting);
     session.stopCall = nextCall_++;
-    if (!sendToExtension(
-            session, Json {{"call", calls::stop}, {"id", session.stopCall}, {"reason", static_cast<int>(reason)}})) {
+    if (!sendToExtension(session, encodeCall(StopCall {session.stopCall, reason}))) {
         finishStop(session);
         return;
     }
@@ -289,7 +286,7 @@ void Service::handleProviderMessage(Request &request)
     }
     Session &s = *it->second;
     const std::uint64_t call = nextCall_++;
-    if (!sendToExtension(s, Json {{"call", calls::message}, {"id", call}, {"data", base64Encode(message->data)}})) {
+    if (!sendToExtension(s, encodeCall(MessageCall {call, message->data}))) {
         reply(request.connection, request.id, Json {{"data", nullptr}});
         return;
     }
@@ -333,14 +330,14 @@ void Service::systemDidWake()
 void Service::handleStartDone(Request &request)
 {
     Session &s = *request.session;
-    if (s.status != VpnStatus::connecting || request.body.value("call", std::uint64_t {0}) != s.startCall) {
+    const auto done = decodeRequest<CallDone>(request.body);
+    const std::uint64_t call = done ? done->call : request.body.value("call", std::uint64_t {0});
+    if (s.status != VpnStatus::connecting || call != s.startCall) {
         return;
     }
-    const auto error = request.body.find("error");
-    if (error != request.body.end() && !error->is_null()) {
-        auto decoded = errorFromJson(*error);
+    if (!done || done->error) {
         endSession(
-            s, "the extension failed to start: " + (decoded ? decoded->message : std::string("malformed error")));
+            s, "the extension failed to start: " + (done ? done->error->message : std::string("malformed error")));
         return;
     }
     s.deadline.reset();
@@ -350,7 +347,8 @@ void Service::handleStartDone(Request &request)
 void Service::handleStopDone(Request &request)
 {
     Session &s = *request.session;
-    if (s.status == VpnStatus::disconnecting && request.body.value("call", std::uint64_t {0}) == s.stopCall) {
+    const auto done = decodeRequest<CallDone>(request.body);
+    if (s.status == VpnStatus::disconnecting && done && done->call == s.stopCall) {
         finishStop(s);
     }
 }
@@ -358,14 +356,12 @@ void Service::handleStopDone(Request &request)
 void Service::handleMessageReply(Request &request)
 {
     Session &s = *request.session;
-    auto it = s.messages.find(request.body.value("call", std::uint64_t {0}));
+    const auto answer = decodeRequest<MessageReply>(request.body);
+    auto it = answer ? s.messages.find(answer->call) : s.messages.end();
     if (it == s.messages.end()) {
         return;
     }
-    Json data = nullptr;
-    if (const std::string *text = textField(request.body, "data"); text != nullptr && base64Decode(*text)) {
-        data = *text;
-    }
+    const Json data = answer->data ? Json(base64Encode(*answer->data)) : Json();
     const auto connection = it->second.connection;
     const Json id = it->second.id;
     s.messages.erase(it);
@@ -388,19 +384,19 @@ void Service::handleSetNetworkSettings(Request &request)
         answer(serviceError(ServiceError::settingsRefused, "the tunnel is not running"));
         return;
     }
-    const Json &settingsJson = request.body.contains("settings") ? request.body["settings"] : Json();
-    if (settingsJson.is_null()) {
+    const auto asked = decodeRequest<SettingsRequest>(request.body);
+    if (!asked) {
+        answer(serviceError(ServiceError::settingsRefused, "malformed network settings"));
+        return;
+    }
+    if (!asked->settings) {
         s.applier->clear();
         s.tunPassed = false;
         logger_.info("cleared the network settings of " + s.configuration);
         answer(std::nullopt);
         return;
     }
-    auto settings = networkSettingsFromJson(settingsJson);
-    if (!settings) {
-        answer(serviceError(ServiceError::settingsRefused, "malformed network settings"));
-        return;
-    }
+    const auto &settings = asked->settings;
     if (auto problem = checkNetworkSettings(*settings, options_.extensionUid)) {
         answer(serviceError(ServiceError::settingsRefused, *problem));
         return;
@@ -427,9 +423,8 @@ void Service::handleSetNetworkSettings(Request &request)
 void Service::handleCancel(Request &request)
 {
     Session &s = *request.session;
-    auto error = request.body.contains("error") && !request.body["error"].is_null()
-        ? errorFromJson(request.body["error"])
-        : std::nullopt;
+    const auto cancel = decodeRequest<CancelRequest>(request.body);
+    const auto error = cancel ? cancel->error : std::nullopt;
     logger_.info("the extension of " + s.configuration + " cancelled its tunnel"
         + (error ? ": " + error->message : std::string()));
     beginStop(s, StopReason::providerFailed);

@@ -3,6 +3,7 @@
 // The tunnel service's control protocol, shared by the service, its clients and its extensions:
 // the request names, the error codes the service answers with, and the limits both sides keep.
 
+#include "kelvra/netext/network_settings.h"
 #include "kelvra/netext/property_value.h"
 #include "kelvra/netext/types.h"
 
@@ -128,6 +129,56 @@ template <> std::optional<ExtensionRequest> decodeRequest(const nlohmann::json &
 template <> std::optional<RegisterRequest> decodeRequest(const nlohmann::json &frame);
 template <> std::optional<ContainerRequest> decodeRequest(const nlohmann::json &frame);
 [[nodiscard]] std::optional<StatusEvent> decodeStatusEvent(const nlohmann::json &frame);
+
+// Between the service and the extension, over the extension's private channel.
+struct StartCall {
+    std::uint64_t id = 0;
+    std::optional<PropertyMap> options;
+    std::optional<TunnelProviderProtocol> protocol;
+};
+struct StopCall {
+    std::uint64_t id = 0;
+    StopReason reason = StopReason::none;
+};
+struct MessageCall {
+    std::uint64_t id = 0;
+    Bytes data;
+};
+// startDone (with its error), stopDone and sleepDone: the extension finished a call.
+struct CallDone {
+    std::uint64_t call = 0;
+    std::optional<Error> error;
+};
+struct MessageReply {
+    std::uint64_t call = 0;
+    std::optional<Bytes> data;
+};
+// Settings to apply, or nothing to clear them.
+struct SettingsRequest {
+    std::uint64_t id = 0;
+    std::optional<TunnelNetworkSettings> settings;
+};
+struct CancelRequest {
+    std::optional<Error> error;
+};
+
+nlohmann::json encodeCall(const StartCall &call);
+nlohmann::json encodeCall(const StopCall &call);
+nlohmann::json encodeCall(const MessageCall &call);
+nlohmann::json encodeRequest(std::string_view name, const CallDone &done);
+nlohmann::json encodeRequest(const MessageReply &reply);
+nlohmann::json encodeRequest(const SettingsRequest &request);
+nlohmann::json encodeRequest(const CancelRequest &request);
+
+// A call's id, or 0 when it has none.
+std::uint64_t callIdOf(const nlohmann::json &frame);
+template <> std::optional<StartCall> decodeRequest(const nlohmann::json &frame);
+template <> std::optional<StopCall> decodeRequest(const nlohmann::json &frame);
+template <> std::optional<MessageCall> decodeRequest(const nlohmann::json &frame);
+template <> std::optional<CallDone> decodeRequest(const nlohmann::json &frame);
+template <> std::optional<MessageReply> decodeRequest(const nlohmann::json &frame);
+template <> std::optional<SettingsRequest> decodeRequest(const nlohmann::json &frame);
+template <> std::optional<CancelRequest> decodeRequest(const nlohmann::json &frame);
 
 // Limits of the service. A host frame is small except a saved configuration; a stored
 // configuration (credentials and the proxy configuration, base64) stays well under its limit.
