@@ -66,14 +66,17 @@ ControlServer::~ControlServer()
 
 bool ControlServer::listen(const std::filesystem::path &path, gid_t group, std::string &error)
 {
+    // Bound and listening under a temporary name first, then renamed into place: a client never
+    // finds a socket at the path that does not accept yet.
     sockaddr_un address {};
     address.sun_family = AF_UNIX;
     const std::string text = path.string();
-    if (text.size() >= sizeof(address.sun_path)) {
+    const std::string temporary = text + ".new";
+    if (temporary.size() >= sizeof(address.sun_path)) {
         error = "socket path too long: " + text;
         return false;
     }
-    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+    std::memcpy(address.sun_path, temporary.c_str(), temporary.size() + 1);
     const std::filesystem::path parent = path.parent_path();
     struct stat st { };
     if (::lstat(parent.c_str(), &st) != 0) {
@@ -90,8 +93,8 @@ bool ControlServer::listen(const std::filesystem::path &path, gid_t group, std::
         error = std::string("cannot make the control socket: ") + std::strerror(errno);
         return false;
     }
-    if (::lstat(text.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
-        ::unlink(text.c_str());
+    if (::lstat(temporary.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+        ::unlink(temporary.c_str());
     }
     // The socket is born with its final owner, group and mode: the umask gives 0660 and the
     // effective group at bind time is the socket's group. Nothing is changed by path afterwards.
@@ -110,6 +113,17 @@ bool ControlServer::listen(const std::filesystem::path &path, gid_t group, std::
     }
     if (bound != 0 || ::listen(listener_.get(), 64) != 0) {
         error = "cannot listen on " + text + ": " + std::strerror(bound != 0 ? bindError : errno);
+        return false;
+    }
+    // Replaces a socket a dead run left behind; anything else at the path is not ours to replace.
+    if (::lstat(text.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
+        ::unlink(temporary.c_str());
+        error = text + " exists and is not a socket";
+        return false;
+    }
+    if (::rename(temporary.c_str(), text.c_str()) != 0) {
+        error = "cannot put the socket at " + text + ": " + std::strerror(errno);
+        ::unlink(temporary.c_str());
         return false;
     }
     path_ = path;

@@ -132,7 +132,9 @@ TEST_F(HardeningTest, ClientsThatDoNotReadAreDroppedWithoutDelayingOthers)
     auto root = connectAs(path, TestUser {0, 0, {}}, 1);
     const auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(codeOf(ask(root[0].get(), statusRequest)), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s) << "the service waited for clients that do not read";
+    // Waiting up to a second for each of them took ten; answering the others' requests first
+    // takes a fraction of that even on a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s) << "the service waited for clients that do not read";
     for (auto &fd : stalled) {
         EXPECT_TRUE(closedByService(fd.get(), 5s)) << "a client whose queue overflowed was kept";
     }

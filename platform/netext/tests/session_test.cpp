@@ -97,8 +97,10 @@ TEST_F(SessionTest, WholeSessionRunsTheExtensionUnprivilegedOnARealTunDevice)
 {
     save("normal");
     ASSERT_EQ(start(), std::nullopt);
-    // The start is acknowledged with the status already connecting.
-    EXPECT_EQ(client_->status(configuration_.identifier), VpnStatus::connecting);
+    // The start is acknowledged with the status already connecting (the extension may have
+    // connected by the time the answer is read, so the first status seen is what counts).
+    ASSERT_FALSE(statuses_.empty());
+    EXPECT_EQ(statuses_.front(), static_cast<int>(VpnStatus::connecting));
     ASSERT_TRUE(waitStatuses({2, 3})) << ::testing::PrintToString(statuses_);
     EXPECT_TRUE(client_->connectedDateMillis(configuration_.identifier).has_value());
 
