@@ -3,6 +3,7 @@
 // The stored tunnel configurations: one root-only file each, kept in creation order, each
 // belonging to the user who first saved it.
 
+#include "kelvra/netext/protocol.h"
 #include "kelvra/netext/types.h"
 
 #include <cstddef>
@@ -28,8 +29,8 @@ struct StoreFailure {
 };
 
 struct StoreLimits {
-    std::size_t configurationSize = 128 * 1024; // one configuration, as JSON text
-    std::size_t configurationsPerUser = 16; // root is not counted
+    std::size_t configurationSize = limits::configurationSize; // one configuration, as JSON text
+    std::size_t configurationsPerUser = limits::configurationsPerUser; // root is not counted
 };
 
 class ConfigurationStore {
