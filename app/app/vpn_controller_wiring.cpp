@@ -1,8 +1,5 @@
 #include "app/vpn_controller_wiring.h"
 
-#include "kelvra/async/task.h"
-
-#include <QGuiApplication>
 #include <stdexcept>
 
 namespace kelvra::app {
@@ -63,31 +60,9 @@ VpnControllerAdapter::VpnControllerAdapter(ServiceLocator &locator, Environment 
     : adGate_(locator.get<ads::AdGate>())
     , selector_(locator.get<vpn::TransportSelector>())
 {
-    const Clock &clock = environment.clock ? *environment.clock : Clock::system();
-    TimerSource &timers = requiredTimers(environment.timers);
-
-    // The tunnel facade, on the bridge's channels when the host gave them.
-    morvane_vless::VlessPlatform *platform = nullptr;
-    if (environment.messenger != nullptr) {
-        platform_ = std::make_shared<morvane_vless::MethodChannelVlessPlatform>(*environment.messenger);
-        platform = platform_.get();
-    }
-    auto systemExtension = std::make_shared<vpn::SystemExtension>(environment.messenger);
-    tunnel_ = std::make_unique<vpn::XrayTunnel>(
-        std::string(applicationGroup), vpn::XrayTunnel::Dependencies {systemExtension, platform, &clock, &timers});
-
-    // One activation request of its own, answered whenever; every dial asks again.
-    async::detach([](std::shared_ptr<vpn::SystemExtension> extension) -> QCoro::Task<> {
-        try {
-            const std::string answer = co_await extension->activate();
-            (void)answer;
-        } catch (...) {
-            // The dial's own request reports what matters.
-        }
-    }(systemExtension));
-
     // The start-up fills the hooks after construction: each is read when it is called.
-    controller_ = std::make_unique<vpn::VpnController>(vpn::VpnController::Collaborators {*adGate_,
+    road_ = vpn::buildConnectRoad({*adGate_, *selector_, environment.messenger,
+        environment.clock ? *environment.clock : Clock::system(), requiredTimers(environment.timers),
         [this](ads::AdPlacement placement) -> QCoro::Task<bool> {
             if (!hooks_.loadAd) {
                 co_return false;
@@ -99,9 +74,8 @@ VpnControllerAdapter::VpnControllerAdapter(ServiceLocator &locator, Environment 
             if (hooks_.onConnected) {
                 hooks_.onConnected(profileId, since);
             }
-        },
-        *selector_, *tunnel_, clock, timers});
-    auto &controllerHooks = controller_->hooks();
+        }});
+    auto &controllerHooks = road_.controller->hooks();
     controllerHooks.onConnectAttempt = [this] {
         if (hooks_.onConnectAttempt) {
             hooks_.onConnectAttempt();
@@ -116,13 +90,6 @@ VpnControllerAdapter::VpnControllerAdapter(ServiceLocator &locator, Environment 
         if (hooks_.onDisconnected) {
             hooks_.onDisconnected(seconds);
         }
-    };
-    // Without a GUI application (tests, headless runs) nothing is in the background.
-    controllerHooks.isAppResumed = [] {
-        if (qobject_cast<QGuiApplication *>(QCoreApplication::instance()) == nullptr) {
-            return true;
-        }
-        return QGuiApplication::applicationState() == Qt::ApplicationActive;
     };
     controllerHooks.onConsumerChanged = [this](bool connected) {
         if (hooks_.onConsumerChanged) {
@@ -139,7 +106,7 @@ QCoro::Task<> VpnControllerAdapter::adoptRunningTunnel(
     for (const auto &profile : profiles) {
         converted.push_back(toTransportProfile(profile));
     }
-    co_await controller_->adoptRunningTunnel(std::move(lastProfileId), std::move(converted), since);
+    co_await road_.controller->adoptRunningTunnel(std::move(lastProfileId), std::move(converted), since);
 }
 
 } // namespace kelvra::app

@@ -7,17 +7,13 @@
 #include "app/service_slots.h"
 #include "core/di/service_locator.h"
 #include "features/vpn/data/tunnel_probe.h"
-#include "features/vpn/data/xray_tunnel.h"
-#include "features/vpn/presentation/vpn_controller.h"
+#include "features/vpn/presentation/connect_road.h"
 #include "kelvra/channels/messenger.h"
-#include "morvane_vless/vless_platform.h"
 
 #include <memory>
 #include <string_view>
 
 namespace kelvra::app {
-
-inline constexpr std::string_view applicationGroup = "QW7RK2MDXN.group.com.kelvravpn.app";
 
 vpn::TransportProfile toTransportProfile(const ServerProfile &profile);
 
@@ -39,16 +35,14 @@ public:
     QCoro::Task<> adoptRunningTunnel(std::optional<std::string> lastProfileId, std::vector<ServerProfile> profiles,
         std::optional<Clock::WallTime> since) override;
 
-    vpn::VpnController &controller() { return *controller_; }
-    vpn::XrayTunnel &tunnel() { return *tunnel_; }
+    vpn::VpnController &controller() { return *road_.controller; }
+    vpn::XrayTunnel &tunnel() { return *road_.tunnel; }
 
 private:
     ControllerHooks hooks_;
     std::shared_ptr<ads::AdGate> adGate_;
     std::shared_ptr<vpn::TransportSelector> selector_;
-    std::shared_ptr<morvane_vless::VlessPlatform> platform_;
-    std::unique_ptr<vpn::XrayTunnel> tunnel_;
-    std::unique_ptr<vpn::VpnController> controller_;
+    vpn::ConnectRoad road_;
 };
 
 } // namespace kelvra::app
