@@ -1,4 +1,4 @@
-#include "app_launch.h"
+#include "app/app_launch.h"
 
 #include "app/vpn_data_wiring.h"
 #include "core/time/device_time_zone.h"

@@ -1,7 +1,7 @@
-#include "startup.h"
+#include "app/startup.h"
 
+#include "features/vpn/domain/transport_selector.h"
 #include "kelvra/async/task.h"
-#include "vpn/domain/transport_selector.h"
 
 namespace kelvra::app {
 

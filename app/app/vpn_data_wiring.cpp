@@ -1,6 +1,6 @@
-#include "vpn_data_wiring.h"
+#include "app/vpn_data_wiring.h"
 
-#include "vpn/data/profiles_contract.h"
+#include "features/vpn/data/profiles_contract.h"
 
 namespace kelvra::app {
 

@@ -5,8 +5,8 @@
 
 #include "app/service_slots.h"
 #include "core/network/rest_client.h"
+#include "features/vpn/data/profile_service.h"
 #include "kelvra/system/preferences.h"
-#include "vpn/data/profile_service.h"
 
 #include <memory>
 

@@ -1,4 +1,4 @@
-#include "remote_config_service.h"
+#include "core/config/remote_config_service.h"
 
 namespace kelvra::app {
 

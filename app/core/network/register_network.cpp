@@ -1,11 +1,11 @@
-#include "register_network.h"
+#include "core/network/register_network.h"
 
-#include "interceptors/relay_host_interceptor.h"
+#include "core/network/interceptors/relay_host_interceptor.h"
+#include "core/network/relay/doh_relay_discovery.h"
+#include "core/network/relay/http_relay_probe.h"
+#include "core/network/relay/prefs_relay_store.h"
 #include "kelvra/deployment_settings.h"
 #include "kelvra/system/preferences.h"
-#include "relay/doh_relay_discovery.h"
-#include "relay/http_relay_probe.h"
-#include "relay/prefs_relay_store.h"
 
 namespace kelvra::app::network {
 

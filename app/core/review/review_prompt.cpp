@@ -1,4 +1,4 @@
-#include "review_prompt.h"
+#include "core/review/review_prompt.h"
 
 namespace kelvra::app {
 

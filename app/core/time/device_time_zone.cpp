@@ -1,4 +1,4 @@
-#include "device_time_zone.h"
+#include "core/time/device_time_zone.h"
 
 #include <cstdlib>
 #include <filesystem>

@@ -3,7 +3,7 @@
 // The vless:// links the user imported, kept in the preferences (they carry credentials, so
 // they live only in the private preferences store).
 
-#include "vpn/domain/transport_profile.h"
+#include "features/vpn/domain/transport_profile.h"
 
 #include <optional>
 #include <string>

@@ -1,4 +1,4 @@
-#include "ad_policy.h"
+#include "features/monetization/ad_policy.h"
 
 #include <cmath>
 #include <limits>

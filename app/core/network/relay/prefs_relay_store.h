@@ -1,7 +1,7 @@
 #pragma once
 
+#include "core/network/relay/relay_ports.h"
 #include "kelvra/system/preferences.h"
-#include "relay_ports.h"
 
 namespace kelvra::app::relay {
 

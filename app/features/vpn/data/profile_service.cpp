@@ -1,7 +1,7 @@
-#include "vpn/data/profile_service.h"
+#include "features/vpn/data/profile_service.h"
 
+#include "features/vpn/data/profiles_contract.h"
 #include "kelvra/system/preferences.h"
-#include "vpn/data/profiles_contract.h"
 
 namespace kelvra::vpn {
 

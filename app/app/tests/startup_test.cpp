@@ -3,10 +3,10 @@
 // input, the warm-up before the adoption, and the post-connect sequence.
 
 #include "app/startup.h"
+#include "features/vpn/domain/transport_selector.h"
 #include "kelvra/async/task.h"
 #include "kelvra/testing/manual_clock.h"
 #include "kelvra/testing/run_task.h"
-#include "vpn/domain/transport_selector.h"
 
 #include <QTest>
 #include <QTimer>

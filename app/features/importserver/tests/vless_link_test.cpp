@@ -1,5 +1,5 @@
-#include "importserver/imported_servers.h"
-#include "importserver/vless_link.h"
+#include "features/importserver/imported_servers.h"
+#include "features/importserver/vless_link.h"
 #include "kelvra/system/preferences.h"
 
 #include <gtest/gtest.h>

@@ -1,13 +1,14 @@
-#include "fake_backend.h"
+#include "features/vpn/data/profile_service.h"
+#include "features/vpn/data/profiles_contract.h"
 #include "kelvra/async/task.h"
 #include "kelvra/system/preferences.h"
 #include "kelvra/testing/run_task.h"
-#include "vpn/data/profile_service.h"
-#include "vpn/data/profiles_contract.h"
+#include "tests/support/fake_backend.h"
 
 #include <gtest/gtest.h>
 
 using namespace kelvra::vpn;
+using kelvra::testing::runTask;
 using kelvra::vpn::RestRequest;
 using kelvra::vpn::RestResponse;
 using testing_support::bodyText;
@@ -17,7 +18,6 @@ using testing_support::header;
 using testing_support::jsonResponse;
 using testing_support::pathOf;
 using testing_support::queryOf;
-using kelvra::testing::runTask;
 using testing_support::textResponse;
 
 namespace {

@@ -4,9 +4,9 @@
 
 #include "app/app_launch.h"
 #include "core/network/rest_client.h"
-#include "http_fixture.h"
-#include "kelvra/testing/temp_dir.h"
 #include "kelvra/testing/run_task.h"
+#include "kelvra/testing/temp_dir.h"
+#include "tests/support/http_fixture.h"
 
 #include <QQmlEngine>
 #include <QQuickView>
