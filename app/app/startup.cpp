@@ -177,10 +177,11 @@ QCoro::Task<> Startup::registerCoreDependencies()
     network::registerNetwork(locator_, env_.network, clock);
 
     // 5. Remote configuration, and the ad policy it holds now (fixed for this run).
-    auto remoteConfig = std::make_shared<RemoteConfigService>(cloud_.remoteConfig);
+    auto remoteConfig
+        = std::make_shared<RemoteConfigService>(cloud_.remoteConfig, ads::AdPolicy::builtIn().toJson().dump());
     co_await remoteConfig->loadCachedOrDefaults();
     locator_.registerSingleton<RemoteConfigService>(remoteConfig);
-    auto policy = std::make_shared<ads::AdPolicy>(remoteConfig->adPolicy());
+    auto policy = std::make_shared<ads::AdPolicy>(ads::AdPolicy::fromRemoteText(remoteConfig->adPolicyText()));
     locator_.registerSingleton<ads::AdPolicy>(policy);
 
     // 6. The ad gate.

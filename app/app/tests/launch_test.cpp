@@ -4,6 +4,7 @@
 
 #include "app/app_launch.h"
 #include "core/network/rest_client.h"
+#include "features/monetization/ad_policy.h"
 #include "kelvra/testing/run_task.h"
 #include "kelvra/testing/temp_dir.h"
 #include "tests/support/http_fixture.h"
@@ -77,7 +78,9 @@ private slots:
         QTRY_VERIFY(paths().contains("HEAD /health"));
         QTRY_VERIFY(paths().contains("GET /remote-config.json"));
         auto remoteConfig = startup->locator().get<RemoteConfigService>();
-        QTRY_VERIFY(remoteConfig->adPolicy().policyFor(ads::AdPlacement::homeBanner).enabled);
+        QTRY_VERIFY(ads::AdPolicy::fromRemoteText(remoteConfig->adPolicyText())
+                        .policyFor(ads::AdPlacement::homeBanner)
+                        .enabled);
         auto resolver = startup->locator().get<relay::RelayResolver>();
         QTRY_VERIFY(resolver->endpoints().front().latencyMs.has_value());
 

@@ -323,7 +323,7 @@ private slots:
         auto gate = h.startup->locator().get<ads::AdGate>();
         auto service = h.startup->locator().get<RemoteConfigService>();
         QVERIFY(gate->policy().policyFor(ads::AdPlacement::homeBanner).enabled);
-        QVERIFY(!service->adPolicy().placements.count(ads::AdPlacement::homeBanner)); // refreshed meanwhile
+        QCOMPARE(service->adPolicyText(), h.remoteConfig->fetched["ad_policy"]); // refreshed meanwhile
         QVERIFY(*h.startup->locator().get<ads::AdPolicy>() == gate->policy());
     }
 

@@ -133,6 +133,18 @@ AdPolicy AdPolicy::fromJson(const nlohmann::ordered_json &json)
     }
 }
 
+AdPolicy AdPolicy::fromRemoteText(const std::string &text, const AdPolicy &current)
+{
+    if (text.empty()) {
+        return current;
+    }
+    const auto json = nlohmann::ordered_json::parse(text, nullptr, false);
+    if (json.is_discarded()) {
+        return builtIn();
+    }
+    return json.is_object() ? fromJson(json) : current;
+}
+
 nlohmann::ordered_json AdPolicy::toJson() const
 {
     nlohmann::ordered_json placementsJson = nlohmann::ordered_json::object();
