@@ -3,6 +3,7 @@
 // settings pointed at a loopback HTTP fixture.
 
 #include "app/app_launch.h"
+#include "core/config/remote_config_service.h"
 #include "core/network/rest_client.h"
 #include "features/monetization/ad_policy.h"
 #include "kelvra/testing/run_task.h"
@@ -96,7 +97,7 @@ private slots:
     }
 
 private:
-    static QStringList ids(const std::vector<ServerProfile> &profiles)
+    static QStringList ids(const std::vector<kelvra::vpn::TransportProfile> &profiles)
     {
         QStringList result;
         for (const auto &profile : profiles) {

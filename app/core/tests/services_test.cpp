@@ -4,6 +4,7 @@
 
 #include "core/analytics/analytics_service.h"
 #include "core/config/remote_config_service.h"
+#include "core/preference_keys.h"
 #include "core/review/review_prompt.h"
 #include "core/time/device_time_zone.h"
 #include "kelvra/cloud/cloud_services.h"
@@ -276,12 +277,12 @@ private slots:
             runTask(prompt.recordConnection());
         }
         if (askedDaysAgo >= 0) {
-            preferences->setInt(ReviewPrompt::lastAskedKey, clock.wallMillis() - askedDaysAgo * 86'400'000LL);
+            preferences->setInt(preference_keys::reviewLastAskedMs, clock.wallMillis() - askedDaysAgo * 86'400'000LL);
         }
         runTask(prompt.maybeAsk());
         QCOMPARE(store->requests, asks ? 1 : 0);
         if (asks) {
-            QCOMPARE(*preferences->getInt(ReviewPrompt::lastAskedKey), clock.wallMillis());
+            QCOMPARE(*preferences->getInt(preference_keys::reviewLastAskedMs), clock.wallMillis());
         }
     }
 
@@ -289,12 +290,12 @@ private slots:
     {
         ManualClock clock;
         auto preferences = std::make_shared<MemoryPreferences>();
-        preferences->setInt(ReviewPrompt::okConnectsKey, 3);
+        preferences->setInt(preference_keys::reviewOkConnects, 3);
         auto store = std::make_shared<ScriptedStore>();
         store->failing = true;
         ReviewPrompt prompt(preferences, store, clock);
         runTask(prompt.maybeAsk());
-        QVERIFY(!preferences->getInt(ReviewPrompt::lastAskedKey));
+        QVERIFY(!preferences->getInt(preference_keys::reviewLastAskedMs));
     }
 
     void timeZoneNamesNeedASlash()

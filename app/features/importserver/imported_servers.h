@@ -18,8 +18,6 @@ namespace kelvra::importserver {
 
 class ImportedServers {
 public:
-    static constexpr const char *linksKey = "kelvra.imported.links";
-
     explicit ImportedServers(Preferences &preferences);
 
     // The stored links, as entered (trimmed), oldest first.

@@ -23,9 +23,6 @@ namespace kelvra::vpn {
 
 class ProfileService {
 public:
-    static constexpr const char *tokenKey = "kelvra.device.token";
-    static constexpr const char *cacheKey = "kelvra.profiles.cache";
-
     // The device's time-zone name, or an empty text while none is known.
     using TimeZoneProvider = std::function<std::string()>;
 
