@@ -6,11 +6,9 @@
 
 namespace kelvra::app {
 
-std::shared_ptr<Preferences> registerPreferences(ServiceLocator &locator, std::shared_ptr<Preferences> opened)
+void registerPreferences(ServiceLocator &locator, std::shared_ptr<Preferences> opened)
 {
-    auto preferences = opened ? std::move(opened) : std::make_shared<MemoryPreferences>();
-    locator.registerSingleton<Preferences>(preferences);
-    return preferences;
+    locator.registerSingleton<Preferences>(opened ? std::move(opened) : std::make_shared<MemoryPreferences>());
 }
 
 void registerAnalytics(ServiceLocator &locator, const std::function<std::shared_ptr<cloud::Analytics>()> &instance)

@@ -19,7 +19,7 @@
 namespace kelvra::app {
 
 // The opened preferences, or preferences in memory when none could be opened.
-std::shared_ptr<Preferences> registerPreferences(ServiceLocator &locator, std::shared_ptr<Preferences> opened);
+void registerPreferences(ServiceLocator &locator, std::shared_ptr<Preferences> opened);
 
 void registerAnalytics(ServiceLocator &locator, const std::function<std::shared_ptr<cloud::Analytics>()> &instance);
 
