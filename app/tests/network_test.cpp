@@ -8,7 +8,7 @@
 #include "core/network/relay/prefs_relay_store.h"
 #include "core/network/relay/relay_resolver.h"
 #include "core/network/rest_client.h"
-#include "http_fixture.h"
+#include "kelvra/testing/http_fixture.h"
 #include "kelvra/testing/manual_clock.h"
 #include "kelvra/testing/run_task.h"
 

@@ -6,7 +6,7 @@
 #include "core/config/remote_config_service.h"
 #include "core/review/review_prompt.h"
 #include "core/time/device_time_zone.h"
-#include "http_fixture.h"
+#include "kelvra/testing/http_fixture.h"
 #include "kelvra/cloud/cloud_services.h"
 #include "kelvra/system/log.h"
 #include "kelvra/testing/manual_clock.h"
