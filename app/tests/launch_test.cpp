@@ -5,8 +5,8 @@
 #include "app/app_launch.h"
 #include "core/network/rest_client.h"
 #include "kelvra/testing/http_fixture.h"
-#include "kelvra/testing/temp_dir.h"
 #include "kelvra/testing/run_task.h"
+#include "kelvra/testing/temp_dir.h"
 
 #include <QQmlEngine>
 #include <QQuickView>

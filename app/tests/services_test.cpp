@@ -6,12 +6,12 @@
 #include "core/config/remote_config_service.h"
 #include "core/review/review_prompt.h"
 #include "core/time/device_time_zone.h"
-#include "kelvra/testing/http_fixture.h"
 #include "kelvra/cloud/cloud_services.h"
 #include "kelvra/system/log.h"
+#include "kelvra/testing/http_fixture.h"
 #include "kelvra/testing/manual_clock.h"
-#include "kelvra/testing/temp_dir.h"
 #include "kelvra/testing/run_task.h"
+#include "kelvra/testing/temp_dir.h"
 
 #include <QTest>
 #include <fstream>

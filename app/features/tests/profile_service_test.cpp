@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 using namespace kelvra::vpn;
+using kelvra::testing::runTask;
 using kelvra::vpn::RestRequest;
 using kelvra::vpn::RestResponse;
 using testing_support::bodyText;
@@ -17,7 +18,6 @@ using testing_support::header;
 using testing_support::jsonResponse;
 using testing_support::pathOf;
 using testing_support::queryOf;
-using kelvra::testing::runTask;
 using testing_support::textResponse;
 
 namespace {
