@@ -3,10 +3,10 @@
 // 8-second limit on a manual clock), and how the two legs make the outcome.
 
 #include "features/vpn/data/tunnel_probe.h"
+#include "kelvra/testing/http_fixture.h"
 #include "kelvra/testing/manual_clock.h"
 #include "kelvra/testing/qt_loop.h"
 #include "kelvra/testing/run_task.h"
-#include "tests/support/http_fixture.h"
 
 #include <QCoreApplication>
 #include <QTcpServer>
