@@ -74,6 +74,11 @@ StartupEnvironment hostEnvironment(HostContext &context, LaunchSettings settings
     }
     env.network = std::move(settings.network);
     env.timeZoneReader = systemTimeZoneName;
+    env.messenger = context.messenger;
+    env.probePages = {QUrl(QString::fromUtf8(deployment::reachabilityResolverUrl.data(),
+                          static_cast<qsizetype>(deployment::reachabilityResolverUrl.size()))),
+        QUrl(QString::fromUtf8(
+            deployment::reachabilityCheckUrl.data(), static_cast<qsizetype>(deployment::reachabilityCheckUrl.size())))};
     env.version = settings.version;
     env.build = settings.build;
     QQuickView *view = context.view;

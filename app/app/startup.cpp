@@ -7,6 +7,7 @@
 #include "features/importserver/imported_servers.h"
 #include "features/monetization/wiring.h"
 #include "features/vpn/data/profile_service.h"
+#include "features/vpn/data/tunnel_probe.h"
 #include "features/vpn/wiring.h"
 #include "kelvra/async/task.h"
 
@@ -31,6 +32,33 @@ vpn::TransportProfile placeholder(std::string id, vpn::TransportKind kind, std::
     profile.host = std::move(host);
     profile.sni = "www.example.com";
     return profile;
+}
+
+QCoro::Task<bool> noAdService(ads::AdPlacement)
+{
+    // No ad source on this platform: nothing ever loads.
+    co_return false;
+}
+
+QCoro::Task<> reportProbe(
+    std::shared_ptr<vpn::TunnelProbe> probe, std::shared_ptr<AnalyticsService> analytics, std::string region)
+{
+    try {
+        const vpn::TunnelProbeResult result = co_await probe->run();
+        switch (result.outcome) {
+        case vpn::TunnelProbeOutcome::usable:
+            co_await analytics->tunnelUsable(result.bestMillis(), region);
+            break;
+        case vpn::TunnelProbeOutcome::partial:
+            co_await analytics->tunnelPartial(result.failureStage().value_or(""), region);
+            break;
+        case vpn::TunnelProbeOutcome::dead:
+            co_await analytics->tunnelDead(result.failureStage().value_or(""), region);
+            break;
+        }
+    } catch (...) {
+        // The probe only informs; its failures are not reported.
+    }
 }
 
 } // namespace
@@ -85,6 +113,9 @@ QCoro::Task<> Startup::run()
 
     co_await registerCoreDependencies();
 
+    // The tunnel facade, its activation request and the VPN controller, over the complete graph.
+    buildConnectRoad();
+
     // The push destination starts empty.
     pushDestination_.set(std::nullopt);
 
@@ -102,6 +133,7 @@ QCoro::Task<> Startup::run()
 
     // The UI.
     RootViewInputs inputs;
+    inputs.controller = road_.controller.get();
     inputs.profiles = initialProfiles_;
     inputs.reload = [profiles] { return profiles->fetchProfiles(); };
     inputs.preferences = locator_.get<Preferences>();
@@ -111,8 +143,34 @@ QCoro::Task<> Startup::run()
     if (env_.startUi) {
         env_.startUi(inputs);
     }
+    // In the same step as the UI's start, before the first input can arrive.
+    setControllerHooks();
 
     warmUpAsyncDependencies();
+
+    // A tunnel left running by an earlier run is adopted with what that run stored.
+    auto preferences = locator_.get<Preferences>();
+    std::optional<Clock::WallTime> since;
+    if (const auto sinceMs = preferences->getInt(preference_keys::connectedSinceMs)) {
+        since = Clock::WallTime(std::chrono::milliseconds(*sinceMs));
+    }
+    async::detach(road_.controller->adoptRunningTunnel(
+        preferences->getString(preference_keys::lastProfileId), initialProfiles_, since));
+}
+
+void Startup::buildConnectRoad()
+{
+    road_ = vpn::buildConnectRoad(vpn::ConnectRoadParts {*locator_.get<ads::AdGate>(),
+        *locator_.get<vpn::TransportSelector>(), env_.messenger, *env_.clock, *env_.timers, noAdService,
+        [this](const std::string &profileId, Clock::WallTime since) { onConnected(profileId, since); }});
+}
+
+void Startup::setControllerHooks()
+{
+    auto &hooks = road_.controller->hooks();
+    hooks.onConnectAttempt = [this] { onConnectAttempt(); };
+    hooks.onConnectFailure = [this](const std::string &reason) { onConnectFailure(reason); };
+    hooks.onDisconnected = [this](std::int64_t sessionSeconds) { onDisconnected(sessionSeconds); };
 }
 
 QCoro::Task<> Startup::registerCoreDependencies()
@@ -218,6 +276,8 @@ void Startup::onConnected(const std::string &profileId, Clock::WallTime since)
     const std::string region = profile ? profile->region.value_or("") : std::string();
     const std::string kind = profile ? std::string(vpn::kindName(profile->kind)) : std::string();
     async::detach(locator_.get<AnalyticsService>()->connectSuccess(region, kind));
+    async::detach(reportProbe(std::make_shared<vpn::TunnelProbe>(env_.probePages, *env_.clock, *env_.timers),
+        locator_.get<AnalyticsService>(), region));
     async::detach(locator_.get<ReviewPrompt>()->recordConnection());
 }
 

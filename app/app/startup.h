@@ -9,10 +9,12 @@
 #include "core/review/review_prompt.h"
 #include "core/time/device_time_zone.h"
 #include "features/vpn/domain/transport_profile.h"
+#include "features/vpn/presentation/connect_road.h"
 #include "kelvra/cloud/cloud_services.h"
 #include "kelvra/system/preferences.h"
 
 #include <QObject>
+#include <QUrl>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -54,6 +56,8 @@ std::vector<vpn::TransportProfile> placeholderProfiles();
 
 // What the root view receives.
 struct RootViewInputs {
+    // Lives as long as the start-up.
+    vpn::VpnController *controller = nullptr;
     std::vector<vpn::TransportProfile> profiles;
     std::function<QCoro::Task<std::vector<vpn::TransportProfile>>()> reload;
     std::shared_ptr<Preferences> preferences;
@@ -72,6 +76,11 @@ struct StartupEnvironment {
     DeviceTimeZone::Reader timeZoneReader;
     std::shared_ptr<StoreReview> storeReview;
     std::function<void(const RootViewInputs &)> startUi;
+    // The host's named channels (the tunnel host, the system-extension installer); none: no host
+    // answers.
+    channels::Messenger *messenger = nullptr;
+    // The post-connect probe's pages: the resolver's home page, then the connectivity check.
+    std::vector<QUrl> probePages;
     std::string version;
     int build = 0;
 };
@@ -97,6 +106,8 @@ public:
     ServiceLocator &locator() { return locator_; }
     const std::vector<vpn::TransportProfile> &initialProfiles() const { return initialProfiles_; }
     PushDestinationHolder &pushDestination() { return pushDestination_; }
+    // Built after the object graph; none before.
+    vpn::VpnController *controller() { return road_.controller.get(); }
 
     // Providers handed to the backend clients.
     std::optional<std::string> deviceToken() const;
@@ -113,6 +124,8 @@ public:
     void onConnected(const std::string &profileId, Clock::WallTime since);
 
 private:
+    void buildConnectRoad();
+    void setControllerHooks();
     std::vector<vpn::TransportProfile> knownProfiles() const;
     std::optional<vpn::TransportProfile> profileById(const std::string &id) const;
 
@@ -122,6 +135,8 @@ private:
     std::shared_ptr<ErrorBootstrap> errorBootstrap_;
     std::vector<vpn::TransportProfile> initialProfiles_;
     PushDestinationHolder pushDestination_;
+    // Last: its controller calls back into the members above.
+    vpn::ConnectRoad road_;
 };
 
 } // namespace kelvra::app

@@ -1,6 +1,8 @@
 // The start-up over the real object graph with a scripted backend and cloud: the object graph's
 // order, the profile list after the 8-second limit (cached and imported profiles, else
-// placeholders), the warm-up, the controller's hooks and the post-connect sequence.
+// placeholders), the warm-up, the controller's hooks and the post-connect sequence; the connect
+// road over a contract-true bridge host on a real messenger: the hooks set before the first input,
+// the adoption of a running tunnel, and the post-connect probe against local pages.
 
 #include "app/startup.h"
 #include "core/analytics/analytics_service.h"
@@ -11,9 +13,14 @@
 #include "features/vpn/data/profile_service.h"
 #include "features/vpn/domain/transport_selector.h"
 #include "kelvra/async/task.h"
+#include "kelvra/channels/messenger.h"
+#include "kelvra/testing/http_fixture.h"
 #include "kelvra/testing/manual_clock.h"
 #include "kelvra/testing/run_task.h"
+#include "morvane_vless/contract.h"
+#include "support/fake_host.h"
 
+#include <QTcpServer>
 #include <QTest>
 
 using namespace std::chrono_literals;
@@ -22,6 +29,9 @@ using kelvra::MemoryPreferences;
 using kelvra::async::detail::Latch;
 using kelvra::testing::ManualClock;
 using kelvra::testing::runTask;
+using kelvra::vpn::VpnPhase;
+using testing_support::FakeHost;
+namespace contract = morvane_vless::contract;
 namespace keys = kelvra::app::preference_keys;
 
 namespace {
@@ -67,6 +77,15 @@ std::string entry(const std::string &id, const std::string &region, const std::s
     return profile.dump();
 }
 
+// A profile the tunnel host accepts: one WS+TLS proxy outbound.
+std::string dialable(const std::string &id, const std::string &region)
+{
+    auto profile = nlohmann::ordered_json::parse(entry(id, region));
+    profile["config"] = nlohmann::ordered_json::parse(R"({"outbounds": [{"protocol": "vless", "tag": "proxy",
+        "streamSettings": {"network": "ws", "security": "tls", "tlsSettings": {"serverName": "a.example"}}}]})");
+    return profile.dump();
+}
+
 std::string answer(const std::vector<std::string> &entries)
 {
     std::string list;
@@ -108,17 +127,39 @@ std::vector<std::string> ids(const std::vector<kelvra::vpn::TransportProfile> &p
     return result;
 }
 
+kelvra::channels::Value statusEvent(contract::StateWord state)
+{
+    return contract::encodeStatusEvent({0, 0, 0, 0, 0, state});
+}
+
+quint16 closedPort()
+{
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost, 0);
+    const quint16 port = server.serverPort();
+    server.close();
+    return port;
+}
+
+using Events = std::vector<std::pair<std::string, std::string>>;
+
 struct Harness {
     ManualClock clock;
     Journal journal;
+    kelvra::channels::Messenger messenger;
+    FakeHost host {messenger};
     std::shared_ptr<MemoryPreferences> preferences = std::make_shared<MemoryPreferences>();
     std::shared_ptr<RecordingAnalytics> analytics = std::make_shared<RecordingAnalytics>();
     std::shared_ptr<ScriptedRemoteConfig> remoteConfig = std::make_shared<ScriptedRemoteConfig>();
     std::shared_ptr<Latch<std::string>> profiles = Latch<std::string>::create();
     std::optional<RootViewInputs> ui;
     std::unique_ptr<Startup> startup;
+    std::vector<QUrl> probePages;
+    std::function<void(const RootViewInputs &)> onUi;
 
-    Harness()
+    Harness() { init(); }
+
+    void init()
     {
         preferences->setString(keys::deviceToken, "token-1");
         remoteConfig->journal = &journal;
@@ -144,10 +185,33 @@ struct Harness {
         env.startUi = [this](const RootViewInputs &inputs) {
             journal.push_back("ui started");
             ui = inputs;
+            if (onUi) {
+                onUi(inputs);
+            }
         };
+        env.messenger = &messenger;
+        env.probePages = probePages;
         env.version = "1.0.12";
         env.build = 40;
         startup = std::make_unique<Startup>(std::move(env));
+    }
+
+    explicit Harness(std::vector<QUrl> pages)
+        : probePages(std::move(pages))
+    {
+        init();
+    }
+
+    // The VPN events so far, in order.
+    Events vpnEvents() const
+    {
+        Events found;
+        for (const auto &event : analytics->events) {
+            if (event.first.rfind("vpn_", 0) == 0) {
+                found.push_back(event);
+            }
+        }
+        return found;
     }
 
     ~Harness()
@@ -308,6 +372,158 @@ private slots:
                 {"vpn_connect_failure", R"({"reason":"timeout"})"}, {"vpn_disconnect", R"({"session_seconds":61})"},
                 {"vpn_connect_success", R"({"transport":"wsTlsCdn"})"},
                 {"vpn_connect_success", R"({"region":"NL","transport":"vlessReality"})"}}));
+    }
+
+    // An input queued while the UI starts already finds the controller's hooks set.
+    void hooksAreSetBeforeTheFirstInput_data()
+    {
+        QTest::addColumn<bool>("startRefused");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("the tunnel comes up, then the user disconnects")
+            << false << QStringList {"vpn_connect_attempt", "vpn_connect_success", "vpn_disconnect"};
+        QTest::newRow("the host refuses the start")
+            << true << QStringList {"vpn_connect_attempt", "vpn_connect_failure"};
+    }
+
+    void hooksAreSetBeforeTheFirstInput()
+    {
+        QFETCH(bool, startRefused);
+        QFETCH(QStringList, expected);
+        Harness h;
+        h.host.answers["requestPermission"]
+            = [](const kelvra::channels::Value &) { return kelvra::channels::Reply::success(true); };
+        if (startRefused) {
+            h.host.answers["startVless"] = [](const kelvra::channels::Value &) {
+                return kelvra::channels::Reply::error("VPN_ERROR", "refused");
+            };
+        }
+        h.onUi = [](const RootViewInputs &inputs) {
+            QMetaObject::invokeMethod(
+                qApp, [inputs] { kelvra::async::detach(inputs.controller->toggle(inputs.profiles)); },
+                Qt::QueuedConnection);
+        };
+        auto run = h.startup->run();
+        h.profiles->resolve(answer({dialable("p1", "NL")}));
+        QTRY_VERIFY(h.ui);
+        QVERIFY(h.ui->controller == h.startup->controller());
+        QVERIFY(h.ui->controller != nullptr);
+        auto &controller = *h.startup->controller();
+
+        if (startRefused) {
+            QTRY_COMPARE(controller.state().phase, VpnPhase::failed);
+            QVERIFY(std::count(h.host.timeline.begin(), h.host.timeline.end(), "startVless") == 1);
+        } else {
+            QTRY_VERIFY(std::count(h.host.timeline.begin(), h.host.timeline.end(), "startVless") == 1);
+            h.host.pushEvent(statusEvent(contract::StateWord::connecting));
+            h.host.pushEvent(statusEvent(contract::StateWord::connected));
+            QTRY_COMPARE(controller.state().phase, VpnPhase::connected);
+            h.clock.advance(20s); // past the ad step's limits
+            auto second = controller.toggle(h.ui->profiles);
+            QTRY_COMPARE(controller.state().phase, VpnPhase::disconnected);
+        }
+        QStringList names;
+        for (const auto &event : h.vpnEvents()) {
+            if (event.first.rfind("vpn_tunnel_", 0) != 0) {
+                names << QString::fromStdString(event.first);
+            }
+        }
+        QCOMPARE(names, expected);
+    }
+
+    // A tunnel an earlier run left up is taken over at start with what that run stored.
+    void aRunningTunnelIsAdoptedAtStart_data()
+    {
+        QTest::addColumn<bool>("tunnelUp");
+        QTest::addColumn<bool>("stored");
+        QTest::addColumn<QString>("expectedProfile");
+        QTest::newRow("up, with the stored profile and time") << true << true << "p2";
+        QTest::newRow("up, nothing stored: the first profile, no time") << true << false << "p1";
+        QTest::newRow("down: nothing is adopted") << false << true << "";
+    }
+
+    void aRunningTunnelIsAdoptedAtStart()
+    {
+        QFETCH(bool, tunnelUp);
+        QFETCH(bool, stored);
+        QFETCH(QString, expectedProfile);
+        Harness h;
+        const std::int64_t sinceMs = 1'700'000'000'123;
+        if (stored) {
+            h.preferences->setString(keys::lastProfileId, "p2");
+            h.preferences->setInt(keys::connectedSinceMs, sinceMs);
+        }
+        h.host.answers["initializeVless"] = [&h, tunnelUp](const kelvra::channels::Value &) {
+            if (tunnelUp) {
+                h.host.pushEvent(statusEvent(contract::StateWord::connected));
+            }
+            return kelvra::channels::Reply::success();
+        };
+        auto run = h.startup->run();
+        h.profiles->resolve(answer({entry("p1", "DE"), entry("p2", "NL")}));
+        QTRY_VERIFY(h.ui);
+        auto &controller = *h.startup->controller();
+        if (!tunnelUp) {
+            QTRY_VERIFY(std::count(h.host.timeline.begin(), h.host.timeline.end(), "initializeVless") >= 1);
+            h.clock.advance(2s); // the up check's wait
+            QTest::qWait(50);
+            QCOMPARE(controller.state().phase, VpnPhase::disconnected);
+            return;
+        }
+        QTRY_COMPARE(controller.state().phase, VpnPhase::connected);
+        QCOMPARE(QString::fromStdString(controller.state().profile->id), expectedProfile);
+        if (stored) {
+            QVERIFY(controller.state().connectedSince == kelvra::Clock::WallTime(std::chrono::milliseconds(sinceMs)));
+        } else {
+            QVERIFY(!controller.state().connectedSince);
+        }
+        QVERIFY(h.indexOf("ui started") < h.journal.size());
+        QVERIFY(h.vpnEvents().empty()); // an adoption is no new connection
+    }
+
+    // After a connect the two probe pages are asked for 3 s later; the outcome is reported with
+    // the region of the profile that connected.
+    void thePostConnectProbeIsReported_data()
+    {
+        QTest::addColumn<QString>("secondPath");
+        QTest::addColumn<bool>("firstRefused");
+        QTest::addColumn<QString>("event");
+        QTest::addColumn<QString>("parameters");
+        QTest::newRow("both pages answer") << "/ok" << false << "vpn_tunnel_usable"
+                                           << R"({"millis":0,"region":"NL"})";
+        QTest::newRow("one page missing") << "/404" << false << "vpn_tunnel_partial"
+                                          << R"({"stage":"http","region":"NL"})";
+        QTest::newRow("nothing reachable") << "/ok" << true << "vpn_tunnel_dead"
+                                           << R"({"stage":"connect","region":"NL"})";
+    }
+
+    void thePostConnectProbeIsReported()
+    {
+        QFETCH(QString, secondPath);
+        QFETCH(bool, firstRefused);
+        QFETCH(QString, event);
+        QFETCH(QString, parameters);
+        kelvra::testing::HttpFixture pages([](const kelvra::testing::FixtureRequest &request) {
+            if (request.path == "/404") {
+                return kelvra::testing::FixtureResponse::text(404, "missing");
+            }
+            return kelvra::testing::FixtureResponse::text(204, "");
+        });
+        const QUrl refused(QStringLiteral("http://127.0.0.1:%1/ok").arg(closedPort()));
+        const QUrl first = firstRefused ? refused : QUrl(pages.origin() + "/ok");
+        const QUrl second = firstRefused ? refused : QUrl(pages.origin() + secondPath);
+        Harness h({first, second});
+        auto run = h.startup->run();
+        h.profiles->resolve(answer({entry("p1", "NL")}));
+        QTRY_VERIFY(h.ui);
+
+        h.startup->onConnected("p1", h.clock.wallNow());
+        h.clock.advance(2999ms);
+        QTest::qWait(50);
+        QVERIFY(pages.requests().isEmpty());
+        h.clock.advance(1ms);
+        QTRY_VERIFY(h.vpnEvents().size() == 2);
+        QCOMPARE(
+            h.vpnEvents().back(), (std::pair<std::string, std::string>(event.toStdString(), parameters.toStdString())));
     }
 
     void markOnceIsATestAndSet()
