@@ -6,8 +6,10 @@
 #include "core/analytics/analytics_service.h"
 #include "core/config/remote_config_service.h"
 #include "core/preference_keys.h"
+#include "features/consent/ump_consent_service.h"
 #include "features/importserver/imported_servers.h"
 #include "features/monetization/ad_gate.h"
+#include "features/monetization/ad_source.h"
 #include "features/vpn/data/profile_service.h"
 #include "features/vpn/domain/transport_selector.h"
 #include "kelvra/async/task.h"
@@ -243,6 +245,9 @@ private slots:
             {typeid(RemoteConfigService), ""},
             {typeid(ads::AdPolicy), ""},
             {typeid(ads::AdGate), ""},
+            {typeid(consent::UmpConsentService), ""},
+            {typeid(consent::AttService), ""},
+            {typeid(ads::AdMobAdSource), ""},
             {typeid(kelvra::vpn::TransportSelector), ""},
             {typeid(DeviceTimeZone), ""},
             {typeid(kelvra::vpn::ProfileService), ""},
@@ -270,6 +275,11 @@ private slots:
         QVERIFY(h.indexOf("ui started") < h.indexOf("GET /v1/net/resolve"));
         QVERIFY(h.indexOf("GET /v1/net/resolve") < h.indexOf("remote configuration fetch"));
         QCOMPARE(h.startup->locator().get<relay::RelayResolver>()->endpoints().size(), std::size_t(2));
+
+        // No ads or consent service answers on this platform: the bring-up ends softly.
+        QVERIFY(!h.startup->adsSdkInitialised());
+        auto consentService = h.startup->locator().get<consent::UmpConsentService>();
+        QCOMPARE(kelvra::testing::runTask(consentService->resolve()), consent::ConsentStatus::notRequired);
     }
 
     void theGateKeepsThePolicyHeldAtStartUp()
