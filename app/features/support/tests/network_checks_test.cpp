@@ -3,10 +3,10 @@
 
 #include "features/support/egress_check.h"
 #include "features/support/speed_check.h"
+#include "kelvra/testing/http_fixture.h"
 #include "kelvra/testing/manual_clock.h"
 #include "kelvra/testing/qt_loop.h"
 #include "kelvra/testing/run_task.h"
-#include "tests/support/http_fixture.h"
 
 #include <QHostAddress>
 #include <QTcpServer>
