@@ -49,6 +49,18 @@ QCoro::Task<> swallowing(QCoro::Task<> work)
     }
 }
 
+// A step waited for within a time limit: true when it finished without error. The failure is the
+// step's own outcome, so one that comes after the limit has passed is ignored like one in time.
+QCoro::Task<bool> succeeded(std::function<QCoro::Task<>()> start)
+{
+    try {
+        co_await start();
+    } catch (...) {
+        co_return false;
+    }
+    co_return true;
+}
+
 } // namespace
 
 std::vector<ServerProfile> placeholderProfiles()
@@ -117,11 +129,12 @@ QCoro::Task<> Startup::run()
 
     // 9: the first profile list, waited for at most 8 seconds.
     auto profiles = locator_.get<ProfileSource>();
+    // An answer is taken as it is: an empty one means the backend offers no server now, and the
+    // cache must not bring withdrawn servers back. The cache stands in only for a fetch that ran
+    // out of time.
     auto fetched = co_await async::withTimeLimit(*env_.timers, profileFetchLimit, profiles->fetchProfiles());
-    initialProfiles_ = fetched.value_or(std::vector<ServerProfile> {});
-    if (initialProfiles_.empty()) {
-        initialProfiles_ = knownProfiles();
-    }
+    const bool answered = fetched.has_value();
+    initialProfiles_ = answered ? std::move(*fetched) : knownProfiles();
     if (initialProfiles_.empty()) {
         initialProfiles_ = placeholderProfiles();
     }
@@ -228,21 +241,17 @@ void Startup::warmUpAsyncDependencies()
 
 QCoro::Task<> Startup::bringUpAds()
 {
+    // A failure or time-out of the tracking-authorisation step is ignored.
     if (env_.later.requestTracking) {
-        try {
-            co_await async::withTimeLimit(*env_.timers, trackingLimit, env_.later.requestTracking());
-        } catch (...) {
-        }
+        co_await async::withTimeLimit(*env_.timers, trackingLimit, succeeded(env_.later.requestTracking));
     }
     if (!env_.later.startAdsService) {
         co_return;
     }
-    try {
-        if (co_await async::withTimeLimit(*env_.timers, adsStartLimit, env_.later.startAdsService())) {
-            adsSdkInitialised_ = true;
-        }
-    } catch (...) {
-    }
+    // Only a start-up that succeeds within its limit counts; a late one changes nothing.
+    const auto started
+        = co_await async::withTimeLimit(*env_.timers, adsStartLimit, succeeded(env_.later.startAdsService));
+    adsSdkInitialised_ = started.value_or(false);
 }
 
 std::optional<std::string> Startup::deviceToken() const

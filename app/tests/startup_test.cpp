@@ -1,6 +1,7 @@
-// The start-up with fakes in every slot: the object graph's order, the profile list after the
-// 8-second limit (cached profiles, else placeholders), the controller's hooks before the first
-// input, the warm-up before the adoption, and the post-connect sequence.
+// The start-up with fakes in every slot: the object graph's order, the profile list (an answer as
+// it is; after the 8-second limit cached profiles; else placeholders), the controller's hooks
+// before the first input, the warm-up before the adoption, the ads bring-up within its limits,
+// and the post-connect sequence.
 
 #include "app/startup.h"
 #include "kelvra/async/task.h"
@@ -29,6 +30,15 @@ struct RecordingAnalytics : kelvra::cloud::Analytics {
         events.emplace_back(name, parameters.dump());
     }
     void logScreenView(const std::string &) override { }
+};
+
+struct RecordingCrashes : kelvra::cloud::CrashReporter {
+    std::vector<std::pair<std::string, bool>> reports; // error text, fatal
+    void recordError(
+        const std::string &error, const std::string &, bool fatal, const std::vector<std::string> &) override
+    {
+        reports.emplace_back(error, fatal);
+    }
 };
 
 struct ScriptedRemoteConfig : kelvra::cloud::RemoteConfig {
@@ -119,6 +129,7 @@ struct Harness {
     Journal journal;
     std::shared_ptr<MemoryPreferences> preferences = std::make_shared<MemoryPreferences>();
     std::shared_ptr<RecordingAnalytics> analytics = std::make_shared<RecordingAnalytics>();
+    std::shared_ptr<RecordingCrashes> crashes = std::make_shared<RecordingCrashes>();
     std::shared_ptr<ScriptedRemoteConfig> remoteConfig = std::make_shared<ScriptedRemoteConfig>();
     std::shared_ptr<FakeProfiles> profiles = std::make_shared<FakeProfiles>();
     std::shared_ptr<FakeImported> imported = std::make_shared<FakeImported>();
@@ -128,7 +139,8 @@ struct Harness {
     std::function<QCoro::Task<TunnelProbeOutcome>()> probe;
     std::unique_ptr<Startup> startup;
 
-    Harness()
+    // `adjust` fills slots that most tests leave empty.
+    explicit Harness(const std::function<void(StartupEnvironment &)> &adjust = {})
     {
         remoteConfig->journal = &journal;
         controller->journal = &journal;
@@ -139,6 +151,7 @@ struct Harness {
         env.initializeCloud = [this] {
             kelvra::cloud::CloudServices services;
             services.analytics = analytics;
+            services.crashReporter = crashes;
             services.remoteConfig = remoteConfig;
             return services;
         };
@@ -165,6 +178,9 @@ struct Harness {
         };
         env.version = "1.0.12";
         env.build = 40;
+        if (adjust) {
+            adjust(env);
+        }
         startup = std::make_unique<Startup>(std::move(env));
     }
 
@@ -231,17 +247,40 @@ private slots:
         }
     }
 
-    void anAnswerIsUsedAndAnEmptyAnswerFallsBack()
+    void profileListFromAnAnswer_data()
     {
-        Harness answered;
-        auto first = answered.startup->run();
-        answered.profiles->answer->resolve({profile("p1", "DE")});
-        QCOMPARE(ids(answered.ui->profiles), std::vector<std::string> {"p1"});
+        QTest::addColumn<QStringList>("answer");
+        QTest::addColumn<bool>("cached");
+        QTest::addColumn<QStringList>("expected");
+        const QStringList placeholders {"de-fra-1", "nl-ams-1", "us-ash-1"};
+        QTest::newRow("answer") << QStringList {"p1"} << false << QStringList {"p1"};
+        QTest::newRow("answer, non-empty cache") << QStringList {"p1"} << true << QStringList {"p1"};
+        QTest::newRow("empty answer") << QStringList {} << false << placeholders;
+        // The backend withdrew every server: stale ones must not come back from the cache.
+        QTest::newRow("empty answer, non-empty cache") << QStringList {} << true << placeholders;
+    }
 
-        Harness empty;
-        auto second = empty.startup->run();
-        empty.profiles->answer->resolve({});
-        QCOMPARE(ids(empty.ui->profiles), (std::vector<std::string> {"de-fra-1", "nl-ams-1", "us-ash-1"}));
+    void profileListFromAnAnswer()
+    {
+        QFETCH(QStringList, answer);
+        QFETCH(bool, cached);
+        QFETCH(QStringList, expected);
+        Harness h;
+        if (cached) {
+            h.profiles->cache = {profile("c1", "DE"), profile("c2", "NL")};
+        }
+        std::vector<ServerProfile> answered;
+        for (const auto &id : answer) {
+            answered.push_back(profile(id.toStdString(), "DE"));
+        }
+        auto run = h.startup->run();
+        h.profiles->answer->resolve(answered);
+        QVERIFY(h.ui);
+        QStringList shown;
+        for (const auto &id : ids(h.ui->profiles)) {
+            shown << QString::fromStdString(id);
+        }
+        QCOMPARE(shown, expected);
     }
 
     void objectGraphOrder()
@@ -343,6 +382,54 @@ private slots:
         QCOMPARE(h.analytics->events,
             (std::vector<std::pair<std::string, std::string>> {{"vpn_connect_success", R"({"transport":"wsTlsCdn"})"},
                 {"vpn_tunnel_partial", R"({"stage":"https"})"}}));
+    }
+
+    void adsBringUp_data()
+    {
+        // Each step answers after the given time on the injected clock, with success or failure.
+        QTest::addColumn<int>("trackingMs");
+        QTest::addColumn<bool>("trackingFails");
+        QTest::addColumn<int>("adsStartMs");
+        QTest::addColumn<bool>("adsStartFails");
+        QTest::addColumn<bool>("initialised");
+        QTest::newRow("both answer later, in time") << 10 << false << 10 << false << true;
+        QTest::newRow("tracking fails in time") << 10 << true << 10 << false << true;
+        QTest::newRow("tracking fails after its 60 s") << 61'000 << true << 10 << false << true;
+        QTest::newRow("tracking answers after its 60 s") << 61'000 << false << 10 << false << true;
+        QTest::newRow("ads start fails in time") << 10 << false << 10 << true << false;
+        QTest::newRow("ads start succeeds after its 30 s") << 10 << false << 31'000 << false << false;
+        QTest::newRow("ads start fails after its 30 s") << 10 << false << 31'000 << true << false;
+    }
+
+    void adsBringUp()
+    {
+        QFETCH(int, trackingMs);
+        QFETCH(bool, trackingFails);
+        QFETCH(int, adsStartMs);
+        QFETCH(bool, adsStartFails);
+        QFETCH(bool, initialised);
+        ManualClock *clock = nullptr;
+        auto step = [&clock](int ms, bool fails, const char *what) {
+            return [&clock, ms, fails, what]() -> QCoro::Task<> {
+                co_await kelvra::async::sleepFor(*clock, std::chrono::milliseconds(ms));
+                if (fails) {
+                    throw std::runtime_error(what);
+                }
+            };
+        };
+        Harness h([&](StartupEnvironment &env) {
+            env.later.requestTracking = step(trackingMs, trackingFails, "tracking refused");
+            env.later.startAdsService = step(adsStartMs, adsStartFails, "ads service down");
+        });
+        clock = &h.clock;
+        auto run = h.startup->run();
+        h.profiles->answer->resolve({profile("p1", "DE")});
+        for (int tick = 0; tick < 1000; ++tick) { // 100 s
+            h.clock.advance(100ms);
+        }
+        QCOMPARE(h.startup->adsSdkInitialised(), initialised);
+        // Neither a failure in time nor one after the limit is reported.
+        QCOMPARE(h.crashes->reports.size(), std::size_t(0));
     }
 
     void markOnceIsATestAndSet()

@@ -1,5 +1,7 @@
 #include "remote_config_service.h"
 
+#include "kelvra/system/bounded_json.h"
+
 namespace kelvra::app {
 
 RemoteConfigService::RemoteConfigService(std::shared_ptr<cloud::RemoteConfig> remoteConfig)
@@ -48,7 +50,7 @@ void RemoteConfigService::parseAdPolicy()
     if (text.empty()) {
         return;
     }
-    const auto json = nlohmann::ordered_json::parse(text, nullptr, false);
+    const auto json = kelvra::json::parseBounded<nlohmann::ordered_json>(text);
     if (json.is_discarded()) {
         adPolicy_ = ads::AdPolicy::builtIn();
     } else if (json.is_object()) {

@@ -2,6 +2,7 @@
 
 // A backend that answers from a script and records every request.
 
+#include "kelvra/system/bounded_json.h"
 #include "vpn/data/rest_body.h"
 
 #include <QUrlQuery>
@@ -57,7 +58,7 @@ inline RestResponse textResponse(int status, const std::string &text)
     response.status = status;
     response.text = text;
     if (response.isSuccessful() && !text.empty()) {
-        response.body = Json::parse(text, nullptr, false);
+        response.body = kelvra::json::parseBounded<Json>(text);
         if (response.body.is_discarded()) {
             response.body = text;
         }
