@@ -7,53 +7,20 @@
 #include "main_window.h"
 #include "plugin_registration.h"
 #include "system_extension_installer.h"
+#include "termination_signals.h"
 #include "tunnel_service_activator.h"
 #include "ui_layer_loader.h"
-
-#include <QSocketNotifier>
-#include <csignal>
-#include <sys/socket.h>
-#include <unistd.h>
-
-namespace {
-
-int signalPipe[2] = {-1, -1};
-
-void onTerminationSignal(int signal)
-{
-    const char byte = static_cast<char>(signal);
-    [[maybe_unused]] auto ignored = ::write(signalPipe[1], &byte, 1);
-}
-
-// SIGTERM and SIGINT end the event loop so the program shuts down cleanly.
-void quitOnTerminationSignals(QGuiApplication &app)
-{
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) {
-        return;
-    }
-    auto *notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &app);
-    QObject::connect(notifier, &QSocketNotifier::activated, &app, [&app] {
-        char byte = 0;
-        [[maybe_unused]] auto ignored = ::read(signalPipe[0], &byte, 1);
-        app.quit();
-    });
-    struct sigaction action { };
-    action.sa_handler = onTerminationSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
-}
-
-} // namespace
+#include "vpn_bridge_registration.h"
 
 int main(int argc, char *argv[])
 {
     using namespace kelvra;
+    // Before any thread starts, so that only the signal thread takes SIGTERM and SIGINT.
+    host::blockTerminationSignals();
+    host::startTerminationSignalThread();
     host::Application app(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("Kelvra"));
     QGuiApplication::setOrganizationDomain(QStringLiteral("kelvravpn.com"));
-    quitOnTerminationSignals(app);
 
     channels::Messenger messenger;
     netext::NetextClient tunnelService(std::string(deployment::netextSocket), netext::qtExecutor(&app));
@@ -62,7 +29,8 @@ int main(int argc, char *argv[])
     host::SystemExtensionInstaller installer(activator, QCoreApplication::applicationFilePath().toStdString());
     host::MainWindow window(QRect(0, 0, 420, 760));
     host::UiLayerLoader loader(host::UiLayerLoader::defaultCandidates());
-    host::HostParts parts {app, window, messenger, installer, loader, host::hostPlugins()};
+    host::VpnBridgeRegistration vpnBridge(tunnelService);
+    host::HostParts parts {app, window, messenger, installer, loader, host::hostPlugins(vpnBridge.registration())};
     app::HostContext context;
     if (!host::startHost(parts, context)) {
         return 1;

@@ -20,12 +20,9 @@ struct PluginRegistration {
     std::string servedBy; // for those: the platform module that serves it
 };
 
-// Where the VPN bridge plug-in ("MorvaneVlessPlugin": channels "morvane_vless" and
-// "morvane_vless/status") registers. Defined in vpn_bridge_registration.cpp.
-void registerVpnBridgePlugin(channels::PluginRegistrar &registrar);
-
-// The registration list, with the VPN bridge registered through `vpnBridge`.
-std::vector<PluginRegistration> hostPlugins(PluginRegisterFunction vpnBridge = registerVpnBridgePlugin);
+// The registration list, with the VPN bridge ("MorvaneVlessPlugin": channels "morvane_vless" and
+// "morvane_vless/status") registered through `vpnBridge` (VpnBridgeRegistration in the host).
+std::vector<PluginRegistration> hostPlugins(PluginRegisterFunction vpnBridge);
 
 // Registers each plug-in in order with a registrar of its name on `messenger`.
 void registerPlugins(const std::vector<PluginRegistration> &plugins, channels::Messenger &messenger);

@@ -1,14 +1,58 @@
-#include "kelvra/system/log.h"
-#include "plugin_registration.h"
+#include "vpn_bridge_registration.h"
+
+#include "kelvra/async/qt_timer_source.h"
+#include "kelvra/xraycore/xraycore.h"
+#include "morvane_vless_plugin.h"
+#include "packet_tunnel_manager.h"
+#include "termination_signals.h"
 
 namespace kelvra::host {
 
-// The VPN bridge plug-in registers its method channel "morvane_vless" and its event channel
-// "morvane_vless/status" here, through the registrar named "MorvaneVlessPlugin". Until it is part
-// of the host, calls on those channels are answered no-handler.
-void registerVpnBridgePlugin(channels::PluginRegistrar &registrar)
+VpnBridgeRegistration::VpnBridgeRegistration(netext::NetextClient &tunnelService)
+    : tunnelService_(tunnelService)
 {
-    log::Logger("com.kelvravpn.app", "host").notice(registrar.pluginName() + " is not part of this host build");
+}
+
+VpnBridgeRegistration::~VpnBridgeRegistration()
+{
+    setTerminationCleanup({});
+}
+
+PluginRegisterFunction VpnBridgeRegistration::registration()
+{
+    return [this](channels::PluginRegistrar &registrar) { registerWith(registrar); };
+}
+
+void VpnBridgeRegistration::registerWith(channels::PluginRegistrar &registrar)
+{
+    using namespace morvane_vless_linux;
+    auto &service = tunnelService_;
+    PluginDependencies dependencies;
+    dependencies.clock = &Clock::system();
+    dependencies.timers = &QtTimerSource::instance();
+    dependencies.makeManager = [&service](const std::string &provider, const std::string &group) {
+        PacketTunnelManager::Options options;
+        options.providerBundleIdentifier = provider;
+        options.groupIdentifier = group;
+        options.dnsServers = [] { return currentDNSServers(); };
+        return PacketTunnelManager::create(service, Clock::system(), QtTimerSource::instance(), std::move(options));
+    };
+    dependencies.findContainer
+        = [&service](const std::string &group, std::function<void(std::optional<std::filesystem::path>)> done) {
+              service.containerPath(group, [done](std::optional<std::string> path) {
+                  done(path ? std::optional<std::filesystem::path>(*path) : std::nullopt);
+              });
+          };
+    dependencies.runners = std::make_shared<UnavailableRunners>();
+    dependencies.coreVersion = [] { return xraycore::XRayGetVersion(); };
+    plugin_ = MorvaneVlessPlugin::registerWith(registrar, std::move(dependencies));
+
+    std::weak_ptr<MorvaneVlessPlugin> weak = plugin_;
+    setTerminationCleanup([weak](int) {
+        if (auto plugin = weak.lock()) {
+            plugin->cleanUpForTerminationSignal();
+        }
+    });
 }
 
 } // namespace kelvra::host

@@ -1,0 +1,364 @@
+#include "plugin_debug_log.h"
+
+#include <cerrno>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace morvane_vless_linux {
+
+namespace {
+
+// Closes a descriptor when it goes out of scope.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd)
+        : fd_(fd)
+    {
+    }
+    ~FileDescriptor()
+    {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    FileDescriptor(const FileDescriptor &) = delete;
+    FileDescriptor &operator=(const FileDescriptor &) = delete;
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+// The container is shared with the extension's user: never follow a link planted there.
+int openNoFollow(const std::filesystem::path &path, int flags, mode_t mode = 0)
+{
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+bool writeAll(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const auto written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+std::optional<std::string> readFrom(int fd, off_t offset)
+{
+    if (::lseek(fd, offset, SEEK_SET) < 0) {
+        return std::nullopt;
+    }
+    std::string data;
+    char buffer[16384];
+    for (;;) {
+        const auto got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::nullopt;
+        }
+        if (got == 0) {
+            return data;
+        }
+        data.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+// Cuts the file back to its header and the newest retained bytes from their first whole line.
+void trimIfNeeded(int fd, std::uintmax_t maxBytes, std::uintmax_t retained)
+{
+    struct stat info { };
+    if (::fstat(fd, &info) != 0 || static_cast<std::uintmax_t>(info.st_size) <= maxBytes) {
+        return;
+    }
+    auto kept = readFrom(fd, static_cast<off_t>(static_cast<std::uintmax_t>(info.st_size) - retained));
+    if (!kept) {
+        return;
+    }
+    if (auto firstBreak = kept->find('\n'); firstBreak != std::string::npos) {
+        kept->erase(0, firstBreak + 1);
+    }
+    const std::string content = std::string(PluginDebugStore::header) + "\n" + *kept;
+    if (::lseek(fd, 0, SEEK_SET) < 0 || !writeAll(fd, content)) {
+        return;
+    }
+    [[maybe_unused]] auto ignored = ::ftruncate(fd, static_cast<off_t>(content.size()));
+}
+
+// Replaces the file with one holding only the header: written beside it, then renamed over it.
+void writeHeader(const std::filesystem::path &file)
+{
+    auto temporary = file;
+    temporary += ".new";
+    ::unlink(temporary.c_str());
+    FileDescriptor fd(openNoFollow(temporary, O_WRONLY | O_CREAT | O_EXCL, 0660));
+    if (!fd) {
+        return;
+    }
+    const std::string content = std::string(PluginDebugStore::header) + "\n";
+    if (!writeAll(fd.get(), content) || ::rename(temporary.c_str(), file.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The length of the valid UTF-8 sequence that starts text (not empty), or 0.
+std::size_t validSequenceLength(std::string_view text)
+{
+    const auto lead = static_cast<unsigned char>(text[0]);
+    if (lead < 0x80) {
+        return 1;
+    }
+    std::size_t length = 0;
+    std::uint32_t point = 0;
+    if ((lead & 0xE0) == 0xC0) {
+        length = 2;
+        point = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3;
+        point = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4;
+        point = lead & 0x07;
+    } else {
+        return 0;
+    }
+    if (length > text.size()) {
+        return 0;
+    }
+    for (std::size_t next = 1; next < length; ++next) {
+        const auto byte = static_cast<unsigned char>(text[next]);
+        if ((byte & 0xC0) != 0x80) {
+            return 0;
+        }
+        point = (point << 6) | (byte & 0x3F);
+    }
+    const std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (point < smallest[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) {
+        return 0;
+    }
+    return length;
+}
+
+} // namespace
+
+bool isValidUtf8(std::string_view text)
+{
+    while (!text.empty()) {
+        const auto length = validSequenceLength(text);
+        if (length == 0) {
+            return false;
+        }
+        text.remove_prefix(length);
+    }
+    return true;
+}
+
+std::string repairUtf8(std::string_view text)
+{
+    std::string repaired;
+    repaired.reserve(text.size());
+    while (!text.empty()) {
+        const auto length = validSequenceLength(text);
+        if (length == 0) {
+            repaired += "\xEF\xBF\xBD";
+            text.remove_prefix(1);
+            continue;
+        }
+        repaired.append(text.substr(0, length));
+        text.remove_prefix(length);
+    }
+    return repaired;
+}
+
+const kelvra::log::Logger &pluginLog()
+{
+    static const kelvra::log::Logger logger("com.kelvravpn.app", "MorvaneVlessPlugin");
+    return logger;
+}
+
+std::string isoTimestamp(kelvra::Clock::WallTime time)
+{
+    const std::time_t seconds
+        = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(time));
+    std::tm parts {};
+    ::gmtime_r(&seconds, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return text;
+}
+
+PluginDebugStore::PluginDebugStore(const kelvra::Clock &clock)
+    : clock_(clock)
+{
+}
+
+PluginDebugStore &PluginDebugStore::shared()
+{
+    static PluginDebugStore store;
+    return store;
+}
+
+std::uint64_t PluginDebugStore::beginConfigure()
+{
+    const std::lock_guard lock(mutex_);
+    pending_ = true;
+    pendingEntries_.clear();
+    file_.reset();
+    return ++generation_;
+}
+
+void PluginDebugStore::finishConfigure(std::uint64_t generation, const std::optional<std::filesystem::path> &container)
+{
+    const std::lock_guard lock(mutex_);
+    if (generation != generation_) {
+        return; // a later configuration replaced this one
+    }
+    pending_ = false;
+    auto entries = std::move(pendingEntries_);
+    pendingEntries_.clear();
+    if (!container || container->empty()) {
+        file_.reset();
+        return;
+    }
+    file_ = *container / fileName;
+    writeHeader(*file_);
+    for (const auto &entry : entries) {
+        writeEntry(entry);
+    }
+}
+
+void PluginDebugStore::append(std::string_view message)
+{
+    std::string entry = isoTimestamp(clock_.wallNow()) + " " + std::string(message);
+    const std::lock_guard lock(mutex_);
+    if (pending_) {
+        if (pendingEntries_.size() < maxPendingLines) {
+            pendingEntries_.push_back(std::move(entry));
+        }
+        return;
+    }
+    if (file_) {
+        writeEntry(entry);
+    }
+}
+
+std::optional<std::filesystem::path> PluginDebugStore::filePath() const
+{
+    const std::lock_guard lock(mutex_);
+    return file_;
+}
+
+void PluginDebugStore::writeEntry(const std::string &entry)
+{
+    // Appends only to a file that exists; a vanished file stays gone until the next configuration.
+    FileDescriptor fd(openNoFollow(*file_, O_RDWR | O_APPEND));
+    if (!fd) {
+        return;
+    }
+    if (!writeAll(fd.get(), entry + "\n")) {
+        return;
+    }
+    trimIfNeeded(fd.get(), maxFileBytes, retainedBytes);
+}
+
+void pluginDebug(std::string_view message)
+{
+    PluginDebugStore::shared().append(message);
+    pluginLog().info(message);
+}
+
+std::optional<LogTail> boundedSharedLogTail(
+    const std::filesystem::path &file, std::uint64_t maxBytes, std::size_t maxLines)
+{
+    FileDescriptor fd(openNoFollow(file, O_RDONLY));
+    if (!fd) {
+        return std::nullopt;
+    }
+    const off_t end = ::lseek(fd.get(), 0, SEEK_END);
+    if (end < 0) {
+        return std::nullopt;
+    }
+    const auto size = static_cast<std::uint64_t>(end);
+    auto data = readFrom(fd.get(), size < maxBytes ? 0 : static_cast<off_t>(size - maxBytes));
+    if (!data) {
+        return std::nullopt;
+    }
+    if (size > maxBytes) {
+        if (auto firstBreak = data->find('\n'); firstBreak != std::string::npos) {
+            data->erase(0, firstBreak + 1);
+        }
+    }
+    if (!isValidUtf8(*data)) {
+        return std::nullopt;
+    }
+    std::vector<std::string_view> lines;
+    std::string_view rest(*data);
+    while (!rest.empty()) {
+        const auto lineEnd = rest.find('\n');
+        const auto line = rest.substr(0, lineEnd);
+        if (!line.empty()) {
+            lines.push_back(line);
+        }
+        if (lineEnd == std::string_view::npos) {
+            break;
+        }
+        rest.remove_prefix(lineEnd + 1);
+    }
+    if (lines.empty()) {
+        return std::nullopt;
+    }
+    const std::size_t first = lines.size() > maxLines ? lines.size() - maxLines : 0;
+    std::string text;
+    for (std::size_t index = first; index < lines.size(); ++index) {
+        if (!text.empty()) {
+            text += '\n';
+        }
+        text += lines[index];
+    }
+    return LogTail {std::move(text), size};
+}
+
+std::optional<std::string> readSharedDebugLog(const std::optional<std::filesystem::path> &container)
+{
+    if (!container || container->empty()) {
+        return std::nullopt;
+    }
+    constexpr std::uint64_t maxBytes = 65536;
+    std::vector<std::string> parts;
+    if (auto tunnel = boundedSharedLogTail(*container / "morvane_vless_tunnel_debug.log", maxBytes, 200)) {
+        parts.push_back(std::move(tunnel->text));
+    }
+    if (auto forwarder = boundedSharedLogTail(*container / "fwd-socks5-tunnel.log", maxBytes, 160)) {
+        parts.push_back(
+            "--- FWD persisted log tail bytes=" + std::to_string(forwarder->fileSize) + " ---\n" + forwarder->text);
+    }
+    if (parts.empty()) {
+        return std::nullopt;
+    }
+    std::string joined = parts[0];
+    for (std::size_t index = 1; index < parts.size(); ++index) {
+        joined += "\n" + parts[index];
+    }
+    return joined;
+}
+
+} // namespace morvane_vless_linux
