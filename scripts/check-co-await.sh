@@ -95,7 +95,7 @@ for my $file (@ARGV) {
         }
         my $expression = substr($code, $from + 1, $to - $from - 1);
         if ($expression =~ /\bco_await\b/) {
-            $report->($at, "a conditional expression (?:)");
+            $report->($from + 1 + $-[0], "a conditional expression (?:)");
         }
     }
 }
