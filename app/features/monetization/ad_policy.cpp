@@ -1,4 +1,6 @@
-#include "ad_policy.h"
+#include "features/monetization/ad_policy.h"
+
+#include "kelvra/system/bounded_json.h"
 
 #include <cmath>
 #include <limits>
@@ -134,6 +136,19 @@ AdPolicy AdPolicy::fromJson(const nlohmann::ordered_json &json)
     } catch (const std::exception &) {
         return builtIn();
     }
+}
+
+AdPolicy AdPolicy::fromRemoteText(const std::string &text, const AdPolicy &current)
+{
+    if (text.empty()) {
+        return current;
+    }
+    // Text nested deeper than outside JSON may be is as damaged as text that does not parse.
+    const auto json = kelvra::json::parseBounded<nlohmann::ordered_json>(text);
+    if (json.is_discarded()) {
+        return builtIn();
+    }
+    return json.is_object() ? fromJson(json) : current;
 }
 
 nlohmann::ordered_json AdPolicy::toJson() const

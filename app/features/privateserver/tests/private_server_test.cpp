@@ -1,7 +1,7 @@
-#include "fake_backend.h"
+#include "features/privateserver/private_server_api.h"
+#include "features/privateserver/profile_just_added.h"
 #include "kelvra/testing/run_task.h"
-#include "privateserver/private_server_api.h"
-#include "privateserver/profile_just_added.h"
+#include "tests/support/fake_backend.h"
 
 #include <gtest/gtest.h>
 

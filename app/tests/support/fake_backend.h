@@ -2,8 +2,8 @@
 
 // A backend that answers from a script and records every request.
 
+#include "features/vpn/data/rest_body.h"
 #include "kelvra/system/bounded_json.h"
-#include "vpn/data/rest_body.h"
 
 #include <QUrlQuery>
 #include <functional>

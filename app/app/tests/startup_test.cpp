@@ -1,0 +1,347 @@
+// The start-up over the real object graph with a scripted backend and cloud: the object graph's
+// order, the profile list (an answer as it is, even an empty one; after the 8-second limit
+// cached and imported profiles; else placeholders), the warm-up, the controller's hooks and the
+// post-connect sequence.
+
+#include "app/startup.h"
+#include "core/analytics/analytics_service.h"
+#include "core/config/remote_config_service.h"
+#include "core/preference_keys.h"
+#include "features/importserver/imported_servers.h"
+#include "features/monetization/ad_gate.h"
+#include "features/vpn/data/profile_service.h"
+#include "features/vpn/domain/transport_selector.h"
+#include "kelvra/async/task.h"
+#include "kelvra/testing/manual_clock.h"
+#include "kelvra/testing/run_task.h"
+
+#include <QTest>
+
+using namespace std::chrono_literals;
+using namespace kelvra::app;
+using kelvra::MemoryPreferences;
+using kelvra::async::detail::Latch;
+using kelvra::testing::ManualClock;
+using kelvra::testing::runTask;
+namespace keys = kelvra::app::preference_keys;
+
+namespace {
+
+using Journal = std::vector<std::string>;
+
+struct RecordingAnalytics : kelvra::cloud::Analytics {
+    std::vector<std::pair<std::string, std::string>> events;
+    void logEvent(const std::string &name, const nlohmann::ordered_json &parameters) override
+    {
+        events.emplace_back(name, parameters.dump());
+    }
+    void logScreenView(const std::string &) override { }
+};
+
+struct ScriptedRemoteConfig : kelvra::cloud::RemoteConfig {
+    Journal *journal = nullptr;
+    std::map<std::string, std::string> defaults;
+    std::map<std::string, std::string> active;
+    std::map<std::string, std::string> fetched;
+    void setDefaults(std::map<std::string, std::string> values) override { defaults = std::move(values); }
+    void setSettings(std::chrono::seconds, std::chrono::seconds) override { }
+    QCoro::Task<bool> fetchAndActivate() override
+    {
+        journal->push_back("remote configuration fetch");
+        active = fetched;
+        co_return true;
+    }
+    std::string getString(const std::string &key) const override
+    {
+        if (active.count(key)) {
+            return active.at(key);
+        }
+        return defaults.count(key) ? defaults.at(key) : std::string();
+    }
+};
+
+std::string entry(const std::string &id, const std::string &region, const std::string &kind = "vlessReality")
+{
+    nlohmann::ordered_json profile {{"id", id}, {"kind", kind}, {"host", "h"}, {"port", 443}, {"sni", "s"},
+        {"region", region.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(region)},
+        {"config", {{"outbounds", nlohmann::ordered_json::array()}}}};
+    return profile.dump();
+}
+
+std::string answer(const std::vector<std::string> &entries)
+{
+    std::string list;
+    for (const auto &e : entries) {
+        list += (list.empty() ? "" : ",") + e;
+    }
+    return R"({"version":1,"issuedAt":"2026-12-14T10:00:00Z","expiresAt":"2026-12-15T10:00:00Z","profiles":[)" + list
+        + "]}";
+}
+
+const char *importedLink = "vless://3f5b1c2e-8a4d-4c1b-9f7e-2d6a0b9c8e71@cdn.example.org:2053?type=ws&security=tls";
+
+// The backend: relay discovery finds one relay and every probe answers at once; the profiles
+// answer waits for the test.
+struct ScriptedBackend : network::HttpTransport {
+    Journal *journal = nullptr;
+    std::shared_ptr<Latch<std::string>> profiles;
+    QCoro::Task<network::HttpResponse> send(network::HttpRequest request) override
+    {
+        const auto path = request.url.path();
+        journal->push_back(request.method.toStdString() + " " + path.toStdString());
+        if (path == "/v1/net/resolve") {
+            co_return network::HttpResponse {200, {}, R"({"Status":0,"Answer":[{"type":16,"data":"relay.test"}]})"};
+        }
+        if (path == "/v1/vpn/profiles") {
+            const auto body = co_await profiles->wait();
+            co_return network::HttpResponse {200, {}, QByteArray::fromStdString(body)};
+        }
+        co_return network::HttpResponse {204, {}, {}};
+    }
+};
+
+std::vector<std::string> ids(const std::vector<kelvra::vpn::TransportProfile> &profiles)
+{
+    std::vector<std::string> result;
+    for (const auto &p : profiles) {
+        result.push_back(p.id);
+    }
+    return result;
+}
+
+struct Harness {
+    ManualClock clock;
+    Journal journal;
+    std::shared_ptr<MemoryPreferences> preferences = std::make_shared<MemoryPreferences>();
+    std::shared_ptr<RecordingAnalytics> analytics = std::make_shared<RecordingAnalytics>();
+    std::shared_ptr<ScriptedRemoteConfig> remoteConfig = std::make_shared<ScriptedRemoteConfig>();
+    std::shared_ptr<Latch<std::string>> profiles = Latch<std::string>::create();
+    std::optional<RootViewInputs> ui;
+    std::unique_ptr<Startup> startup;
+
+    Harness()
+    {
+        preferences->setString(keys::deviceToken, "token-1");
+        remoteConfig->journal = &journal;
+        StartupEnvironment env;
+        env.clock = &clock;
+        env.timers = &clock;
+        env.openPreferences = [this] { return preferences; };
+        env.initializeCloud = [this] {
+            kelvra::cloud::CloudServices services;
+            services.analytics = analytics;
+            services.remoteConfig = remoteConfig;
+            return services;
+        };
+        env.network.apiHost = "api.test";
+        env.network.discoveryNames = {"_relays.test"};
+        env.network.newTransport = [this] {
+            auto backend = std::make_shared<ScriptedBackend>();
+            backend->journal = &journal;
+            backend->profiles = profiles;
+            return backend;
+        };
+        env.timeZoneReader = [] { return std::string("Europe/Berlin"); };
+        env.startUi = [this](const RootViewInputs &inputs) {
+            journal.push_back("ui started");
+            ui = inputs;
+        };
+        env.version = "1.0.12";
+        env.build = 40;
+        startup = std::make_unique<Startup>(std::move(env));
+    }
+
+    ~Harness()
+    {
+        profiles->resolve(answer({})); // lets a fetch still in flight end
+        startup.reset();
+        kelvra::async::setErrorHook({});
+    }
+
+    std::size_t indexOf(const std::string &entry) const
+    {
+        return std::find(journal.begin(), journal.end(), entry) - journal.begin();
+    }
+};
+
+} // namespace
+
+class StartupTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void profileListAfterTheLimit_data()
+    {
+        QTest::addColumn<bool>("cached");
+        QTest::addColumn<bool>("withImported");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("empty cache: placeholders")
+            << false << false << QStringList {"de-fra-1", "nl-ams-1", "us-ash-1"};
+        QTest::newRow("cached profiles") << true << false << QStringList {"c1", "c2"};
+        QTest::newRow("cached and imported") << true << true << QStringList {"c1", "c2", "link-cdn.example.org-2053"};
+        QTest::newRow("imported only") << false << true << QStringList {"link-cdn.example.org-2053"};
+    }
+
+    void profileListAfterTheLimit()
+    {
+        QFETCH(bool, cached);
+        QFETCH(bool, withImported);
+        QFETCH(QStringList, expected);
+        Harness h;
+        if (cached) {
+            h.preferences->setString(keys::profilesCache, answer({entry("c1", "DE"), entry("c2", "NL")}));
+        }
+        if (withImported) {
+            h.preferences->setStringList(keys::importedLinks, {importedLink});
+        }
+        auto run = h.startup->run();
+        h.clock.advance(7999ms);
+        QVERIFY(!h.ui);
+        h.clock.advance(1ms);
+        QVERIFY(h.ui);
+        QStringList shown;
+        for (const auto &id : ids(h.ui->profiles)) {
+            shown << QString::fromStdString(id);
+        }
+        QCOMPARE(shown, expected);
+        QVERIFY(run.isReady());
+        if (!cached && !withImported) {
+            for (const auto &p : h.ui->profiles) {
+                QVERIFY(p.config.empty());
+            }
+            QVERIFY(h.ui->profiles[1].kind == kelvra::vpn::TransportKind::wsTlsCdn);
+            QCOMPARE(*h.ui->profiles[2].region, std::string("US/Ashburn"));
+        }
+    }
+
+    void profileListFromAnAnswer_data()
+    {
+        QTest::addColumn<QStringList>("answered");
+        QTest::addColumn<bool>("cached");
+        QTest::addColumn<QStringList>("expected");
+        const QStringList placeholders {"de-fra-1", "nl-ams-1", "us-ash-1"};
+        QTest::newRow("answer") << QStringList {"p1"} << false << QStringList {"p1"};
+        QTest::newRow("answer, non-empty cache") << QStringList {"p1"} << true << QStringList {"p1"};
+        QTest::newRow("empty answer") << QStringList {} << false << placeholders;
+        // The backend withdrew every server: stale ones must not come back from the cache.
+        QTest::newRow("empty answer, non-empty cache") << QStringList {} << true << placeholders;
+    }
+
+    void profileListFromAnAnswer()
+    {
+        QFETCH(QStringList, answered);
+        QFETCH(bool, cached);
+        QFETCH(QStringList, expected);
+        Harness h;
+        if (cached) {
+            h.preferences->setString(keys::profilesCache, answer({entry("c1", "DE"), entry("c2", "NL")}));
+        }
+        std::vector<std::string> entries;
+        for (const auto &id : answered) {
+            entries.push_back(entry(id.toStdString(), "DE"));
+        }
+        auto run = h.startup->run();
+        h.profiles->resolve(answer(entries));
+        QTRY_VERIFY(h.ui);
+        QStringList shown;
+        for (const auto &id : ids(h.ui->profiles)) {
+            shown << QString::fromStdString(id);
+        }
+        QCOMPARE(shown, expected);
+    }
+
+    void objectGraphOrder()
+    {
+        Harness h;
+        auto run = h.startup->run();
+        const auto &order = h.startup->locator().registrationOrder();
+        std::vector<ServiceLocator::Key> expected {
+            {typeid(kelvra::Preferences), ""},
+            {typeid(AnalyticsService), ""},
+            {typeid(ReviewPrompt), ""},
+            {typeid(relay::RelayResolver), ""},
+            {typeid(network::RestClient), ""},
+            {typeid(network::RestClient), "tunnel"},
+            {typeid(RemoteConfigService), ""},
+            {typeid(ads::AdPolicy), ""},
+            {typeid(ads::AdGate), ""},
+            {typeid(kelvra::vpn::TransportSelector), ""},
+            {typeid(DeviceTimeZone), ""},
+            {typeid(kelvra::vpn::ProfileService), ""},
+            {typeid(kelvra::importserver::ImportedServers), ""},
+        };
+        QVERIFY(order == expected);
+        auto &locator = h.startup->locator();
+        QVERIFY(locator.get<kelvra::importserver::ImportedServers>().get()
+            == &locator.get<kelvra::vpn::ProfileService>()->importedServers());
+        QCOMPARE(h.startup->timeZone(), std::string("Europe/Berlin"));
+        QCOMPARE(*h.startup->deviceToken(), std::string("token-1"));
+        QCOMPARE(Startup::pushPlatform(), std::string("android"));
+    }
+
+    void warmUpAfterTheUi()
+    {
+        Harness h;
+        auto run = h.startup->run();
+        h.profiles->resolve(answer({entry("p1", "DE")}));
+        QTRY_VERIFY(h.ui);
+
+        // Relay refresh (discovery, then probes of every known host), then the remote
+        // configuration.
+        QTRY_VERIFY(h.indexOf("remote configuration fetch") < h.journal.size());
+        QVERIFY(h.indexOf("ui started") < h.indexOf("GET /v1/net/resolve"));
+        QVERIFY(h.indexOf("GET /v1/net/resolve") < h.indexOf("remote configuration fetch"));
+        QCOMPARE(h.startup->locator().get<relay::RelayResolver>()->endpoints().size(), std::size_t(2));
+    }
+
+    void theGateKeepsThePolicyHeldAtStartUp()
+    {
+        Harness h;
+        // Activated by an earlier run's fetch.
+        h.remoteConfig->active["ad_policy"] = R"({"placements":{"homeBanner":{"enabled":true}}})";
+        h.remoteConfig->fetched["ad_policy"] = R"({"placements":{"serverListNative":{"enabled":true}}})";
+        auto run = h.startup->run();
+        h.profiles->resolve(answer({}));
+        QTRY_VERIFY(h.ui);
+        auto gate = h.startup->locator().get<ads::AdGate>();
+        auto service = h.startup->locator().get<RemoteConfigService>();
+        QVERIFY(gate->policy().policyFor(ads::AdPlacement::homeBanner).enabled);
+        QCOMPARE(service->adPolicyText(), h.remoteConfig->fetched["ad_policy"]); // refreshed meanwhile
+        QVERIFY(*h.startup->locator().get<ads::AdPolicy>() == gate->policy());
+    }
+
+    void controllerHooks()
+    {
+        Harness h;
+        auto run = h.startup->run();
+        h.profiles->resolve(answer({entry("p1", "", "wsTlsCdn"), entry("p2", "NL")}));
+        QTRY_VERIFY(h.ui);
+        h.startup->onConnectAttempt();
+        h.startup->onConnectFailure("timeout");
+        h.startup->onDisconnected(61);
+        const auto since = kelvra::Clock::WallTime(std::chrono::microseconds(1'700'000'123'456'789LL));
+        h.startup->onConnected("p1", since);
+        h.startup->onConnected("p2", since);
+        QCOMPARE(*h.preferences->getString(keys::lastProfileId), std::string("p2"));
+        QCOMPARE(*h.preferences->getInt(keys::connectedSinceMs), 1'700'000'123'456LL);
+        QCOMPARE(*h.preferences->getInt(keys::reviewOkConnects), 2);
+        QCOMPARE(h.analytics->events,
+            (std::vector<std::pair<std::string, std::string>> {{"vpn_connect_attempt", "{}"},
+                {"vpn_connect_failure", R"({"reason":"timeout"})"}, {"vpn_disconnect", R"({"session_seconds":61})"},
+                {"vpn_connect_success", R"({"transport":"wsTlsCdn"})"},
+                {"vpn_connect_success", R"({"region":"NL","transport":"vlessReality"})"}}));
+    }
+
+    void markOnceIsATestAndSet()
+    {
+        Harness h;
+        auto run = h.startup->run();
+        QCOMPARE(runTask(h.startup->markOnce("kelvra.push.permission_asked")), false);
+        QCOMPARE(*h.preferences->getBool("kelvra.push.permission_asked"), true);
+        QCOMPARE(runTask(h.startup->markOnce("kelvra.push.permission_asked")), true);
+        h.clock.advance(8s);
+    }
+};
+
+QTEST_GUILESS_MAIN(StartupTest)
+#include "startup_test.moc"
