@@ -2,6 +2,7 @@
 #
 #   kelvra_add_test(<name>
 #       LABEL <module>                 one of: channels netext xraycore fwd app bridge host tunnel ui e2e
+#                                      (the Debian package's tests, in packaging/tests, carry "package")
 #       SOURCES <files...>
 #       [LIBS <targets...>]
 #       [QT]                           a Qt Test executable (QTEST_MAIN); otherwise GoogleTest with gtest_main
