@@ -40,8 +40,7 @@ set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://kelvravpn.com")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}
-Kelvra registers the device with its backend, fetches server profiles and
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Kelvra registers the device with its backend, fetches server profiles and
 carries the machine's IPv4 traffic through a packet tunnel: a TUN device,
 a tun-to-SOCKS forwarder and the v2ray proxy core. The package holds the
 desktop client, the tunnel service netextd with its admin tool netextctl,
@@ -51,7 +50,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
   "v2ray, passwd, qml6-module-qtquick, qml6-module-qtquick-controls, qml6-module-qtquick-layouts, qml6-module-qtquick-window, qml6-module-qtquick-templates, qml6-module-qtqml-workerscript, qml6-module-qt5compat-graphicaleffects")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-  ${KELVRA_PACKAGING_BINARY_DIR}/postinst ${KELVRA_PACKAGING_BINARY_DIR}/prerm ${KELVRA_PACKAGING_BINARY_DIR}/postrm)
+  ${KELVRA_PACKAGING_BINARY_DIR}/postinst ${KELVRA_PACKAGING_BINARY_DIR}/prerm ${KELVRA_PACKAGING_BINARY_DIR}/postrm
+  ${KELVRA_PACKAGING_DIR}/triggers)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
 

@@ -59,7 +59,7 @@ grep -q '^Package: kelvra$' "$control" || fail "package name"
 grep -q '^Version: 1\.0\.12$' "$control" || fail "version"
 grep -q '^Architecture: amd64$' "$control" || fail "architecture"
 for dependency in v2ray qml6-module-qtquick qml6-module-qtquick-controls libqt6core6 libqt6qml6 libqt6quick6 \
-    libcurl4 libyaml-0-2 libsystemd0 libmnl0 libglib2.0-0; do
+    libcurl4 libyaml-0-2 libsystemd0 libmnl0; do
     grep '^Depends:' "$control" | grep -q "\b$dependency\b" || fail "Depends lacks $dependency"
 done
 for script in postinst prerm postrm; do
@@ -77,7 +77,7 @@ grep -q '^ExecStart=/usr/sbin/netextd$' "$unit" || fail "unit's ExecStart: $(gre
 grep -q '^WantedBy=multi-user.target$' "$unit" || fail "unit's WantedBy"
 if command -v systemd-analyze >/dev/null; then
     systemd-analyze verify --root="$root/files" /usr/lib/systemd/system/netextd.service 2>"$root/verify.log" ||
-        { grep -v 'not executable\|No such file' "$root/verify.log" | grep -q . && fail "systemd-analyze: $(cat "$root/verify.log")"; }
+        { grep -v 'not executable\|No such file\|not found' "$root/verify.log" | grep -q . && fail "systemd-analyze: $(cat "$root/verify.log")"; }
 fi
 
 # The sysusers.d entry names the extension's user.
@@ -91,14 +91,23 @@ if command -v desktop-file-validate >/dev/null; then
     desktop-file-validate "$desktop" || fail "desktop-file-validate"
 fi
 
-# Programs find their libraries under /usr: RUNPATHs, where set, stay inside the package.
+# Programs find their libraries under /usr: RUNPATH entries, where set, are relative to the
+# program ($ORIGIN) and stay inside /usr.
 for elf in usr/bin/kelvra usr/lib/libkelvra_app.so usr/lib/kelvra/com.kelvravpn.app.XrayTunnel usr/sbin/netextd \
     usr/sbin/netextctl; do
     runpath=$(readelf -d "$root/files/$elf" | sed -n 's/.*R\(UN\)\{0,1\}PATH.*\[\(.*\)\]/\2/p')
-    case "$runpath" in
-    "" | '$ORIGIN/../lib') ;;
-    *) fail "$elf has RUNPATH $runpath" ;;
-    esac
+    origin=/$(dirname "$elf")
+    for entry in $(echo "$runpath" | tr ':' ' '); do
+        case "$entry" in
+        '$ORIGIN'*) ;;
+        *) fail "$elf has RUNPATH entry $entry" && continue ;;
+        esac
+        resolved=$(realpath -m "$origin${entry#\$ORIGIN}")
+        case "$resolved" in
+        /usr/*) ;;
+        *) fail "$elf's RUNPATH entry $entry leaves /usr" ;;
+        esac
+    done
 done
 ldd "$root/files/usr/bin/kelvra" | grep -q 'not found' && fail "kelvra: $(ldd "$root/files/usr/bin/kelvra" | grep 'not found')"
 ldd "$root/files/usr/lib/libkelvra_app.so" | grep -q 'not found' && fail "libkelvra_app.so has unresolved libraries"

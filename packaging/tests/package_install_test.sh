@@ -27,13 +27,18 @@ set -eu
 work=$1
 deb=$2
 mount --make-rprivate /
+layers=$work/layers
+mkdir -p "$layers"
+mount -t tmpfs layers "$layers"
 for dir in etc usr var; do
-    mkdir -p "$work/$dir.upper" "$work/$dir.work"
-    mount -t overlay overlay -o "lowerdir=/$dir,upperdir=$work/$dir.upper,workdir=$work/$dir.work" "/$dir"
+    mkdir -p "$layers/$dir.upper" "$layers/$dir.work"
+    mount -t overlay overlay -o "lowerdir=/$dir,upperdir=$layers/$dir.upper,workdir=$layers/$dir.work" "/$dir"
 done
-cp "$deb" "$work/kelvra.deb"
 mount -t tmpfs run /run
 mount -t tmpfs tmp /tmp
+work=/run/package-test
+mkdir -p "$work"
+cp "$deb" "$work/kelvra.deb"
 ip link set lo up
 
 failures=0
