@@ -1,6 +1,5 @@
-#include "app_launch.h"
+#include "app/app_launch.h"
 
-#include "app/vpn_data_wiring.h"
 #include "core/time/device_time_zone.h"
 #include "kelvra/async/qt_timer_source.h"
 #include "kelvra/async/task.h"
@@ -74,15 +73,6 @@ StartupEnvironment hostEnvironment(HostContext &context, LaunchSettings settings
         };
     }
     env.network = std::move(settings.network);
-    env.later.profiles = [](ServiceLocator &locator, std::function<std::string()> timeZone) {
-        return std::make_shared<VpnProfileSource>(
-            locator.get<network::RestClient>(), locator.get<Preferences>(), std::move(timeZone));
-    };
-    env.later.importedServers
-        = [](const std::shared_ptr<ProfileSource> &profiles) -> std::shared_ptr<ImportedServerSource> {
-        auto vpnProfiles = std::dynamic_pointer_cast<VpnProfileSource>(profiles);
-        return vpnProfiles ? std::make_shared<VpnImportedServers>(vpnProfiles) : nullptr;
-    };
     env.timeZoneReader = systemTimeZoneName;
     env.version = settings.version;
     env.build = settings.build;

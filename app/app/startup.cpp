@@ -1,45 +1,18 @@
-#include "startup.h"
+#include "app/startup.h"
 
+#include "core/analytics/analytics_service.h"
+#include "core/config/remote_config_service.h"
+#include "core/preference_keys.h"
+#include "core/wiring.h"
+#include "features/importserver/imported_servers.h"
+#include "features/monetization/wiring.h"
+#include "features/vpn/data/profile_service.h"
+#include "features/vpn/wiring.h"
 #include "kelvra/async/task.h"
-#include "vpn/domain/transport_selector.h"
 
 namespace kelvra::app {
 
 namespace {
-
-// Until the profile service is wired in: no backend list, no cache, the stored token.
-class StandInProfileSource final : public ProfileSource {
-public:
-    explicit StandInProfileSource(std::shared_ptr<Preferences> preferences)
-        : preferences_(std::move(preferences))
-    {
-    }
-    QCoro::Task<std::vector<ServerProfile>> fetchProfiles() override { co_return std::vector<ServerProfile> {}; }
-    std::vector<ServerProfile> cachedProfiles() const override { return {}; }
-    std::optional<std::string> deviceToken() const override { return preferences_->getString(deviceTokenKey); }
-
-private:
-    std::shared_ptr<Preferences> preferences_;
-};
-
-class NoImportedServers final : public ImportedServerSource {
-public:
-    std::vector<ServerProfile> profiles() const override { return {}; }
-};
-
-// Until the VPN controller is wired in: keeps the hooks, adopts nothing.
-class StandInController final : public VpnControllerSlot {
-public:
-    ControllerHooks &hooks() override { return hooks_; }
-    QCoro::Task<> adoptRunningTunnel(
-        std::optional<std::string>, std::vector<ServerProfile>, std::optional<Clock::WallTime>) override
-    {
-        co_return;
-    }
-
-private:
-    ControllerHooks hooks_;
-};
 
 QCoro::Task<> swallowing(QCoro::Task<> work)
 {
@@ -49,15 +22,27 @@ QCoro::Task<> swallowing(QCoro::Task<> work)
     }
 }
 
+vpn::TransportProfile placeholder(std::string id, vpn::TransportKind kind, std::string region, std::string host)
+{
+    vpn::TransportProfile profile;
+    profile.id = std::move(id);
+    profile.kind = kind;
+    profile.region = std::move(region);
+    profile.host = std::move(host);
+    profile.sni = "www.example.com";
+    return profile;
+}
+
 } // namespace
 
-std::vector<ServerProfile> placeholderProfiles()
+std::vector<vpn::TransportProfile> placeholderProfiles()
 {
     // Documentation-only addresses: these entries can never be dialled (empty configurations).
+    using vpn::TransportKind;
     return {
-        ServerProfile {"de-fra-1", "vlessReality", "DE/Frankfurt", false, "", "192.0.2.10", "www.example.com"},
-        ServerProfile {"nl-ams-1", "wsTlsCdn", "NL/Amsterdam", false, "", "nl.example.net", "www.example.com"},
-        ServerProfile {"us-ash-1", "vlessReality", "US/Ashburn", false, "", "192.0.2.30", "www.example.com"},
+        placeholder("de-fra-1", TransportKind::vlessReality, "DE/Frankfurt", "192.0.2.10"),
+        placeholder("nl-ams-1", TransportKind::wsTlsCdn, "NL/Amsterdam", "nl.example.net"),
+        placeholder("us-ash-1", TransportKind::vlessReality, "US/Ashburn", "192.0.2.30"),
     };
 }
 
@@ -89,36 +74,25 @@ void Startup::reportUncaught(std::exception_ptr error)
 
 QCoro::Task<> Startup::run()
 {
-    // 1-2: the UI binding is the host's; the cloud services cannot fail to initialise here.
+    // The UI binding is the host's; the cloud services cannot fail to initialise here.
     cloud_ = env_.initializeCloud ? env_.initializeCloud() : cloud::CloudServices {};
 
-    // 3: errors of everything that follows reach the crash-report sink.
+    // Errors of everything that follows reach the crash-report sink.
     errorBootstrap_ = std::make_shared<ErrorBootstrap>(
         std::make_shared<CrashlyticsErrorSink>(cloud_.crashReporter), ErrorClassifier::standard(), ErrorRateLimiter(3));
     errorBootstrap_->install(env_.errorHooks);
     async::setErrorHook([this](std::exception_ptr error) { reportUncaught(std::move(error)); });
 
-    // 4: the object graph.
     co_await registerCoreDependencies();
 
-    // 5-7: the VPN controller (with its tunnel facade) and its hooks.
-    controller_ = env_.later.vpnController ? env_.later.vpnController() : nullptr;
-    if (!controller_) {
-        controller_ = std::make_shared<StandInController>();
-    }
-    auto &hooks = controller_->hooks();
-    hooks.loadAd
-        = env_.later.loadAd ? env_.later.loadAd : [](ads::AdPlacement) -> QCoro::Task<bool> { co_return false; };
-    hooks.onConnected = [this](const std::string &id, Clock::WallTime since) { onConnected(id, since); };
-    hooks.onConsumerChanged = [](bool) {};
-
-    // 8: the push destination starts empty.
+    // The push destination starts empty.
     pushDestination_.set(std::nullopt);
 
-    // 9: the first profile list, waited for at most 8 seconds.
-    auto profiles = locator_.get<ProfileSource>();
+    // The first profile list, waited for at most 8 seconds; when none comes, the profiles known
+    // without the backend, else the placeholders.
+    auto profiles = locator_.get<vpn::ProfileService>();
     auto fetched = co_await async::withTimeLimit(*env_.timers, profileFetchLimit, profiles->fetchProfiles());
-    initialProfiles_ = fetched.value_or(std::vector<ServerProfile> {});
+    initialProfiles_ = fetched.value_or(std::vector<vpn::TransportProfile> {});
     if (initialProfiles_.empty()) {
         initialProfiles_ = knownProfiles();
     }
@@ -126,9 +100,8 @@ QCoro::Task<> Startup::run()
         initialProfiles_ = placeholderProfiles();
     }
 
-    // 10-11: the UI, and in the same step the controller's analytics hooks, before any input.
+    // The UI.
     RootViewInputs inputs;
-    inputs.controller = controller_.get();
     inputs.profiles = initialProfiles_;
     inputs.reload = [profiles] { return profiles->fetchProfiles(); };
     inputs.preferences = locator_.get<Preferences>();
@@ -138,79 +111,34 @@ QCoro::Task<> Startup::run()
     if (env_.startUi) {
         env_.startUi(inputs);
     }
-    auto analytics = locator_.get<AnalyticsService>();
-    hooks.onConnectAttempt = [analytics] { async::detach(analytics->connectAttempt()); };
-    hooks.onConnectFailure
-        = [analytics](const std::string &reason) { async::detach(analytics->connectFailure(reason)); };
-    hooks.onDisconnected = [analytics](std::int64_t seconds) { async::detach(analytics->disconnect(seconds)); };
 
-    // 12: the warm-up, before the adoption.
     warmUpAsyncDependencies();
-
-    // 13: take over a tunnel left running by an earlier run.
-    auto preferences = locator_.get<Preferences>();
-    std::optional<Clock::WallTime> since;
-    if (auto ms = preferences->getInt(connectedSinceKey)) {
-        since = Clock::WallTime(std::chrono::milliseconds(*ms));
-    }
-    async::detach(controller_->adoptRunningTunnel(preferences->getString(lastProfileIdKey), initialProfiles_, since));
 }
 
 QCoro::Task<> Startup::registerCoreDependencies()
 {
-    const Clock &clock = *env_.clock;
+    // The object graph, in its fixed order: each service is built over the ones before it.
 
-    // 1. Preferences.
-    std::shared_ptr<Preferences> preferences = env_.openPreferences ? env_.openPreferences() : nullptr;
-    if (!preferences) {
-        preferences = std::make_shared<MemoryPreferences>();
-    }
-    locator_.registerSingleton<Preferences>(preferences);
-
-    // 2. Analytics.
-    locator_.registerSingleton<AnalyticsService>(AnalyticsService::create([this] { return cloud_.analytics; }));
-
-    // 3. Review prompt.
-    locator_.registerSingleton<ReviewPrompt>(std::make_shared<ReviewPrompt>(preferences, env_.storeReview, clock));
-
-    // 4. Relay resolver and the backend REST clients.
-    network::registerNetwork(locator_, env_.network, clock);
-
-    // 5. Remote configuration, and the ad policy it holds now (fixed for this run).
-    auto remoteConfig = std::make_shared<RemoteConfigService>(cloud_.remoteConfig);
-    co_await remoteConfig->loadCachedOrDefaults();
-    locator_.registerSingleton<RemoteConfigService>(remoteConfig);
-    auto policy = std::make_shared<ads::AdPolicy>(remoteConfig->adPolicy());
-    locator_.registerSingleton<ads::AdPolicy>(policy);
-
-    // 6. The ad gate.
-    locator_.registerSingleton<ads::AdGate>(std::make_shared<ads::AdGate>(*policy));
-
-    // 7-9. Consent, tracking authorisation and the ad source register here.
-
-    // 10. The transport selector (12 h sticky window, 6 h re-probe, 2 failures, 15 min to 24 h back-off).
-    locator_.registerSingleton<vpn::TransportSelector>(std::make_shared<vpn::TransportSelector>());
-
-    // 11. The device time zone, waited for at most 2 seconds.
-    auto timeZone = std::make_shared<DeviceTimeZone>(preferences, env_.timeZoneReader);
-    locator_.registerSingleton<DeviceTimeZone>(timeZone);
-    co_await async::withTimeLimit(*env_.timers, timeZoneLimit, timeZone->refresh());
-
-    // 12-13. Server profiles and imported servers.
-    std::shared_ptr<ProfileSource> profiles
-        = env_.later.profiles ? env_.later.profiles(locator_, [timeZone] { return timeZone->value(); }) : nullptr;
-    if (!profiles) {
-        profiles = std::make_shared<StandInProfileSource>(preferences);
-    }
-    locator_.registerSingleton<ProfileSource>(profiles);
-    std::shared_ptr<ImportedServerSource> imported
-        = env_.later.importedServers ? env_.later.importedServers(profiles) : nullptr;
-    if (!imported) {
-        imported = std::make_shared<NoImportedServers>();
-    }
-    locator_.registerSingleton<ImportedServerSource>(imported);
-
-    // 14-16. Push, support, private-server and sharing clients and the sharing controller register here.
+    // The key-value preferences that every later service keeps its state in.
+    registerPreferences(locator_, env_.openPreferences ? env_.openPreferences() : nullptr);
+    // Analytics events, through the cloud analytics service.
+    registerAnalytics(locator_, [this] { return cloud_.analytics; });
+    // The store-review prompt, counting good connections.
+    registerReviewPrompt(locator_, env_.storeReview, *env_.clock);
+    // Relay resolution and the backend REST clients.
+    network::registerNetwork(locator_, env_.network, *env_.clock);
+    // The remote configuration, from the values an earlier fetch activated or the defaults.
+    co_await registerRemoteConfig(locator_, cloud_.remoteConfig, ads::defaultPolicyText());
+    // The ad policy the remote configuration holds now (fixed for this run) and the ad gate.
+    ads::registerMonetization(locator_);
+    // Consent, tracking authorisation and the ad source register here.
+    // The order in which the VPN controller dials the profiles.
+    vpn::registerTransportSelector(locator_);
+    // The device time zone for the backend calls, waited for at most 2 seconds.
+    co_await registerDeviceTimeZone(locator_, env_.timeZoneReader, *env_.timers, timeZoneLimit);
+    // The server profiles and the servers imported from links.
+    vpn::registerProfiles(locator_);
+    // Push, support, private-server and sharing clients and the sharing controller register here.
 }
 
 void Startup::warmUpAsyncDependencies()
@@ -218,39 +146,14 @@ void Startup::warmUpAsyncDependencies()
     auto resolver = locator_.get<relay::RelayResolver>();
     async::detach(swallowing(resolver->refresh()));
     async::detach(locator_.get<RemoteConfigService>()->refresh());
-    if (env_.later.requestTracking || env_.later.startAdsService) {
-        async::detach(bringUpAds());
-    }
-    if (env_.later.startPush) {
-        async::detach(swallowing(env_.later.startPush()));
-    }
-}
-
-QCoro::Task<> Startup::bringUpAds()
-{
-    if (env_.later.requestTracking) {
-        try {
-            co_await async::withTimeLimit(*env_.timers, trackingLimit, env_.later.requestTracking());
-        } catch (...) {
-        }
-    }
-    if (!env_.later.startAdsService) {
-        co_return;
-    }
-    try {
-        if (co_await async::withTimeLimit(*env_.timers, adsStartLimit, env_.later.startAdsService())) {
-            adsSdkInitialised_ = true;
-        }
-    } catch (...) {
-    }
 }
 
 std::optional<std::string> Startup::deviceToken() const
 {
-    if (!locator_.isRegistered<ProfileSource>()) {
+    if (!locator_.isRegistered<vpn::ProfileService>()) {
         return std::nullopt;
     }
-    return locator_.get<ProfileSource>()->deviceToken();
+    return locator_.get<vpn::ProfileService>()->token();
 }
 
 std::string Startup::timeZone() const
@@ -268,16 +171,16 @@ QCoro::Task<bool> Startup::markOnce(std::string key)
     co_return false;
 }
 
-std::vector<ServerProfile> Startup::knownProfiles() const
+std::vector<vpn::TransportProfile> Startup::knownProfiles() const
 {
-    auto profiles = locator_.get<ProfileSource>()->cachedProfiles();
-    for (auto &profile : locator_.get<ImportedServerSource>()->profiles()) {
+    auto profiles = locator_.get<vpn::ProfileService>()->cachedProfiles();
+    for (auto &profile : locator_.get<importserver::ImportedServers>()->profiles()) {
         profiles.push_back(std::move(profile));
     }
     return profiles;
 }
 
-std::optional<ServerProfile> Startup::profileById(const std::string &id) const
+std::optional<vpn::TransportProfile> Startup::profileById(const std::string &id) const
 {
     for (const auto &list : {initialProfiles_, knownProfiles()}) {
         for (const auto &profile : list) {
@@ -289,45 +192,33 @@ std::optional<ServerProfile> Startup::profileById(const std::string &id) const
     return std::nullopt;
 }
 
+void Startup::onConnectAttempt()
+{
+    async::detach(locator_.get<AnalyticsService>()->connectAttempt());
+}
+
+void Startup::onConnectFailure(const std::string &reason)
+{
+    async::detach(locator_.get<AnalyticsService>()->connectFailure(reason));
+}
+
+void Startup::onDisconnected(std::int64_t sessionSeconds)
+{
+    async::detach(locator_.get<AnalyticsService>()->disconnect(sessionSeconds));
+}
+
 void Startup::onConnected(const std::string &profileId, Clock::WallTime since)
 {
     auto preferences = locator_.get<Preferences>();
-    preferences->setString(lastProfileIdKey, profileId);
+    preferences->setString(preference_keys::lastProfileId, profileId);
     const auto sinceMs = std::chrono::floor<std::chrono::milliseconds>(since.time_since_epoch()).count();
-    preferences->setInt(connectedSinceKey, sinceMs);
+    preferences->setInt(preference_keys::connectedSinceMs, sinceMs);
 
     const auto profile = profileById(profileId);
-    const std::string region = profile ? profile->region : std::string();
-    const std::string kind = profile ? profile->kind : std::string();
+    const std::string region = profile ? profile->region.value_or("") : std::string();
+    const std::string kind = profile ? std::string(vpn::kindName(profile->kind)) : std::string();
     async::detach(locator_.get<AnalyticsService>()->connectSuccess(region, kind));
-    if (env_.later.tunnelProbe) {
-        async::detach(reportProbe(region));
-    }
-    if (env_.later.requestPushPermissionOnce) {
-        async::detach(swallowing(env_.later.requestPushPermissionOnce()));
-    }
     async::detach(locator_.get<ReviewPrompt>()->recordConnection());
-}
-
-QCoro::Task<> Startup::reportProbe(std::string region)
-{
-    try {
-        auto analytics = locator_.get<AnalyticsService>();
-        const auto outcome = co_await env_.later.tunnelProbe();
-        switch (outcome.kind) {
-        case TunnelProbeOutcome::Kind::usable:
-            co_await analytics->tunnelUsable(outcome.fastestMillis, region);
-            break;
-        case TunnelProbeOutcome::Kind::partial:
-            co_await analytics->tunnelPartial(outcome.failedStage, region);
-            break;
-        case TunnelProbeOutcome::Kind::dead:
-            co_await analytics->tunnelDead(outcome.failedStage, region);
-            break;
-        }
-    } catch (...) {
-        // The probe's failures are ignored without an event.
-    }
 }
 
 } // namespace kelvra::app

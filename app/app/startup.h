@@ -1,31 +1,29 @@
 #pragma once
 
-// The UI layer's start-up: the error bootstrap, the object graph built in its fixed order, the
-// VPN controller and its hooks, the first profile list, the UI, the background warm-up and the
-// adoption of a tunnel that is already running.
+// The UI layer's start-up: the error bootstrap, the object graph built in its fixed order from
+// the features' registrations, the first profile list, the UI and the background warm-up.
 
-#include "app/service_slots.h"
-#include "core/analytics/analytics_service.h"
-#include "core/config/remote_config_service.h"
 #include "core/di/service_locator.h"
 #include "core/error/error_reporting.h"
 #include "core/network/register_network.h"
 #include "core/review/review_prompt.h"
 #include "core/time/device_time_zone.h"
-#include "features/monetization/ad_gate.h"
+#include "features/vpn/domain/transport_profile.h"
 #include "kelvra/cloud/cloud_services.h"
 #include "kelvra/system/preferences.h"
 
 #include <QObject>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <qcoro/qcorotask.h>
+#include <string>
+#include <vector>
 
 namespace kelvra::app {
-
-inline constexpr const char *lastProfileIdKey = "kelvra.vpn.last_profile_id";
-inline constexpr const char *connectedSinceKey = "kelvra.vpn.connected_since_ms";
-inline constexpr const char *deviceTokenKey = "kelvra.device.token";
 
 // The destination of an opened push message, until the shell's push router takes it.
 struct PushDestination {
@@ -50,11 +48,14 @@ private:
     std::optional<PushDestination> value_;
 };
 
+// Three built-in locations with empty configurations: shown when nothing better is known, never
+// dialled.
+std::vector<vpn::TransportProfile> placeholderProfiles();
+
 // What the root view receives.
 struct RootViewInputs {
-    VpnControllerSlot *controller = nullptr;
-    std::vector<ServerProfile> profiles;
-    std::function<QCoro::Task<std::vector<ServerProfile>>()> reload;
+    std::vector<vpn::TransportProfile> profiles;
+    std::function<QCoro::Task<std::vector<vpn::TransportProfile>>()> reload;
     std::shared_ptr<Preferences> preferences;
     PushDestinationHolder *pushDestination = nullptr;
     std::string version;
@@ -70,7 +71,6 @@ struct StartupEnvironment {
     network::NetworkSettings network;
     DeviceTimeZone::Reader timeZoneReader;
     std::shared_ptr<StoreReview> storeReview;
-    LaterServices later;
     std::function<void(const RootViewInputs &)> startUi;
     std::string version;
     int build = 0;
@@ -80,8 +80,6 @@ class Startup {
 public:
     static constexpr auto profileFetchLimit = std::chrono::seconds(8);
     static constexpr auto timeZoneLimit = std::chrono::seconds(2);
-    static constexpr auto trackingLimit = std::chrono::seconds(60);
-    static constexpr auto adsStartLimit = std::chrono::seconds(30);
 
     explicit Startup(StartupEnvironment environment);
     ~Startup();
@@ -97,10 +95,8 @@ public:
     void reportUncaught(std::exception_ptr error);
 
     ServiceLocator &locator() { return locator_; }
-    VpnControllerSlot *controller() const { return controller_.get(); }
-    const std::vector<ServerProfile> &initialProfiles() const { return initialProfiles_; }
+    const std::vector<vpn::TransportProfile> &initialProfiles() const { return initialProfiles_; }
     PushDestinationHolder &pushDestination() { return pushDestination_; }
-    bool adsSdkInitialised() const { return adsSdkInitialised_; }
 
     // Providers handed to the backend clients.
     std::optional<std::string> deviceToken() const;
@@ -110,23 +106,22 @@ public:
     // A test-and-set of a boolean preference: true when it was already set.
     QCoro::Task<bool> markOnce(std::string key);
 
-    // The controller's hooks.
+    // The hooks the VPN controller calls.
+    void onConnectAttempt();
+    void onConnectFailure(const std::string &reason);
+    void onDisconnected(std::int64_t sessionSeconds);
     void onConnected(const std::string &profileId, Clock::WallTime since);
 
 private:
-    std::vector<ServerProfile> knownProfiles() const;
-    std::optional<ServerProfile> profileById(const std::string &id) const;
-    QCoro::Task<> bringUpAds();
-    QCoro::Task<> reportProbe(std::string region);
+    std::vector<vpn::TransportProfile> knownProfiles() const;
+    std::optional<vpn::TransportProfile> profileById(const std::string &id) const;
 
     StartupEnvironment env_;
     ServiceLocator locator_;
     cloud::CloudServices cloud_;
     std::shared_ptr<ErrorBootstrap> errorBootstrap_;
-    std::shared_ptr<VpnControllerSlot> controller_;
-    std::vector<ServerProfile> initialProfiles_;
+    std::vector<vpn::TransportProfile> initialProfiles_;
     PushDestinationHolder pushDestination_;
-    bool adsSdkInitialised_ = false;
 };
 
 } // namespace kelvra::app

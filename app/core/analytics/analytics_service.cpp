@@ -1,4 +1,4 @@
-#include "analytics_service.h"
+#include "core/analytics/analytics_service.h"
 
 #include "kelvra/async/task.h"
 #include "kelvra/system/log.h"

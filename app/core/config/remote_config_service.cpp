@@ -1,16 +1,17 @@
-#include "remote_config_service.h"
+#include "core/config/remote_config_service.h"
 
 namespace kelvra::app {
 
-RemoteConfigService::RemoteConfigService(std::shared_ptr<cloud::RemoteConfig> remoteConfig)
+RemoteConfigService::RemoteConfigService(std::shared_ptr<cloud::RemoteConfig> remoteConfig, std::string adPolicyDefault)
     : remoteConfig_(std::move(remoteConfig))
+    , adPolicyDefault_(std::move(adPolicyDefault))
 {
 }
 
-std::map<std::string, std::string> RemoteConfigService::defaults()
+std::map<std::string, std::string> RemoteConfigService::defaults() const
 {
     return {
-        {adPolicyKey, ads::AdPolicy::builtIn().toJson().dump()},
+        {adPolicyKey, adPolicyDefault_},
         {"min_supported_build", "0"},
         {"transport_override", ""},
     };
@@ -21,7 +22,6 @@ QCoro::Task<> RemoteConfigService::loadCachedOrDefaults()
     if (remoteConfig_) {
         remoteConfig_->setDefaults(defaults());
     }
-    parseAdPolicy();
     co_return;
 }
 
@@ -33,27 +33,14 @@ QCoro::Task<> RemoteConfigService::refresh()
         }
         remoteConfig_->setSettings(std::chrono::seconds(10), std::chrono::seconds(3600));
         co_await remoteConfig_->fetchAndActivate();
-        parseAdPolicy();
     } catch (...) {
-        // A failed fetch leaves the current policy.
+        // A failed fetch leaves the active values.
     }
 }
 
-void RemoteConfigService::parseAdPolicy()
+std::string RemoteConfigService::adPolicyText() const
 {
-    if (!remoteConfig_) {
-        return;
-    }
-    const std::string text = remoteConfig_->getString(adPolicyKey);
-    if (text.empty()) {
-        return;
-    }
-    const auto json = nlohmann::ordered_json::parse(text, nullptr, false);
-    if (json.is_discarded()) {
-        adPolicy_ = ads::AdPolicy::builtIn();
-    } else if (json.is_object()) {
-        adPolicy_ = ads::AdPolicy::fromJson(json);
-    }
+    return remoteConfig_ ? remoteConfig_->getString(adPolicyKey) : std::string();
 }
 
 } // namespace kelvra::app

@@ -1,14 +1,17 @@
 #pragma once
 
-// Reads the ad policy from the remote configuration. The start-up takes the policy held right
-// after loadCachedOrDefaults() for the whole run; a policy that refresh() fetches later changes
-// only this service's value and takes effect at the next launch.
+// The remote configuration: the defaults of every key, the values activated by an earlier fetch,
+// and a fetch at most once an hour. It hands the ad policy over as its raw text; the
+// monetization feature reads it. The start-up takes the text held right after
+// loadCachedOrDefaults() for the whole run, so a policy that refresh() fetches later takes
+// effect at the next launch.
 
-#include "features/monetization/ad_policy.h"
 #include "kelvra/cloud/cloud_services.h"
 
+#include <map>
 #include <memory>
 #include <qcoro/qcorotask.h>
+#include <string>
 
 namespace kelvra::app {
 
@@ -16,23 +19,23 @@ class RemoteConfigService {
 public:
     static constexpr const char *adPolicyKey = "ad_policy";
 
-    explicit RemoteConfigService(std::shared_ptr<cloud::RemoteConfig> remoteConfig);
+    // `adPolicyDefault`: the ad policy's text while no fetched value is active.
+    RemoteConfigService(std::shared_ptr<cloud::RemoteConfig> remoteConfig, std::string adPolicyDefault);
 
-    // The defaults of every key, then the ad policy from the activated value (else the default).
+    // Sets the defaults of every key; the values an earlier fetch activated stay in force.
     QCoro::Task<> loadCachedOrDefaults();
-    // Fetches and activates (10 s limit, at most once an hour), then reads the ad policy again.
-    // Never fails.
+    // Fetches and activates (10 s limit, at most once an hour). Never fails.
     QCoro::Task<> refresh();
 
-    const ads::AdPolicy &adPolicy() const { return adPolicy_; }
+    // The active ad policy text (its default until a fetched value is active); empty without a
+    // remote configuration service.
+    std::string adPolicyText() const;
 
-    static std::map<std::string, std::string> defaults();
+    std::map<std::string, std::string> defaults() const;
 
 private:
-    void parseAdPolicy();
-
     std::shared_ptr<cloud::RemoteConfig> remoteConfig_;
-    ads::AdPolicy adPolicy_ = ads::AdPolicy::builtIn();
+    std::string adPolicyDefault_;
 };
 
 } // namespace kelvra::app

@@ -1,4 +1,4 @@
-#include "error_reporting.h"
+#include "core/error/error_reporting.h"
 
 #include "kelvra/async/task.h"
 #include "kelvra/system/log.h"

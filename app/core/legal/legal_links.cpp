@@ -1,4 +1,4 @@
-#include "legal_links.h"
+#include "core/legal/legal_links.h"
 
 #include "kelvra/deployment_settings.h"
 

@@ -1,4 +1,4 @@
-#include "http_transport.h"
+#include "core/network/http_transport.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>

@@ -1,11 +1,12 @@
-#include "register_network.h"
+#include "core/network/register_network.h"
 
-#include "interceptors/relay_host_interceptor.h"
+#include "core/network/interceptors/relay_host_interceptor.h"
+#include "core/network/relay/doh_relay_discovery.h"
+#include "core/network/relay/http_relay_probe.h"
+#include "core/network/relay/prefs_relay_store.h"
+#include "core/preference_keys.h"
 #include "kelvra/deployment_settings.h"
 #include "kelvra/system/preferences.h"
-#include "relay/doh_relay_discovery.h"
-#include "relay/http_relay_probe.h"
-#include "relay/prefs_relay_store.h"
 
 namespace kelvra::app::network {
 
@@ -47,7 +48,7 @@ void registerNetwork(ServiceLocator &locator, const NetworkSettings &settings, c
         settings.newTransport, settings.lookupLimit);
     auto probe = std::make_shared<relay::HttpRelayProbe>(
         settings.newTransport(), settings.addressing, QStringLiteral("/health"), settings.probeLimit, clock);
-    auto store = std::make_shared<relay::PrefsRelayStore>(preferences, relay::PrefsRelayStore::defaultKey);
+    auto store = std::make_shared<relay::PrefsRelayStore>(preferences, preference_keys::relayEndpoints);
     auto resolver = std::make_shared<relay::RelayResolver>(std::vector<std::string> {settings.apiHost},
         settings.discoveryNames, std::move(discovery), std::move(probe), std::move(store), clock);
     resolver->loadCached();

@@ -3,12 +3,12 @@
 // Builds the relay resolver and the backend REST clients once and registers them:
 //   RelayResolver, RestClient (the default client, "apiClient"), RestClient named "tunnel".
 
-#include "../di/service_locator.h"
-#include "host_addressing.h"
-#include "http_transport.h"
+#include "core/di/service_locator.h"
+#include "core/network/host_addressing.h"
+#include "core/network/http_transport.h"
+#include "core/network/relay/relay_resolver.h"
+#include "core/network/rest_client.h"
 #include "kelvra/system/clock.h"
-#include "relay/relay_resolver.h"
-#include "rest_client.h"
 
 #include <chrono>
 #include <functional>

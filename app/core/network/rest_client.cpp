@@ -1,4 +1,4 @@
-#include "rest_client.h"
+#include "core/network/rest_client.h"
 
 #include <QUrlQuery>
 

@@ -10,7 +10,7 @@
 // Non-2xx statuses are answers, not errors; a request that got no status at all throws
 // TransportError (http_transport.h). The client adds no time limit and never retries.
 
-#include "http_transport.h"
+#include "core/network/http_transport.h"
 
 #include <QUrl>
 #include <memory>

@@ -1,4 +1,6 @@
-#include "review_prompt.h"
+#include "core/review/review_prompt.h"
+
+#include "core/preference_keys.h"
 
 namespace kelvra::app {
 
@@ -12,17 +14,18 @@ ReviewPrompt::ReviewPrompt(
 
 QCoro::Task<> ReviewPrompt::recordConnection()
 {
-    preferences_->setInt(okConnectsKey, preferences_->getInt(okConnectsKey).value_or(0) + 1);
+    preferences_->setInt(
+        preference_keys::reviewOkConnects, preferences_->getInt(preference_keys::reviewOkConnects).value_or(0) + 1);
     co_return;
 }
 
 QCoro::Task<> ReviewPrompt::maybeAsk()
 {
-    if (preferences_->getInt(okConnectsKey).value_or(0) < 2) {
+    if (preferences_->getInt(preference_keys::reviewOkConnects).value_or(0) < 2) {
         co_return;
     }
     const std::int64_t now = clock_.wallMillis();
-    if (auto last = preferences_->getInt(lastAskedKey); last && now - *last < askIntervalMs) {
+    if (auto last = preferences_->getInt(preference_keys::reviewLastAskedMs); last && now - *last < askIntervalMs) {
         co_return;
     }
     try {
@@ -30,7 +33,7 @@ QCoro::Task<> ReviewPrompt::maybeAsk()
             co_return;
         }
         co_await store_->requestReview();
-        preferences_->setInt(lastAskedKey, now);
+        preferences_->setInt(preference_keys::reviewLastAskedMs, now);
     } catch (...) {
         // An unavailable or failing store changes nothing.
     }

@@ -28,8 +28,6 @@ public:
 
 class ReviewPrompt {
 public:
-    static constexpr const char *okConnectsKey = "review_ok_connects";
-    static constexpr const char *lastAskedKey = "review_last_asked_ms";
     static constexpr std::int64_t askIntervalMs = 7'776'000'000; // 90 days
 
     ReviewPrompt(std::shared_ptr<Preferences> preferences, std::shared_ptr<StoreReview> store, const Clock &clock);

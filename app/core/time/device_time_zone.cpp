@@ -1,4 +1,6 @@
-#include "device_time_zone.h"
+#include "core/time/device_time_zone.h"
+
+#include "core/preference_keys.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -46,7 +48,7 @@ std::string DeviceTimeZone::value() const
     if (known_) {
         return *known_;
     }
-    return preferences_->getString(preferenceKey).value_or("");
+    return preferences_->getString(preference_keys::deviceTimeZone).value_or("");
 }
 
 QCoro::Task<std::string> DeviceTimeZone::refresh()
@@ -56,7 +58,7 @@ QCoro::Task<std::string> DeviceTimeZone::refresh()
         if (!name.empty() && name.find('/') != std::string::npos) {
             if (name != known_) {
                 known_ = name;
-                preferences_->setString(preferenceKey, name);
+                preferences_->setString(preference_keys::deviceTimeZone, name);
             }
             co_return name;
         }

@@ -18,7 +18,6 @@ std::string systemTimeZoneName();
 
 class DeviceTimeZone {
 public:
-    static constexpr const char *preferenceKey = "kelvra.device.timezone";
     using Reader = std::function<std::string()>;
 
     DeviceTimeZone(std::shared_ptr<Preferences> preferences, Reader reader);

@@ -1,6 +1,7 @@
-#include "importserver/imported_servers.h"
+#include "features/importserver/imported_servers.h"
 
-#include "importserver/vless_link.h"
+#include "core/preference_keys.h"
+#include "features/importserver/vless_link.h"
 #include "kelvra/system/preferences.h"
 
 namespace kelvra::importserver {
@@ -27,7 +28,7 @@ ImportedServers::ImportedServers(Preferences &preferences)
 
 std::vector<std::string> ImportedServers::links() const
 {
-    return preferences_.getStringList(linksKey).value_or(std::vector<std::string> {});
+    return preferences_.getStringList(app::preference_keys::importedLinks).value_or(std::vector<std::string> {});
 }
 
 std::vector<vpn::TransportProfile> ImportedServers::profiles() const
@@ -55,7 +56,7 @@ std::optional<vpn::TransportProfile> ImportedServers::add(std::string_view link)
         }
     }
     updated.push_back(trimmed(link));
-    preferences_.setStringList(linksKey, std::move(updated));
+    preferences_.setStringList(app::preference_keys::importedLinks, std::move(updated));
     return profile;
 }
 

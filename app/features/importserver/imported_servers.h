@@ -3,7 +3,7 @@
 // The vless:// links the user imported, kept in the preferences (they carry credentials, so
 // they live only in the private preferences store).
 
-#include "vpn/domain/transport_profile.h"
+#include "features/vpn/domain/transport_profile.h"
 
 #include <optional>
 #include <string>
@@ -18,8 +18,6 @@ namespace kelvra::importserver {
 
 class ImportedServers {
 public:
-    static constexpr const char *linksKey = "kelvra.imported.links";
-
     explicit ImportedServers(Preferences &preferences);
 
     // The stored links, as entered (trimmed), oldest first.

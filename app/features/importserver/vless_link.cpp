@@ -1,4 +1,4 @@
-#include "importserver/vless_link.h"
+#include "features/importserver/vless_link.h"
 
 #include <QUrl>
 #include <algorithm>

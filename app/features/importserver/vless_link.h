@@ -4,7 +4,7 @@
 // Xray configuration, and the rules of the code-or-link input field. A link is outside input:
 // its parts only ever become JSON values.
 
-#include "vpn/domain/transport_profile.h"
+#include "features/vpn/domain/transport_profile.h"
 
 #include <QString>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "ad_gate.h"
+#include "features/monetization/ad_gate.h"
 
 namespace kelvra::app::ads {
 

@@ -3,7 +3,7 @@
 // Whether an ad may be shown now: a pure function of the policy, the time and the record of
 // past impressions. Runs on the UI loop, makes no platform call and cannot fail.
 
-#include "ad_policy.h"
+#include "features/monetization/ad_policy.h"
 
 #include <cstdint>
 #include <map>

@@ -1,4 +1,4 @@
-#include "ad_policy.h"
+#include "features/monetization/ad_policy.h"
 
 #include <cmath>
 #include <limits>
@@ -131,6 +131,18 @@ AdPolicy AdPolicy::fromJson(const nlohmann::ordered_json &json)
     } catch (const std::exception &) {
         return builtIn();
     }
+}
+
+AdPolicy AdPolicy::fromRemoteText(const std::string &text, const AdPolicy &current)
+{
+    if (text.empty()) {
+        return current;
+    }
+    const auto json = nlohmann::ordered_json::parse(text, nullptr, false);
+    if (json.is_discarded()) {
+        return builtIn();
+    }
+    return json.is_object() ? fromJson(json) : current;
 }
 
 nlohmann::ordered_json AdPolicy::toJson() const

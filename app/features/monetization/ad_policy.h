@@ -54,6 +54,10 @@ struct AdPolicy {
     static AdPolicy builtIn();
     // Never throws: a value of the wrong type anywhere gives the built-in policy.
     static AdPolicy fromJson(const nlohmann::ordered_json &json);
+    // The policy that the remote configuration's text gives over `current`: an object is read
+    // with fromJson, a text that does not parse gives the built-in policy, and an empty text or
+    // any other JSON value keeps `current`.
+    static AdPolicy fromRemoteText(const std::string &text, const AdPolicy &current = builtIn());
     nlohmann::ordered_json toJson() const;
 
     // The placement's entry; a placement missing from the map is enabled without limits.

@@ -1,4 +1,4 @@
-#include "privateserver/private_server_api.h"
+#include "features/privateserver/private_server_api.h"
 
 #include <QByteArray>
 

@@ -3,7 +3,7 @@
 // Servers that other users share with this device: redeeming an invite code, listing and
 // removing them at the backend. Nothing here registers the device or throws to its caller.
 
-#include "vpn/data/rest_body.h"
+#include "features/vpn/data/rest_body.h"
 
 #include <functional>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "privateserver/profile_just_added.h"
+#include "features/privateserver/profile_just_added.h"
 
 #include <algorithm>
 

@@ -2,7 +2,7 @@
 
 // Finds the server the user has just added in a reloaded profile list.
 
-#include "vpn/domain/transport_profile.h"
+#include "features/vpn/domain/transport_profile.h"
 
 #include <optional>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "http_fixture.h"
+#include "tests/support/http_fixture.h"
 
 #include <QHostAddress>
 #include <QTcpSocket>

@@ -1,4 +1,4 @@
-#include "relay_host_interceptor.h"
+#include "core/network/interceptors/relay_host_interceptor.h"
 
 namespace kelvra::app::network {
 

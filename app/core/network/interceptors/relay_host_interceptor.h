@@ -1,7 +1,7 @@
 #pragma once
 
-#include "../relay/relay_resolver.h"
-#include "../rest_client.h"
+#include "core/network/relay/relay_resolver.h"
+#include "core/network/rest_client.h"
 
 namespace kelvra::app::network {
 

@@ -1,4 +1,4 @@
-#include "doh_relay_discovery.h"
+#include "core/network/relay/doh_relay_discovery.h"
 
 #include <QUrlQuery>
 #include <algorithm>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "../http_transport.h"
-#include "relay_ports.h"
+#include "core/network/http_transport.h"
+#include "core/network/relay/relay_ports.h"
 
 #include <QUrl>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "http_relay_probe.h"
+#include "core/network/relay/http_relay_probe.h"
 
 namespace kelvra::app::relay {
 

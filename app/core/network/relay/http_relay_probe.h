@@ -1,8 +1,8 @@
 #pragma once
 
-#include "../host_addressing.h"
-#include "../http_transport.h"
-#include "relay_ports.h"
+#include "core/network/host_addressing.h"
+#include "core/network/http_transport.h"
+#include "core/network/relay/relay_ports.h"
 
 #include <memory>
 

@@ -1,4 +1,4 @@
-#include "prefs_relay_store.h"
+#include "core/network/relay/prefs_relay_store.h"
 
 #include <stdexcept>
 

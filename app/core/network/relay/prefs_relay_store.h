@@ -1,15 +1,13 @@
 #pragma once
 
+#include "core/network/relay/relay_ports.h"
 #include "kelvra/system/preferences.h"
-#include "relay_ports.h"
 
 namespace kelvra::app::relay {
 
 // Keeps the relay records as one text preference.
 class PrefsRelayStore final : public RelayStore {
 public:
-    static constexpr const char *defaultKey = "relay_endpoints_v2";
-
     PrefsRelayStore(std::shared_ptr<Preferences> preferences, std::string key);
     std::optional<std::string> read() override;
     QCoro::Task<> write(std::string text) override;

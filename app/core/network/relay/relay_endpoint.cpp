@@ -1,4 +1,4 @@
-#include "relay_endpoint.h"
+#include "core/network/relay/relay_endpoint.h"
 
 #include <stdexcept>
 

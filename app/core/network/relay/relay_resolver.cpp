@@ -1,4 +1,4 @@
-#include "relay_resolver.h"
+#include "core/network/relay/relay_resolver.h"
 
 #include <algorithm>
 

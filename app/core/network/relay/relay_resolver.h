@@ -4,10 +4,10 @@
 // which host the next backend request should use. Learns hosts by discovery, measures them by
 // probing, takes feedback from real requests, and keeps its records across launches.
 
+#include "core/network/relay/relay_endpoint.h"
+#include "core/network/relay/relay_ports.h"
 #include "kelvra/async/task.h"
 #include "kelvra/system/clock.h"
-#include "relay_endpoint.h"
-#include "relay_ports.h"
 
 #include <memory>
 #include <optional>

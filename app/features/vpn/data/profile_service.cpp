@@ -1,7 +1,8 @@
-#include "vpn/data/profile_service.h"
+#include "features/vpn/data/profile_service.h"
 
+#include "core/preference_keys.h"
+#include "features/vpn/data/profiles_contract.h"
 #include "kelvra/system/preferences.h"
-#include "vpn/data/profiles_contract.h"
 
 namespace kelvra::vpn {
 
@@ -15,7 +16,7 @@ ProfileService::ProfileService(RestClient &client, Preferences &preferences, Tim
 
 std::optional<std::string> ProfileService::token() const
 {
-    return preferences_.getString(tokenKey);
+    return preferences_.getString(app::preference_keys::deviceToken);
 }
 
 QCoro::Task<std::optional<std::string>> ProfileService::ensureRegistered()
@@ -51,7 +52,7 @@ QCoro::Task<std::optional<std::string>> ProfileService::registerDevice()
         if (issued.empty()) {
             co_return std::nullopt;
         }
-        preferences_.setString(tokenKey, issued);
+        preferences_.setString(app::preference_keys::deviceToken, issued);
         co_return issued;
     } catch (...) {
         co_return std::nullopt;
@@ -89,7 +90,7 @@ QCoro::Task<std::vector<TransportProfile>> ProfileService::fetchBackendProfiles(
         updateJson_.set(parsed.update);
         auto profiles = parsed.transportProfiles();
         if (!profiles.empty()) {
-            preferences_.setString(cacheKey, text);
+            preferences_.setString(app::preference_keys::profilesCache, text);
         }
         co_return profiles;
     } catch (...) {
@@ -99,7 +100,7 @@ QCoro::Task<std::vector<TransportProfile>> ProfileService::fetchBackendProfiles(
 
 std::vector<TransportProfile> ProfileService::cachedProfiles() const
 {
-    const auto cached = preferences_.getString(cacheKey);
+    const auto cached = preferences_.getString(app::preference_keys::profilesCache);
     if (!cached || cached->empty()) {
         return {};
     }

@@ -4,11 +4,11 @@
 // the backend's profiles, falls back to the last good answer kept in the preferences, and
 // appends the servers imported from links. No operation fails: each failure ends in a fallback.
 
-#include "importserver/imported_servers.h"
+#include "features/importserver/imported_servers.h"
+#include "features/vpn/data/change_notifier.h"
+#include "features/vpn/data/rest_body.h"
+#include "features/vpn/domain/transport_profile.h"
 #include "kelvra/async/task.h"
-#include "vpn/data/change_notifier.h"
-#include "vpn/data/rest_body.h"
-#include "vpn/domain/transport_profile.h"
 
 #include <functional>
 #include <optional>
@@ -23,9 +23,6 @@ namespace kelvra::vpn {
 
 class ProfileService {
 public:
-    static constexpr const char *tokenKey = "kelvra.device.token";
-    static constexpr const char *cacheKey = "kelvra.profiles.cache";
-
     // The device's time-zone name, or an empty text while none is known.
     using TimeZoneProvider = std::function<std::string()>;
 

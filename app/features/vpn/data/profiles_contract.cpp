@@ -1,4 +1,4 @@
-#include "vpn/data/profiles_contract.h"
+#include "features/vpn/data/profiles_contract.h"
 
 #include <QDateTime>
 #include <QString>

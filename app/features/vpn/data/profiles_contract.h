@@ -3,7 +3,7 @@
 // The backend's profiles answer: a versioned list of server entries, each carrying its ready
 // Xray configuration. A contract violation rejects the whole answer.
 
-#include "vpn/domain/transport_profile.h"
+#include "features/vpn/domain/transport_profile.h"
 
 #include <optional>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "vpn/data/rest_body.h"
+#include "features/vpn/data/rest_body.h"
 
 namespace kelvra::vpn {
 

@@ -1,4 +1,4 @@
-#include "vpn/data/xray_config_patch.h"
+#include "features/vpn/data/xray_config_patch.h"
 
 namespace kelvra::vpn {
 

@@ -3,7 +3,7 @@
 // Puts the statistics routing rule first, so the host can read traffic counters whatever the
 // server's own rules say.
 
-#include "vpn/domain/transport_profile.h"
+#include "features/vpn/domain/transport_profile.h"
 
 namespace kelvra::vpn {
 

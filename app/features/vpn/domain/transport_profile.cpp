@@ -1,4 +1,4 @@
-#include "vpn/domain/transport_profile.h"
+#include "features/vpn/domain/transport_profile.h"
 
 #include <array>
 

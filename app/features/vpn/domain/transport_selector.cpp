@@ -1,4 +1,4 @@
-#include "vpn/domain/transport_selector.h"
+#include "features/vpn/domain/transport_selector.h"
 
 #include <algorithm>
 

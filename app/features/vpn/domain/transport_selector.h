@@ -4,7 +4,7 @@
 // (sticky) profile first, a better transport now and then (re-probe), profiles that keep failing
 // barred for a growing time. Pure functions of their inputs; the controller keeps the health.
 
-#include "vpn/domain/transport_profile.h"
+#include "features/vpn/domain/transport_profile.h"
 
 #include <cstdint>
 #include <map>

@@ -3,10 +3,12 @@
 // settings pointed at a loopback HTTP fixture.
 
 #include "app/app_launch.h"
+#include "core/config/remote_config_service.h"
 #include "core/network/rest_client.h"
-#include "http_fixture.h"
-#include "kelvra/testing/temp_dir.h"
+#include "features/monetization/ad_policy.h"
 #include "kelvra/testing/run_task.h"
+#include "kelvra/testing/temp_dir.h"
+#include "tests/support/http_fixture.h"
 
 #include <QQmlEngine>
 #include <QQuickView>
@@ -77,7 +79,9 @@ private slots:
         QTRY_VERIFY(paths().contains("HEAD /health"));
         QTRY_VERIFY(paths().contains("GET /remote-config.json"));
         auto remoteConfig = startup->locator().get<RemoteConfigService>();
-        QTRY_VERIFY(remoteConfig->adPolicy().policyFor(ads::AdPlacement::homeBanner).enabled);
+        QTRY_VERIFY(ads::AdPolicy::fromRemoteText(remoteConfig->adPolicyText())
+                        .policyFor(ads::AdPlacement::homeBanner)
+                        .enabled);
         auto resolver = startup->locator().get<relay::RelayResolver>();
         QTRY_VERIFY(resolver->endpoints().front().latencyMs.has_value());
 
@@ -93,7 +97,7 @@ private slots:
     }
 
 private:
-    static QStringList ids(const std::vector<ServerProfile> &profiles)
+    static QStringList ids(const std::vector<kelvra::vpn::TransportProfile> &profiles)
     {
         QStringList result;
         for (const auto &profile : profiles) {

@@ -1,17 +1,18 @@
-// Analytics event names and parameters, remote configuration (defaults, a fetched ad policy that
+// Analytics event names and parameters, remote configuration (defaults, a fetched ad policy text that
 // takes effect at the next launch), the review prompt, the device time zone, and the bounded
 // JSON-lines files behind analytics and error reports.
 
 #include "core/analytics/analytics_service.h"
 #include "core/config/remote_config_service.h"
+#include "core/preference_keys.h"
 #include "core/review/review_prompt.h"
 #include "core/time/device_time_zone.h"
-#include "http_fixture.h"
 #include "kelvra/cloud/cloud_services.h"
 #include "kelvra/system/log.h"
 #include "kelvra/testing/manual_clock.h"
-#include "kelvra/testing/temp_dir.h"
 #include "kelvra/testing/run_task.h"
+#include "kelvra/testing/temp_dir.h"
+#include "tests/support/http_fixture.h"
 
 #include <QTest>
 #include <fstream>
@@ -26,6 +27,9 @@ using kelvra::testing::ManualClock;
 using kelvra::testing::runTask;
 
 namespace {
+
+// Stands for the ad policy's built-in text, which the monetization feature supplies.
+const char *adPolicyDefault = R"({"globalFullScreenCooldownSeconds":45})";
 
 struct RecordingAnalytics : kelvra::cloud::Analytics {
     std::vector<std::pair<std::string, std::string>> events; // name, parameters as JSON text
@@ -199,13 +203,14 @@ private slots:
         kelvra::testing::TempDir dir;
         ManualClock clock;
         auto cloud = cloudIn(dir.path(), "", clock);
-        RemoteConfigService service(cloud.remoteConfig);
+        RemoteConfigService service(cloud.remoteConfig, adPolicyDefault);
         runTask(service.loadCachedOrDefaults());
         runTask(service.refresh());
-        QVERIFY(service.adPolicy() == kelvra::app::ads::AdPolicy::builtIn());
+        QCOMPARE(service.adPolicyText(), std::string(adPolicyDefault));
         QCOMPARE(cloud.remoteConfig->getString("min_supported_build"), std::string("0"));
         QCOMPARE(cloud.remoteConfig->getString("transport_override"), std::string(""));
-        QCOMPARE(cloud.remoteConfig->getString("ad_policy"), kelvra::app::ads::AdPolicy::builtIn().toJson().dump());
+        QCOMPARE(cloud.remoteConfig->getString("ad_policy"), std::string(adPolicyDefault));
+        QCOMPARE(RemoteConfigService(nullptr, adPolicyDefault).adPolicyText(), std::string());
     }
 
     void aFetchedPolicyTakesEffectAtTheNextLaunch()
@@ -215,36 +220,33 @@ private slots:
         kelvra::testing::TempDir dir;
         ManualClock clock;
         const auto url = (server.origin() + "/config.json").toStdString();
+        const std::string fetched = R"({"placements":{"homeBanner":{"enabled":true}}})";
 
         auto firstRun = cloudIn(dir.path(), url, clock);
-        RemoteConfigService first(firstRun.remoteConfig);
+        RemoteConfigService first(firstRun.remoteConfig, adPolicyDefault);
         runTask(first.loadCachedOrDefaults());
-        const auto atStartup = first.adPolicy();
+        const auto atStartup = first.adPolicyText();
         runTask(first.refresh());
-        QVERIFY(atStartup == kelvra::app::ads::AdPolicy::builtIn());
-        QVERIFY(first.adPolicy().policyFor(kelvra::app::ads::AdPlacement::homeBanner).enabled);
+        QCOMPARE(atStartup, std::string(adPolicyDefault));
+        QCOMPARE(first.adPolicyText(), fetched);
 
         auto secondRun = cloudIn(dir.path(), url, clock);
-        RemoteConfigService second(secondRun.remoteConfig);
+        RemoteConfigService second(secondRun.remoteConfig, adPolicyDefault);
         runTask(second.loadCachedOrDefaults());
-        QVERIFY(second.adPolicy() == first.adPolicy());
+        QCOMPARE(second.adPolicyText(), fetched);
 
-        // Within the hour no new fetch is made.
+        // Within the hour no new fetch is made; the text is handed over as it came.
         served = R"({"ad_policy":"[1,2]"})";
         runTask(second.refresh());
         QCOMPARE(server.requests().size(), 1);
         clock.advance(3600s);
-        runTask(second.refresh()); // an array keeps the current policy
+        runTask(second.refresh());
         QCOMPARE(server.requests().size(), 2);
-        QVERIFY(second.adPolicy() == first.adPolicy());
-        served = R"({"ad_policy":"not json"})";
-        clock.advance(3600s);
-        runTask(second.refresh()); // damaged text falls back to the built-in policy
-        QVERIFY(second.adPolicy() == kelvra::app::ads::AdPolicy::builtIn());
+        QCOMPARE(second.adPolicyText(), std::string("[1,2]"));
         served = "oops";
         clock.advance(3600s);
         runTask(second.refresh()); // a failed fetch changes nothing and does not throw
-        QVERIFY(second.adPolicy() == kelvra::app::ads::AdPolicy::builtIn());
+        QCOMPARE(second.adPolicyText(), std::string("[1,2]"));
     }
 
     void reviewPrompt_data()
@@ -275,12 +277,12 @@ private slots:
             runTask(prompt.recordConnection());
         }
         if (askedDaysAgo >= 0) {
-            preferences->setInt(ReviewPrompt::lastAskedKey, clock.wallMillis() - askedDaysAgo * 86'400'000LL);
+            preferences->setInt(preference_keys::reviewLastAskedMs, clock.wallMillis() - askedDaysAgo * 86'400'000LL);
         }
         runTask(prompt.maybeAsk());
         QCOMPARE(store->requests, asks ? 1 : 0);
         if (asks) {
-            QCOMPARE(*preferences->getInt(ReviewPrompt::lastAskedKey), clock.wallMillis());
+            QCOMPARE(*preferences->getInt(preference_keys::reviewLastAskedMs), clock.wallMillis());
         }
     }
 
@@ -288,12 +290,12 @@ private slots:
     {
         ManualClock clock;
         auto preferences = std::make_shared<MemoryPreferences>();
-        preferences->setInt(ReviewPrompt::okConnectsKey, 3);
+        preferences->setInt(preference_keys::reviewOkConnects, 3);
         auto store = std::make_shared<ScriptedStore>();
         store->failing = true;
         ReviewPrompt prompt(preferences, store, clock);
         runTask(prompt.maybeAsk());
-        QVERIFY(!preferences->getInt(ReviewPrompt::lastAskedKey));
+        QVERIFY(!preferences->getInt(preference_keys::reviewLastAskedMs));
     }
 
     void timeZoneNamesNeedASlash()

@@ -8,9 +8,10 @@
 #include "core/network/relay/prefs_relay_store.h"
 #include "core/network/relay/relay_resolver.h"
 #include "core/network/rest_client.h"
-#include "http_fixture.h"
+#include "core/preference_keys.h"
 #include "kelvra/testing/manual_clock.h"
 #include "kelvra/testing/run_task.h"
+#include "tests/support/http_fixture.h"
 
 #include <QTest>
 #include <QTimer>
@@ -64,7 +65,7 @@ struct Harness {
     {
         auto resolver = std::make_shared<RelayResolver>(std::vector<std::string> {apiHost},
             std::vector<std::string> {"_relays.example"}, discovery, probe,
-            std::make_shared<PrefsRelayStore>(preferences, PrefsRelayStore::defaultKey), clock);
+            std::make_shared<PrefsRelayStore>(preferences, preference_keys::relayEndpoints), clock);
         resolver->loadCached();
         return resolver;
     }
@@ -153,7 +154,7 @@ private slots:
     void unmeasuredHostsPreferTheBootstrapHostThenMapOrder()
     {
         Harness h;
-        h.preferences->setString(PrefsRelayStore::defaultKey,
+        h.preferences->setString(preference_keys::relayEndpoints,
             R"([{"host":"a.example","latencyMs":null},{"host":"b.example","consecutiveFailures":0}])");
         auto resolver = h.makeResolver();
         QCOMPARE(resolver->current(), std::string("api.example"));
@@ -217,7 +218,7 @@ private slots:
         QCOMPARE(endpoints.size(), std::size_t(3));
         QVERIFY((endpoints[1] == RelayEndpoint {"relay.example", 40, 0, std::nullopt}));
         QVERIFY((endpoints[2] == RelayEndpoint {"slow.example", std::nullopt, 1, std::nullopt}));
-        const std::string stored = h.preferences->getString(PrefsRelayStore::defaultKey).value();
+        const std::string stored = h.preferences->getString(preference_keys::relayEndpoints).value();
         QVERIFY(stored.starts_with(
             R"([{"host":"api.example","latencyMs":80,"consecutiveFailures":0,"penalizedUntilEpochMs":null},)"));
     }
@@ -241,7 +242,7 @@ private slots:
         QFETCH(QString, stored);
         QFETCH(QStringList, hosts);
         Harness h;
-        h.preferences->setString(PrefsRelayStore::defaultKey, stored.toStdString());
+        h.preferences->setString(preference_keys::relayEndpoints, stored.toStdString());
         QStringList loaded;
         for (const auto &endpoint : h.makeResolver()->endpoints()) {
             loaded << QString::fromStdString(endpoint.host);

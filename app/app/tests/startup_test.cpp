@@ -1,15 +1,20 @@
-// The start-up with fakes in every slot: the object graph's order, the profile list after the
-// 8-second limit (cached profiles, else placeholders), the controller's hooks before the first
-// input, the warm-up before the adoption, and the post-connect sequence.
+// The start-up over the real object graph with a scripted backend and cloud: the object graph's
+// order, the profile list after the 8-second limit (cached and imported profiles, else
+// placeholders), the warm-up, the controller's hooks and the post-connect sequence.
 
 #include "app/startup.h"
+#include "core/analytics/analytics_service.h"
+#include "core/config/remote_config_service.h"
+#include "core/preference_keys.h"
+#include "features/importserver/imported_servers.h"
+#include "features/monetization/ad_gate.h"
+#include "features/vpn/data/profile_service.h"
+#include "features/vpn/domain/transport_selector.h"
 #include "kelvra/async/task.h"
 #include "kelvra/testing/manual_clock.h"
 #include "kelvra/testing/run_task.h"
-#include "vpn/domain/transport_selector.h"
 
 #include <QTest>
-#include <QTimer>
 
 using namespace std::chrono_literals;
 using namespace kelvra::app;
@@ -17,6 +22,7 @@ using kelvra::MemoryPreferences;
 using kelvra::async::detail::Latch;
 using kelvra::testing::ManualClock;
 using kelvra::testing::runTask;
+namespace keys = kelvra::app::preference_keys;
 
 namespace {
 
@@ -53,58 +59,47 @@ struct ScriptedRemoteConfig : kelvra::cloud::RemoteConfig {
     }
 };
 
-// The backend, answering at once: relay discovery finds nothing, every probe answers.
-struct InstantBackend : network::HttpTransport {
+std::string entry(const std::string &id, const std::string &region, const std::string &kind = "vlessReality")
+{
+    nlohmann::ordered_json profile {{"id", id}, {"kind", kind}, {"host", "h"}, {"port", 443}, {"sni", "s"},
+        {"region", region.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(region)},
+        {"config", {{"outbounds", nlohmann::ordered_json::array()}}}};
+    return profile.dump();
+}
+
+std::string answer(const std::vector<std::string> &entries)
+{
+    std::string list;
+    for (const auto &e : entries) {
+        list += (list.empty() ? "" : ",") + e;
+    }
+    return R"({"version":1,"issuedAt":"2026-12-14T10:00:00Z","expiresAt":"2026-12-15T10:00:00Z","profiles":[)" + list
+        + "]}";
+}
+
+const char *importedLink = "vless://3f5b1c2e-8a4d-4c1b-9f7e-2d6a0b9c8e71@cdn.example.org:2053?type=ws&security=tls";
+
+// The backend: relay discovery finds one relay and every probe answers at once; the profiles
+// answer waits for the test.
+struct ScriptedBackend : network::HttpTransport {
     Journal *journal = nullptr;
+    std::shared_ptr<Latch<std::string>> profiles;
     QCoro::Task<network::HttpResponse> send(network::HttpRequest request) override
     {
-        journal->push_back(request.method.toStdString() + " " + request.url.path().toStdString());
-        if (request.url.path() == "/v1/net/resolve") {
+        const auto path = request.url.path();
+        journal->push_back(request.method.toStdString() + " " + path.toStdString());
+        if (path == "/v1/net/resolve") {
             co_return network::HttpResponse {200, {}, R"({"Status":0,"Answer":[{"type":16,"data":"relay.test"}]})"};
+        }
+        if (path == "/v1/vpn/profiles") {
+            const auto body = co_await profiles->wait();
+            co_return network::HttpResponse {200, {}, QByteArray::fromStdString(body)};
         }
         co_return network::HttpResponse {204, {}, {}};
     }
 };
 
-struct FakeProfiles : ProfileSource {
-    std::shared_ptr<Latch<std::vector<ServerProfile>>> answer = Latch<std::vector<ServerProfile>>::create();
-    std::vector<ServerProfile> cache;
-    QCoro::Task<std::vector<ServerProfile>> fetchProfiles() override { co_return co_await answer->wait(); }
-    std::vector<ServerProfile> cachedProfiles() const override { return cache; }
-    std::optional<std::string> deviceToken() const override { return "token-1"; }
-};
-
-struct FakeImported : ImportedServerSource {
-    std::vector<ServerProfile> list;
-    std::vector<ServerProfile> profiles() const override { return list; }
-};
-
-struct FakeController : VpnControllerSlot {
-    Journal *journal = nullptr;
-    ControllerHooks hookSet;
-    bool adopted = false;
-    std::optional<std::string> adoptedId;
-    std::vector<ServerProfile> adoptedProfiles;
-    std::optional<kelvra::Clock::WallTime> adoptedSince;
-    ControllerHooks &hooks() override { return hookSet; }
-    QCoro::Task<> adoptRunningTunnel(std::optional<std::string> id, std::vector<ServerProfile> profiles,
-        std::optional<kelvra::Clock::WallTime> since) override
-    {
-        journal->push_back("adopt");
-        adopted = true;
-        adoptedId = std::move(id);
-        adoptedProfiles = std::move(profiles);
-        adoptedSince = since;
-        co_return;
-    }
-};
-
-ServerProfile profile(const std::string &id, const std::string &region, const std::string &kind = "vlessReality")
-{
-    return ServerProfile {id, kind, region, false, "", "h", "s", {{"outbounds", nlohmann::ordered_json::array()}}};
-}
-
-std::vector<std::string> ids(const std::vector<ServerProfile> &profiles)
+std::vector<std::string> ids(const std::vector<kelvra::vpn::TransportProfile> &profiles)
 {
     std::vector<std::string> result;
     for (const auto &p : profiles) {
@@ -114,24 +109,19 @@ std::vector<std::string> ids(const std::vector<ServerProfile> &profiles)
 }
 
 struct Harness {
-    QObject timerContext; // timers posted by this harness die with it
     ManualClock clock;
     Journal journal;
     std::shared_ptr<MemoryPreferences> preferences = std::make_shared<MemoryPreferences>();
     std::shared_ptr<RecordingAnalytics> analytics = std::make_shared<RecordingAnalytics>();
     std::shared_ptr<ScriptedRemoteConfig> remoteConfig = std::make_shared<ScriptedRemoteConfig>();
-    std::shared_ptr<FakeProfiles> profiles = std::make_shared<FakeProfiles>();
-    std::shared_ptr<FakeImported> imported = std::make_shared<FakeImported>();
-    std::shared_ptr<FakeController> controller = std::make_shared<FakeController>();
+    std::shared_ptr<Latch<std::string>> profiles = Latch<std::string>::create();
     std::optional<RootViewInputs> ui;
-    bool hooksSetAtFirstInput = false;
-    std::function<QCoro::Task<TunnelProbeOutcome>()> probe;
     std::unique_ptr<Startup> startup;
 
     Harness()
     {
+        preferences->setString(keys::deviceToken, "token-1");
         remoteConfig->journal = &journal;
-        controller->journal = &journal;
         StartupEnvironment env;
         env.clock = &clock;
         env.timers = &clock;
@@ -145,23 +135,15 @@ struct Harness {
         env.network.apiHost = "api.test";
         env.network.discoveryNames = {"_relays.test"};
         env.network.newTransport = [this] {
-            auto backend = std::make_shared<InstantBackend>();
+            auto backend = std::make_shared<ScriptedBackend>();
             backend->journal = &journal;
+            backend->profiles = profiles;
             return backend;
         };
         env.timeZoneReader = [] { return std::string("Europe/Berlin"); };
-        env.later.profiles = [this](ServiceLocator &, std::function<std::string()>) { return profiles; };
-        env.later.importedServers = [this](const std::shared_ptr<ProfileSource> &) { return imported; };
-        env.later.vpnController = [this] { return controller; };
-        env.later.tunnelProbe = [this] { return probe(); };
         env.startUi = [this](const RootViewInputs &inputs) {
             journal.push_back("ui started");
             ui = inputs;
-            // The first input the event loop can deliver after the UI is up.
-            QTimer::singleShot(0, &timerContext, [this] {
-                const auto &h = controller->hookSet;
-                hooksSetAtFirstInput = h.onConnectAttempt && h.onConnectFailure && h.onDisconnected;
-            });
         };
         env.version = "1.0.12";
         env.build = 40;
@@ -170,7 +152,7 @@ struct Harness {
 
     ~Harness()
     {
-        profiles->answer->resolve({}); // lets a fetch still in flight end
+        profiles->resolve(answer({})); // lets a fetch still in flight end
         startup.reset();
         kelvra::async::setErrorHook({});
     }
@@ -195,8 +177,8 @@ private slots:
         QTest::newRow("empty cache: placeholders")
             << false << false << QStringList {"de-fra-1", "nl-ams-1", "us-ash-1"};
         QTest::newRow("cached profiles") << true << false << QStringList {"c1", "c2"};
-        QTest::newRow("cached and imported") << true << true << QStringList {"c1", "c2", "i1"};
-        QTest::newRow("imported only") << false << true << QStringList {"i1"};
+        QTest::newRow("cached and imported") << true << true << QStringList {"c1", "c2", "link-cdn.example.org-2053"};
+        QTest::newRow("imported only") << false << true << QStringList {"link-cdn.example.org-2053"};
     }
 
     void profileListAfterTheLimit()
@@ -206,10 +188,10 @@ private slots:
         QFETCH(QStringList, expected);
         Harness h;
         if (cached) {
-            h.profiles->cache = {profile("c1", "DE"), profile("c2", "NL")};
+            h.preferences->setString(keys::profilesCache, answer({entry("c1", "DE"), entry("c2", "NL")}));
         }
         if (withImported) {
-            h.imported->list = {profile("i1", "")};
+            h.preferences->setStringList(keys::importedLinks, {importedLink});
         }
         auto run = h.startup->run();
         h.clock.advance(7999ms);
@@ -224,10 +206,10 @@ private slots:
         QVERIFY(run.isReady());
         if (!cached && !withImported) {
             for (const auto &p : h.ui->profiles) {
-                QVERIFY(p.configuration.empty());
+                QVERIFY(p.config.empty());
             }
-            QCOMPARE(h.ui->profiles[1].kind, std::string("wsTlsCdn"));
-            QCOMPARE(h.ui->profiles[2].region, std::string("US/Ashburn"));
+            QVERIFY(h.ui->profiles[1].kind == kelvra::vpn::TransportKind::wsTlsCdn);
+            QCOMPARE(*h.ui->profiles[2].region, std::string("US/Ashburn"));
         }
     }
 
@@ -235,12 +217,14 @@ private slots:
     {
         Harness answered;
         auto first = answered.startup->run();
-        answered.profiles->answer->resolve({profile("p1", "DE")});
+        answered.profiles->resolve(answer({entry("p1", "DE")}));
+        QTRY_VERIFY(answered.ui);
         QCOMPARE(ids(answered.ui->profiles), std::vector<std::string> {"p1"});
 
         Harness empty;
         auto second = empty.startup->run();
-        empty.profiles->answer->resolve({});
+        empty.profiles->resolve(answer({}));
+        QTRY_VERIFY(empty.ui);
         QCOMPARE(ids(empty.ui->profiles), (std::vector<std::string> {"de-fra-1", "nl-ams-1", "us-ash-1"}));
     }
 
@@ -261,55 +245,31 @@ private slots:
             {typeid(ads::AdGate), ""},
             {typeid(kelvra::vpn::TransportSelector), ""},
             {typeid(DeviceTimeZone), ""},
-            {typeid(ProfileSource), ""},
-            {typeid(ImportedServerSource), ""},
+            {typeid(kelvra::vpn::ProfileService), ""},
+            {typeid(kelvra::importserver::ImportedServers), ""},
         };
         QVERIFY(order == expected);
+        auto &locator = h.startup->locator();
+        QVERIFY(locator.get<kelvra::importserver::ImportedServers>().get()
+            == &locator.get<kelvra::vpn::ProfileService>()->importedServers());
         QCOMPARE(h.startup->timeZone(), std::string("Europe/Berlin"));
         QCOMPARE(*h.startup->deviceToken(), std::string("token-1"));
         QCOMPARE(Startup::pushPlatform(), std::string("android"));
     }
 
-    void hooksBeforeTheFirstInputAndWarmUpBeforeAdoption()
+    void warmUpAfterTheUi()
     {
         Harness h;
-        h.preferences->setString(lastProfileIdKey, "p2");
-        h.preferences->setInt(connectedSinceKey, 1'699'999'000'000);
         auto run = h.startup->run();
-        h.profiles->answer->resolve({profile("p1", "DE"), profile("p2", "NL")});
-        QVERIFY(h.controller->adopted);
-        QTRY_VERIFY(h.hooksSetAtFirstInput);
+        h.profiles->resolve(answer({entry("p1", "DE")}));
+        QTRY_VERIFY(h.ui);
 
-        // Warm-up: relay refresh (discovery, then probes of every known host), then the remote
-        // configuration; all of it before the adoption.
-        const auto adopt = h.indexOf("adopt");
-        QVERIFY(h.indexOf("ui started") < adopt);
-        QVERIFY(h.indexOf("GET /v1/net/resolve") < adopt);
-        QVERIFY(h.indexOf("remote configuration fetch") < adopt);
+        // Relay refresh (discovery, then probes of every known host), then the remote
+        // configuration.
+        QTRY_VERIFY(h.indexOf("remote configuration fetch") < h.journal.size());
+        QVERIFY(h.indexOf("ui started") < h.indexOf("GET /v1/net/resolve"));
         QVERIFY(h.indexOf("GET /v1/net/resolve") < h.indexOf("remote configuration fetch"));
         QCOMPARE(h.startup->locator().get<relay::RelayResolver>()->endpoints().size(), std::size_t(2));
-
-        QCOMPARE(*h.controller->adoptedId, std::string("p2"));
-        QCOMPARE(ids(h.controller->adoptedProfiles), (std::vector<std::string> {"p1", "p2"}));
-        QCOMPARE(h.controller->adoptedSince->time_since_epoch(), std::chrono::milliseconds(1'699'999'000'000));
-
-        // The analytics hooks send their events.
-        h.controller->hookSet.onConnectAttempt();
-        h.controller->hookSet.onConnectFailure("timeout");
-        h.controller->hookSet.onDisconnected(61);
-        QCOMPARE(h.analytics->events,
-            (std::vector<std::pair<std::string, std::string>> {{"vpn_connect_attempt", "{}"},
-                {"vpn_connect_failure", R"({"reason":"timeout"})"}, {"vpn_disconnect", R"({"session_seconds":61})"}}));
-    }
-
-    void adoptionWithoutStoredConnection()
-    {
-        Harness h;
-        auto run = h.startup->run();
-        h.profiles->answer->resolve({profile("p1", "DE")});
-        QVERIFY(h.controller->adopted);
-        QVERIFY(!h.controller->adoptedId);
-        QVERIFY(!h.controller->adoptedSince);
     }
 
     void theGateKeepsThePolicyHeldAtStartUp()
@@ -319,30 +279,35 @@ private slots:
         h.remoteConfig->active["ad_policy"] = R"({"placements":{"homeBanner":{"enabled":true}}})";
         h.remoteConfig->fetched["ad_policy"] = R"({"placements":{"serverListNative":{"enabled":true}}})";
         auto run = h.startup->run();
-        h.profiles->answer->resolve({});
+        h.profiles->resolve(answer({}));
+        QTRY_VERIFY(h.ui);
         auto gate = h.startup->locator().get<ads::AdGate>();
         auto service = h.startup->locator().get<RemoteConfigService>();
         QVERIFY(gate->policy().policyFor(ads::AdPlacement::homeBanner).enabled);
-        QVERIFY(!service->adPolicy().placements.count(ads::AdPlacement::homeBanner)); // refreshed meanwhile
+        QCOMPARE(service->adPolicyText(), h.remoteConfig->fetched["ad_policy"]); // refreshed meanwhile
         QVERIFY(*h.startup->locator().get<ads::AdPolicy>() == gate->policy());
     }
 
-    void postConnectSequence()
+    void controllerHooks()
     {
         Harness h;
-        auto gate = Latch<TunnelProbeOutcome>::create();
-        h.probe = [gate]() -> QCoro::Task<TunnelProbeOutcome> { co_return co_await gate->wait(); };
         auto run = h.startup->run();
-        h.profiles->answer->resolve({profile("p1", "", "wsTlsCdn"), profile("p2", "NL")});
+        h.profiles->resolve(answer({entry("p1", "", "wsTlsCdn"), entry("p2", "NL")}));
+        QTRY_VERIFY(h.ui);
+        h.startup->onConnectAttempt();
+        h.startup->onConnectFailure("timeout");
+        h.startup->onDisconnected(61);
         const auto since = kelvra::Clock::WallTime(std::chrono::microseconds(1'700'000'123'456'789LL));
-        h.controller->hookSet.onConnected("p1", since);
-        QCOMPARE(*h.preferences->getString(lastProfileIdKey), std::string("p1"));
-        QCOMPARE(*h.preferences->getInt(connectedSinceKey), 1'700'000'123'456LL);
-        QCOMPARE(*h.preferences->getInt(ReviewPrompt::okConnectsKey), 1);
-        gate->resolve(TunnelProbeOutcome {TunnelProbeOutcome::Kind::partial, std::nullopt, "https"});
+        h.startup->onConnected("p1", since);
+        h.startup->onConnected("p2", since);
+        QCOMPARE(*h.preferences->getString(keys::lastProfileId), std::string("p2"));
+        QCOMPARE(*h.preferences->getInt(keys::connectedSinceMs), 1'700'000'123'456LL);
+        QCOMPARE(*h.preferences->getInt(keys::reviewOkConnects), 2);
         QCOMPARE(h.analytics->events,
-            (std::vector<std::pair<std::string, std::string>> {{"vpn_connect_success", R"({"transport":"wsTlsCdn"})"},
-                {"vpn_tunnel_partial", R"({"stage":"https"})"}}));
+            (std::vector<std::pair<std::string, std::string>> {{"vpn_connect_attempt", "{}"},
+                {"vpn_connect_failure", R"({"reason":"timeout"})"}, {"vpn_disconnect", R"({"session_seconds":61})"},
+                {"vpn_connect_success", R"({"transport":"wsTlsCdn"})"},
+                {"vpn_connect_success", R"({"region":"NL","transport":"vlessReality"})"}}));
     }
 
     void markOnceIsATestAndSet()

@@ -1,5 +1,6 @@
-#include "importserver/imported_servers.h"
-#include "importserver/vless_link.h"
+#include "core/preference_keys.h"
+#include "features/importserver/imported_servers.h"
+#include "features/importserver/vless_link.h"
 #include "kelvra/system/preferences.h"
 
 #include <gtest/gtest.h>
@@ -196,16 +197,16 @@ TEST(ImportedServers, StoresTrimmedLinksAndReplacesTheSameServer)
     const std::string replacement = std::string("vless://") + uuid + "@a.example:443?type=ws&security=tls#Again";
 
     EXPECT_FALSE(imported.add("vless://broken"));
-    EXPECT_FALSE(preferences.containsKey(ImportedServers::linksKey));
+    EXPECT_FALSE(preferences.containsKey(kelvra::app::preference_keys::importedLinks));
 
     ASSERT_TRUE(imported.add("  " + first + "\n"));
     ASSERT_TRUE(imported.add(second));
-    preferences.setStringList(
-        ImportedServers::linksKey, {imported.links()[0], "vless://no-longer-parses", imported.links()[1]});
+    preferences.setStringList(kelvra::app::preference_keys::importedLinks,
+        {imported.links()[0], "vless://no-longer-parses", imported.links()[1]});
     const auto added = imported.add(replacement);
     ASSERT_TRUE(added);
     EXPECT_EQ(added->id, "link-a.example-443");
-    EXPECT_EQ(*preferences.getStringList(ImportedServers::linksKey),
+    EXPECT_EQ(*preferences.getStringList(kelvra::app::preference_keys::importedLinks),
         (std::vector<std::string> {"vless://no-longer-parses", second, replacement}));
     const auto profiles = imported.profiles();
     ASSERT_EQ(profiles.size(), 2u);

@@ -1,11 +1,12 @@
-#include "fake_backend.h"
-#include "privateserver/private_server_api.h"
-#include "privateserver/profile_just_added.h"
+#include "features/privateserver/private_server_api.h"
+#include "features/privateserver/profile_just_added.h"
 #include "kelvra/testing/run_task.h"
+#include "tests/support/fake_backend.h"
 
 #include <gtest/gtest.h>
 
 using namespace kelvra::privateserver;
+using kelvra::testing::runTask;
 using kelvra::vpn::RestRequest;
 using kelvra::vpn::RestResponse;
 using kelvra::vpn::TransportKind;
@@ -17,7 +18,6 @@ using testing_support::header;
 using testing_support::jsonResponse;
 using testing_support::pathOf;
 using testing_support::queryOf;
-using kelvra::testing::runTask;
 using testing_support::textResponse;
 
 TEST(PrivateServerApi, RedeemOutcomes)

@@ -2,7 +2,7 @@
 
 // A backend that answers from a script and records every request.
 
-#include "vpn/data/rest_body.h"
+#include "features/vpn/data/rest_body.h"
 
 #include <QUrlQuery>
 #include <functional>

@@ -1,4 +1,5 @@
-// The ad gate's rules at their boundaries, the impression record, and the policy's JSON parsing.
+// The ad gate's rules at their boundaries, the impression record, and the policy's JSON parsing
+// (also from the remote configuration's text).
 
 #include "features/monetization/ad_gate.h"
 #include "features/monetization/ad_policy.h"
@@ -162,6 +163,32 @@ private slots:
         QCOMPARE(QString::fromStdString(actual.toJson().dump()), QString::fromStdString(expected.toJson().dump()));
     }
 
+    void policyFromRemoteText_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<AdPolicy>("expected");
+        AdPolicy bannerOnly;
+        bannerOnly.placements = {{AdPlacement::homeBanner, PlacementPolicy {true, 0, 0, 0}}};
+        AdPolicy current = bannerOnly;
+        current.globalFullScreenCooldownSeconds = 7;
+
+        QTest::newRow("an object is read")
+            << QByteArray(R"({"placements":{"homeBanner":{"enabled":true}}})") << bannerOnly;
+        QTest::newRow("no text keeps the current policy") << QByteArray() << current;
+        QTest::newRow("an array keeps the current policy") << QByteArray("[1,2]") << current;
+        QTest::newRow("damaged text gives the built-in policy") << QByteArray("not json") << AdPolicy::builtIn();
+    }
+
+    void policyFromRemoteText()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(AdPolicy, expected);
+        AdPolicy current;
+        current.placements = {{AdPlacement::homeBanner, PlacementPolicy {true, 0, 0, 0}}};
+        current.globalFullScreenCooldownSeconds = 7;
+        QVERIFY(AdPolicy::fromRemoteText(text.toStdString(), current) == expected);
+    }
+
     void missingPlacementsAreEnabledWithoutLimits()
     {
         const auto policy = policyFrom(R"({"placements":{"homeBanner":{"enabled":true}}})");
@@ -178,6 +205,7 @@ private slots:
                     R"({"enabled":false,"minIntervalSeconds":30,"dailyCap":0,"sessionCap":0},)"
                     R"("homeBanner":{"enabled":false,"minIntervalSeconds":0,"dailyCap":0,"sessionCap":0}}})"));
         QVERIFY(AdPolicy::fromJson(AdPolicy::builtIn().toJson()) == AdPolicy::builtIn());
+        QVERIFY(AdPolicy::fromRemoteText("") == AdPolicy::builtIn());
     }
 };
 

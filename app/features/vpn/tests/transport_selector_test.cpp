@@ -1,5 +1,5 @@
+#include "features/vpn/domain/transport_selector.h"
 #include "kelvra/testing/manual_clock.h"
-#include "vpn/domain/transport_selector.h"
 
 #include <gtest/gtest.h>
 

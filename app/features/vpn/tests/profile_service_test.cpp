@@ -1,13 +1,15 @@
-#include "fake_backend.h"
+#include "core/preference_keys.h"
+#include "features/vpn/data/profile_service.h"
+#include "features/vpn/data/profiles_contract.h"
 #include "kelvra/async/task.h"
 #include "kelvra/system/preferences.h"
 #include "kelvra/testing/run_task.h"
-#include "vpn/data/profile_service.h"
-#include "vpn/data/profiles_contract.h"
+#include "tests/support/fake_backend.h"
 
 #include <gtest/gtest.h>
 
 using namespace kelvra::vpn;
+using kelvra::testing::runTask;
 using kelvra::vpn::RestRequest;
 using kelvra::vpn::RestResponse;
 using testing_support::bodyText;
@@ -17,7 +19,6 @@ using testing_support::header;
 using testing_support::jsonResponse;
 using testing_support::pathOf;
 using testing_support::queryOf;
-using kelvra::testing::runTask;
 using testing_support::textResponse;
 
 namespace {
@@ -126,7 +127,7 @@ TEST_F(ProfileServiceTest, RegistersOnceAndSendsTheTokenWithTheFetch)
     EXPECT_EQ(ids(runTask(service.fetchProfiles())), std::vector<std::string> {"fra-1"});
     EXPECT_EQ(ids(runTask(service.fetchProfiles())), std::vector<std::string> {"fra-1"});
     EXPECT_EQ(backend.count("/v1/devices"), 1u);
-    EXPECT_EQ(preferences.getString(ProfileService::tokenKey), "tok-123");
+    EXPECT_EQ(preferences.getString(kelvra::app::preference_keys::deviceToken), "tok-123");
     EXPECT_EQ(service.token(), "tok-123");
 
     const auto &registration = backend.requests[0];
@@ -162,13 +163,14 @@ TEST_F(ProfileServiceTest, RegistrationOutcomes)
     };
     for (const auto &c : cases) {
         kelvra::MemoryPreferences prefs;
-        prefs.setString(ProfileService::tokenKey, ""); // an empty stored token counts as none
+        prefs.setString(kelvra::app::preference_keys::deviceToken, ""); // an empty stored token counts as none
         FakeBackend fake;
         fake.routes["/v1/devices"] = [&c](const RestRequest &) { return c.response(); };
         ProfileService fresh(fake, prefs, [] { return std::string(); });
         EXPECT_EQ(runTask(fresh.ensureRegistered()), c.token) << c.name;
         EXPECT_EQ(fake.count("/v1/devices"), 1u) << c.name;
-        EXPECT_EQ(prefs.getString(ProfileService::tokenKey), c.token ? *c.token : std::string()) << c.name;
+        EXPECT_EQ(prefs.getString(kelvra::app::preference_keys::deviceToken), c.token ? *c.token : std::string())
+            << c.name;
     }
 }
 
@@ -209,7 +211,7 @@ TEST_F(ProfileServiceTest, CacheFallback)
     const std::string firstAnswer = answer("[" + entryA + "]", R"("version":1,"update":{"latest":41})");
     serveProfiles(textResponse(200, firstAnswer));
     runTask(service.fetchProfiles());
-    EXPECT_EQ(preferences.getString(ProfileService::cacheKey), firstAnswer);
+    EXPECT_EQ(preferences.getString(kelvra::app::preference_keys::profilesCache), firstAnswer);
     EXPECT_EQ(service.updateJson().value(), Json::parse(R"({"latest":41})"));
 
     struct Case {
@@ -230,7 +232,7 @@ TEST_F(ProfileServiceTest, CacheFallback)
     for (const auto &c : cases) {
         backend.routes["/v1/vpn/profiles"] = c.route;
         EXPECT_EQ(ids(runTask(service.fetchProfiles())), std::vector<std::string> {"fra-1"}) << c.name;
-        EXPECT_EQ(preferences.getString(ProfileService::cacheKey), firstAnswer) << c.name;
+        EXPECT_EQ(preferences.getString(kelvra::app::preference_keys::profilesCache), firstAnswer) << c.name;
         EXPECT_EQ(service.updateJson().value(), Json::parse(R"({"latest":41})")) << c.name;
     }
 
@@ -239,11 +241,11 @@ TEST_F(ProfileServiceTest, CacheFallback)
     service.updateJson().listen([&](const std::optional<Json> &value) { published.push_back(value); });
     serveProfiles(jsonResponse(200, answer("[]", R"("version":1,"update":{"latest":42})")));
     EXPECT_TRUE(runTask(service.fetchProfiles()).empty());
-    EXPECT_EQ(preferences.getString(ProfileService::cacheKey), firstAnswer);
+    EXPECT_EQ(preferences.getString(kelvra::app::preference_keys::profilesCache), firstAnswer);
     EXPECT_EQ(published, (std::vector<std::optional<Json>> {Json::parse(R"({"latest":42})")}));
 
     // A cache that no longer passes the contract gives nothing.
-    preferences.setString(ProfileService::cacheKey,
+    preferences.setString(kelvra::app::preference_keys::profilesCache,
         R"({"version":1,"issuedAt":"soon","expiresAt":"2026-12-15T10:00:00Z","profiles":[)" + entryA + "]}");
     backend.routes.erase("/v1/vpn/profiles");
     EXPECT_TRUE(runTask(service.fetchProfiles()).empty());
