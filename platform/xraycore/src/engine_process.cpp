@@ -18,6 +18,13 @@ namespace kelvra::xraycore {
 namespace {
 
 constexpr std::size_t keptLines = 64;
+
+std::atomic<GroupSignal> groupSignal {&::kill};
+
+void signalGroup(pid_t pid, int sig)
+{
+    groupSignal.load()(-pid, sig);
+}
 constexpr std::size_t longestLine = 8192;
 
 void closeFd(int &fd)
@@ -158,6 +165,11 @@ int statusOf(const siginfo_t &info)
 
 } // namespace
 
+void setGroupSignalForTesting(GroupSignal send)
+{
+    groupSignal.store(send ? send : &::kill);
+}
+
 std::unique_ptr<EngineProcess> EngineProcess::start(const SpawnRequest &request, LineSink sink, std::string *error)
 {
     auto fail = [&](const std::string &why) {
@@ -206,6 +218,7 @@ std::unique_ptr<EngineProcess> EngineProcess::start(const SpawnRequest &request,
     process->pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     process->outputFd_ = output[0];
     process->sink_ = std::move(sink);
+    process->redact_ = request.redact;
     process->reader_ = std::thread([p = process.get()] { p->readOutput(); });
     writeInput(input[0], process->pidfd_, request.input, request.inputLimit);
     ::shutdown(input[0], SHUT_WR);
@@ -225,6 +238,9 @@ void EngineProcess::readOutput()
     auto deliver = [&](std::string line) {
         if (!line.empty() && line.back() == '\r') {
             line.pop_back();
+        }
+        if (redact_) {
+            line = redact_(std::move(line));
         }
         {
             std::lock_guard lock(mutex_);
@@ -280,8 +296,15 @@ void EngineProcess::reap(int waitFlags)
     siginfo_t info {};
     int result;
     do {
-        result = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | waitFlags);
+        result = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | waitFlags);
     } while (result < 0 && errno == EINTR);
+    if (result == 0 && info.si_pid == pid_) {
+        // The exited child still holds its id: whatever it left in its group ends before the id is free.
+        signalGroup(pid_, SIGKILL);
+        do {
+            result = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED);
+        } while (result < 0 && errno == EINTR);
+    }
     if (result == 0 && info.si_pid == pid_) {
         std::lock_guard lock(mutex_);
         exitStatus_ = statusOf(info);
@@ -325,14 +348,14 @@ void EngineProcess::stop(std::chrono::milliseconds grace)
         return;
     }
     if (!exitStatus_) {
-        // The child leads its own process group; a zombie keeps the group's id reserved until reaped.
-        ::kill(-pid_, SIGTERM);
+        // The child leads its own process group; its id stays reserved until it is reaped, and
+        // reaping ends the rest of the group first.
+        signalGroup(pid_, SIGTERM);
         if (!waitForExit(grace)) {
-            ::kill(-pid_, SIGKILL);
+            signalGroup(pid_, SIGKILL);
             reap(0);
         }
     }
-    ::kill(-pid_, SIGKILL); // whatever the engine left in its group
     finishOutput();
 }
 

@@ -22,7 +22,13 @@ struct SpawnRequest {
     std::vector<std::string> environment;
     std::string input; // written to standard input, which is then closed
     std::chrono::milliseconds inputLimit {5000};
+    // Applied to every output line before it is kept or handed on (removes secrets).
+    std::function<std::string(std::string)> redact;
 };
+
+// How signals reach the engine's process group; tests watch them.
+using GroupSignal = int (*)(pid_t pid, int sig);
+void setGroupSignalForTesting(GroupSignal send);
 
 class EngineProcess {
 public:
@@ -39,7 +45,8 @@ public:
     // True once the child has exited (it is reaped then); waits at most `limit`.
     bool waitForExit(std::chrono::milliseconds limit);
     // SIGTERM to the child's process group, at most `grace` of waiting, then SIGKILL; reaps the child
-    // and collects the rest of its output. Safe to call more than once.
+    // and collects the rest of its output. Safe to call more than once. The group is signalled only
+    // while the child is not reaped yet: its id cannot belong to another process then.
     void stop(std::chrono::milliseconds grace);
     // Exit status once reaped: the exit code, or 128 + the signal number.
     std::optional<int> exitStatus() const;
@@ -56,6 +63,7 @@ private:
     int pidfd_ = -1;
     int outputFd_ = -1;
     LineSink sink_;
+    std::function<std::string(std::string)> redact_;
     std::thread reader_;
     std::atomic<bool> stopReading_ {false};
     mutable std::mutex mutex_;

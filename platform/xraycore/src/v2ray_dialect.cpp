@@ -1,5 +1,7 @@
 #include "kelvra/xraycore/v2ray_dialect.h"
 
+#include "engine_json.h"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -19,6 +21,10 @@ constexpr std::array<std::string_view, 21> privateRanges {"0.0.0.0/8", "10.0.0.0
     "198.18.0.0/15", "198.51.100.0/24", "203.0.113.0/24", "224.0.0.0/4", "240.0.0.0/4", "255.255.255.255/32", "::/128",
     "::1/128", "fc00::/7", "fe80::/10", "ff00::/8"};
 
+// Top-level forms older than "inbounds" and "outbounds" that the engine still reads.
+constexpr std::array<std::string_view, 5> legacyTopLevel {
+    "inbound", "outbound", "inboundDetour", "outboundDetour", "port"};
+
 // Transports that v2ray 4.34 does not have.
 constexpr std::array<std::string_view, 5> missingNetworks {"grpc", "gun", "httpupgrade", "xhttp", "splithttp"};
 
@@ -32,6 +38,22 @@ std::string lowered(std::string_view text)
 bool startsWith(std::string_view text, std::string_view prefix)
 {
     return text.substr(0, prefix.size()) == prefix;
+}
+
+// The forms the engine reads as they are meant: 8-4-4-4-12 hexadecimal digits, or the 32 digits alone.
+bool isUuidText(std::string_view text)
+{
+    const bool dashed = text.size() == 36;
+    if (!dashed && text.size() != 32) {
+        return false;
+    }
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool dash = dashed && (i == 8 || i == 13 || i == 18 || i == 23);
+        if (dash ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i]))) {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool present(const Json &object, const char *key)
@@ -61,6 +83,16 @@ public:
 
     void adapt(Json &config)
     {
+        for (std::string_view legacy : legacyTopLevel) {
+            if (config.contains(legacy)) {
+                refuse(legacy, "the legacy form is not supported");
+                return;
+            }
+        }
+        if (config.contains("routing") && config["routing"].is_object() && config["routing"].contains("settings")) {
+            refuse("routing.settings", "the legacy form is not supported");
+            return;
+        }
         for (const char *side : {"inbounds", "outbounds"}) {
             if (!config.contains(side) || !config[side].is_array()) {
                 continue;
@@ -73,9 +105,13 @@ public:
                 if (entry.contains("streamSettings") && entry["streamSettings"].is_object()) {
                     adaptStream(entry["streamSettings"]);
                 }
-                if (entry.value("protocol", Json()) == "vless" && entry.contains("settings")
-                    && entry["settings"].is_object()) {
+                const Json protocol = entry.value("protocol", Json());
+                if (protocol == "vless" && entry.contains("settings") && entry["settings"].is_object()) {
                     checkVless(entry["settings"], outbound);
+                }
+                if ((protocol == "vless" || protocol == "vmess") && entry.contains("settings")
+                    && entry["settings"].is_object()) {
+                    checkUserIds(entry["settings"], protocol == "vless" ? "VLESS" : "VMess", outbound);
                 }
                 if (!outbound && entry.contains("sniffing") && entry["sniffing"].is_object()) {
                     adaptSniffing(entry["sniffing"]);
@@ -91,9 +127,78 @@ public:
         if (config.contains("api") && config["api"].is_object()) {
             adaptApi(config);
         }
+        if (!refusal) {
+            checkTransportSecurity(config);
+        }
     }
 
 private:
+    // After translation: every transport either is TLS, or asked for no encryption at all.
+    void checkTransportSecurity(const Json &config)
+    {
+        for (const char *side : {"inbounds", "outbounds"}) {
+            if (!config.contains(side) || !config[side].is_array()) {
+                continue;
+            }
+            for (const Json &entry : config[side]) {
+                if (!entry.is_object() || !entry.contains("streamSettings") || entry["streamSettings"].is_null()) {
+                    continue;
+                }
+                const Json &stream = entry["streamSettings"];
+                if (!stream.is_object()) {
+                    refuse("streamSettings", "a value that is not an object is not supported");
+                    return;
+                }
+                const Json security = stream.value("security", Json());
+                if (!security.is_null() && !security.is_string()) {
+                    refuse("streamSettings.security", "a value that is not text is not supported");
+                    return;
+                }
+                const std::string name = security.is_string() ? security.get<std::string>() : std::string();
+                if (name != "tls" && name != "none" && !name.empty()) {
+                    refuse("streamSettings.security", name + " is not supported");
+                    return;
+                }
+                if (name != "tls" && (present(stream, "realitySettings") || present(stream, "xtlsSettings"))) {
+                    refuse("streamSettings.security", "an encryption other than tls is not supported");
+                    return;
+                }
+            }
+        }
+    }
+
+    // The engine takes a user id only as a UUID, and echoes any other in its error.
+    void checkUserIds(const Json &settings, const std::string &protocol, bool outbound)
+    {
+        auto checkUser = [&](const Json &user, const char *where) {
+            if (!user.is_object() || !user.contains("id")) {
+                return;
+            }
+            const Json &id = user["id"];
+            if (!id.is_string() || !isUuidText(id.get<std::string>())) {
+                refuse(protocol + " " + where + ".id", "a user id that is not a UUID is not supported");
+            }
+        };
+        if (!outbound) {
+            if (settings.contains("clients") && settings["clients"].is_array()) {
+                for (const Json &client : settings["clients"]) {
+                    checkUser(client, "clients");
+                }
+            }
+            return;
+        }
+        if (!settings.contains("vnext") || !settings["vnext"].is_array()) {
+            return;
+        }
+        for (const Json &server : settings["vnext"]) {
+            if (server.is_object() && server.contains("users") && server["users"].is_array()) {
+                for (const Json &user : server["users"]) {
+                    checkUser(user, "users");
+                }
+            }
+        }
+    }
+
     void adaptStream(Json &stream)
     {
         if (stream.contains("network") && stream["network"].is_string()) {
@@ -340,8 +445,10 @@ private:
             if (server.contains("domains")) {
                 checkDomainList(server["domains"], "dns.servers.domains");
             }
-            if (server.contains("expectIPs")) {
-                adaptAddressList(server["expectIPs"], "dns.servers.expectIPs");
+            for (const char *key : {"expectIPs", "expectIps"}) {
+                if (server.contains(key)) {
+                    adaptAddressList(server[key], std::string("dns.servers.") + key);
+                }
             }
         }
     }
@@ -408,11 +515,12 @@ private:
 DialectOutcome adaptForV2ray(std::string_view configuration)
 {
     DialectOutcome outcome;
-    Json config = Json::parse(configuration, nullptr, false);
-    if (config.is_discarded() || !config.is_object()) {
-        outcome.refusal = std::string(engineName) + " / configuration / not a JSON object";
+    EngineJson read = readEngineJson(configuration);
+    if (read.refusal) {
+        outcome.refusal = std::string(engineName) + " / " + *read.refusal;
         return outcome;
     }
+    Json config = std::move(read.value);
     Adapter adapter;
     adapter.adapt(config);
     if (adapter.refusal) {

@@ -1,10 +1,13 @@
 #include "kelvra/xraycore/xraycore.h"
 
 #include "config_inspection.h"
+#include "config_secrets.h"
 #include "core_timings.h"
 #include "delay_probe.h"
 #include "engine.h"
+#include "engine_json.h"
 #include "engine_process.h"
+#include "kelvra/xraycore/core_runner.h"
 #include "kelvra/xraycore/v2ray_dialect.h"
 #include "stats_text.h"
 
@@ -32,34 +35,39 @@ struct RunningCore {
     ConfigurationSummary summary;
 };
 
-struct CoreState {
-    std::mutex lifecycle; // one start or stop at a time
-    std::mutex state; // guards the members below
-    std::unique_ptr<RunningCore> running;
+// What every runner of the process shares.
+struct SharedState {
+    std::mutex mutex; // guards the members below
     bool memoryLimit = false;
     CoreTimings timings;
     std::map<std::string, Engine> engines; // identified engines by path
 };
 
-CoreState &core()
+SharedState &shared()
 {
-    static CoreState *state = new CoreState(); // never destroyed: engines die with the process anyway
+    static SharedState *state = new SharedState(); // never destroyed: engines die with the process anyway
     return *state;
+}
+
+CoreTimings currentTimings()
+{
+    std::lock_guard lock(shared().mutex);
+    return shared().timings;
 }
 
 std::optional<Engine> currentEngine(std::string *error)
 {
     const std::string path = engineCandidatePath();
     {
-        std::lock_guard lock(core().state);
-        if (auto found = core().engines.find(path); found != core().engines.end()) {
+        std::lock_guard lock(shared().mutex);
+        if (auto found = shared().engines.find(path); found != shared().engines.end()) {
             return found->second;
         }
     }
     auto engine = identifyEngine(path, error);
     if (engine) {
-        std::lock_guard lock(core().state);
-        core().engines.emplace(path, *engine);
+        std::lock_guard lock(shared().mutex);
+        shared().engines.emplace(path, *engine);
     }
     return engine;
 }
@@ -116,41 +124,73 @@ void logLine(const std::shared_ptr<XRayLogger> &logger, std::string line)
     }
 }
 
-void stopRunning()
+// The engine's access log names every destination visited; by default it goes to the output this
+// adapter logs. Whether it was changed.
+bool turnAccessLogOff(Json &config)
 {
-    std::unique_ptr<RunningCore> running;
-    CoreTimings timings;
-    {
-        std::lock_guard lock(core().state);
-        running = std::move(core().running);
-        timings = core().timings;
+    if (config.contains("log") && !config["log"].is_null() && !config["log"].is_object()) {
+        return false; // the engine refuses such a configuration itself
     }
-    if (running && running->process) {
-        running->process->stop(timings.stopGrace);
+    if (!config.contains("log") || config["log"].is_null()) {
+        config["log"] = Json::object();
     }
+    Json &log = config["log"];
+    if (log.contains("access") && log["access"] == "none") {
+        return false;
+    }
+    log["access"] = "none";
+    return true;
+}
+
+CoreRunner &singleCore()
+{
+    static CoreRunner *runner = new CoreRunner(); // never destroyed: its engine dies with the process
+    return *runner;
 }
 
 } // namespace
 
 CoreTimings coreTimings()
 {
-    std::lock_guard lock(core().state);
-    return core().timings;
+    return currentTimings();
 }
 
 void setCoreTimings(const CoreTimings &timings)
 {
-    std::lock_guard lock(core().state);
-    core().timings = timings;
+    std::lock_guard lock(shared().mutex);
+    shared().timings = timings;
 }
 
-void XRaySetMemoryLimit()
+struct CoreRunner::State {
+    std::mutex lifecycle; // one start or stop at a time
+    std::mutex mutex; // guards `running`
+    std::unique_ptr<RunningCore> running;
+
+    void stopRunning()
+    {
+        std::unique_ptr<RunningCore> stopping;
+        {
+            std::lock_guard lock(mutex);
+            stopping = std::move(running);
+        }
+        if (stopping && stopping->process) {
+            stopping->process->stop(currentTimings().stopGrace);
+        }
+    }
+};
+
+CoreRunner::CoreRunner()
+    : state_(std::make_unique<State>())
 {
-    std::lock_guard lock(core().state);
-    core().memoryLimit = true;
 }
 
-bool XRayStart(std::string_view configuration, std::shared_ptr<XRayLogger> logger, std::optional<XRayError> *error)
+CoreRunner::~CoreRunner()
+{
+    stop();
+}
+
+bool CoreRunner::start(
+    std::string_view configuration, std::shared_ptr<XRayLogger> logger, std::optional<XRayError> *error)
 {
     if (error) {
         error->reset();
@@ -161,33 +201,47 @@ bool XRayStart(std::string_view configuration, std::shared_ptr<XRayLogger> logge
         }
         return false;
     };
-    std::lock_guard lifecycle(core().lifecycle);
-    stopRunning();
+    std::lock_guard lifecycle(state_->lifecycle);
 
+    // Everything that can be known before the engine runs is checked while the running core still
+    // serves: a refused start leaves it running.
     std::string why;
     const auto engine = currentEngine(&why);
     if (!engine) {
         return fail(why);
     }
     std::string text(configuration);
+    std::vector<std::string> changes;
     if (engine->kind == Engine::Kind::v2ray) {
         DialectOutcome outcome = adaptForV2ray(configuration);
         if (outcome.verdict == DialectOutcome::Verdict::refused) {
             return fail(outcome.refusal);
         }
-        for (auto &change : outcome.changes) {
-            logLine(logger, change);
-        }
+        changes = std::move(outcome.changes);
         text = std::move(outcome.configuration);
     }
-    const ConfigurationSummary summary = summarizeConfiguration(Json::parse(text, nullptr, false));
+    EngineJson read = readEngineJson(text);
+    if (read.refusal) {
+        return fail(engineLabel(*engine) + " / " + *read.refusal);
+    }
+    if (turnAccessLogOff(read.value)) {
+        text = read.value.dump();
+    }
+    const ConfigurationSummary summary = summarizeConfiguration(read.value);
+    auto scrubber = std::make_shared<const SecretScrubber>(configurationSecrets(read.value));
+    read.value = Json();
+
+    state_->stopRunning();
+    for (auto &change : changes) {
+        logLine(logger, change);
+    }
 
     CoreTimings timings;
     std::optional<std::string> memoryLimit;
     {
-        std::lock_guard lock(core().state);
-        timings = core().timings;
-        if (core().memoryLimit) {
+        std::lock_guard lock(shared().mutex);
+        timings = shared().timings;
+        if (shared().memoryLimit) {
             memoryLimit = engineMemoryLimit;
         }
     }
@@ -199,11 +253,12 @@ bool XRayStart(std::string_view configuration, std::shared_ptr<XRayLogger> logge
 
     SpawnRequest request {
         runArguments(*engine), engineEnvironment(memoryLimit), std::move(text), timings.readinessLimit};
+    request.redact = [scrubber](std::string line) { return scrubber->scrub(std::move(line)); };
     std::string spawnError;
     auto process = EngineProcess::start(
         request, [logger](const std::string &line) { logLine(logger, line); }, &spawnError);
     if (!process) {
-        return fail(spawnError);
+        return fail(scrubber->scrub(spawnError));
     }
     const auto started = SteadyClock::now();
     for (;;) {
@@ -225,25 +280,18 @@ bool XRayStart(std::string_view configuration, std::shared_ptr<XRayLogger> logge
                 + std::to_string(timings.readinessLimit.count()) + " ms");
         }
     }
-    std::lock_guard lock(core().state);
-    core().running = std::make_unique<RunningCore>(RunningCore {std::move(process), *engine, summary});
+    std::lock_guard lock(state_->mutex);
+    state_->running = std::make_unique<RunningCore>(RunningCore {std::move(process), *engine, summary});
     return true;
 }
 
-void XRayStop()
+void CoreRunner::stop()
 {
-    std::lock_guard lifecycle(core().lifecycle);
-    stopRunning();
+    std::lock_guard lifecycle(state_->lifecycle);
+    state_->stopRunning();
 }
 
-std::string XRayGetVersion()
-{
-    std::string why;
-    const auto engine = currentEngine(&why);
-    return engine ? engine->version : why;
-}
-
-void XRayMeasureDelay(std::string_view url, std::int64_t *delay, std::optional<XRayError> *error)
+void CoreRunner::measureDelay(std::string_view url, std::int64_t *delay, std::optional<XRayError> *error)
 {
     if (error) {
         error->reset();
@@ -252,13 +300,13 @@ void XRayMeasureDelay(std::string_view url, std::int64_t *delay, std::optional<X
     bool running = false;
     CoreTimings timings;
     {
-        std::lock_guard lock(core().state);
-        running = core().running != nullptr;
+        std::lock_guard lock(state_->mutex);
+        running = state_->running != nullptr;
         if (running) {
-            proxy = core().running->summary.delayProxy;
+            proxy = state_->running->summary.delayProxy;
         }
-        timings = core().timings;
     }
+    timings = currentTimings();
     std::optional<std::string> failure;
     DelayResult result;
     if (!running) {
@@ -277,19 +325,19 @@ void XRayMeasureDelay(std::string_view url, std::int64_t *delay, std::optional<X
     }
 }
 
-std::string XRayQueryStats(std::string_view pattern)
+std::string CoreRunner::queryStats(std::string_view pattern)
 {
     std::optional<Engine> engine;
     std::optional<LocalEndpoint> api;
     CoreTimings timings;
     {
-        std::lock_guard lock(core().state);
-        if (core().running) {
-            engine = core().running->engine;
-            api = core().running->summary.statsApi;
+        std::lock_guard lock(state_->mutex);
+        if (state_->running) {
+            engine = state_->running->engine;
+            api = state_->running->summary.statsApi;
         }
-        timings = core().timings;
     }
+    timings = currentTimings();
     if (!engine || !api) {
         return {};
     }
@@ -306,6 +354,41 @@ std::string XRayQueryStats(std::string_view pattern)
         answer += line + "\n";
     }
     return engine->kind == Engine::Kind::v2ray ? statsLinesFromProtobufText(answer) : statsLinesFromJson(answer);
+}
+
+// The operations of the one core a process runs for its own tunnel.
+
+void XRaySetMemoryLimit()
+{
+    std::lock_guard lock(shared().mutex);
+    shared().memoryLimit = true;
+}
+
+bool XRayStart(std::string_view configuration, std::shared_ptr<XRayLogger> logger, std::optional<XRayError> *error)
+{
+    return singleCore().start(configuration, std::move(logger), error);
+}
+
+void XRayStop()
+{
+    singleCore().stop();
+}
+
+std::string XRayGetVersion()
+{
+    std::string why;
+    const auto engine = currentEngine(&why);
+    return engine ? engine->version : why;
+}
+
+void XRayMeasureDelay(std::string_view url, std::int64_t *delay, std::optional<XRayError> *error)
+{
+    singleCore().measureDelay(url, delay, error);
+}
+
+std::string XRayQueryStats(std::string_view pattern)
+{
+    return singleCore().queryStats(pattern);
 }
 
 } // namespace kelvra::xraycore

@@ -3,15 +3,19 @@
 
 #include "core_timings.h"
 #include "engine_process.h"
+#include "kelvra/xraycore/core_runner.h"
 #include "kelvra/xraycore/xraycore.h"
 #include "test_support.h"
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -70,7 +74,9 @@ TEST_F(CoreOverFakeEngine, ConfigurationGoesOnStandardInputWithAFixedEnvironment
 {
     ::setenv("KELVRA_FAKE_LEAK", "1", 1);
     const int port = testing::freeTcpPort();
-    const std::string config = fakeConfig("serve", port);
+    auto written = nlohmann::ordered_json::parse(fakeConfig("serve", port));
+    written["log"] = {{"access", "none"}};
+    const std::string config = written.dump();
     auto logger = std::make_shared<RecordingLogger>();
     XRaySetMemoryLimit();
     std::optional<XRayError> error;
@@ -203,6 +209,180 @@ TEST_F(CoreOverFakeEngine, RefusedConfigurationStartsNothing)
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->description, "v2ray 4.34 / streamSettings.security / reality is not supported");
     EXPECT_TRUE(logger->lines().empty()) << "no engine ran";
+}
+
+TEST_F(CoreOverFakeEngine, EngineLinesNeverCarryTheConfigurationsSecrets)
+{
+    auto config = nlohmann::json::parse(fakeConfig("echo-secrets", testing::freeTcpPort()));
+    config["outbounds"] = {{{"protocol", "vless"},
+                               {"settings",
+                                   {{"vnext",
+                                       {{{"address", "127.0.0.1"}, {"port", 1},
+                                           {"users", {{{"id", "b831381d-6324-4d53-ad4f-8cda48b30811"}}}}}}}}}},
+        {{"protocol", "trojan"},
+            {"settings", {{"servers", {{{"address", "127.0.0.1"}, {"port", 1}, {"password", "trojan-pw-1"}}}}}}}};
+    auto logger = std::make_shared<RecordingLogger>();
+    std::optional<XRayError> error;
+    EXPECT_FALSE(XRayStart(config.dump(), logger, &error));
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->description, "main: failed to start: invalid user [secret]");
+    EXPECT_TRUE(logger->contains("dialing with user [secret]"));
+    EXPECT_TRUE(logger->contains("trojan password [secret]"));
+    for (const auto &line : logger->lines()) {
+        EXPECT_EQ(line.find("trojan-pw-1"), std::string::npos) << line;
+        EXPECT_EQ(line.find("B831381D"), std::string::npos) << line;
+        EXPECT_EQ(line.find("b831381d"), std::string::npos) << line;
+    }
+}
+
+TEST_F(CoreOverFakeEngine, ARefusedStartLeavesTheRunningCoreServing)
+{
+    const int port = testing::freeTcpPort();
+    auto logger = std::make_shared<RecordingLogger>();
+    ASSERT_TRUE(XRayStart(fakeConfig("serve", port), logger, nullptr));
+    const int pid = enginePid(*logger);
+
+    auto withOutbound = [](const nlohmann::json &outbound) {
+        auto config = nlohmann::json::parse(fakeConfig("serve", testing::freeTcpPort()));
+        config["outbounds"][0] = outbound;
+        return config.dump();
+    };
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {withOutbound({{"protocol", "vless"}, {"streamSettings", {{"security", "reality"}}}}),
+            "v2ray 4.34 / streamSettings.security / reality is not supported"},
+        {withOutbound({{"protocol", "vless"},
+             {"settings", {{"vnext", {{{"users", {{{"id", "not-a-uuid"}, {"encryption", "none"}}}}}}}}}}),
+            "v2ray 4.34 / VLESS users.id / a user id that is not a UUID is not supported"},
+        {withOutbound({{"protocol", "vless"}, {"StreamSettings", {{"security", "reality"}}}}),
+            R"(v2ray 4.34 / outbounds / "StreamSettings" for "streamSettings" is not supported)"},
+        {R"({"outboundDetour": [{"protocol": "vless", "streamSettings": {"security": "reality"}}]})",
+            "v2ray 4.34 / outboundDetour / the legacy form is not supported"},
+        {"{\"log\": " + std::string(100000, '[') + std::string(100000, ']') + "}",
+            "v2ray 4.34 / configuration / nesting deeper than 64 levels is not supported"},
+    };
+    for (const auto &[config, refusal] : refused) {
+        std::optional<XRayError> error;
+        EXPECT_FALSE(XRayStart(config, std::make_shared<RecordingLogger>(), &error));
+        ASSERT_TRUE(error.has_value());
+        EXPECT_EQ(error->description, refusal);
+    }
+    EXPECT_FALSE(testing::processGone(pid, 0ms)) << "the running core was not stopped";
+    EXPECT_TRUE(testing::tcpAccepts(port));
+}
+
+// Sends the signal, counting those that reach a process group whose leader is reaped already: its id
+// may belong to another process by then.
+std::atomic<int> groupSignals {0};
+std::atomic<int> signalsAfterReaping {0};
+
+int watchedGroupSignal(pid_t group, int sig)
+{
+    siginfo_t info {};
+    if (::waitid(P_PID, static_cast<id_t>(-group), &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD) {
+        ++signalsAfterReaping;
+    }
+    ++groupSignals;
+    return ::kill(group, sig);
+}
+
+TEST_F(CoreOverFakeEngine, GroupSignalsReachOnlyAnEngineNotYetReaped)
+{
+    setGroupSignalForTesting(&watchedGroupSignal);
+    groupSignals = 0;
+    signalsAfterReaping = 0;
+    for (const char *mode : {"serve", "ignore-term", "crash"}) {
+        SCOPED_TRACE(mode);
+        auto logger = std::make_shared<RecordingLogger>();
+        ASSERT_TRUE(XRayStart(fakeConfig(mode, testing::freeTcpPort()), logger, nullptr));
+        if (std::string(mode) == "crash") {
+            EXPECT_FALSE(logger->waitForPrefix("panic: ", 5s).empty());
+        }
+        XRayStop();
+        XRayStop();
+    }
+    {
+        const int port = testing::freeTcpPort();
+        std::string error;
+        auto process = EngineProcess::start(
+            SpawnRequest {{KELVRA_FAKE_ENGINE}, {}, fakeConfig("serve", port), 2s}, nullptr, &error);
+        ASSERT_NE(process, nullptr) << error;
+        process->stop(300ms);
+        process->stop(300ms);
+    } // and once more from the destructor
+    setGroupSignalForTesting(nullptr);
+    EXPECT_GT(groupSignals.load(), 0);
+    EXPECT_EQ(signalsAfterReaping.load(), 0);
+}
+
+TEST_F(CoreOverFakeEngine, StopEndsWhatTheEngineLeftInItsGroup)
+{
+    auto logger = std::make_shared<RecordingLogger>();
+    ASSERT_TRUE(XRayStart(fakeConfig("leave-child", testing::freeTcpPort()), logger, nullptr));
+    const std::string line = logger->waitForPrefix("child ", 5s);
+    ASSERT_FALSE(line.empty());
+    const int child = std::stoi(line.substr(6));
+    XRayStop();
+    EXPECT_TRUE(testing::processGone(child, 2s));
+}
+
+TEST_F(CoreOverFakeEngine, RunnersEachStopOnlyTheirOwnEngine)
+{
+    const int tunnelPort = testing::freeTcpPort();
+    auto tunnelLog = std::make_shared<RecordingLogger>();
+    ASSERT_TRUE(XRayStart(fakeConfig("serve", tunnelPort), tunnelLog, nullptr));
+    const int tunnelPid = enginePid(*tunnelLog);
+
+    auto proxyOnly = std::make_unique<CoreRunner>();
+    CoreRunner probe;
+    const int proxyPort = testing::freeTcpPort();
+    const int probePort = testing::freeTcpPort();
+    auto proxyLog = std::make_shared<RecordingLogger>();
+    auto probeLog = std::make_shared<RecordingLogger>();
+    ASSERT_TRUE(proxyOnly->start(fakeConfig("serve", proxyPort), proxyLog, nullptr));
+    ASSERT_TRUE(probe.start(fakeConfig("serve", probePort), probeLog, nullptr));
+    const int proxyPid = enginePid(*proxyLog);
+    const int probePid = enginePid(*probeLog);
+    EXPECT_TRUE(testing::tcpAccepts(proxyPort));
+    EXPECT_TRUE(testing::tcpAccepts(probePort));
+
+    probe.stop();
+    EXPECT_TRUE(testing::processGone(probePid, 0ms));
+    EXPECT_TRUE(testing::tcpAccepts(proxyPort)) << "the probe's stop left the other runner serving";
+    EXPECT_FALSE(testing::processGone(tunnelPid, 0ms));
+
+    XRayStop();
+    EXPECT_TRUE(testing::processGone(tunnelPid, 0ms));
+    EXPECT_TRUE(testing::tcpAccepts(proxyPort)) << "the single core's stop is its own";
+
+    std::optional<XRayError> error;
+    EXPECT_FALSE(proxyOnly->start("{\"outbound\": {}}", std::make_shared<RecordingLogger>(), &error));
+    EXPECT_TRUE(testing::tcpAccepts(proxyPort)) << "a refused start keeps the runner's own engine";
+
+    proxyOnly.reset();
+    EXPECT_TRUE(testing::processGone(proxyPid, 0ms)) << "a runner's end stops its engine";
+    EXPECT_TRUE(testing::portIsFree(proxyPort));
+}
+
+TEST_F(CoreOverFakeEngine, TheEnginesAccessLogIsAlwaysOff)
+{
+    const std::vector<std::pair<std::string, nlohmann::ordered_json>> logs = {
+        {"no log section", nullptr},
+        {"a log section without access", {{"loglevel", "warning"}}},
+        {"access to the output", {{"access", ""}}},
+        {"access to a file", {{"access", "/tmp/access.log"}}},
+        {"access off already", {{"access", "none"}}},
+    };
+    for (const auto &[name, log] : logs) {
+        SCOPED_TRACE(name);
+        auto config = nlohmann::ordered_json::parse(fakeConfig("serve", testing::freeTcpPort()));
+        if (!log.is_null()) {
+            config["log"] = log;
+        }
+        auto logger = std::make_shared<RecordingLogger>();
+        ASSERT_TRUE(XRayStart(config.dump(), logger, nullptr));
+        EXPECT_EQ(logger->waitForPrefix("log.access ", 5s), "log.access \"none\"");
+        XRayStop();
+    }
 }
 
 TEST_F(CoreOverFakeEngine, EngineDiesWithItsProcessNotWithTheStartingThread)

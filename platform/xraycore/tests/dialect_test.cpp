@@ -1,4 +1,5 @@
 #include "dialect_cases.h"
+#include "engine_json.h"
 #include "kelvra/xraycore/v2ray_dialect.h"
 
 #include <gtest/gtest.h>
@@ -57,6 +58,50 @@ INSTANTIATE_TEST_SUITE_P(V2ray434, DialectTable, ::testing::ValuesIn(testing::di
     }
     return name;
 });
+
+struct TextCase {
+    std::string name;
+    std::string text;
+    std::string refusal; // empty: accepted
+};
+
+std::string nested(int levels)
+{
+    return "{\"x\":" + std::string(static_cast<std::size_t>(levels - 1), '[')
+        + std::string(static_cast<std::size_t>(levels - 1), ']') + "}";
+}
+
+// Texts that no JSON object model can hold: repeated keys, nesting, comments.
+TEST(Dialect, ReadsTheTextAsTheEngineWould)
+{
+    const std::string stream = R"("streamSettings":{"network":"tcp","security":"tls","security":"reality"})";
+    const std::vector<TextCase> cases = {
+        {"security given twice", R"({"outbounds":[{"protocol":"vless","settings":{"vnext":[]},)" + stream + "}]}",
+            R"(v2ray 4.34 / outbounds.streamSettings / "security" given twice is not supported)"},
+        {"outbounds given twice",
+            R"({"outbounds":[{"protocol":"freedom"}],"outbounds":[{"protocol":"vless","settings":{"vnext":[]},"streamSettings":{"security":"reality"}}]})",
+            R"(v2ray 4.34 / configuration / "outbounds" given twice is not supported)"},
+        {"outbounds beside Outbounds", R"({"outbounds":[],"Outbounds":[]})",
+            R"(v2ray 4.34 / configuration / "Outbounds" beside "outbounds" is not supported)"},
+        {"nesting at the bound", nested(deepestConfigurationNesting), ""},
+        {"nesting past the bound", nested(deepestConfigurationNesting + 1),
+            "v2ray 4.34 / configuration / nesting deeper than 64 levels is not supported"},
+        {"nesting a hundred thousand levels deep", nested(100000),
+            "v2ray 4.34 / configuration / nesting deeper than 64 levels is not supported"},
+        {"comments", "{\"log\": {} // note\n}", "v2ray 4.34 / configuration / not a JSON object"},
+        {"text after the object", R"({"log": {}} {"outbounds": []})", "v2ray 4.34 / configuration / not a JSON object"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const DialectOutcome outcome = adaptForV2ray(c.text);
+        if (c.refusal.empty()) {
+            EXPECT_EQ(outcome.verdict, DialectOutcome::Verdict::accepted) << outcome.refusal;
+        } else {
+            EXPECT_EQ(outcome.verdict, DialectOutcome::Verdict::refused);
+            EXPECT_EQ(outcome.refusal, c.refusal);
+        }
+    }
+}
 
 TEST(Dialect, TranslationKeepsEverythingElseInPlace)
 {

@@ -2,6 +2,7 @@
 // behaves as the configuration's "fakeEngine.mode" says, reporting what it was given on its output.
 
 #include <arpa/inet.h>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -74,11 +75,43 @@ int main(int argc, char **argv)
 
     const auto config = nlohmann::json::parse(input, nullptr, false);
     const std::string mode = config.is_object() ? config.value("/fakeEngine/mode"_json_pointer, "") : "";
+    std::cout << "log.access "
+              << (config.is_object() && config.contains("/log/access"_json_pointer)
+                         ? config.at("/log/access"_json_pointer).dump()
+                         : "unset")
+              << std::endl;
     const int port = config.is_object() ? config.value("/inbounds/0/port"_json_pointer, 0) : 0;
     if (mode == "fail") {
         std::cout << "2026/12/14 14:33:00 [Info] v2ray.com/core/main/jsonem: Reading config: stdin:\n"
                   << "main: failed to read config files: [stdin:] > fake: broken outbound" << std::endl;
         return 23;
+    }
+    if (mode == "echo-secrets") {
+        // Echoes the configuration's secrets in other forms, as engines do in their errors.
+        std::string id = config.value("/outbounds/0/settings/vnext/0/users/0/id"_json_pointer, "");
+        std::string upper;
+        std::string digits;
+        for (char c : id) {
+            upper.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+            if (c != '-') {
+                digits.push_back(c);
+            }
+        }
+        std::cout << "dialing with user " << upper << "\n"
+                  << "trojan password " << config.value("/outbounds/1/settings/servers/0/password"_json_pointer, "")
+                  << "\nmain: failed to start: invalid user " << digits << std::endl;
+        return 23;
+    }
+    if (mode == "leave-child") {
+        // A helper the engine started and left behind in its process group.
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::signal(SIGTERM, SIG_IGN);
+            for (;;) {
+                ::pause();
+            }
+        }
+        std::cout << "child " << child << std::endl;
     }
     if (mode == "never-listen") {
         for (;;) {

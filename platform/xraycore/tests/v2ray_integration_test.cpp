@@ -1,9 +1,11 @@
 // The core over Debian's v2ray on loopback: a VLESS server (WebSocket over TLS) in its own engine
 // process, the client started through XRayStart, an HTTP server and a UDP echo behind.
 
+#include "config_secrets.h"
 #include "dialect_cases.h"
 #include "engine_process.h"
 #include "kelvra/testing/temp_dir.h"
+#include "kelvra/xraycore/core_runner.h"
 #include "kelvra/xraycore/v2ray_dialect.h"
 #include "kelvra/xraycore/xraycore.h"
 #include "test_support.h"
@@ -12,6 +14,7 @@
 #include <atomic>
 #include <cstring>
 #include <curl/curl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -352,6 +355,10 @@ TEST_F(V2rayLoopback, CarriesTcpAndUdpCountsTrafficMeasuresDelayAndFreesItsPorts
     EXPECT_TRUE(*body == http.payload) << "the download through the tunnel is byte-identical";
 
     EXPECT_EQ(udpEchoThroughSocks(socksPort, echo.port, "kelvra udp"), std::optional<std::string>("kelvra udp"));
+    for (const auto &line : logger->lines()) {
+        EXPECT_EQ(line.find(std::to_string(http.port)), std::string::npos)
+            << "a visited destination was logged: " << line;
+    }
 
     const std::string stats = XRayQueryStats("");
     EXPECT_GT(counter(stats, "outbound>>>proxy>>>traffic>>>uplink"), 0) << stats;
@@ -499,6 +506,166 @@ TEST_F(V2rayLoopback, EncryptedTransportsNeverPutTheUserIdOnTheWire)
         EXPECT_EQ(bytes.find("b831381d"), std::string::npos);
         EXPECT_EQ(bytes.find("kelvra.test/"), std::string::npos);
     }
+}
+
+struct SpellingCase {
+    std::string name;
+    std::function<std::string(Json)> write; // the configuration's text, from the client configuration
+    std::string refusal; // empty: it runs, over TLS
+};
+
+// However the keys are spelled, repeated or placed, the engine either runs the transport the
+// configuration asked for, or nothing starts: the user id never goes out in the clear.
+TEST_F(V2rayLoopback, NoSpellingOfTheConfigurationPutsTheUserIdOnTheWire)
+{
+    const Json realitySettings = {{"serverName", "kelvra.test"}, {"publicKey", "k"}};
+    auto streamOf = [](Json config, Json stream) {
+        stream["tlsSettings"] = {{"serverName", "kelvra.test"}};
+        config["outbounds"][0]["streamSettings"] = std::move(stream);
+        return config.dump();
+    };
+    const std::vector<SpellingCase> cases = {
+        {"tcp+tls as written",
+            [&](Json c) {
+                return streamOf(c, {{"network", "tcp"}, {"security", "tls"}});
+            },
+            ""},
+        {"Security reality with RealitySettings",
+            [&](Json c) {
+                return streamOf(c, {{"network", "tcp"}, {"Security", "reality"}, {"RealitySettings", realitySettings}});
+            },
+            R"(v2ray 4.34 / outbounds.streamSettings / "Security" for "security" is not supported)"},
+        {"security tls, then Security reality",
+            [&](Json c) {
+                return streamOf(c, {{"network", "tcp"}, {"security", "tls"}, {"Security", "reality"}});
+            },
+            R"(v2ray 4.34 / outbounds.streamSettings / "Security" beside "security" is not supported)"},
+        {"security tls, then security reality",
+            [&](Json c) {
+                std::string text = streamOf(c, {{"network", "tcp"}, {"security", "tls"}});
+                const std::string tls = R"("security":"tls")";
+                return text.replace(text.find(tls), tls.size(), tls + R"(,"security":"reality")");
+            },
+            R"(v2ray 4.34 / outbounds.streamSettings / "security" given twice is not supported)"},
+        {"StreamSettings with reality",
+            [&](Json c) {
+                c["outbounds"][0].erase("streamSettings");
+                c["outbounds"][0]["StreamSettings"] = {{"network", "tcp"}, {"security", "reality"}};
+                return c.dump();
+            },
+            R"(v2ray 4.34 / outbounds / "StreamSettings" for "streamSettings" is not supported)"},
+        {"long s in security",
+            [&](Json c) {
+                return streamOf(c,
+                    {{"network", "tcp"},
+                        {"\xc5\xbf"
+                         "ecurity",
+                            "reality"}});
+            },
+            "v2ray 4.34 / outbounds.streamSettings / \"\xc5\xbf"
+            "ecurity\" for \"security\" is not supported"},
+        {"outboundDetour with reality",
+            [&](Json c) {
+                c["outbounds"][0]["streamSettings"] = {{"network", "tcp"}, {"security", "reality"}};
+                c["outboundDetour"] = c["outbounds"];
+                c.erase("outbounds");
+                return c.dump();
+            },
+            "v2ray 4.34 / outboundDetour / the legacy form is not supported"},
+        {"outbound with reality",
+            [&](Json c) {
+                c["outbounds"][0]["streamSettings"] = {{"network", "tcp"}, {"security", "reality"}};
+                c["outbound"] = c["outbounds"][0];
+                c.erase("outbounds");
+                return c.dump();
+            },
+            "v2ray 4.34 / outbound / the legacy form is not supported"},
+    };
+    const std::string rawId = "\xb8\x31\x38\x1d\x63\x24\x4d\x53";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingListener server;
+        const int socksPort = testing::freeTcpPort();
+        Json config = clientConfig(socksPort, testing::freeTcpPort());
+        config["outbounds"][0]["settings"]["vnext"][0]["port"] = server.port;
+        std::optional<XRayError> error;
+        const bool started = XRayStart(c.write(config), std::make_shared<RecordingLogger>(), &error);
+        if (!c.refusal.empty()) {
+            EXPECT_FALSE(started);
+            ASSERT_TRUE(error.has_value());
+            EXPECT_EQ(error->description, c.refusal);
+            EXPECT_FALSE(testing::tcpAccepts(socksPort)) << "no engine runs";
+            EXPECT_TRUE(server.firstBytes(300ms).empty());
+            continue;
+        }
+        ASSERT_TRUE(started) << (error ? error->description : "");
+        std::thread client([&] { downloadThroughSocks("http://kelvra.test/", socksPort); });
+        const std::string bytes = server.firstBytes(5s);
+        XRayStop();
+        client.join();
+        ASSERT_GE(bytes.size(), 3u);
+        EXPECT_EQ(bytes.substr(0, 2), std::string("\x16\x03", 2)) << "a TLS handshake record comes first";
+        EXPECT_EQ(bytes.find(rawId), std::string::npos);
+    }
+}
+
+// v2ray echoes a user id it cannot read. The adapter refuses it in its own words; and whatever the
+// engine writes reaches nobody with the secret in it.
+TEST_F(V2rayLoopback, AUserIdTheEngineCannotReadNeverReachesAnErrorOrALog)
+{
+    const std::string secretId = "a-very-secret-user-name";
+    Json config = clientConfig(testing::freeTcpPort(), testing::freeTcpPort());
+    config["outbounds"][0]["settings"]["vnext"][0]["users"][0]["id"] = secretId;
+    auto logger = std::make_shared<RecordingLogger>();
+    std::optional<XRayError> error;
+    EXPECT_FALSE(XRayStart(config.dump(), logger, &error));
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->description, "v2ray 4.34 / VLESS users.id / a user id that is not a UUID is not supported");
+    EXPECT_TRUE(logger->lines().empty());
+
+    // The engine's own answer to it (in the engine's dialect otherwise), read through the scrubber.
+    Json engineConfig = Json::parse(adaptForV2ray(clientConfig(testing::freeTcpPort(), 0).dump()).configuration);
+    engineConfig["outbounds"][0]["settings"]["vnext"][0]["users"][0]["id"] = secretId;
+    SpawnRequest request {{v2ray, "-test", "-config", "stdin:"}, {"LC_ALL=C"}, engineConfig.dump(), 5s};
+    const SecretScrubber scrubber(configurationSecrets(config));
+    request.redact = [&](std::string line) { return scrubber.scrub(std::move(line)); };
+    const RunResult run = runToCompletion(request, 10s);
+    bool echoed = false;
+    for (const auto &line : run.lines) {
+        EXPECT_EQ(line.find(secretId), std::string::npos) << line;
+        echoed = echoed || line.find("invalid UUID: [secret]") != std::string::npos;
+    }
+    EXPECT_TRUE(echoed) << "the engine does echo the id it cannot read";
+}
+
+// The host's cores side by side: a proxy-only core keeps carrying traffic while a probe's core
+// starts, measures and stops.
+TEST_F(V2rayLoopback, TwoRunnersServeAtOnceAndStoppingOneLeavesTheOther)
+{
+    HttpServer http;
+    const std::string url = "http://127.0.0.1:" + std::to_string(http.port) + "/";
+    CoreRunner proxyOnly;
+    const int proxyPort = testing::freeTcpPort();
+    const int proxyApi = testing::freeTcpPort();
+    std::optional<XRayError> error;
+    ASSERT_TRUE(proxyOnly.start(clientConfig(proxyPort, proxyApi).dump(), nullptr, &error))
+        << (error ? error->description : "");
+    {
+        CoreRunner probe;
+        ASSERT_TRUE(probe.start(clientConfig(testing::freeTcpPort(), testing::freeTcpPort()).dump(), nullptr, &error))
+            << (error ? error->description : "");
+        std::int64_t delay = -1;
+        probe.measureDelay(url, &delay, &error);
+        EXPECT_GT(delay, 0) << (error ? error->description : "");
+        EXPECT_EQ(downloadThroughSocks(url, proxyPort), std::optional<std::string>("ok"));
+        probe.stop();
+    }
+    EXPECT_EQ(downloadThroughSocks(url, proxyPort), std::optional<std::string>("ok"))
+        << "the probe's stop left the proxy-only core serving";
+    EXPECT_GT(counter(proxyOnly.queryStats("outbound>>>proxy"), "outbound>>>proxy>>>traffic>>>uplink"), 0);
+    EXPECT_EQ(XRayQueryStats(""), "") << "the single core runs nothing";
+    proxyOnly.stop();
+    EXPECT_TRUE(testing::portIsFree(proxyPort, true));
 }
 
 // Every configuration the dialect lets through is one the real engine accepts.

@@ -22,7 +22,11 @@ struct DialectOutcome {
 };
 
 // Pure: the same input always gives the same outcome. A refused configuration would be rejected by
-// the engine, make it panic, or run in a form that sends the user id or the traffic in the clear.
+// the engine, make it panic, make it echo a secret, or run in a form that sends the user id or the
+// traffic in the clear. The text is read as the engine's JSON decoding reads it: keys that repeat
+// (in any case), keys spelled otherwise than the engine's field they match, legacy top-level forms
+// and nesting deeper than 64 levels are refused; and after translation every transport is either
+// TLS or one the configuration asked to leave unencrypted.
 DialectOutcome adaptForV2ray(std::string_view configuration);
 
 } // namespace kelvra::xraycore

@@ -1,8 +1,9 @@
 #pragma once
 
-// The proxy core's operations. One core runs per process: the core is an outside engine executable
-// (`xray` when installed, else Debian's v2ray 4.34) run as a child of this process. Every call is
-// thread-safe and blocking; none of them may run on a UI thread.
+// The proxy core's operations. They run one core per process: the core is an outside engine
+// executable (`xray` when installed, else Debian's v2ray 4.34) run as a child of this process. A
+// process that needs more cores at once gives each its own CoreRunner (core_runner.h). Every call
+// is thread-safe and blocking; none of them may run on a UI thread.
 
 #include <cstdint>
 #include <memory>
@@ -28,12 +29,15 @@ struct XRayError {
 // before every XRayStart.
 void XRaySetMemoryLimit();
 
-// Runs the configuration (Xray JSON text; it goes to the engine on standard input only). A core that
-// runs already is stopped first. True once the engine runs and the configuration's first local
-// inbound accepts connections. False when the engine cannot honour the configuration (nothing is
-// started then), fails to start or dies while starting; `error`, when given, then holds the reason,
-// for an engine failure the engine's own error line. The logger receives the engine's log lines and
-// is kept until the core stops.
+// Runs the configuration (Xray JSON text; it goes to the engine on standard input only). A
+// configuration the engine cannot honour is refused before anything else happens: a core that runs
+// already keeps running then. Otherwise the running core is stopped first. True once the engine runs
+// and the configuration's first local inbound accepts connections. False when the configuration is
+// refused, or the engine fails to start or dies while starting; `error`, when given, then holds the
+// reason, for an engine failure the engine's own error line. The logger receives the engine's log
+// lines and is kept until the core stops. Every engine line, in the logger and in `error`, has the
+// configuration's secrets (user ids, passwords, keys) replaced by "[secret]". The engine's access
+// log is always off ("log.access": "none"): visited destinations never reach the logger.
 bool XRayStart(std::string_view configuration, std::shared_ptr<XRayLogger> logger, std::optional<XRayError> *error);
 
 // Stops whatever the core runs: SIGTERM, a bounded wait, SIGKILL. Idempotent, never fails.
