@@ -167,6 +167,11 @@ TEST_F(BridgeWithService, InitialiseStartFollowAndStop)
     EXPECT_EQ(settings.at("groupIdentifier"), kelvra::netext::PropertyValue(group));
     EXPECT_EQ(settings.at("dnsServers"), kelvra::netext::PropertyValue(kelvra::netext::PropertyList {"192.0.2.53"}));
 
+    const Bytes config = bytes(R"({"log":{"loglevel":"warning"}})");
+    EXPECT_TRUE(manager->storedConfigurationMatches(config, {"192.0.2.0/24", "198.51.100.0/24"}, false));
+    EXPECT_FALSE(manager->storedConfigurationMatches(config, {"198.51.100.0/24", "192.0.2.0/24"}, false));
+    EXPECT_FALSE(manager->storedConfigurationMatches(config, {"192.0.2.0/24", "198.51.100.0/24"}, true));
+
     // The same configuration again: nothing is saved or restarted.
     lines.clear();
     ASSERT_EQ(call("startVless", start), Reply::success());
