@@ -189,7 +189,26 @@ TEST(NetworkPlan, RefusesWhatItCannotApplyExactly)
         {"bad gateway", [](auto &s) { s.ipv4->includedRoutes[0].gateway = "198.18.0.01"; }, "198.18.0.01"},
         {"IPv6 DNS server", [](auto &s) { s.dns->servers = {"2606:4700::1111"}; }, "2606:4700::1111"},
         {"bad match domain", [](auto &s) { s.dns->matchDomains = {"a..b"}; }, "a..b"},
-        {"MTU too small", [](auto &s) { s.mtu = 67; }, "67"},
+        {"MTU below the one floor", [](auto &s) { s.mtu = 575; }, "575"},
+        {"address with a command in it", [](auto &s) { s.ipv4->addresses = {"198.18.0.1; rm -rf /"}; }, "rm -rf"},
+        {"unspecified interface address", [](auto &s) { s.ipv4->addresses = {"0.0.0.0"}; }, "unspecified"},
+        {"loopback interface address", [](auto &s) { s.ipv4->addresses = {"127.0.0.2"}; }, "loopback"},
+        {"multicast interface address", [](auto &s) { s.ipv4->addresses = {"224.0.0.251"}; }, "multicast"},
+        {"unspecified DNS server", [](auto &s) { s.dns->servers = {"0.0.0.0"}; }, "unspecified"},
+        {"loopback DNS server", [](auto &s) { s.dns->servers = {"127.0.0.53"}; }, "loopback"},
+        {"multicast DNS server", [](auto &s) { s.dns->servers = {"239.1.2.3"}; }, "multicast"},
+        {"match domain with a line break", [](auto &s) { s.dns->matchDomains = {"example.com\nnameserver 6.6.6.6"}; },
+            "nameserver"},
+        {"overlong remote address", [](auto &s) { s.tunnelRemoteAddress = std::string(254, 'a'); }, "remote"},
+        {"more routes than the cap",
+            [](auto &s) {
+                for (std::size_t i = 0; i <= maximumRoutes; ++i) {
+                    s.ipv4->includedRoutes.push_back(
+                        {"10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".0", "255.255.255.0",
+                            std::nullopt});
+                }
+            },
+            "1024"},
         {"MTU too large", [](auto &s) { s.mtu = 65536; }, "65536"},
         {"more exclusions than priorities",
             [](auto &s) {
@@ -207,6 +226,17 @@ TEST(NetworkPlan, RefusesWhatItCannotApplyExactly)
         EXPECT_FALSE(result.plan) << c.name;
         EXPECT_NE(result.error.find(c.errorMentions), std::string::npos) << c.name << ": " << result.error;
     }
+
+    // The service checks settings with this same planner.
+    for (const Case &c : cases) {
+        auto settings = extensionSettings({{"203.0.113.9", "255.255.255.255", std::nullopt}});
+        c.spoil(settings);
+        EXPECT_NE(checkNetworkSettings(settings, extensionUid), std::nullopt) << c.name;
+    }
+    EXPECT_EQ(checkNetworkSettings(extensionSettings({}), extensionUid), std::nullopt);
+    auto smallest = extensionSettings({});
+    smallest.mtu = 576;
+    EXPECT_EQ(checkNetworkSettings(smallest, extensionUid), std::nullopt);
 
     // The largest exclusion list that fits the range still plans.
     auto settings = extensionSettings({});

@@ -7,8 +7,13 @@ namespace kelvra::netext {
 
 namespace {
 
-constexpr int minimumMtu = 68;
+// Every IPv4 host must take datagrams of 576 bytes; a smaller tunnel breaks DNS and TCP.
+constexpr int minimumMtu = 576;
 constexpr int maximumMtu = 65535;
+constexpr std::size_t maximumRemoteAddress = 253;
+constexpr std::size_t maximumAddresses = 16;
+constexpr std::size_t maximumDnsServers = 16;
+constexpr std::size_t maximumMatchDomains = 256;
 constexpr std::size_t maximumDomainLength = 253;
 constexpr std::size_t maximumLabelLength = 63;
 
@@ -56,6 +61,22 @@ std::optional<std::string> normalisedDomain(std::string_view text)
         return std::nullopt;
     }
     return std::string(text);
+}
+
+// Addresses that never name a tunnel's own end or a resolver: "this network" (0.0.0.0/8),
+// loopback (127.0.0.0/8) and multicast (224.0.0.0/4).
+const char *unusableAddressKind(std::uint32_t address)
+{
+    if ((address >> 24) == 0) {
+        return "an unspecified address";
+    }
+    if ((address >> 24) == 127) {
+        return "a loopback address";
+    }
+    if ((address >> 28) == 0xe) {
+        return "a multicast address";
+    }
+    return nullptr;
 }
 
 PlanResult refuse(std::string why)
@@ -144,9 +165,13 @@ PlanResult planNetwork(const TunnelNetworkSettings &settings, uid_t extensionUid
     }
 
     NetworkPlan plan;
+    if (settings.tunnelRemoteAddress.size() > maximumRemoteAddress) {
+        return refuse("the tunnel remote address is longer than " + std::to_string(maximumRemoteAddress) + " bytes");
+    }
     if (settings.mtu) {
         if (*settings.mtu < minimumMtu || *settings.mtu > maximumMtu) {
-            return refuse("MTU " + std::to_string(*settings.mtu) + " is outside 68-65535");
+            return refuse("MTU " + std::to_string(*settings.mtu) + " is outside " + std::to_string(minimumMtu) + "-"
+                + std::to_string(maximumMtu));
         }
         plan.mtu = settings.mtu;
     }
@@ -157,10 +182,19 @@ PlanResult planNetwork(const TunnelNetworkSettings &settings, uid_t extensionUid
             return refuse("IPv4 settings give " + std::to_string(ipv4.addresses.size()) + " addresses and "
                 + std::to_string(ipv4.subnetMasks.size()) + " subnet masks");
         }
+        if (ipv4.addresses.size() > maximumAddresses) {
+            return refuse("more than " + std::to_string(maximumAddresses) + " interface addresses");
+        }
+        if (ipv4.includedRoutes.size() > maximumRoutes || ipv4.excludedRoutes.size() > maximumRoutes) {
+            return refuse("more than " + std::to_string(maximumRoutes) + " included or excluded routes");
+        }
         for (std::size_t i = 0; i < ipv4.addresses.size(); ++i) {
             const auto address = parseIpv4Address(ipv4.addresses[i]);
             if (!address) {
                 return refuse("invalid IPv4 interface address: " + ipv4.addresses[i]);
+            }
+            if (const char *kind = unusableAddressKind(*address)) {
+                return refuse("the interface address " + ipv4.addresses[i] + " is " + kind);
             }
             const auto length = prefixLengthFromMask(ipv4.subnetMasks[i]);
             if (!length) {
@@ -232,12 +266,21 @@ PlanResult planNetwork(const TunnelNetworkSettings &settings, uid_t extensionUid
         }
     }
 
+    if (settings.dns
+        && (settings.dns->servers.size() > maximumDnsServers
+            || settings.dns->matchDomains.size() > maximumMatchDomains)) {
+        return refuse("more than " + std::to_string(maximumDnsServers) + " DNS servers or "
+            + std::to_string(maximumMatchDomains) + " match domains");
+    }
     if (settings.dns && !settings.dns->servers.empty()) {
         PlannedDns dns;
         for (const std::string &server : settings.dns->servers) {
             const auto address = parseIpv4Address(server);
             if (!address) {
                 return refuse("invalid or non-IPv4 DNS server: " + server);
+            }
+            if (const char *kind = unusableAddressKind(*address)) {
+                return refuse("the DNS server " + server + " is " + kind);
             }
             if (std::find(dns.servers.begin(), dns.servers.end(), *address) == dns.servers.end()) {
                 dns.servers.push_back(*address);
@@ -266,6 +309,16 @@ PlanResult planNetwork(const TunnelNetworkSettings &settings, uid_t extensionUid
     }
 
     return PlanResult {std::move(plan), {}};
+}
+
+std::optional<std::string> checkNetworkSettings(
+    const TunnelNetworkSettings &settings, uid_t extensionUid, const RoutingMarks &marks)
+{
+    PlanResult result = planNetwork(settings, extensionUid, marks);
+    if (result.plan) {
+        return std::nullopt;
+    }
+    return std::move(result.error);
 }
 
 std::string describeRoute(const PlannedRoute &route, std::string_view device)
