@@ -1,6 +1,7 @@
 #include "vpn_bridge_registration.h"
 
 #include "gnome_system_proxy.h"
+#include "host_network_diagnostics.h"
 #include "kelvra/async/qt_timer_source.h"
 #include "kelvra/xraycore/xraycore.h"
 #include "morvane_vless_plugin.h"
@@ -51,6 +52,7 @@ void VpnBridgeRegistration::registerWith(channels::PluginRegistrar &registrar)
     XrayRunners::Options runnerOptions;
     runnerOptions.systemProxy = std::move(systemProxy);
     dependencies.runners = std::make_shared<XrayRunners>(std::move(runnerOptions));
+    dependencies.diagnostics = std::make_shared<HostNetworkDiagnostics>();
     dependencies.coreVersion = [] { return xraycore::XRayGetVersion(); };
     plugin_ = MorvaneVlessPlugin::registerWith(registrar, std::move(dependencies));
 
