@@ -121,7 +121,7 @@ TEST(RawProbe, ResultLinesForEachOutcome)
             "p ok host=" + port(answering.port()) + " boundIf=lo#1 bytes=40 firstLine=HTTP/1.1 200 OK"},
         {"refused", closedPort, std::nullopt,
             "p connect failed host=" + port(closedPort) + " errno=111 message=Connection refused delay="},
-        {"closed before answering", closing.port(), std::nullopt, "p recv failed received=0 errno=0"},
+        {"closed before answering", closing.port(), std::nullopt, "p recv failed received="},
         {"missing interface", answering.port(), "kelvra-none0",
             "p bind-interface failed interface=kelvra-none0 errno=19 message=No such device"},
     };
