@@ -3,6 +3,7 @@
 #include "fwd_tcp_session.h"
 #include "fwd_udp_session.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -456,6 +457,7 @@ RelayWorker::RelayWorker(const Config &config, Log &log, const Clock &clock, Nat
     , log_(log)
     , clock_(clock)
     , nat_(nat)
+    , pipes_(std::max(config.tcpBufferSize, 65536))
     , sweepInterval_(sweepIntervalFor(config))
 {
 }

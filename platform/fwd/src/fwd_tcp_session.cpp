@@ -18,9 +18,9 @@ namespace {
 
 constexpr std::uint32_t kRelayEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
 constexpr std::size_t kPipeCapacity = 1 << 20;
-// A new pipe's size; a direction that fills it is given kPipeCapacity, so idle flows stay small
-// (pipe sizes count against the user's pipe allowance) and busy ones need fewer calls.
-constexpr int kInitialPipeSize = 65536;
+// A new pipe's size (see RelayWorker); a direction that fills it is given kPipeCapacity, so busy
+// flows need fewer calls.
+constexpr std::size_t kInitialPipeSize = 65536;
 
 } // namespace
 
@@ -39,9 +39,18 @@ TcpSession::~TcpSession()
 {
     closeFd(clientWatch_.fd);
     closeFd(upstreamWatch_.fd);
+    dropPipes();
+}
+
+void TcpSession::dropPipes()
+{
     for (Direction *direction : {&up_, &down_}) {
-        closeFd(direction->pipe[0]);
-        closeFd(direction->pipe[1]);
+        if (direction->inPipe == 0) {
+            host_.pipes().release(direction->pipe);
+        } else {
+            host_.pipes().discard(direction->pipe);
+        }
+        direction->inPipe = 0;
     }
 }
 
@@ -136,18 +145,6 @@ void TcpSession::handshake()
 
 bool TcpSession::beginRelay()
 {
-    for (Direction *direction : {&up_, &down_}) {
-        if (::pipe2(direction->pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
-            FWD_LOG(host_.log(), error, "tcp %s: cannot make a relay pipe: %s", describe(target_).c_str(),
-                std::strerror(errno));
-            close(true, nullptr);
-            return false;
-        }
-        // At least the configured buffer; busy flows grow their pipes later (see pump).
-        if (host_.config().tcpBufferSize > kInitialPipeSize) {
-            ::fcntl(direction->pipe[1], F_SETPIPE_SZ, host_.config().tcpBufferSize);
-        }
-    }
     up_.from = clientWatch_.fd;
     up_.to = upstreamWatch_.fd;
     down_.from = upstreamWatch_.fd;
@@ -168,14 +165,22 @@ bool TcpSession::pump(Direction &direction, bool &moved)
     for (;;) {
         bool progress = false;
         if (!direction.eof && direction.inPipe < kPipeCapacity) {
-            ssize_t n = ::splice(direction.from, nullptr, direction.pipe[1], nullptr, kPipeCapacity - direction.inPipe,
-                SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            if (!direction.pipe.valid()) {
+                direction.pipe = host_.pipes().acquire();
+                if (!direction.pipe.valid()) {
+                    FWD_LOG(host_.log(), error, "tcp %s: cannot make a relay pipe: %s", describe(target_).c_str(),
+                        std::strerror(errno));
+                    return false;
+                }
+            }
+            ssize_t n = ::splice(direction.from, nullptr, direction.pipe.write, nullptr,
+                kPipeCapacity - direction.inPipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
             if (n > 0) {
                 direction.inPipe += static_cast<std::size_t>(n);
                 progress = true;
-                if (!direction.grown && direction.inPipe >= std::size_t(kInitialPipeSize)) {
-                    ::fcntl(direction.pipe[1], F_SETPIPE_SZ, int(kPipeCapacity));
-                    direction.grown = true;
+                if (!direction.pipe.grown && direction.inPipe >= kInitialPipeSize) {
+                    ::fcntl(direction.pipe.write, F_SETPIPE_SZ, int(kPipeCapacity));
+                    direction.pipe.grown = true;
                 }
             } else if (n == 0) {
                 direction.eof = true;
@@ -185,8 +190,8 @@ bool TcpSession::pump(Direction &direction, bool &moved)
             }
         }
         if (direction.inPipe > 0) {
-            ssize_t n = ::splice(
-                direction.pipe[0], nullptr, direction.to, nullptr, direction.inPipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            ssize_t n = ::splice(direction.pipe.read, nullptr, direction.to, nullptr, direction.inPipe,
+                SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
             if (n > 0) {
                 direction.inPipe -= static_cast<std::size_t>(n);
                 progress = true;
@@ -199,6 +204,10 @@ bool TcpSession::pump(Direction &direction, bool &moved)
             direction.shutDown = true;
         }
         if (!progress) {
+            if (direction.inPipe == 0) {
+                // Nothing waits to be written: the pipe goes back until data moves again.
+                host_.pipes().release(direction.pipe);
+            }
             return true;
         }
         moved = true;
@@ -255,10 +264,7 @@ void TcpSession::close(bool abort, const char *reason)
     }
     closeFd(clientWatch_.fd);
     closeFd(upstreamWatch_.fd);
-    for (Direction *direction : {&up_, &down_}) {
-        closeFd(direction->pipe[0]);
-        closeFd(direction->pipe[1]);
-    }
+    dropPipes();
     host_.tcpSessionClosed(this);
 }
 
