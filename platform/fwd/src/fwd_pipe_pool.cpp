@@ -1,9 +1,8 @@
 #include "fwd_pipe_pool.h"
 
-#include "fwd_fd.h"
-
 #include <fcntl.h>
 #include <unistd.h>
+#include <utility>
 
 namespace kelvra::fwd {
 
@@ -12,18 +11,10 @@ PipePool::PipePool(int initialSize)
 {
 }
 
-PipePool::~PipePool()
-{
-    for (RelayPipe &pipe : idle_) {
-        closeFd(pipe.read);
-        closeFd(pipe.write);
-    }
-}
-
 RelayPipe PipePool::acquire()
 {
     if (!idle_.empty()) {
-        RelayPipe pipe = idle_.back();
+        RelayPipe pipe = std::move(idle_.back());
         idle_.pop_back();
         return pipe;
     }
@@ -31,36 +22,20 @@ RelayPipe PipePool::acquire()
     if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) {
         return {};
     }
+    RelayPipe pipe;
+    pipe.read.reset(ends[0]);
+    pipe.write.reset(ends[1]);
     if (initialSize_ > 0) {
         ::fcntl(ends[1], F_SETPIPE_SZ, initialSize_);
     }
-    ++open_;
-    return RelayPipe {ends[0], ends[1], false};
+    return pipe;
 }
 
 void PipePool::release(RelayPipe &pipe)
 {
-    if (!pipe.valid()) {
-        return;
+    if (pipe.valid() && idle_.size() < kMaxIdle) {
+        idle_.push_back(std::move(pipe));
     }
-    if (idle_.size() < kMaxIdle) {
-        idle_.push_back(pipe);
-    } else {
-        closeFd(pipe.read);
-        closeFd(pipe.write);
-        --open_;
-    }
-    pipe = {};
-}
-
-void PipePool::discard(RelayPipe &pipe)
-{
-    if (!pipe.valid()) {
-        return;
-    }
-    closeFd(pipe.read);
-    closeFd(pipe.write);
-    --open_;
     pipe = {};
 }
 

@@ -13,8 +13,7 @@ namespace kelvra::fwd {
 // other has room, so a slow reader slows the writer down instead of filling memory.
 class TcpSession final : public EventHandler {
 public:
-    TcpSession(TcpSessionHost &host, int clientFd, std::uint16_t natPort, Endpoint target);
-    ~TcpSession() override;
+    TcpSession(TcpSessionHost &host, UniqueFd client, std::uint16_t natPort, Endpoint target);
     TcpSession(const TcpSession &) = delete;
     TcpSession &operator=(const TcpSession &) = delete;
 
@@ -45,9 +44,12 @@ private:
     // Moves what it can; false on a fatal error.
     bool pump(Direction &direction, bool &moved);
     void close(bool abort, const char *reason);
+    // Gives empty pipes back to the pool and drops any that still hold bytes.
     void dropPipes();
 
     TcpSessionHost &host_;
+    UniqueFd client_;
+    UniqueFd upstream_;
     Watch clientWatch_;
     Watch upstreamWatch_;
     std::uint16_t natPort_;

@@ -1,8 +1,8 @@
 #pragma once
 
-// A small threaded SOCKS5 server (no authentication; CONNECT and UDP ASSOCIATE, IPv4) for the
-// forwarder's tests and benchmark. CONNECT relays with splice on one thread per direction, so
-// it is not the slow part of a throughput measurement.
+// A small threaded SOCKS5 server (no authentication; CONNECT and UDP ASSOCIATE, IPv4) for tests
+// and the forwarder's benchmark. CONNECT relays with splice on one thread per direction, so it is
+// not the slow part of a throughput measurement. It counts what it served, for tests to check.
 
 #include <atomic>
 #include <cstdint>
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-namespace kelvra::fwd::testing {
+namespace kelvra::testing {
 
 class Socks5Server {
 public:
@@ -62,4 +62,4 @@ private:
     std::list<std::thread> workers_;
 };
 
-} // namespace kelvra::fwd::testing
+} // namespace kelvra::testing

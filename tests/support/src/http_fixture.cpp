@@ -1,4 +1,4 @@
-#include "tests/support/http_fixture.h"
+#include "kelvra/testing/http_fixture.h"
 
 #include <QHostAddress>
 #include <QTcpSocket>

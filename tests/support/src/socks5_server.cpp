@@ -1,4 +1,4 @@
-#include "socks5_server.h"
+#include "kelvra/testing/socks5_server.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -12,7 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace kelvra::fwd::testing {
+namespace kelvra::testing {
 
 namespace {
 
@@ -325,4 +325,4 @@ void Socks5Server::relayUdp(int client)
     ::close(outbound);
 }
 
-} // namespace kelvra::fwd::testing
+} // namespace kelvra::testing
