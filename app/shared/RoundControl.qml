@@ -72,12 +72,28 @@ Item {
         anchors.centerIn: parent
         spacing: 6
 
-        Text {
+        Canvas {
+            id: powerSymbol
             anchors.horizontalCenter: parent.horizontalCenter
             visible: !root.busy && !root.gradientFill && !root.dashed
-            text: "⏻"
-            font.pixelSize: 44
-            color: Theme.accent
+            width: 44
+            height: 44
+            property color stroke: Theme.accent
+            onStrokeChanged: requestPaint()
+            onPaint: {
+                const ctx = getContext("2d")
+                ctx.reset()
+                ctx.strokeStyle = stroke
+                ctx.lineWidth = 4
+                ctx.lineCap = "round"
+                ctx.beginPath()
+                ctx.arc(22, 24, 16, -Math.PI / 2 + 0.7, 3 * Math.PI / 2 - 0.7)
+                ctx.stroke()
+                ctx.beginPath()
+                ctx.moveTo(22, 4)
+                ctx.lineTo(22, 22)
+                ctx.stroke()
+            }
         }
         Text {
             objectName: "controlLabel"

@@ -44,9 +44,8 @@ Item {
                 ctx.scale(1, ry / rx)
                 ctx.translate(-cx, -cy)
                 const gradient = ctx.createRadialGradient(cx, cy, 0, cx, cy, rx)
-                const c = bloom.colour
-                gradient.addColorStop(0, c)
-                gradient.addColorStop(0.72, Qt.rgba(c.r, c.g, c.b, 0))
+                gradient.addColorStop(0, bloom.colour)
+                gradient.addColorStop(0.72, bloom.clear)
                 ctx.fillStyle = gradient
                 ctx.fillRect(-w, -h, 3 * w, 3 * h)
                 ctx.restore()

@@ -63,7 +63,11 @@ QVariantList KelvraTheme::auroraBloomList() const
         entry.insert(QStringLiteral("radiusY"), bloom.radiusY);
         entry.insert(QStringLiteral("centreX"), bloom.centreX);
         entry.insert(QStringLiteral("centreY"), bloom.centreY);
-        entry.insert(QStringLiteral("colour"), QColor::fromRgba(bloom.colour));
+        // CSS forms, which the canvas reads.
+        const QColor colour = QColor::fromRgba(bloom.colour);
+        const QString rgb = QStringLiteral("%1,%2,%3").arg(colour.red()).arg(colour.green()).arg(colour.blue());
+        entry.insert(QStringLiteral("colour"), QStringLiteral("rgba(%1,%2)").arg(rgb).arg(colour.alphaF(), 0, 'f', 3));
+        entry.insert(QStringLiteral("clear"), QStringLiteral("rgba(%1,0)").arg(rgb));
         list.append(entry);
     }
     return list;

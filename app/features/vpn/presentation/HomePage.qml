@@ -47,6 +47,7 @@ Item {
                 Loader {
                     anchors.centerIn: parent
                     width: parent.width - 48
+                    onLoaded: item.width = Qt.binding(() => width)
                     sourceComponent: {
                         switch (page.home.body) {
                         case "connected": return connectedBody
@@ -226,7 +227,7 @@ Item {
                     selectByMouse: true
                     text: page.home.approvalCommand
                     font.family: "monospace"
-                    font.pixelSize: Theme.text.bodyMedium.size
+                    font.pixelSize: Theme.text.bodySmall.size
                     color: Theme.textPrimary
                 }
             }
@@ -335,7 +336,7 @@ Item {
         implicitHeight: 64
         Rectangle {
             anchors.fill: parent
-            color: Theme.glassFillDrawn
+            color: Theme.glassFill
             Rectangle {
                 width: parent.width
                 height: 1
