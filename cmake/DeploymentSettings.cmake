@@ -15,6 +15,8 @@ set(KELVRA_SPEED_TEST_URL "https://speed.cloudflare.com/__down" CACHE STRING "Sp
 set(KELVRA_REACHABILITY_RESOLVER_URL "https://one.one.one.one/" CACHE STRING "Post-connect probe: a public DNS resolver's home page")
 set(KELVRA_REACHABILITY_CHECK_URL "https://connectivitycheck.gstatic.com/generate_204" CACHE STRING "Post-connect probe: connectivity-check page")
 set(KELVRA_CONNECTIVITY_CHECK_URL "https://www.gstatic.com/generate_204" CACHE STRING "Extension start-up diagnostics and delay measurement")
+set(KELVRA_TUNNEL_DNS_SERVERS "1.1.1.1;8.8.8.8" CACHE STRING "The packet tunnel's DNS servers, in order")
+set(KELVRA_WATCHDOG_PROBE_TARGET "1.1.1.1" CACHE STRING "IPv4 address the extension's watchdog reaches on port 80 through the tunnel's proxy")
 set(KELVRA_DIRECT_PROBE_HOST "connectivitycheck.gstatic.com" CACHE STRING "Host of the host's direct-network probe page /generate_204")
 set(KELVRA_TERMS_OF_SERVICE_URL "https://www.debian.org/legal/licenses/" CACHE STRING "End-user licence terms page")
 set(KELVRA_PRIVACY_POLICY_URL "https://kelvravpn.com/privacy" CACHE STRING "Privacy policy page")
@@ -42,6 +44,8 @@ endfunction()
 
 _kelvra_string_list(KELVRA_DISCOVERY_NAMES_INIT ${KELVRA_DISCOVERY_NAMES})
 _kelvra_string_list(KELVRA_PUBLIC_DOH_RESOLVERS_INIT ${KELVRA_PUBLIC_DOH_RESOLVERS})
+_kelvra_string_list(KELVRA_TUNNEL_DNS_SERVERS_INIT ${KELVRA_TUNNEL_DNS_SERVERS})
+list(LENGTH KELVRA_TUNNEL_DNS_SERVERS KELVRA_TUNNEL_DNS_SERVERS_COUNT)
 list(LENGTH KELVRA_DISCOVERY_NAMES KELVRA_DISCOVERY_NAMES_COUNT)
 list(LENGTH KELVRA_PUBLIC_DOH_RESOLVERS KELVRA_PUBLIC_DOH_RESOLVERS_COUNT)
 

@@ -1,7 +1,7 @@
 # Test registration shared by every module.
 #
 #   kelvra_add_test(<name>
-#       LABEL <module>                 one of: channels netext xraycore fwd app bridge host tunnel ui e2e
+#       LABEL <module>                 one of KELVRA_TEST_LABELS (the README lists them)
 #       SOURCES <files...>
 #       [LIBS <targets...>]
 #       [QT]                           a Qt Test executable (QTEST_MAIN); otherwise GoogleTest with gtest_main
@@ -9,11 +9,17 @@
 #       [TIMEOUT <seconds>])
 #
 # Every test gets QT_QPA_PLATFORM=offscreen and the label "unit" or "integration" beside its module label.
+set(KELVRA_TEST_LABELS system async channels netext xraycore fwd app bridge host tunnel ui e2e support)
+
+function(_kelvra_check_label name label)
+  if(NOT label IN_LIST KELVRA_TEST_LABELS)
+    message(FATAL_ERROR "${name}: LABEL '${label}' is not one of: ${KELVRA_TEST_LABELS}")
+  endif()
+endfunction()
+
 function(kelvra_add_test name)
   cmake_parse_arguments(T "QT;INTEGRATION" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
-  if(NOT T_LABEL)
-    message(FATAL_ERROR "kelvra_add_test(${name}): LABEL is required")
-  endif()
+  _kelvra_check_label(${name} "${T_LABEL}")
   add_executable(${name} ${T_SOURCES})
   if(T_QT)
     set_target_properties(${name} PROPERTIES AUTOMOC ON)
@@ -41,6 +47,7 @@ endfunction()
 #   kelvra_add_quick_test(<name> LABEL <module> QML_DIR <dir> [SOURCES <setup.cpp>] [LIBS ...])
 function(kelvra_add_quick_test name)
   cmake_parse_arguments(T "" "LABEL;QML_DIR" "SOURCES;LIBS" ${ARGN})
+  _kelvra_check_label(${name} "${T_LABEL}")
   add_executable(${name} ${T_SOURCES})
   set_target_properties(${name} PROPERTIES AUTOMOC ON)
   target_link_libraries(${name} PRIVATE Qt6::QuickTest Qt6::Qml Qt6::Quick ${T_LIBS})

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test through CTest; then builds again with
-# AddressSanitizer and UndefinedBehaviorSanitizer and runs the unit tests there.
+# AddressSanitizer and UndefinedBehaviorSanitizer and runs the unit tests there; then builds the
+# tests of the code that runs threads beside the host's main loop (the shared platform library's
+# timers and channels, the host) with ThreadSanitizer and runs them.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 jobs="$(nproc)"
@@ -14,3 +16,15 @@ jobs="$(nproc)"
 (cd "$root/build-asan" && QT_QPA_PLATFORM=offscreen \
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --output-on-failure --parallel "$jobs" -L unit)
+
+# Only these tests' targets are built, so the step stays short.
+tsan_tests=(system_tests async_tests channels_tests host_tests)
+cmake -S "$root" -B "$root/build-tsan" -G Ninja -DKELVRA_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DKELVRA_SANITIZE=thread
+cmake --build "$root/build-tsan" --parallel "$jobs" --target "${tsan_tests[@]}"
+tsan_names="$(IFS='|'; echo "${tsan_tests[*]}")"
+# Qt is not built with the sanitizer: what its own code does (allocating and freeing its events on
+# two threads, its wait conditions) is left out; our code's hand-overs are seen.
+(cd "$root/build-tsan" && QT_QPA_PLATFORM=offscreen \
+  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1" \
+  ctest --output-on-failure --parallel "$jobs" -L unit -R "^(${tsan_names})\$")

@@ -6,9 +6,9 @@
 #include "core/config/remote_config_service.h"
 #include "core/network/rest_client.h"
 #include "features/monetization/ad_policy.h"
+#include "kelvra/testing/http_fixture.h"
 #include "kelvra/testing/run_task.h"
 #include "kelvra/testing/temp_dir.h"
-#include "tests/support/http_fixture.h"
 
 #include <QQmlEngine>
 #include <QQuickView>

@@ -9,9 +9,9 @@
 #include "core/network/relay/relay_resolver.h"
 #include "core/network/rest_client.h"
 #include "core/preference_keys.h"
+#include "kelvra/testing/http_fixture.h"
 #include "kelvra/testing/manual_clock.h"
 #include "kelvra/testing/run_task.h"
-#include "tests/support/http_fixture.h"
 
 #include <QTest>
 #include <QTimer>

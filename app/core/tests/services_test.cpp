@@ -9,10 +9,10 @@
 #include "core/time/device_time_zone.h"
 #include "kelvra/cloud/cloud_services.h"
 #include "kelvra/system/log.h"
+#include "kelvra/testing/http_fixture.h"
 #include "kelvra/testing/manual_clock.h"
 #include "kelvra/testing/run_task.h"
 #include "kelvra/testing/temp_dir.h"
-#include "tests/support/http_fixture.h"
 
 #include <QTest>
 #include <fstream>

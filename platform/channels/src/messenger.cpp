@@ -1,8 +1,11 @@
 #include "kelvra/channels/messenger.h"
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QObject>
 #include <atomic>
 #include <coroutine>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -11,11 +14,31 @@ namespace kelvra::channels {
 
 namespace detail {
 
+class Loop;
+
+// The object the messenger's thread receives its wake-ups on.
+class LoopContext final : public QObject {
+public:
+    std::weak_ptr<Loop> loop;
+
+protected:
+    void customEvent(QEvent *) override;
+};
+
 // Posts work to the messenger's thread. Safe from any thread; once closed (the messenger is
-// gone) posting does nothing.
+// gone) posting does nothing. Work waits in a queue of its own under a mutex and each item gets
+// its own wake-up event, so order and timing are those of Qt's queued calls while the hand-over
+// between threads stays visible to the thread sanitizer (Qt's own is not).
 class Loop {
 public:
-    explicit Loop(QObject *context)
+    static std::shared_ptr<Loop> attach(LoopContext &context)
+    {
+        auto loop = std::make_shared<Loop>(&context);
+        context.loop = loop;
+        return loop;
+    }
+
+    explicit Loop(LoopContext *context)
         : context_(context)
     {
     }
@@ -23,21 +46,48 @@ public:
     void post(std::function<void()> work)
     {
         std::lock_guard lock(mutex_);
-        if (context_ != nullptr) {
-            QMetaObject::invokeMethod(context_, std::move(work), Qt::QueuedConnection);
+        if (context_ == nullptr) {
+            return;
         }
+        queue_.push_back(std::move(work));
+        QCoreApplication::postEvent(context_, new QEvent(QEvent::User));
     }
 
     void close()
     {
+        std::deque<std::function<void()>> dropped; // destroyed after the lock is released
         std::lock_guard lock(mutex_);
         context_ = nullptr;
+        dropped.swap(queue_);
+    }
+
+    // Runs the oldest item (one per wake-up).
+    void runNext()
+    {
+        std::function<void()> work;
+        {
+            std::lock_guard lock(mutex_);
+            if (queue_.empty()) {
+                return;
+            }
+            work = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        work();
     }
 
 private:
     std::mutex mutex_;
-    QObject *context_;
+    LoopContext *context_;
+    std::deque<std::function<void()>> queue_;
 };
+
+void LoopContext::customEvent(QEvent *)
+{
+    if (std::shared_ptr<Loop> current = loop.lock()) {
+        current->runNext();
+    }
+}
 
 struct CallState {
     std::shared_ptr<Loop> loop;
@@ -140,8 +190,8 @@ struct Messenger::Impl {
         std::shared_ptr<detail::StreamState> active; // the stream the handler serves, if any
     };
 
-    std::unique_ptr<QObject> context = std::make_unique<QObject>();
-    std::shared_ptr<detail::Loop> loop = std::make_shared<detail::Loop>(context.get());
+    std::unique_ptr<detail::LoopContext> context = std::make_unique<detail::LoopContext>();
+    std::shared_ptr<detail::Loop> loop = detail::Loop::attach(*context);
     std::map<std::string, MethodHandler, std::less<>> methodHandlers;
     std::map<std::string, Served, std::less<>> streamHandlers;
     std::map<std::string, std::shared_ptr<detail::StreamState>, std::less<>> listening;

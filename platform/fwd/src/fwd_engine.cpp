@@ -2,6 +2,7 @@
 
 #include "fwd_tcp_session.h"
 #include "fwd_udp_session.h"
+#include "kelvra/system/scope_guard.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -85,7 +86,7 @@ public:
     {
         if (fd == engine_.tunFd_) {
             engine_.onTunReadable();
-        } else if (fd == engine_.listener_) {
+        } else if (fd == engine_.listener_.get()) {
             engine_.acceptConnections();
         } else {
             std::uint64_t value = 0;
@@ -117,17 +118,12 @@ Engine::~Engine()
 
 bool Engine::watch(Watch &watch, std::uint32_t events)
 {
-    epoll_event event {};
-    event.events = events;
-    event.data.ptr = &watch;
-    return ::epoll_ctl(epoll_, EPOLL_CTL_ADD, watch.fd, &event) == 0;
+    return loop_.watch(watch, events);
 }
 
 void Engine::unwatch(Watch &watch)
 {
-    if (watch.fd >= 0) {
-        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, watch.fd, nullptr);
-    }
+    loop_.unwatch(watch);
 }
 
 bool Engine::setUp(int tunFd)
@@ -159,19 +155,18 @@ bool Engine::setUp(int tunFd)
         FWD_LOG(log_, error, "cannot make the TUN descriptor non-blocking: %s", std::strerror(errno));
         return false;
     }
-    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-    if (epoll_ < 0) {
+    if (!loop_.open()) {
         FWD_LOG(log_, error, "cannot create the event loop: %s", std::strerror(errno));
         return false;
     }
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(device_.address);
     socklen_t length = sizeof address;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
-        || ::listen(listener_, 4096) != 0
-        || ::getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+    if (!listener_.valid() || ::bind(listener_.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
+        || ::listen(listener_.get(), 4096) != 0
+        || ::getsockname(listener_.get(), reinterpret_cast<sockaddr *>(&address), &length) != 0) {
         FWD_LOG(log_, error, "cannot listen on %s: %s", text(device_.address).c_str(), std::strerror(errno));
         return false;
     }
@@ -194,7 +189,7 @@ bool Engine::setUp(int tunFd)
         workers_.push_back(std::move(worker));
     }
     tunWatch_ = {loopHandler_.get(), tunFd_};
-    listenerWatch_ = {loopHandler_.get(), listener_};
+    listenerWatch_ = {loopHandler_.get(), listener_.get()};
     if (!watch(tunWatch_, EPOLLIN) || !watch(listenerWatch_, EPOLLIN)) {
         FWD_LOG(log_, error, "cannot watch the TUN device: %s", std::strerror(errno));
         return false;
@@ -213,14 +208,8 @@ void Engine::tearDown()
     workers_.clear();
     udpSessions_.clear();
     closedUdp_.clear();
-    if (listener_ >= 0) {
-        ::close(listener_);
-        listener_ = -1;
-    }
-    if (epoll_ >= 0) {
-        ::close(epoll_);
-        epoll_ = -1;
-    }
+    listener_.reset();
+    loop_.close();
     if (tunFd_ >= 0 && tunFlags_ >= 0) {
         ::fcntl(tunFd_, F_SETFL, tunFlags_);
     }
@@ -230,43 +219,26 @@ void Engine::tearDown()
 
 std::int32_t Engine::run(int tunFd, int wakeFd, const std::function<bool()> &stopRequested)
 {
-    if (!setUp(tunFd)) {
-        tearDown();
-        return kExitSetupFailed;
-    }
+    ScopeGuard cleanUp([this] { tearDown(); });
     wakeWatch_ = {loopHandler_.get(), wakeFd};
-    if (!watch(wakeWatch_, EPOLLIN)) {
-        tearDown();
+    if (!setUp(tunFd) || !watch(wakeWatch_, EPOLLIN)) {
         return kExitSetupFailed;
     }
-    nextSweep_ = now() + sweepInterval_;
-    std::int32_t result = kExitQuit;
-    epoll_event events[256];
-    while (!stopRequested()) {
-        int timeout = static_cast<int>(
-            std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(nextSweep_ - now()).count()));
-        int count = ::epoll_wait(epoll_, events, 256, timeout);
-        if (count < 0 && errno != EINTR) {
-            FWD_LOG(log_, error, "event loop failed: %s", std::strerror(errno));
-            result = kExitSetupFailed;
-            break;
-        }
-        for (int i = 0; i < count; ++i) {
-            Watch *watch = static_cast<Watch *>(events[i].data.ptr);
-            watch->handler->onEvent(watch->fd, events[i].events);
-        }
+    EventLoop::Steps steps;
+    steps.keepRunning = [&stopRequested] { return !stopRequested(); };
+    steps.afterEvents = [this] {
         closedUdp_.clear();
-        if (tunFailed_) {
-            result = kExitTunFailed;
-            break;
-        }
-        if (now() >= nextSweep_) {
-            sweep();
-            nextSweep_ = now() + sweepInterval_;
-        }
+        return !tunFailed_;
+    };
+    steps.sweep = [this] { sweep(); };
+    std::int32_t result = kExitQuit;
+    if (!loop_.run(clock_, sweepInterval_, steps)) {
+        FWD_LOG(log_, error, "event loop failed: %s", std::strerror(errno));
+        result = kExitSetupFailed;
+    } else if (tunFailed_) {
+        result = kExitTunFailed;
     }
     FWD_LOG(log_, info, "forwarder stopping (code %d)", result);
-    tearDown();
     return result;
 }
 
@@ -397,8 +369,9 @@ void Engine::acceptConnections()
     for (;;) {
         sockaddr_in peer {};
         socklen_t length = sizeof peer;
-        int fd = ::accept4(listener_, reinterpret_cast<sockaddr *>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
+        UniqueFd connection(
+            ::accept4(listener_.get(), reinterpret_cast<sockaddr *>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (!connection.valid()) {
             if (errno == EINTR || errno == ECONNABORTED) {
                 continue;
             }
@@ -414,10 +387,9 @@ void Engine::acceptConnections()
         }
         if (!flow) {
             // Not one of ours: something reached the listener directly.
-            ::close(fd);
             continue;
         }
-        workers_[nextWorker_]->adopt(fd, port, flow->destination);
+        workers_[nextWorker_]->adopt(std::move(connection), port, flow->destination);
         nextWorker_ = (nextWorker_ + 1) % workers_.size();
     }
 }
@@ -467,10 +439,9 @@ RelayWorker::~RelayWorker()
 
 bool RelayWorker::start()
 {
-    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-    wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    wakeWatch_ = {this, wake_};
-    if (epoll_ < 0 || wake_ < 0 || !watch(wakeWatch_, EPOLLIN)) {
+    wake_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    wakeWatch_ = {this, wake_.get()};
+    if (!loop_.open() || !wake_.valid() || !watch(wakeWatch_, EPOLLIN)) {
         return false;
     }
     thread_ = std::thread([this] { loop(); });
@@ -482,50 +453,36 @@ void RelayWorker::stop()
     stopping_ = true;
     if (thread_.joinable()) {
         std::uint64_t one = 1;
-        ssize_t ignored = ::write(wake_, &one, sizeof one);
+        ssize_t ignored = ::write(wake_.get(), &one, sizeof one);
         (void)ignored;
         thread_.join();
     }
     sessions_.clear();
     closed_.clear();
-    for (const Handover &handover : incoming_) {
-        ::close(handover.fd);
-    }
     incoming_.clear();
-    if (epoll_ >= 0) {
-        ::close(epoll_);
-        epoll_ = -1;
-    }
-    if (wake_ >= 0) {
-        ::close(wake_);
-        wake_ = -1;
-    }
+    loop_.close();
+    wake_.reset();
 }
 
-void RelayWorker::adopt(int fd, std::uint16_t natPort, Endpoint target)
+void RelayWorker::adopt(UniqueFd connection, std::uint16_t natPort, Endpoint target)
 {
     {
         std::lock_guard lock(mutex_);
-        incoming_.push_back(Handover {fd, natPort, target});
+        incoming_.push_back(Handover {std::move(connection), natPort, target});
     }
     std::uint64_t one = 1;
-    ssize_t ignored = ::write(wake_, &one, sizeof one);
+    ssize_t ignored = ::write(wake_.get(), &one, sizeof one);
     (void)ignored;
 }
 
 bool RelayWorker::watch(Watch &watch, std::uint32_t events)
 {
-    epoll_event event {};
-    event.events = events;
-    event.data.ptr = &watch;
-    return ::epoll_ctl(epoll_, EPOLL_CTL_ADD, watch.fd, &event) == 0;
+    return loop_.watch(watch, events);
 }
 
 void RelayWorker::unwatch(Watch &watch)
 {
-    if (watch.fd >= 0) {
-        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, watch.fd, nullptr);
-    }
+    loop_.unwatch(watch);
 }
 
 void RelayWorker::tcpSessionClosed(TcpSession *session)
@@ -541,15 +498,16 @@ void RelayWorker::tcpSessionClosed(TcpSession *session)
 void RelayWorker::onEvent(int, std::uint32_t)
 {
     std::uint64_t value = 0;
-    ssize_t ignored = ::read(wake_, &value, sizeof value);
+    ssize_t ignored = ::read(wake_.get(), &value, sizeof value);
     (void)ignored;
     std::vector<Handover> arrived;
     {
         std::lock_guard lock(mutex_);
         arrived.swap(incoming_);
     }
-    for (const Handover &handover : arrived) {
-        auto session = std::make_unique<TcpSession>(*this, handover.fd, handover.natPort, handover.target);
+    for (Handover &handover : arrived) {
+        auto session
+            = std::make_unique<TcpSession>(*this, std::move(handover.connection), handover.natPort, handover.target);
         TcpSession *raw = session.get();
         sessions_.emplace(raw, std::move(session));
         raw->start();
@@ -558,25 +516,15 @@ void RelayWorker::onEvent(int, std::uint32_t)
 
 void RelayWorker::loop()
 {
-    Time nextSweep = now() + sweepInterval_;
-    epoll_event events[256];
-    while (!stopping_) {
-        int timeout = static_cast<int>(
-            std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(nextSweep - now()).count()));
-        int count = ::epoll_wait(epoll_, events, 256, timeout);
-        if (count < 0 && errno != EINTR) {
-            FWD_LOG(log_, error, "relay loop failed: %s", std::strerror(errno));
-            return;
-        }
-        for (int i = 0; i < count; ++i) {
-            Watch *watch = static_cast<Watch *>(events[i].data.ptr);
-            watch->handler->onEvent(watch->fd, events[i].events);
-        }
+    EventLoop::Steps steps;
+    steps.keepRunning = [this] { return !stopping_; };
+    steps.afterEvents = [this] {
         closed_.clear();
-        if (now() >= nextSweep) {
-            sweep();
-            nextSweep = now() + sweepInterval_;
-        }
+        return true;
+    };
+    steps.sweep = [this] { sweep(); };
+    if (!loop_.run(clock_, sweepInterval_, steps)) {
+        FWD_LOG(log_, error, "relay loop failed: %s", std::strerror(errno));
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "fwd_event_loop.h"
 #include "kelvra/fwd/fwd_api.h"
 #include "kelvra/fwd/fwd_config.h"
 #include "kelvra/fwd/fwd_log.h"
@@ -7,6 +8,7 @@
 #include "kelvra/fwd/fwd_tcp_translator.h"
 #include "kelvra/fwd/fwd_tun.h"
 #include "kelvra/system/clock.h"
+#include "kelvra/system/unique_fd.h"
 
 #include <atomic>
 #include <functional>
@@ -35,19 +37,6 @@ struct Counters {
     void countReceived(std::size_t bytes);
 };
 
-// Something registered with the event loop; `fd` says which of its descriptors is ready.
-class EventHandler {
-public:
-    virtual ~EventHandler() = default;
-    virtual void onEvent(int fd, std::uint32_t events) = 0;
-};
-
-// One registration: the handler and the descriptor, kept at a stable address.
-struct Watch {
-    EventHandler *handler = nullptr;
-    int fd = -1;
-};
-
 // What a TCP session needs from the loop that runs it.
 class TcpSessionHost {
 public:
@@ -73,8 +62,8 @@ public:
     bool start();
     // Ends the thread and closes its sessions; safe to call twice.
     void stop();
-    // Hands over an accepted connection (from any thread); the worker closes it when done.
-    void adopt(int fd, std::uint16_t natPort, Endpoint target);
+    // Hands over an accepted connection (from any thread).
+    void adopt(UniqueFd connection, std::uint16_t natPort, Endpoint target);
 
     bool watch(Watch &watch, std::uint32_t events) override;
     void unwatch(Watch &watch) override;
@@ -86,7 +75,7 @@ public:
 
 private:
     struct Handover {
-        int fd;
+        UniqueFd connection;
         std::uint16_t natPort;
         Endpoint target;
     };
@@ -98,8 +87,8 @@ private:
     Log &log_;
     const Clock &clock_;
     NatTable &nat_;
-    int epoll_ = -1;
-    int wake_ = -1;
+    EventLoop loop_;
+    UniqueFd wake_;
     Watch wakeWatch_;
     std::atomic<bool> stopping_ {false};
     std::thread thread_;
@@ -149,11 +138,11 @@ private:
     Log &log_;
     Counters &counters_;
     const Clock &clock_;
-    int epoll_ = -1;
-    int tunFd_ = -1;
+    EventLoop loop_;
+    int tunFd_ = -1; // the caller's
     int tunFlags_ = -1;
     int headerSize_ = 0;
-    int listener_ = -1;
+    UniqueFd listener_;
     bool tunFailed_ = false;
     TunDevice device_;
     std::unique_ptr<NatTable> nat_;
@@ -167,7 +156,6 @@ private:
     std::unordered_map<Endpoint, std::unique_ptr<UdpSession>, EndpointHash> udpSessions_;
     std::vector<std::unique_ptr<UdpSession>> closedUdp_;
     std::vector<std::uint8_t> buffer_;
-    Time nextSweep_ {};
     std::chrono::milliseconds sweepInterval_ {250};
     bool wakeSeen_ = false;
 };

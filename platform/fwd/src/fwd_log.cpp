@@ -31,24 +31,18 @@ bool Log::init(const std::string &path, LogLevel level)
 {
     std::lock_guard lock(mutex_);
     level_ = level;
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
+    fd_.reset();
     if (path.empty()) {
         return true;
     }
-    fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660);
-    return fd_ >= 0;
+    fd_.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660));
+    return fd_.valid();
 }
 
 void Log::fini()
 {
     std::lock_guard lock(mutex_);
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
+    fd_.reset();
 }
 
 void Log::write(LogLevel level, const char *format, ...)
@@ -69,7 +63,7 @@ void Log::write(LogLevel level, const char *format, ...)
     used = std::min(sizeof line - 2, used + static_cast<std::size_t>(written));
     line[used++] = '\n';
     std::lock_guard lock(mutex_);
-    int fd = fd_ >= 0 ? fd_ : STDERR_FILENO;
+    int fd = fd_.valid() ? fd_.get() : STDERR_FILENO;
     ssize_t ignored = ::write(fd, line, used);
     (void)ignored;
 }

@@ -1,7 +1,5 @@
 #include "fwd_tcp_session.h"
 
-#include "fwd_fd.h"
-
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -24,44 +22,35 @@ constexpr int kInitialPipeSize = 65536;
 
 } // namespace
 
-TcpSession::TcpSession(TcpSessionHost &host, int clientFd, std::uint16_t natPort, Endpoint target)
+TcpSession::TcpSession(TcpSessionHost &host, UniqueFd client, std::uint16_t natPort, Endpoint target)
     : host_(host)
+    , client_(std::move(client))
     , natPort_(natPort)
     , target_(target)
 {
-    clientWatch_ = {this, clientFd};
+    clientWatch_ = {this, client_.get()};
     upstreamWatch_ = {this, -1};
     lastActivity_ = host_.now();
     deadline_ = lastActivity_ + std::chrono::milliseconds(host_.config().connectTimeoutMs);
 }
 
-TcpSession::~TcpSession()
-{
-    closeFd(clientWatch_.fd);
-    closeFd(upstreamWatch_.fd);
-    for (Direction *direction : {&up_, &down_}) {
-        closeFd(direction->pipe[0]);
-        closeFd(direction->pipe[1]);
-    }
-}
-
 bool TcpSession::start()
 {
     const Config &config = host_.config();
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    upstream_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!upstream_.valid()) {
         close(true, "cannot open a socket to the SOCKS5 server");
         return false;
     }
-    upstreamWatch_.fd = fd;
+    upstreamWatch_.fd = upstream_.get();
     int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ::setsockopt(clientWatch_.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(upstream_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(client_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     sockaddr_in proxy {};
     proxy.sin_family = AF_INET;
     proxy.sin_port = htons(config.socksPort);
     proxy.sin_addr.s_addr = htonl(config.socksAddressValue);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&proxy), sizeof proxy) != 0 && errno != EINPROGRESS) {
+    if (::connect(upstream_.get(), reinterpret_cast<sockaddr *>(&proxy), sizeof proxy) != 0 && errno != EINPROGRESS) {
         FWD_LOG(host_.log(), warn, "tcp %s: cannot connect to the SOCKS5 server: %s", describe(target_).c_str(),
             std::strerror(errno));
         close(true, nullptr);
@@ -105,7 +94,7 @@ void TcpSession::onUpstreamConnected()
 {
     int error = 0;
     socklen_t length = sizeof error;
-    ::getsockopt(upstreamWatch_.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+    ::getsockopt(upstream_.get(), SOL_SOCKET, SO_ERROR, &error, &length);
     if (error != 0) {
         FWD_LOG(host_.log(), warn, "tcp %s: cannot connect to the SOCKS5 server: %s", describe(target_).c_str(),
             std::strerror(error));
@@ -119,7 +108,7 @@ void TcpSession::onUpstreamConnected()
 
 void TcpSession::handshake()
 {
-    switch (handshake_->advance(upstreamWatch_.fd)) {
+    switch (handshake_->advance(upstream_.get())) {
     case Socks5Handshake::Step::inProgress:
         return;
     case Socks5Handshake::Step::failed:
@@ -137,21 +126,24 @@ void TcpSession::handshake()
 bool TcpSession::beginRelay()
 {
     for (Direction *direction : {&up_, &down_}) {
-        if (::pipe2(direction->pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
+        int ends[2] = {-1, -1};
+        if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) {
             FWD_LOG(host_.log(), error, "tcp %s: cannot make a relay pipe: %s", describe(target_).c_str(),
                 std::strerror(errno));
             close(true, nullptr);
             return false;
         }
+        direction->pipeOut.reset(ends[0]);
+        direction->pipeIn.reset(ends[1]);
         // At least the configured buffer; busy flows grow their pipes later (see pump).
         if (host_.config().tcpBufferSize > kInitialPipeSize) {
-            ::fcntl(direction->pipe[1], F_SETPIPE_SZ, host_.config().tcpBufferSize);
+            ::fcntl(direction->pipeIn.get(), F_SETPIPE_SZ, host_.config().tcpBufferSize);
         }
     }
-    up_.from = clientWatch_.fd;
-    up_.to = upstreamWatch_.fd;
-    down_.from = upstreamWatch_.fd;
-    down_.to = clientWatch_.fd;
+    up_.from = client_.get();
+    up_.to = upstream_.get();
+    down_.from = upstream_.get();
+    down_.to = client_.get();
     host_.unwatch(clientWatch_);
     if (!host_.watch(clientWatch_, kRelayEvents)) {
         close(true, "cannot watch the connection");
@@ -168,13 +160,13 @@ bool TcpSession::pump(Direction &direction, bool &moved)
     for (;;) {
         bool progress = false;
         if (!direction.eof && direction.inPipe < kPipeCapacity) {
-            ssize_t n = ::splice(direction.from, nullptr, direction.pipe[1], nullptr, kPipeCapacity - direction.inPipe,
-                SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            ssize_t n = ::splice(direction.from, nullptr, direction.pipeIn.get(), nullptr,
+                kPipeCapacity - direction.inPipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
             if (n > 0) {
                 direction.inPipe += static_cast<std::size_t>(n);
                 progress = true;
                 if (!direction.grown && direction.inPipe >= std::size_t(kInitialPipeSize)) {
-                    ::fcntl(direction.pipe[1], F_SETPIPE_SZ, int(kPipeCapacity));
+                    ::fcntl(direction.pipeIn.get(), F_SETPIPE_SZ, int(kPipeCapacity));
                     direction.grown = true;
                 }
             } else if (n == 0) {
@@ -185,8 +177,8 @@ bool TcpSession::pump(Direction &direction, bool &moved)
             }
         }
         if (direction.inPipe > 0) {
-            ssize_t n = ::splice(
-                direction.pipe[0], nullptr, direction.to, nullptr, direction.inPipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            ssize_t n = ::splice(direction.pipeOut.get(), nullptr, direction.to, nullptr, direction.inPipe,
+                SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
             if (n > 0) {
                 direction.inPipe -= static_cast<std::size_t>(n);
                 progress = true;
@@ -248,16 +240,18 @@ void TcpSession::close(bool abort, const char *reason)
     if (reason != nullptr) {
         FWD_LOG(host_.log(), warn, "tcp %s: %s", describe(target_).c_str(), reason);
     }
-    if (abort && clientWatch_.fd >= 0) {
+    if (abort && client_.valid()) {
         // The application learns of the failure at once instead of waiting on a dead flow.
         linger hard {1, 0};
-        ::setsockopt(clientWatch_.fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        ::setsockopt(client_.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
     }
-    closeFd(clientWatch_.fd);
-    closeFd(upstreamWatch_.fd);
+    client_.reset();
+    upstream_.reset();
+    clientWatch_.fd = -1;
+    upstreamWatch_.fd = -1;
     for (Direction *direction : {&up_, &down_}) {
-        closeFd(direction->pipe[0]);
-        closeFd(direction->pipe[1]);
+        direction->pipeOut.reset();
+        direction->pipeIn.reset();
     }
     host_.tcpSessionClosed(this);
 }

@@ -12,8 +12,7 @@ namespace kelvra::fwd {
 // other has room, so a slow reader slows the writer down instead of filling memory.
 class TcpSession final : public EventHandler {
 public:
-    TcpSession(TcpSessionHost &host, int clientFd, std::uint16_t natPort, Endpoint target);
-    ~TcpSession() override;
+    TcpSession(TcpSessionHost &host, UniqueFd client, std::uint16_t natPort, Endpoint target);
     TcpSession(const TcpSession &) = delete;
     TcpSession &operator=(const TcpSession &) = delete;
 
@@ -30,7 +29,8 @@ private:
     struct Direction {
         int from = -1;
         int to = -1;
-        int pipe[2] = {-1, -1};
+        UniqueFd pipeOut; // the pipe's read end
+        UniqueFd pipeIn; // its write end
         std::size_t inPipe = 0;
         bool eof = false;
         bool shutDown = false;
@@ -46,6 +46,8 @@ private:
     void close(bool abort, const char *reason);
 
     TcpSessionHost &host_;
+    UniqueFd client_;
+    UniqueFd upstream_;
     Watch clientWatch_;
     Watch upstreamWatch_;
     std::uint16_t natPort_;

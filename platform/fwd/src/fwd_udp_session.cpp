@@ -1,7 +1,5 @@
 #include "fwd_udp_session.h"
 
-#include "fwd_fd.h"
-
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -30,26 +28,20 @@ UdpSession::UdpSession(Engine &engine, Endpoint application)
     deadline_ = lastActivity_ + std::chrono::milliseconds(engine_.config().connectTimeoutMs);
 }
 
-UdpSession::~UdpSession()
-{
-    closeFd(controlWatch_.fd);
-    closeFd(relayWatch_.fd);
-}
-
 bool UdpSession::start()
 {
     const Config &config = engine_.config();
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    control_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!control_.valid()) {
         close("cannot open a socket to the SOCKS5 server");
         return false;
     }
-    controlWatch_.fd = fd;
+    controlWatch_.fd = control_.get();
     sockaddr_in proxy {};
     proxy.sin_family = AF_INET;
     proxy.sin_port = htons(config.socksPort);
     proxy.sin_addr.s_addr = htonl(config.socksAddressValue);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&proxy), sizeof proxy) != 0 && errno != EINPROGRESS) {
+    if (::connect(control_.get(), reinterpret_cast<sockaddr *>(&proxy), sizeof proxy) != 0 && errno != EINPROGRESS) {
         close("cannot connect to the SOCKS5 server");
         return false;
     }
@@ -87,7 +79,7 @@ void UdpSession::onEvent(int fd, std::uint32_t events)
         if ((events & EPOLLIN) != 0) {
             std::uint8_t discard[256];
             for (;;) {
-                ssize_t n = ::recv(controlWatch_.fd, discard, sizeof discard, 0);
+                ssize_t n = ::recv(control_.get(), discard, sizeof discard, 0);
                 if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
                     close("the SOCKS5 server closed the association");
                     return;
@@ -105,7 +97,7 @@ void UdpSession::onControlConnected()
 {
     int error = 0;
     socklen_t length = sizeof error;
-    ::getsockopt(controlWatch_.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+    ::getsockopt(control_.get(), SOL_SOCKET, SO_ERROR, &error, &length);
     if (error != 0) {
         FWD_LOG(engine_.log(), warn, "udp %s: cannot connect to the SOCKS5 server: %s", describe(application_).c_str(),
             std::strerror(error));
@@ -120,7 +112,7 @@ void UdpSession::onControlConnected()
 
 void UdpSession::handshake()
 {
-    switch (handshake_->advance(controlWatch_.fd)) {
+    switch (handshake_->advance(control_.get())) {
     case Socks5Handshake::Step::inProgress:
         return;
     case Socks5Handshake::Step::failed:
@@ -151,17 +143,17 @@ void UdpSession::handshake()
 
 bool UdpSession::openRelay(Endpoint relay)
 {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    relay_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!relay_.valid()) {
         close("cannot open the UDP relay socket");
         return false;
     }
-    relayWatch_.fd = fd;
+    relayWatch_.fd = relay_.get();
     sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_port = htons(relay.port);
     address.sin_addr.s_addr = htonl(relay.address);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+    if (::connect(relay_.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
         FWD_LOG(engine_.log(), warn, "udp %s: cannot reach the UDP relay %s: %s", describe(application_).c_str(),
             describe(relay).c_str(), std::strerror(errno));
         close(nullptr);
@@ -197,7 +189,7 @@ void UdpSession::sendNow(Endpoint destination, const std::uint8_t *payload, std:
     msghdr message {};
     message.msg_iov = parts;
     message.msg_iovlen = 2;
-    if (::sendmsg(relayWatch_.fd, &message, MSG_NOSIGNAL) < 0 && errno != EAGAIN && errno != ENOBUFS) {
+    if (::sendmsg(relay_.get(), &message, MSG_NOSIGNAL) < 0 && errno != EAGAIN && errno != ENOBUFS) {
         FWD_LOG(engine_.log(), debug, "udp %s: send failed: %s", describe(application_).c_str(), std::strerror(errno));
         if (errno == ECONNREFUSED) {
             return; // an earlier datagram bounced; the relay may still be there
@@ -210,7 +202,7 @@ void UdpSession::receive()
 {
     std::uint8_t buffer[65536];
     for (int i = 0; i < 64; ++i) {
-        ssize_t n = ::recv(relayWatch_.fd, buffer, sizeof buffer, 0);
+        ssize_t n = ::recv(relay_.get(), buffer, sizeof buffer, 0);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -257,8 +249,10 @@ void UdpSession::close(const char *reason)
     if (reason != nullptr) {
         FWD_LOG(engine_.log(), warn, "udp %s: %s", describe(application_).c_str(), reason);
     }
-    closeFd(controlWatch_.fd);
-    closeFd(relayWatch_.fd);
+    control_.reset();
+    relay_.reset();
+    controlWatch_.fd = -1;
+    relayWatch_.fd = -1;
     pending_.clear();
     engine_.udpSessionClosed(this);
 }

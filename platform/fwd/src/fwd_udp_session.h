@@ -15,7 +15,6 @@ namespace kelvra::fwd {
 class UdpSession final : public EventHandler {
 public:
     UdpSession(Engine &engine, Endpoint application);
-    ~UdpSession() override;
     UdpSession(const UdpSession &) = delete;
     UdpSession &operator=(const UdpSession &) = delete;
 
@@ -38,6 +37,8 @@ private:
 
     Engine &engine_;
     Endpoint application_;
+    UniqueFd control_;
+    UniqueFd relay_;
     Watch controlWatch_;
     Watch relayWatch_;
     enum class State { connecting, handshaking, ready } state_ = State::connecting;

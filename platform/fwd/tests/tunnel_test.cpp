@@ -1,14 +1,15 @@
 // The forwarder end to end, as root, in two network namespaces this test creates:
 //
-//   near: TUN device 198.18.0.1/24 with the default route, the forwarder, the applications
-//   far:  the SOCKS5 server on 10.200.0.2 and echo servers on 10.201.0.1 (an address near
+//   near: TUN device 198.51.100.1/24 with the default route, the forwarder, the applications
+//   far:  the SOCKS5 server on 192.0.2.2 and echo servers on 203.0.113.1 (an address near
 //         reaches only through its default route, so only through the tunnel)
 //
-// joined by a veth pair 10.200.0.1 <-> 10.200.0.2. Names carry the test's pid and everything
+// joined by a veth pair 192.0.2.1 <-> 192.0.2.2. Names carry the test's pid and everything
 // is removed when the fixture ends, also after a failure.
 #include "kelvra/fwd/fwd_api.h"
+#include "kelvra/testing/network_namespace.h"
+#include "kelvra/testing/socks5_server.h"
 #include "kelvra/testing/temp_dir.h"
-#include "socks5_server.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -37,29 +38,12 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char *kEchoAddress = "10.201.0.1";
+constexpr const char *kEchoAddress = "203.0.113.1";
+constexpr const char *kSocksAddress = "192.0.2.2";
+constexpr const char *kTunAddress = "198.51.100.1/24";
 constexpr std::uint16_t kTcpEchoPort = 7001;
 constexpr std::uint16_t kUdpEchoPort = 7002;
 constexpr std::uint16_t kHttpPort = 7003;
-
-int shell(const std::string &command)
-{
-    return std::system((command + " >/dev/null 2>&1").c_str());
-}
-
-// Runs `body` on a thread that has entered the named network namespace; sockets and devices
-// it creates stay in that namespace whichever thread uses them later.
-void inNamespace(const std::string &name, const std::function<void()> &body)
-{
-    std::thread worker([&] {
-        int fd = ::open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0) << name;
-        ASSERT_EQ(::setns(fd, CLONE_NEWNET), 0) << std::strerror(errno);
-        ::close(fd);
-        body();
-    });
-    worker.join();
-}
 
 sockaddr_in address(const char *text, std::uint16_t port)
 {
@@ -223,29 +207,17 @@ protected:
     void SetUp() override
     {
         KELVRA_REQUIRE_ROOT("creates network namespaces, a veth pair and TUN devices");
-        std::string id = std::to_string(::getpid());
-        near_ = "kfwdn" + id;
-        far_ = "kfwdf" + id;
-        tunName_ = "kfwt" + id;
-        std::string veth = "kfwv" + id;
-        ASSERT_EQ(shell("ip netns add " + near_), 0);
-        created_ = true;
-        ASSERT_EQ(shell("ip netns add " + far_), 0);
-        ASSERT_EQ(
-            shell("ip -n " + near_ + " link add " + veth + "a type veth peer name " + veth + "b netns " + far_), 0);
-        ASSERT_EQ(shell("ip -n " + near_ + " link set lo up"), 0);
-        ASSERT_EQ(shell("ip -n " + far_ + " link set lo up"), 0);
-        ASSERT_EQ(shell("ip -n " + near_ + " addr add 10.200.0.1/24 dev " + veth + "a"), 0);
-        ASSERT_EQ(shell("ip -n " + near_ + " link set " + veth + "a up"), 0);
-        ASSERT_EQ(shell("ip -n " + far_ + " addr add 10.200.0.2/24 dev " + veth + "b"), 0);
-        ASSERT_EQ(shell("ip -n " + far_ + " link set " + veth + "b up"), 0);
-        ASSERT_EQ(shell("ip -n " + far_ + " addr add " + std::string(kEchoAddress) + "/32 dev lo"), 0);
-        inNamespace(far_, [this] { servers_ = std::make_unique<FarServers>(); });
+        near_ = std::make_unique<testing::NetworkNamespace>("fwd-near");
+        far_ = std::make_unique<testing::NetworkNamespace>("fwd-far");
+        ASSERT_TRUE(near_->created() && far_->created());
+        tunName_ = testing::pidName("kfwt");
+        ASSERT_TRUE(testing::addVethPair(*near_, testing::pidName("kfwa"), "192.0.2.1/24", *far_,
+            testing::pidName("kfwb"), std::string(kSocksAddress) + "/24"));
+        ASSERT_TRUE(ip(*far_, "addr add " + std::string(kEchoAddress) + "/32 dev lo"));
+        ASSERT_TRUE(far_->runInside([this] { servers_ = std::make_unique<FarServers>(); }));
         tunFd_ = openTun(tunName_);
         ASSERT_GE(tunFd_, 0);
-        ASSERT_EQ(shell("ip -n " + near_ + " addr add 198.18.0.1/24 dev " + tunName_), 0);
-        ASSERT_EQ(shell("ip -n " + near_ + " link set " + tunName_ + " mtu 1280 up"), 0);
-        ASSERT_EQ(shell("ip -n " + near_ + " route add default dev " + tunName_), 0);
+        ASSERT_TRUE(routeThroughTun());
     }
 
     void TearDown() override
@@ -259,17 +231,29 @@ protected:
         }
         socks_.reset();
         servers_.reset();
-        if (created_) {
-            shell("ip netns del " + near_);
-            shell("ip netns del " + far_);
-        }
+        far_.reset();
+        near_.reset();
+    }
+
+    static bool ip(const testing::NetworkNamespace &ns, const std::string &arguments)
+    {
+        int status = -1;
+        ns.ip(arguments, &status);
+        return status == 0;
+    }
+
+    // Gives the TUN device its address and the near side's default route.
+    bool routeThroughTun()
+    {
+        return ip(*near_, "addr add " + std::string(kTunAddress) + " dev " + tunName_)
+            && ip(*near_, "link set " + tunName_ + " mtu 1280 up") && ip(*near_, "route add default dev " + tunName_);
     }
 
     // A TUN device (IFF_NO_PI) in the near namespace; it goes when its descriptor closes.
     int openTun(const std::string &name, short extraFlags = 0)
     {
         int fd = -1;
-        inNamespace(near_, [&] {
+        near_->runInside([&] {
             fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
             ifreq request {};
             std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
@@ -284,14 +268,15 @@ protected:
 
     std::string configText(const Settings &s)
     {
-        inNamespace(far_, [&] {
+        far_->runInside([&] {
             Socks5Server::Options options;
-            options.address = "10.200.0.2";
+            options.address = kSocksAddress;
             options.unspecifiedUdpRelayAddress = s.unspecifiedUdpRelay;
             socks_ = std::make_unique<Socks5Server>(options);
         });
         return "tunnel:\n  mtu: 1280\nsocks5:\n  port: " + std::to_string(socks_->port())
-            + "\n  address: 10.200.0.2\n  udp: 'udp'\nmisc:\n  task-stack-size: 20480\n  tcp-buffer-size: 4096\n"
+            + "\n  address: " + kSocksAddress
+            + "\n  udp: 'udp'\nmisc:\n  task-stack-size: 20480\n  tcp-buffer-size: 4096\n"
               "  max-session-count: "
             + std::to_string(s.maxSessions) + "\n  connect-timeout: " + std::to_string(s.connectTimeoutMs)
             + "\n  tcp-read-write-timeout: " + std::to_string(s.tcpIdleMs) + "\n  udp-read-write-timeout: "
@@ -306,12 +291,12 @@ protected:
         std::promise<std::int32_t> done;
         exit_ = done.get_future();
         runner_ = std::thread([this, findDescriptor, done = std::move(done)]() mutable {
-            int fd = ::open(("/var/run/netns/" + near_).c_str(), O_RDONLY | O_CLOEXEC);
-            ::setns(fd, CLONE_NEWNET);
-            ::close(fd);
-            done.set_value(findDescriptor ? runFindingDescriptor(config_)
-                                          : runWithDescriptor(reinterpret_cast<const std::uint8_t *>(config_.data()),
-                                              static_cast<std::uint32_t>(config_.size()), tunFd_));
+            near_->runInside([&] {
+                done.set_value(findDescriptor
+                        ? runFindingDescriptor(config_)
+                        : runWithDescriptor(reinterpret_cast<const std::uint8_t *>(config_.data()),
+                            static_cast<std::uint32_t>(config_.size()), tunFd_));
+            });
         });
     }
 
@@ -329,7 +314,7 @@ protected:
     int connectThrough(std::uint16_t port, std::chrono::milliseconds timeout = 3s)
     {
         int fd = -1;
-        inNamespace(near_, [&] {
+        near_->runInside([&] {
             fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             setTimeout(fd, timeout);
             sockaddr_in a = address(kEchoAddress, port);
@@ -377,7 +362,7 @@ protected:
     int udpSocket()
     {
         int fd = -1;
-        inNamespace(near_, [&] {
+        near_->runInside([&] {
             fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
             setTimeout(fd, 3s);
             sockaddr_in a = address(kEchoAddress, kUdpEchoPort);
@@ -408,9 +393,8 @@ protected:
 
     using Socks5Server = testing::Socks5Server;
 
-    bool created_ = false;
-    std::string near_;
-    std::string far_;
+    std::unique_ptr<testing::NetworkNamespace> near_;
+    std::unique_ptr<testing::NetworkNamespace> far_;
     std::string tunName_;
     int tunFd_ = -1;
     int lastError_ = 0;
@@ -452,9 +436,7 @@ TEST_F(FwdTunnel, WithSegmentationOffloadTcpAndUdpStillArriveByteForByte)
     ::close(tunFd_);
     tunFd_ = openTun(tunName_, IFF_VNET_HDR);
     ASSERT_GE(tunFd_, 0);
-    ASSERT_EQ(shell("ip -n " + near_ + " addr add 198.18.0.1/24 dev " + tunName_), 0);
-    ASSERT_EQ(shell("ip -n " + near_ + " link set " + tunName_ + " mtu 1280 up"), 0);
-    ASSERT_EQ(shell("ip -n " + near_ + " route add default dev " + tunName_), 0);
+    ASSERT_TRUE(routeThroughTun());
     startForwarder();
     int fd = connectThrough(kTcpEchoPort);
     ASSERT_GE(fd, 0) << std::strerror(lastError_);
@@ -486,14 +468,11 @@ TEST_F(FwdTunnel, OffloadsLeftOnWithoutAVirtioHeaderAreTurnedOff)
 TEST_F(FwdTunnel, CurlReachesAnHttpServerBehindTheProxy)
 {
     startForwarder();
-    std::string command
-        = "ip netns exec " + near_ + " curl -s -m 10 http://" + kEchoAddress + ":" + std::to_string(kHttpPort) + "/";
-    FILE *pipe = ::popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    char buffer[256] = {};
-    std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, pipe);
-    ::pclose(pipe);
-    EXPECT_EQ(std::string(buffer, n), "through fwd\r\n");
+    int status = -1;
+    std::string page = near_->run(
+        "curl -s -m 10 http://" + std::string(kEchoAddress) + ":" + std::to_string(kHttpPort) + "/", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(page, "through fwd\r\n");
 }
 
 TEST_F(FwdTunnel, UdpEchoComesBackByteForByteForEitherRelayAnnouncement)
@@ -655,11 +634,10 @@ TEST_F(FwdTunnel, AQuitDuringStartUpIsNeverLost)
         std::promise<std::int32_t> done;
         auto exit = done.get_future();
         std::thread runner([&] {
-            int fd = ::open(("/var/run/netns/" + near_).c_str(), O_RDONLY | O_CLOEXEC);
-            ::setns(fd, CLONE_NEWNET);
-            ::close(fd);
-            done.set_value(runWithDescriptor(reinterpret_cast<const std::uint8_t *>(config_.data()),
-                static_cast<std::uint32_t>(config_.size()), tunFd_));
+            near_->runInside([&] {
+                done.set_value(runWithDescriptor(reinterpret_cast<const std::uint8_t *>(config_.data()),
+                    static_cast<std::uint32_t>(config_.size()), tunFd_));
+            });
         });
         std::this_thread::sleep_for(std::chrono::microseconds(round * 100));
         quit();

@@ -1,5 +1,6 @@
 #include "kelvra/netext/client.h"
 
+#include "kelvra/netext/protocol.h"
 #include "kelvra/netext/wire.h"
 
 #include <cerrno>
@@ -191,21 +192,11 @@ void NetextClient::processIncoming()
             continue;
         }
         const std::string event = json.value("event", std::string());
-        if (event == "status") {
-            const auto *identifier = json.contains("configuration") && json["configuration"].is_string()
-                ? &json["configuration"].get_ref<const std::string &>()
-                : nullptr;
-            const auto &status = json.contains("status") ? json["status"] : Json();
-            if (identifier == nullptr || !status.is_number_integer() || status.get<int>() < 0
-                || status.get<int>() > 5) {
-                continue;
+        if (event == events::status) {
+            if (auto decoded = decodeStatusEvent(json)) {
+                updateStatus(decoded->configuration, decoded->status, decoded->connectedDate, true);
             }
-            std::optional<std::int64_t> date;
-            if (json.contains("connectedDate") && json["connectedDate"].is_number_integer()) {
-                date = json["connectedDate"].get<std::int64_t>();
-            }
-            updateStatus(*identifier, static_cast<VpnStatus>(status.get<int>()), date, true);
-        } else if (event == "configurationChanged") {
+        } else if (event == events::configurationChanged) {
             std::vector<ConfigurationObserver> observers;
             {
                 std::lock_guard lock(mutex_);
@@ -303,33 +294,35 @@ void NetextClient::removeObserver(int token)
 
 void NetextClient::loadAllConfigurations(ConfigurationsLoaded done)
 {
-    request(Json {{"request", "list"}}, [this, done = std::move(done)](std::optional<Error> error, const Json &result) {
-        if (error) {
-            done(error, {});
-            return;
-        }
-        std::vector<TunnelConfiguration> list;
-        const Json &items = result.contains("configurations") ? result["configurations"] : Json();
-        if (!items.is_array()) {
-            done(clientError("malformed configuration list"), {});
-            return;
-        }
-        for (const Json &item : items) {
-            auto configuration = configurationFromJson(item);
-            if (!configuration) {
-                done(clientError("malformed configuration in the list"), {});
+    request(Json {{"request", requests::list}},
+        [this, done = std::move(done)](std::optional<Error> error, const Json &result) {
+            if (error) {
+                done(error, {});
                 return;
             }
-            updateStatus(configuration->identifier, configuration->status, configuration->connectedDateMillis, false);
-            list.push_back(std::move(*configuration));
-        }
-        done(std::nullopt, std::move(list));
-    });
+            std::vector<TunnelConfiguration> list;
+            const Json &items = result.contains("configurations") ? result["configurations"] : Json();
+            if (!items.is_array()) {
+                done(clientError("malformed configuration list"), {});
+                return;
+            }
+            for (const Json &item : items) {
+                auto configuration = configurationFromJson(item);
+                if (!configuration) {
+                    done(clientError("malformed configuration in the list"), {});
+                    return;
+                }
+                updateStatus(
+                    configuration->identifier, configuration->status, configuration->connectedDateMillis, false);
+                list.push_back(std::move(*configuration));
+            }
+            done(std::nullopt, std::move(list));
+        });
 }
 
 void NetextClient::loadConfiguration(const std::string &identifier, ConfigurationLoaded done)
 {
-    request(Json {{"request", "load"}, {"configuration", identifier}},
+    request(encodeRequest(requests::load, ConfigurationRequest {identifier}),
         [this, done = std::move(done)](std::optional<Error> error, const Json &result) {
             if (error) {
                 done(error, std::nullopt);
@@ -348,7 +341,7 @@ void NetextClient::loadConfiguration(const std::string &identifier, Configuratio
 
 void NetextClient::saveConfiguration(const TunnelConfiguration &configuration, ConfigurationLoaded done)
 {
-    request(Json {{"request", "save"}, {"configuration", toJson(configuration)}},
+    request(encodeRequest(SaveRequest {configuration}),
         [this, done = std::move(done)](std::optional<Error> error, const Json &result) {
             if (error) {
                 done(error, std::nullopt);
@@ -367,20 +360,19 @@ void NetextClient::saveConfiguration(const TunnelConfiguration &configuration, C
 
 void NetextClient::removeConfiguration(const std::string &identifier, Done done)
 {
-    request(Json {{"request", "remove"}, {"configuration", identifier}},
+    request(encodeRequest(requests::remove, ConfigurationRequest {identifier}),
         [done = std::move(done)](std::optional<Error> error, const Json &) { done(error); });
 }
 
 void NetextClient::startTunnel(const std::string &identifier, const std::optional<PropertyMap> &options, Done done)
 {
-    request(
-        Json {{"request", "start"}, {"configuration", identifier}, {"options", options ? toJson(*options) : Json()}},
+    request(encodeRequest(StartRequest {identifier, options}),
         [done = std::move(done)](std::optional<Error> error, const Json &) { done(error); });
 }
 
 void NetextClient::stopTunnel(const std::string &identifier, Done done)
 {
-    request(Json {{"request", "stop"}, {"configuration", identifier}},
+    request(encodeRequest(requests::stop, ConfigurationRequest {identifier}),
         [done = std::move(done)](std::optional<Error> error, const Json &) {
             if (done)
                 done(error);
@@ -389,7 +381,7 @@ void NetextClient::stopTunnel(const std::string &identifier, Done done)
 
 void NetextClient::sendProviderMessage(const std::string &identifier, const Bytes &message, MessageAnswered done)
 {
-    request(Json {{"request", "providerMessage"}, {"configuration", identifier}, {"data", base64Encode(message)}},
+    request(encodeRequest(ProviderMessageRequest {identifier, message}),
         [done = std::move(done)](std::optional<Error> error, const Json &result) {
             if (error) {
                 done(error, std::nullopt);
@@ -411,7 +403,7 @@ void NetextClient::sendProviderMessage(const std::string &identifier, const Byte
 
 void NetextClient::activateExtension(const std::string &identifier, ActivationAnswered done)
 {
-    request(Json {{"request", "activate"}, {"extension", identifier}},
+    request(encodeRequest(requests::activate, ExtensionRequest {identifier}),
         [done = std::move(done)](std::optional<Error> error, const Json &result) {
             if (error) {
                 done("failed:" + std::to_string(error->code) + ":" + error->message);
@@ -424,7 +416,7 @@ void NetextClient::activateExtension(const std::string &identifier, ActivationAn
 
 void NetextClient::containerPath(const std::string &groupIdentifier, ContainerFound done)
 {
-    request(Json {{"request", "container"}, {"group", groupIdentifier}},
+    request(encodeRequest(ContainerRequest {groupIdentifier}),
         [done = std::move(done)](std::optional<Error> error, const Json &result) {
             if (error || !result.contains("path") || !result["path"].is_string()) {
                 done(std::nullopt);
@@ -436,43 +428,43 @@ void NetextClient::containerPath(const std::string &groupIdentifier, ContainerFo
 
 void NetextClient::serviceStatus(JsonAnswered done)
 {
-    request(Json {{"request", "status"}},
+    request(Json {{"request", requests::status}},
         [done = std::move(done)](std::optional<Error> error, const Json &result) { done(error, result); });
 }
 
 void NetextClient::listExtensions(JsonAnswered done)
 {
-    request(Json {{"request", "listExtensions"}},
+    request(Json {{"request", requests::listExtensions}},
         [done = std::move(done)](std::optional<Error> error, const Json &result) { done(error, result); });
 }
 
 void NetextClient::registerExtension(const std::string &identifier, const std::string &executable, Done done)
 {
-    request(Json {{"request", "register"}, {"extension", identifier}, {"executable", executable}},
+    request(encodeRequest(RegisterRequest {identifier, executable}),
         [done = std::move(done)](std::optional<Error> error, const Json &) { done(error); });
 }
 
 void NetextClient::unregisterExtension(const std::string &identifier, Done done)
 {
-    request(Json {{"request", "unregister"}, {"extension", identifier}},
+    request(encodeRequest(requests::unregisterExtension, ExtensionRequest {identifier}),
         [done = std::move(done)](std::optional<Error> error, const Json &) { done(error); });
 }
 
 void NetextClient::approveExtension(const std::string &identifier, Done done)
 {
-    request(Json {{"request", "approve"}, {"extension", identifier}},
+    request(encodeRequest(requests::approve, ExtensionRequest {identifier}),
         [done = std::move(done)](std::optional<Error> error, const Json &) { done(error); });
 }
 
 void NetextClient::revokeExtension(const std::string &identifier, Done done)
 {
-    request(Json {{"request", "revoke"}, {"extension", identifier}},
+    request(encodeRequest(requests::revoke, ExtensionRequest {identifier}),
         [done = std::move(done)](std::optional<Error> error, const Json &) { done(error); });
 }
 
 void NetextClient::cleanup(Done done)
 {
-    request(Json {{"request", "cleanup"}},
+    request(Json {{"request", requests::cleanup}},
         [done = std::move(done)](std::optional<Error> error, const Json &) { done(error); });
 }
 

@@ -1,5 +1,7 @@
 #include "kelvra/netext/network_settings.h"
 
+#include <limits>
+
 namespace kelvra::netext {
 
 namespace {
@@ -110,10 +112,16 @@ std::optional<TunnelNetworkSettings> networkSettingsFromJson(const nlohmann::jso
         return std::nullopt;
     }
     if (json.contains("mtu")) {
-        if (!json["mtu"].is_number_integer()) {
+        // Anything that does not fit an int is refused here rather than cut down to one.
+        const Json &mtu = json["mtu"];
+        if (!mtu.is_number_integer()
+            || (mtu.is_number_unsigned() && mtu.get<std::uint64_t>() > std::uint64_t {std::numeric_limits<int>::max()})
+            || (!mtu.is_number_unsigned()
+                && (mtu.get<std::int64_t>() < std::numeric_limits<int>::min()
+                    || mtu.get<std::int64_t>() > std::numeric_limits<int>::max()))) {
             return std::nullopt;
         }
-        settings.mtu = json["mtu"].get<int>();
+        settings.mtu = static_cast<int>(mtu.get<std::int64_t>());
     }
     if (json.contains("ipv4")) {
         const Json &ipv4 = json["ipv4"];

@@ -1,5 +1,6 @@
 #include "kelvra/netext/wire.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -27,15 +28,11 @@ FrameChannel::FrameChannel(UniqueFd socket)
     }
 }
 
-bool FrameChannel::send(const nlohmann::json &frame, int passFd, int sendTimeoutMs)
+std::optional<std::string> encodeFrame(const nlohmann::json &frame)
 {
-    nlohmann::json body = frame;
-    if (passFd >= 0) {
-        body["fd"] = true;
-    }
-    const std::string text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const std::string text = frame.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     if (text.size() > maxFrameSize) {
-        return false;
+        return std::nullopt;
     }
     std::string data(4, '\0');
     const auto size = static_cast<std::uint32_t>(text.size());
@@ -44,6 +41,58 @@ bool FrameChannel::send(const nlohmann::json &frame, int passFd, int sendTimeout
     data[2] = static_cast<char>(size >> 8);
     data[3] = static_cast<char>(size);
     data += text;
+    return data;
+}
+
+bool withinJsonDepth(std::string_view text, std::size_t maxDepth)
+{
+    std::size_t depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (inString) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                inString = false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            if (++depth > maxDepth) {
+                return false;
+            }
+        } else if ((c == '}' || c == ']') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
+void FrameChannel::setReceiveLimits(std::size_t maxFrame, std::size_t maxDescriptors)
+{
+    maxFrame_ = std::min(maxFrame, maxFrameSize);
+    maxDescriptors_ = maxDescriptors;
+}
+
+bool FrameChannel::send(const nlohmann::json &frame, int passFd, int sendTimeoutMs)
+{
+    std::optional<std::string> encoded;
+    if (passFd >= 0) {
+        nlohmann::json body = frame;
+        body["fd"] = true;
+        encoded = encodeFrame(body);
+    } else {
+        encoded = encodeFrame(frame);
+    }
+    if (!encoded) {
+        return false;
+    }
+    std::string &data = *encoded;
 
     std::lock_guard lock(sendMutex_);
     if (!socket_.valid()) {
@@ -126,7 +175,7 @@ FrameChannel::ReadResult FrameChannel::receive(std::vector<Frame> &out)
             }
         }
         input_.append(buffer, static_cast<std::size_t>(n));
-        if (receivedFds_.size() > 16 || (msg.msg_flags & MSG_CTRUNC) != 0) {
+        if (receivedFds_.size() > maxDescriptors_ || (msg.msg_flags & MSG_CTRUNC) != 0) {
             return ReadResult::malformed;
         }
     }
@@ -136,15 +185,19 @@ FrameChannel::ReadResult FrameChannel::receive(std::vector<Frame> &out)
         const auto *p = reinterpret_cast<const unsigned char *>(input_.data() + offset);
         const std::uint32_t size
             = (std::uint32_t {p[0]} << 24) | (std::uint32_t {p[1]} << 16) | (std::uint32_t {p[2]} << 8) | p[3];
-        if (size > maxFrameSize) {
+        if (size > maxFrame_) {
             return ReadResult::malformed;
         }
         if (input_.size() - offset - 4 < size) {
             break;
         }
         Frame frame;
+        if (!withinJsonDepth(std::string_view(input_).substr(offset + 4, size), maxFrameDepth)) {
+            return ReadResult::malformed;
+        }
         frame.json = nlohmann::json::parse(input_.begin() + static_cast<std::ptrdiff_t>(offset + 4),
             input_.begin() + static_cast<std::ptrdiff_t>(offset + 4 + size), nullptr, false);
+        frame.size = size;
         offset += 4 + size;
         if (frame.json.is_discarded() || !frame.json.is_object()) {
             return ReadResult::malformed;

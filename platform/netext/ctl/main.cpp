@@ -28,6 +28,7 @@ int usage()
                  "  approve IDENTIFIER              allow a registered extension to run\n"
                  "  revoke IDENTIFIER               withdraw the approval\n"
                  "  stop CONFIGURATION|all          stop a tunnel\n"
+                 "  remove CONFIGURATION            delete a stored configuration (stopping its tunnel)\n"
                  "  cleanup                         stop every tunnel and revert leftover network changes\n";
     return 2;
 }
@@ -114,15 +115,25 @@ int main(int argc, char **argv)
         client.revokeExtension(args[1], done);
     } else if (command == "stop" && args.size() == 2 && args[1] != "all") {
         client.stopTunnel(args[1], done);
+    } else if (command == "remove" && args.size() == 2) {
+        client.removeConfiguration(args[1], done);
     } else if (command == "stop" && args.size() == 2) {
-        client.loadAllConfigurations([&](std::optional<Error> e, std::vector<TunnelConfiguration> list) {
-            if (e || list.empty()) {
+        // The sessions, not the configuration list: the answer stays small however many
+        // configurations are stored.
+        client.serviceStatus([&](std::optional<Error> e, nlohmann::json result) {
+            std::vector<std::string> running;
+            for (const auto &s : result.value("sessions", nlohmann::json::array())) {
+                if (s.value("status", 0) != static_cast<int>(VpnStatus::disconnected)) {
+                    running.push_back(s.value("configuration", ""));
+                }
+            }
+            if (e || running.empty()) {
                 done(e);
                 return;
             }
-            auto left = std::make_shared<std::size_t>(list.size());
-            for (const auto &c : list) {
-                client.stopTunnel(c.identifier, [&, left](std::optional<Error> stopError) {
+            auto left = std::make_shared<std::size_t>(running.size());
+            for (const auto &identifier : running) {
+                client.stopTunnel(identifier, [&, left](std::optional<Error> stopError) {
                     if (stopError)
                         std::cerr << "netextctl: " << stopError->message << "\n", rc = 1;
                     if (--*left == 0)

@@ -46,6 +46,17 @@ void EventLoop::watch(int fd, std::function<void()> onReadable)
 void EventLoop::unwatch(int fd)
 {
     watches_.erase(fd);
+    writeWatches_.erase(fd);
+}
+
+void EventLoop::watchWritable(int fd, std::function<void()> onWritable)
+{
+    writeWatches_[fd] = std::make_shared<std::function<void()>>(std::move(onWritable));
+}
+
+void EventLoop::unwatchWritable(int fd)
+{
+    writeWatches_.erase(fd);
 }
 
 void EventLoop::post(std::function<void()> task)
@@ -128,7 +139,12 @@ void EventLoop::runOnce(int timeoutMs)
     std::vector<pollfd> fds;
     fds.push_back({wakeFd_.get(), POLLIN, 0});
     for (const auto &[fd, callback] : watches_) {
-        fds.push_back({fd, POLLIN, 0});
+        fds.push_back({fd, static_cast<short>(POLLIN | (writeWatches_.count(fd) != 0 ? POLLOUT : 0)), 0});
+    }
+    for (const auto &[fd, callback] : writeWatches_) {
+        if (watches_.count(fd) == 0) {
+            fds.push_back({fd, POLLOUT, 0});
+        }
     }
     int timeout = millisUntilNextTimer();
     if (timeoutMs >= 0 && (timeout < 0 || timeoutMs < timeout)) {
@@ -144,13 +160,23 @@ void EventLoop::runOnce(int timeoutMs)
             [[maybe_unused]] const ssize_t r = ::read(wakeFd_.get(), &count, sizeof(count));
         }
         for (std::size_t i = 1; i < fds.size(); ++i) {
-            if (fds[i].revents == 0) {
+            const short revents = fds[i].revents;
+            if (revents == 0) {
                 continue;
             }
-            auto it = watches_.find(fds[i].fd);
-            if (it != watches_.end()) {
-                auto callback = it->second; // keeps the callback alive if it unwatches itself
-                (*callback)();
+            if ((revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
+                auto it = writeWatches_.find(fds[i].fd);
+                if (it != writeWatches_.end()) {
+                    auto callback = it->second; // keeps the callback alive if it unwatches itself
+                    (*callback)();
+                }
+            }
+            if ((fds[i].events & POLLIN) != 0 && (revents & ~POLLOUT) != 0) {
+                auto it = watches_.find(fds[i].fd);
+                if (it != watches_.end()) {
+                    auto callback = it->second;
+                    (*callback)();
+                }
             }
         }
     }

@@ -22,7 +22,12 @@ public:
 
     // Calls onReadable on the loop whenever fd has input or hangs up, until unwatch(fd).
     void watch(int fd, std::function<void()> onReadable);
+    // Also removes a writable watch of fd.
     void unwatch(int fd);
+    // Calls onWritable on the loop whenever fd has room for output (or an error), until
+    // unwatchWritable(fd) or unwatch(fd).
+    void watchWritable(int fd, std::function<void()> onWritable);
+    void unwatchWritable(int fd);
 
     // Runs task on the loop; safe from any thread.
     void post(std::function<void()> task);
@@ -46,6 +51,7 @@ private:
     const Clock &clock_;
     UniqueFd wakeFd_;
     std::map<int, std::shared_ptr<std::function<void()>>> watches_;
+    std::map<int, std::shared_ptr<std::function<void()>>> writeWatches_;
     std::mutex postMutex_;
     std::vector<std::function<void()>> posted_;
     std::map<std::uint64_t, std::shared_ptr<TimerEntry>> timers_;

@@ -10,6 +10,7 @@
 #include <grp.h>
 #include <linux/close_range.h>
 #include <pwd.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -105,7 +106,6 @@ std::optional<ExtensionProcess> launchExtension(
     }
     UniqueFd readEnd(statusPipe[0]);
     UniqueFd writeEnd(statusPipe[1]);
-    const pid_t parent = ::getpid();
     rlimit current {};
     ::getrlimit(RLIMIT_NOFILE, &current);
     // Never above the kernel's nr_open, which an unlimited hard limit would ask for.
@@ -119,17 +119,20 @@ std::optional<ExtensionProcess> launchExtension(
             .notice("the extension may get only " + std::to_string(current.rlim_max)
                 + " open files unless the service may raise its limit");
     }
-    const pid_t pid = ::fork();
+    // The extension is the first process of a PID namespace of its own: when it ends, the
+    // kernel ends every process it left behind (a setsid grandchild included), so nothing of a
+    // session outlives it. The child is a plain copy of this thread that only makes system
+    // calls (raw ones where the C library would address the parent's other threads) until exec.
+    const pid_t pid
+        = static_cast<pid_t>(::syscall(SYS_clone, CLONE_NEWPID | SIGCHLD, nullptr, nullptr, nullptr, nullptr));
     if (pid < 0) {
-        error = std::string("cannot start the extension: ") + std::strerror(errno);
+        error = std::string("cannot start the extension in a PID namespace of its own: ") + std::strerror(errno);
         return std::nullopt;
     }
     if (pid == 0) {
         const int report = writeEnd.get();
         if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
             childFail(report, "PR_SET_PDEATHSIG");
-        if (::getppid() != parent)
-            ::_exit(127);
         sigset_t all;
         sigemptyset(&all);
         ::sigprocmask(SIG_SETMASK, &all, nullptr);
@@ -155,11 +158,11 @@ std::optional<ExtensionProcess> launchExtension(
         // Keep only stdio, the channel and the status pipe (closed by exec).
         ::syscall(SYS_close_range, extensionChannelFd + 1, reportFd - 1, 0);
         ::syscall(SYS_close_range, reportFd + 1, ~0U, 0);
-        if (::setgroups(identity.supplementaryGroups.size(), identity.supplementaryGroups.data()) != 0)
+        if (::syscall(SYS_setgroups, identity.supplementaryGroups.size(), identity.supplementaryGroups.data()) != 0)
             childFail(reportFd, "setgroups");
-        if (::setresgid(identity.gid, identity.gid, identity.gid) != 0)
+        if (::syscall(SYS_setresgid, identity.gid, identity.gid, identity.gid) != 0)
             childFail(reportFd, "setresgid");
-        if (::setresuid(identity.uid, identity.uid, identity.uid) != 0)
+        if (::syscall(SYS_setresuid, identity.uid, identity.uid, identity.uid) != 0)
             childFail(reportFd, "setresuid");
         if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL)
             childFail(reportFd, "ambient capabilities");
@@ -168,8 +171,6 @@ std::optional<ExtensionProcess> launchExtension(
         // The death signal is cleared by a change of credentials; set it again.
         if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
             childFail(reportFd, "PR_SET_PDEATHSIG");
-        if (::getppid() != parent)
-            ::_exit(127);
         ::umask(007);
         if (::chdir("/") != 0)
             childFail(reportFd, "chdir");

@@ -29,7 +29,8 @@ struct ExtensionProcess {
     UniqueFd pidfd; // readable once the process has ended
 };
 
-// Forks and executes executable. The child dies with the calling thread (PR_SET_PDEATHSIG),
+// Starts executable as the first process of a new PID namespace, so every process it leaves
+// behind ends with it. The child dies with the calling thread (PR_SET_PDEATHSIG),
 // holds no capabilities, may open 65535 files and inherits nothing but the channel.
 std::optional<ExtensionProcess> launchExtension(
     const std::string &executable, const ExtensionIdentity &identity, int channelFd, std::string &error);

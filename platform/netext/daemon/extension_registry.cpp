@@ -17,6 +17,11 @@ ExtensionRegistry::ExtensionRegistry(std::filesystem::path file)
 bool ExtensionRegistry::load(std::string &error)
 {
     entries_.clear();
+    struct stat st { };
+    if (::lstat(file_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        error = "the extension registry " + file_.string() + " is not a regular file (a symbolic link?); refusing it";
+        return false;
+    }
     auto text = readPrivateFile(file_);
     if (!text) {
         return true; // nothing registered yet

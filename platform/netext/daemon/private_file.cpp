@@ -12,15 +12,21 @@ namespace kelvra::netext {
 
 bool ensureDirectory(const std::filesystem::path &dir, unsigned mode, std::string &error)
 {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
     struct stat st { };
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        error = "cannot create directory " + dir.string();
-        return false;
+    if (::lstat(dir.c_str(), &st) != 0) {
+        if (errno != ENOENT || ::mkdir(dir.c_str(), mode) != 0) {
+            error = "cannot create directory " + dir.string() + ": " + std::strerror(errno);
+            return false;
+        }
+        // Ours: the mode is exactly what was asked, whatever the umask took away.
+        if (::chmod(dir.c_str(), mode) != 0) {
+            error = "cannot set the mode of " + dir.string() + ": " + std::strerror(errno);
+            return false;
+        }
+        return true;
     }
-    if ((st.st_mode & 07777) != mode && ::chmod(dir.c_str(), mode) != 0) {
-        error = "cannot set the mode of " + dir.string() + ": " + std::strerror(errno);
+    if (!S_ISDIR(st.st_mode)) {
+        error = dir.string() + " is not a directory";
         return false;
     }
     return true;

@@ -8,7 +8,8 @@
 
 namespace kelvra::netext {
 
-// Creates dir (and its parents) with the given mode if missing and enforces the mode.
+// Creates dir with the given mode when it is missing (its parent must exist). An existing
+// directory is left as it is: the service never changes a directory it did not create.
 bool ensureDirectory(const std::filesystem::path &dir, unsigned mode, std::string &error);
 
 // Writes text to path through a temporary file in the same directory, fsynced and renamed.

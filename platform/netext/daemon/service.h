@@ -5,10 +5,12 @@
 // group containers.
 
 #include "configuration_store.h"
+#include "control_server.h"
 #include "event_loop.h"
 #include "extension_launcher.h"
 #include "extension_registry.h"
 #include "kelvra/netext/network_applier.h"
+#include "kelvra/netext/protocol.h"
 #include "kelvra/netext/types.h"
 #include "kelvra/netext/wire.h"
 #include "kelvra/system/clock.h"
@@ -35,6 +37,8 @@ struct ServiceOptions {
     std::chrono::milliseconds stopDeadline {6'000};
     std::chrono::milliseconds providerMessageLimit {10'000};
     std::chrono::milliseconds killGrace {2'000};
+    ConnectionLimits connections;
+    StoreLimits store;
 };
 
 // Who may send a request.
@@ -44,15 +48,10 @@ enum class Privilege {
     extensionOnly, // the extension, over its private socketpair
 };
 
-struct PeerCredentials {
-    pid_t pid = -1;
-    uid_t uid = static_cast<uid_t>(-1);
-    gid_t gid = static_cast<gid_t>(-1);
-    std::vector<gid_t> groups;
-};
-
-// Reads SO_PEERCRED and SO_PEERGROUPS of a connected socket.
-std::optional<PeerCredentials> peerCredentials(int socket);
+// Checks that the state directory and the files and directories the service keeps in it are
+// owned by root and writable by nobody else; the application-group containers below it are
+// the authorised group's by design and are not looked into.
+bool checkStateDirectory(const std::filesystem::path &dir, std::string &error);
 
 class Service {
 public:
@@ -73,7 +72,6 @@ public:
     static const std::vector<std::pair<std::string, Privilege>> &requestTable();
 
 private:
-    struct HostConnection;
     struct Session;
     struct Request;
     struct Handler {
@@ -81,17 +79,16 @@ private:
         void (Service::*run)(Request &request);
     };
 
-    static const std::map<std::string, Handler> &handlers();
+    static const std::map<std::string, Handler, std::less<>> &handlers();
 
-    void acceptHost();
-    void readHost(int fd);
-    void dropHost(int fd);
     void readExtension(const std::string &configuration);
     void dispatch(Request &request);
     bool permitted(Privilege privilege, const Request &request) const;
+    // Whether the peer may load, overwrite, remove or start the configuration (its owner, or root).
+    bool mayUse(const Request &request, const std::string &configuration) const;
 
     void reply(std::uint64_t connection, const nlohmann::json &id, nlohmann::json result);
-    void replyError(std::uint64_t connection, const nlohmann::json &id, int code, const std::string &message);
+    void replyError(std::uint64_t connection, const nlohmann::json &id, ServiceError code, const std::string &message);
     void broadcast(const nlohmann::json &event);
 
     // Host requests.
@@ -139,10 +136,7 @@ private:
     log::Logger logger_;
     ConfigurationStore configurations_;
     ExtensionRegistry registry_;
-    UniqueFd listener_;
-    std::uint64_t nextConnection_ = 1;
-    std::map<int, std::uint64_t> hostByFd_;
-    std::map<std::uint64_t, std::unique_ptr<HostConnection>> hosts_;
+    ControlServer control_;
     std::map<std::string, std::unique_ptr<Session>> sessions_;
     struct Retired {
         ExtensionProcess process;

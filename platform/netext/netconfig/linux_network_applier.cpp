@@ -166,6 +166,7 @@ private:
         // Whatever this call adds is undone if it does not reach the end; what an earlier call
         // applied stays until the new settings are fully in place.
         std::vector<AppliedItem> added;
+        std::vector<PlannedRoute> replacedRoutes; // earlier routes a route of this call replaced
         std::optional<AppliedItem> replacedDns;
         bool dnsTouched = false;
         const std::optional<int> earlierMtu = appliedMtu_;
@@ -187,21 +188,30 @@ private:
                 revertItem(*netlink, *it);
                 forget(*it);
             }
+            for (const PlannedRoute &route : replacedRoutes) {
+                change("route replace " + describeRoute(route, options_.tunName));
+                netlink->addRoute(route, linkIndex_, true);
+            }
             if (applied_.empty()) {
                 closeTun();
                 state_.remove();
+            } else {
+                saveState();
             }
         });
+
+        // The whole plan is recorded once, before the first change: a crash halfway leaves a
+        // state file naming everything this call may have made (each item carries our mark),
+        // and the items are then marked as applied in memory, after the kernel took each.
+        if (const int error = recordIntended(plan)) {
+            return stateFailure(error);
+        }
 
         if (tunFd_ < 0) {
             if (const auto existing = netlink->link(options_.tunName)) {
                 return failure(EEXIST, "a network device named " + options_.tunName + " already exists");
             }
             const LinkItem link {options_.tunName};
-            if (const int error = record(link)) {
-                return failure(error, "cannot write the state file: " + std::string(std::strerror(error)));
-            }
-            added.push_back(link);
             change("link add " + options_.tunName + " type tun");
             const int fd = createTunDevice(options_.tunName);
             if (fd < 0) {
@@ -209,6 +219,8 @@ private:
                 return failure(error, "cannot create the TUN device: " + std::string(std::strerror(error)));
             }
             tunFd_ = fd;
+            applied_.push_back(link);
+            added.push_back(link);
             const auto created = netlink->link(options_.tunName);
             if (!created) {
                 return failure(ENODEV, "the TUN device " + options_.tunName + " vanished after creation");
@@ -229,15 +241,13 @@ private:
             if (isApplied(item)) {
                 continue;
             }
-            if (const int error = record(item)) {
-                return stateFailure(error);
-            }
-            added.push_back(item);
             const std::string text = formatIpv4(address.address) + "/" + std::to_string(address.length);
             change("address add " + text + " dev " + options_.tunName);
             if (const int error = netlink->addAddress(linkIndex_, address)) {
                 return kernelFailure(error, "address add " + text);
             }
+            applied_.push_back(item);
+            added.push_back(item);
         }
 
         for (const PlannedRoute &route : plan.routes) {
@@ -245,15 +255,22 @@ private:
             if (isApplied(item)) {
                 continue;
             }
-            if (const int error = record(item)) {
-                return stateFailure(error);
-            }
-            added.push_back(item);
+            // A route of the earlier settings to the same destination (another gateway) is
+            // replaced in place rather than refused.
+            const auto earlier = std::find_if(applied_.begin(), applied_.end(), [&](const AppliedItem &other) {
+                const auto *old = std::get_if<RouteItem>(&other);
+                return old != nullptr && old->route.table == route.table && old->route.destination == route.destination;
+            });
             const std::string text = describeRoute(route, options_.tunName);
-            change("route add " + text);
-            if (const int error = netlink->addRoute(route, linkIndex_)) {
+            change(std::string(earlier != applied_.end() ? "route replace " : "route add ") + text);
+            if (const int error = netlink->addRoute(route, linkIndex_, earlier != applied_.end())) {
                 return kernelFailure(error, "route add " + text);
             }
+            if (earlier != applied_.end()) {
+                replacedRoutes.push_back(std::get<RouteItem>(*earlier).route);
+            }
+            applied_.push_back(item);
+            added.push_back(item);
         }
 
         for (const PlannedRule &rule : plan.rules) {
@@ -263,15 +280,13 @@ private:
             }
             // A rule of the earlier settings may hold the same priority with other terms; the
             // kernel keeps both until the stale one is removed at the end.
-            if (const int error = record(item)) {
-                return stateFailure(error);
-            }
-            added.push_back(item);
             const std::string text = describeRule(rule);
             change("rule add " + text);
             if (const int error = netlink->addRule(rule)) {
                 return kernelFailure(error, "rule add " + text);
             }
+            applied_.push_back(item);
+            added.push_back(item);
         }
 
         if (plan.dns) {
@@ -298,6 +313,10 @@ private:
         }
         removeStaleItems(*netlink, plan);
         rollback.dismiss();
+        if (const int error = saveState()) {
+            // What is recorded is a superset of what is applied, all of it ours: still safe to revert.
+            logger_.error("cannot write the state file " + state_.path().string() + ": " + std::strerror(error));
+        }
         logger_.info("Tunnel network settings applied on " + options_.tunName);
         return Result {duplicate, 0, {}};
     }
@@ -333,13 +352,41 @@ private:
         return 0;
     }
 
+    // Drops the item from what is applied; the state file is written by the caller, once.
     void forget(const AppliedItem &item)
     {
         const auto it = std::find(applied_.begin(), applied_.end(), item);
         if (it != applied_.end()) {
             applied_.erase(it);
-            saveState();
         }
+    }
+
+    // Writes what is applied now together with every item of the plan not applied yet.
+    int recordIntended(const NetworkPlan &plan)
+    {
+        std::vector<AppliedItem> intended = applied_;
+        const auto add = [&](AppliedItem item) {
+            if (std::find(intended.begin(), intended.end(), item) == intended.end()) {
+                intended.push_back(std::move(item));
+            }
+        };
+        if (tunFd_ < 0) {
+            add(LinkItem {options_.tunName});
+        }
+        for (const Ipv4Prefix &address : plan.addresses) {
+            add(AddressItem {address});
+        }
+        for (const PlannedRoute &route : plan.routes) {
+            add(RouteItem {route});
+        }
+        for (const PlannedRule &rule : plan.rules) {
+            add(RuleItem {rule});
+        }
+        const auto directory = state_.path().parent_path();
+        if (!directory.empty() && !std::filesystem::exists(directory)) {
+            paths::ensurePrivateDir(directory, std::filesystem::perms::owner_all);
+        }
+        return state_.save(intended);
     }
 
     int saveState()
@@ -455,6 +502,7 @@ private:
     {
         revertItem(static_cast<RtNetlink *>(nullptr), item);
         forget(item);
+        saveState();
     }
 
     int replaceDnsRecord(const AppliedItem &item)
@@ -482,6 +530,7 @@ private:
         if (!earlier || failed.index() != earlier->index()) {
             revertItem(static_cast<RtNetlink *>(nullptr), failed);
             forget(failed);
+            saveState();
             return;
         }
         *it = *earlier;
@@ -503,12 +552,23 @@ private:
     void removeStaleItems(RtNetlink &netlink, const NetworkPlan &plan)
     {
         std::vector<AppliedItem> stale;
+        std::vector<AppliedItem> replacedInPlace;
         for (const AppliedItem &item : applied_) {
             bool keep = true;
             if (const auto *address = std::get_if<AddressItem>(&item)) {
                 keep
                     = std::find(plan.addresses.begin(), plan.addresses.end(), address->address) != plan.addresses.end();
             } else if (const auto *route = std::get_if<RouteItem>(&item)) {
+                // A route the plan replaced in place (same destination) is already gone; deleting
+                // it by destination would take the new one with it.
+                const bool replaced = std::any_of(plan.routes.begin(), plan.routes.end(), [&](const PlannedRoute &r) {
+                    return r.table == route->route.table && r.destination == route->route.destination
+                        && r != route->route;
+                });
+                if (replaced) {
+                    replacedInPlace.push_back(item);
+                    continue;
+                }
                 keep = std::find(plan.routes.begin(), plan.routes.end(), route->route) != plan.routes.end();
             } else if (const auto *rule = std::get_if<RuleItem>(&item)) {
                 keep = std::find(plan.rules.begin(), plan.rules.end(), rule->rule) != plan.rules.end();
@@ -518,6 +578,9 @@ private:
             if (!keep) {
                 stale.push_back(item);
             }
+        }
+        for (const AppliedItem &item : replacedInPlace) {
+            forget(item);
         }
         for (auto it = stale.rbegin(); it != stale.rend(); ++it) {
             revertItem(netlink, *it);
@@ -579,6 +642,11 @@ private:
             return revertResolved(netlink, *resolved);
         }
         if (const auto *file = std::get_if<ResolvConfItem>(&item)) {
+            if (std::filesystem::path(file->path) != options_.resolvConfPath) {
+                logger_.error("the state file names " + file->path + " as resolv.conf, not the configured "
+                    + options_.resolvConfPath.string() + "; it is left alone");
+                return true;
+            }
             change("resolv.conf restore " + file->path);
             bool changedSince = false;
             const int error = restoreResolvConf(file->path, file->backup, file->written, changedSince);
@@ -629,8 +697,8 @@ private:
         return true;
     }
 
-    // Deletes whatever carries our mark: rules in our priority range, routes in our table, our
-    // TUN device. Repeats until nothing matches.
+    // Deletes whatever carries our mark: rules in our priority range, routes in our table.
+    // Repeats until nothing matches.
     void sweep(RtNetlink &netlink)
     {
         for (int pass = 0; pass < maximumSweepPasses; ++pass) {
@@ -661,7 +729,9 @@ private:
                 break;
             }
         }
-        deleteOurLink(netlink, options_.tunName);
+        // No device is deleted by its name alone: ours ends with our descriptor, and one that
+        // outlived it is deleted only where the state file records it (a device of that name
+        // may be another user's).
     }
 
     std::vector<AppliedItem> revertLeftoversWith(RtNetlink &netlink)

@@ -87,7 +87,9 @@ int restoreResolvConf(
     if (backup.symlinkTarget) {
         return replaceWithSymlink(path, *backup.symlinkTarget);
     }
-    return writeFileAtomically(path, backup.content, backup.mode);
+    // A recorded mode can only take permissions away from resolv.conf's usual 0644: never a
+    // set-id bit, execution or writing for others, whatever a state file says.
+    return writeFileAtomically(path, backup.content, backup.mode & 0644);
 }
 
 } // namespace kelvra::netext

@@ -357,10 +357,10 @@ int RtNetlink::deleteAddress(int index, const Ipv4Prefix &address)
     return request(message);
 }
 
-int RtNetlink::addRoute(const PlannedRoute &route, int outputIndex)
+int RtNetlink::addRoute(const PlannedRoute &route, int outputIndex, bool replace)
 {
     alignas(nlmsghdr) char buffer[requestSize];
-    nlmsghdr *message = begin(buffer, RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL);
+    nlmsghdr *message = begin(buffer, RTM_NEWROUTE, NLM_F_CREATE | (replace ? NLM_F_REPLACE : NLM_F_EXCL));
     putRoute(message, route, true);
     mnl_attr_put_u32(message, RTA_OIF, static_cast<std::uint32_t>(outputIndex));
     return request(message);

@@ -41,7 +41,8 @@ public:
     int addAddress(int index, const Ipv4Prefix &address);
     int deleteAddress(int index, const Ipv4Prefix &address);
 
-    int addRoute(const PlannedRoute &route, int outputIndex);
+    // replace: a route to the same destination in the same table is replaced instead of refused.
+    int addRoute(const PlannedRoute &route, int outputIndex, bool replace = false);
     int deleteRoute(const PlannedRoute &route);
     // Every IPv4 unicast route of one table, or an errno value.
     int routes(std::uint32_t table, std::vector<TableRoute> &out);

@@ -1,4 +1,5 @@
 #include "kelvra/netext/packet_tunnel_provider.h"
+#include "kelvra/netext/protocol.h"
 #include "kelvra/netext/wire.h"
 #include "kelvra/system/log.h"
 
@@ -95,7 +96,7 @@ public:
             id = nextId_++;
             pending_[id] = std::move(completion);
         }
-        send(Json {{"request", "setNetworkSettings"}, {"id", id}, {"settings", settings ? toJson(*settings) : Json()}});
+        send(encodeRequest(SettingsRequest {id, settings}));
     }
 
 private:
@@ -140,54 +141,45 @@ private:
             handleSettingsReply(frame);
             return;
         }
-        const std::string call = json.value("call", std::string());
-        const std::uint64_t id
-            = json.contains("id") && json["id"].is_number_unsigned() ? json["id"].get<std::uint64_t>() : 0;
-        if (call == "start") {
-            auto protocol = json.contains("protocol") ? protocolFromJson(json["protocol"]) : std::nullopt;
-            std::optional<PropertyMap> options;
-            if (json.contains("options") && !json["options"].is_null()) {
-                options = propertyMapFromJson(json["options"]);
-            }
-            post([this, id, protocol = std::move(protocol), options = std::move(options)] {
+        auto found = json.find("call");
+        const std::string call = found != json.end() && found->is_string() ? found->get<std::string>() : std::string();
+        const std::uint64_t id = callIdOf(json);
+        if (call == calls::start) {
+            auto decoded = decodeRequest<StartCall>(json).value_or(StartCall {id, std::nullopt, std::nullopt});
+            post([this, id, protocol = std::move(decoded.protocol), options = std::move(decoded.options)] {
                 {
                     std::lock_guard lock(provider_.mutex_);
                     provider_.protocol_ = protocol;
                 }
                 provider_.startTunnel(options, once<std::optional<Error>>([this, id](std::optional<Error> error) {
-                    send(Json {{"request", "startDone"}, {"call", id}, {"error", error ? toJson(*error) : Json()}});
+                    send(encodeRequest(requests::startDone, CallDone {id, error}));
                 }));
             });
-        } else if (call == "stop") {
-            const int reason = json.value("reason", 0);
-            post([this, id, reason] {
-                const StopReason stopReason
-                    = reason >= 0 && reason <= 2 ? static_cast<StopReason>(reason) : StopReason::none;
+        } else if (call == calls::stop) {
+            const StopReason stopReason = decodeRequest<StopCall>(json)->reason;
+            post([this, id, stopReason] {
                 provider_.stopTunnel(stopReason, once<>(std::function<void()>([this, id] {
-                    send(Json {{"request", "stopDone"}, {"call", id}});
+                    send(encodeRequest(requests::stopDone, CallDone {id, std::nullopt}));
                 })));
             });
-        } else if (call == "message") {
-            auto data = json.contains("data") && json["data"].is_string()
-                ? base64Decode(json["data"].get<std::string>())
-                : std::nullopt;
-            if (!data) {
-                send(Json {{"request", "messageReply"}, {"call", id}, {"data", nullptr}});
+        } else if (call == calls::message) {
+            auto message = decodeRequest<MessageCall>(json);
+            if (!message) {
+                send(encodeRequest(MessageReply {id, std::nullopt}));
                 return;
             }
-            post([this, id, data = std::move(*data)] {
+            post([this, id, data = std::move(message->data)] {
                 provider_.handleAppMessage(data, once<std::optional<Bytes>>([this, id](std::optional<Bytes> reply) {
-                    send(Json {{"request", "messageReply"}, {"call", id},
-                        {"data", reply ? Json(base64Encode(*reply)) : Json()}});
+                    send(encodeRequest(MessageReply {id, std::move(reply)}));
                 }));
             });
-        } else if (call == "sleep") {
+        } else if (call == calls::sleep) {
             post([this, id] {
                 provider_.sleep(once<>(std::function<void()>([this, id] {
-                    send(Json {{"request", "sleepDone"}, {"call", id}});
+                    send(encodeRequest(requests::sleepDone, CallDone {id, std::nullopt}));
                 })));
             });
-        } else if (call == "wake") {
+        } else if (call == calls::wake) {
             post([this] { provider_.wake(); });
         }
     }
@@ -286,7 +278,7 @@ void PacketTunnelProvider::cancelTunnelWithError(const std::optional<Error> &err
 {
     std::lock_guard lock(mutex_);
     if (channel_ != nullptr) {
-        channel_->send(Json {{"request", "cancel"}, {"error", error ? toJson(*error) : Json()}});
+        channel_->send(encodeRequest(CancelRequest {error}));
     }
 }
 

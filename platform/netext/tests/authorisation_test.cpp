@@ -23,9 +23,11 @@ struct Peer {
     std::vector<gid_t> groups;
     bool authorised; // may send authorised-peer requests
     bool root;
+    bool turnedAway = false; // its connections are closed before any request is read
 };
 
 constexpr int cannotConnect = -100;
+constexpr int hungUp = -101; // the service closed the connection without an answer
 
 // Sends every request as the given peer (in a child with those credentials) and returns the
 // error code each got: 0 for success, cannotConnect when the socket refused the peer.
@@ -55,7 +57,7 @@ std::map<std::string, int> sendAll(const std::string &socketPath, const Peer &pe
             }
             FrameChannel channel(std::move(fd));
             if (!channel.send(nlohmann::json {{"id", id++}, {"request", name}})) {
-                out << name << " -1\n";
+                out << name << " " << hungUp << "\n";
                 continue;
             }
             std::vector<Frame> frames;
@@ -63,7 +65,7 @@ std::map<std::string, int> sendAll(const std::string &socketPath, const Peer &pe
                 if (channel.receive(frames) != FrameChannel::ReadResult::ok && frames.empty())
                     break;
             }
-            int code = -1;
+            int code = frames.empty() ? hungUp : -1;
             for (const Frame &frame : frames) {
                 if (frame.json.contains("reply")) {
                     code = frame.json.contains("error") ? frame.json["error"].value("code", -1) : 0;
@@ -101,7 +103,7 @@ TEST(AuthorisationTest, EveryRequestChecksItsPeer)
         {"root", 0, 0, {}, true, true},
         {"member by supplementary group", 4243, 4243, {testGroup}, true, false},
         {"member by primary group", 4244, testGroup, {}, true, false},
-        {"extension user in the group", testExtensionUid, testExtensionUid, {testGroup}, false, false},
+        {"extension user in the group", testExtensionUid, testExtensionUid, {testGroup}, false, false, true},
         {"another user", 4245, 4245, {}, false, false},
     };
     for (const Peer &peer : peers) {
@@ -121,11 +123,14 @@ TEST(AuthorisationTest, EveryRequestChecksItsPeer)
                 allowed = false;
                 break;
             }
-            if (allowed) {
-                EXPECT_NE(code, 2) << peer.name << " was refused " << name;
+            if (peer.turnedAway) {
+                EXPECT_EQ(code, hungUp) << peer.name << " got " << code << " for " << name;
+            } else if (allowed) {
+                EXPECT_NE(code, static_cast<int>(ServiceError::notAuthorised)) << peer.name << " was refused " << name;
                 EXPECT_NE(code, cannotConnect) << peer.name << " could not connect for " << name;
             } else {
-                EXPECT_TRUE(code == 2 || code == cannotConnect) << peer.name << " got " << code << " for " << name;
+                EXPECT_TRUE(code == static_cast<int>(ServiceError::notAuthorised) || code == cannotConnect)
+                    << peer.name << " got " << code << " for " << name;
             }
         }
     }

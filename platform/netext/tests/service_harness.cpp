@@ -2,6 +2,10 @@
 
 #include <future>
 #include <sched.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace kelvra::netext::testing {
 
@@ -16,11 +20,15 @@ std::string testExtensionPath()
     return NETEXT_TEST_EXTENSION;
 }
 
-ServiceHarness::ServiceHarness()
+ServiceHarness::ServiceHarness(const std::function<void(ServiceOptions &)> &adjust)
     : dir_("netext-service")
     , socketPath_(dir_.path() / "control.sock")
     , stateDir_(dir_.path() / "state")
 {
+    // The service leaves the socket's directory as it finds it: other users must be able to
+    // reach the socket inside.
+    std::filesystem::permissions(dir_.path(),
+        std::filesystem::perms::owner_all | std::filesystem::perms::group_exec | std::filesystem::perms::others_exec);
     ServiceOptions options;
     options.socketPath = socketPath_;
     options.stateDir = stateDir_;
@@ -28,6 +36,9 @@ ServiceHarness::ServiceHarness()
     options.extensionGid = testExtensionUid;
     options.authorisedGroup = testGroup;
     options.applicationGroups = {"group.com.example.test"};
+    if (adjust) {
+        adjust(options);
+    }
     auto journal = journal_;
     service_ = std::make_unique<Service>(
         options, loop_, clock_, clock_, [journal] { return std::make_unique<FakeApplier>(journal); });
@@ -67,6 +78,64 @@ void ServiceHarness::relaySleep(bool sleeping)
         done.set_value();
     });
     done.get_future().wait();
+}
+
+std::vector<UniqueFd> connectAs(const std::filesystem::path &path, const TestUser &user, std::size_t count)
+{
+    std::vector<UniqueFd> sockets;
+    std::thread worker([&] {
+        // Raw system calls change this thread's credentials only.
+        if (::syscall(SYS_setgroups, user.groups.size(), user.groups.data()) != 0
+            || ::syscall(SYS_setresgid, user.gid, user.gid, user.gid) != 0
+            || ::syscall(SYS_setresuid, user.uid, user.uid, user.uid) != 0) {
+            return;
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            sockaddr_un address {};
+            address.sun_family = AF_UNIX;
+            std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+            UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            if (::connect(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0) {
+                sockets.push_back(std::move(fd));
+            }
+        }
+    });
+    worker.join();
+    return sockets;
+}
+
+std::int64_t codeOf(const std::optional<nlohmann::json> &answer)
+{
+    if (!answer) {
+        return -1;
+    }
+    return answer->contains("error") ? (*answer)["error"].value("code", std::int64_t {-1}) : 0;
+}
+
+std::optional<nlohmann::json> ask(int fd, const nlohmann::json &request, int timeoutMs)
+{
+    FrameChannel channel {UniqueFd(::dup(fd))};
+    if (!channel.send(request, -1, timeoutMs)) {
+        return std::nullopt;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        const auto left
+            = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !channel.waitReadable(static_cast<int>(left.count()))) {
+            return std::nullopt;
+        }
+        std::vector<Frame> frames;
+        const auto result = channel.receive(frames);
+        for (const Frame &frame : frames) {
+            if (frame.json.contains("reply")) {
+                return frame.json;
+            }
+        }
+        if (result != FrameChannel::ReadResult::ok) {
+            return std::nullopt;
+        }
+    }
 }
 
 bool waitFor(NetextClient &client, const std::function<bool()> &predicate, int timeoutMs)

@@ -32,7 +32,8 @@ std::string testExtensionPath();
 
 class ServiceHarness {
 public:
-    ServiceHarness();
+    // adjust may change the service's options (limits, deadlines) before it starts.
+    explicit ServiceHarness(const std::function<void(ServiceOptions &)> &adjust = {});
     ~ServiceHarness();
 
     const std::filesystem::path &socketPath() const { return socketPath_; }
@@ -54,6 +55,26 @@ private:
     std::unique_ptr<Service> service_;
     std::thread thread_;
 };
+
+// A user the tests act as: uid, primary group and supplementary groups.
+struct TestUser {
+    uid_t uid;
+    gid_t gid;
+    std::vector<gid_t> groups;
+};
+inline const TestUser memberA {4243, 4243, {testGroup}};
+inline const TestUser memberB {4244, 4244, {testGroup}};
+inline const TestUser memberC {4246, 4246, {testGroup}};
+
+// Connects count sockets to path with the credentials of user (on a thread of their own, so the
+// rest of the process keeps its own). A socket the service turned away reads as closed.
+std::vector<UniqueFd> connectAs(const std::filesystem::path &path, const TestUser &user, std::size_t count);
+
+// Sends one request over fd and waits for its answer frame; nothing when the service closed the
+// connection or did not answer within timeoutMs.
+std::optional<nlohmann::json> ask(int fd, const nlohmann::json &request, int timeoutMs = 5000);
+// The error code of an answer (0 for success), or -1 for no answer at all.
+std::int64_t codeOf(const std::optional<nlohmann::json> &answer);
 
 // Polls client until predicate holds or timeoutMs passes.
 bool waitFor(NetextClient &client, const std::function<bool()> &predicate, int timeoutMs = 5000);

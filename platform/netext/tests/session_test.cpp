@@ -4,6 +4,8 @@
 #include "service_harness.h"
 
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -95,8 +97,10 @@ TEST_F(SessionTest, WholeSessionRunsTheExtensionUnprivilegedOnARealTunDevice)
 {
     save("normal");
     ASSERT_EQ(start(), std::nullopt);
-    // The start is acknowledged with the status already connecting.
-    EXPECT_EQ(client_->status(configuration_.identifier), VpnStatus::connecting);
+    // The start is acknowledged with the status already connecting (the extension may have
+    // connected by the time the answer is read, so the first status seen is what counts).
+    ASSERT_FALSE(statuses_.empty());
+    EXPECT_EQ(statuses_.front(), static_cast<int>(VpnStatus::connecting));
     ASSERT_TRUE(waitStatuses({2, 3})) << ::testing::PrintToString(statuses_);
     EXPECT_TRUE(client_->connectedDateMillis(configuration_.identifier).has_value());
 
@@ -115,6 +119,42 @@ TEST_F(SessionTest, WholeSessionRunsTheExtensionUnprivilegedOnARealTunDevice)
     EXPECT_GE(harness_->journal().count("clear"), 1u);
     // No extension runs any more: a message is answered with nothing at once.
     EXPECT_EQ(messageSync(*client_, configuration_.identifier, "hello"), std::nullopt);
+}
+
+// Processes running "sleep <token>" that have not ended.
+std::size_t runningSleeps(const std::string &token)
+{
+    std::size_t found = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream in(entry.path() / "cmdline");
+        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::ifstream stat(entry.path() / "stat");
+        std::string state;
+        std::getline(stat, state);
+        const auto close = state.rfind(')');
+        const bool zombie = close != std::string::npos && close + 2 < state.size() && state[close + 2] == 'Z';
+        if (!zombie && cmdline == std::string("sleep") + '\0' + token + '\0') {
+            ++found;
+        }
+    }
+    return found;
+}
+
+TEST_F(SessionTest, NoProcessOfASessionOutlivesIt)
+{
+    // The extension leaves a grandchild in a session of its own, as a careless engine would.
+    const std::string token = "3600." + std::to_string(::getpid());
+    configuration_ = testConfiguration("orphan");
+    configuration_.protocol->providerConfiguration["token"] = token;
+    ASSERT_EQ(saveSync(*client_, configuration_), std::nullopt);
+    ASSERT_EQ(start(), std::nullopt);
+    ASSERT_TRUE(waitStatuses({2, 3})) << ::testing::PrintToString(statuses_);
+    ASSERT_TRUE(waitFor(*client_, [&] { return runningSleeps(token) == 1; }));
+
+    ASSERT_EQ(stop(), std::nullopt);
+    ASSERT_TRUE(waitStatuses({2, 3, 5, 1})) << ::testing::PrintToString(statuses_);
+    EXPECT_TRUE(waitFor(*client_, [&] { return runningSleeps(token) == 0; }))
+        << "a process of the ended session still runs";
 }
 
 TEST_F(SessionTest, FailedStartReturnsToDisconnectedAndClears)

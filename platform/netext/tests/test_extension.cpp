@@ -1,8 +1,9 @@
 // A small extension the tests start through the service. Its behaviour comes from the
 // provider configuration's "behaviour" text: "normal", "failStart", "hangStart", "hangStop",
-// "cancelAfterStart". It answers provider messages: "tun" with the name of its TUN device,
-// "uid" with its user id, "caps" with its effective capability mask, "nofile" with its open-file
-// limit, "power" with the sleep and wake calls it got, anything else echoed with the prefix "echo:".
+// "cancelAfterStart", "orphan" (leaves a setsid grandchild running "sleep <token>", the token
+// being the configuration's "token" text, then starts normally). It answers provider messages: "tun" with the name of
+// its TUN device, "uid" with its user id, "caps" with its effective capability mask, "nofile" with its open-file limit,
+// "power" with the sleep and wake calls it got, anything else echoed with the prefix "echo:".
 
 #include "kelvra/netext/packet_tunnel_provider.h"
 
@@ -11,6 +12,7 @@
 #include <linux/if_tun.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace kelvra::netext;
@@ -62,6 +64,9 @@ public:
         }
         if (behaviour_ == "hangStart") {
             return;
+        }
+        if (behaviour_ == "orphan") {
+            leaveOrphan();
         }
         if (behaviour_ == "failStart") {
             completion(Error {"test.extension", 7, "refused to start"});
@@ -131,6 +136,25 @@ public:
     void wake() override { ++wakes_; }
 
 private:
+    void leaveOrphan()
+    {
+        std::string token = "3600";
+        if (auto protocol = protocolConfiguration()) {
+            auto it = protocol->providerConfiguration.find("token");
+            if (it != protocol->providerConfiguration.end() && it->second.text()) {
+                token = *it->second.text();
+            }
+        }
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::setsid();
+            if (::fork() == 0) {
+                ::execl("/bin/sleep", "sleep", token.c_str(), static_cast<char *>(nullptr));
+            }
+            ::_exit(0);
+        }
+    }
+
     int sleeps_ = 0;
     int wakes_ = 0;
     std::string behaviour_;

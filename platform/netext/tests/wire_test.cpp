@@ -1,10 +1,11 @@
-// Decoding of what arrives over the service's sockets: property values, frames and the strict
-// address checks applied before any network change.
+// Decoding of what arrives over the service's sockets: property values, frames, their limits and
+// the network settings' wire form.
 
+#include "kelvra/netext/network_settings.h"
 #include "kelvra/netext/property_value.h"
+#include "kelvra/netext/protocol.h"
 #include "kelvra/netext/types.h"
 #include "kelvra/netext/wire.h"
-#include "settings_check.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -136,61 +137,98 @@ TEST_F(FrameChannelTest, MalformedInputEndsTheChannel)
     }
 }
 
-TEST(SettingsCheckTest, AddressesAndMasksAreParsedStrictly)
+TEST(NetworkSettingsWireTest, MtuOutsideAnIntIsRefusedNotTruncated)
 {
-    struct Case {
-        std::string text;
-        bool address;
-        bool mask;
+    const auto withMtu = [](nlohmann::json mtu) {
+        return networkSettingsFromJson(nlohmann::json {{"tunnelRemoteAddress", "192.0.2.1"}, {"mtu", mtu}});
     };
-    const std::vector<Case> cases {
-        {"198.18.0.1", true, false},
-        {"0.0.0.0", true, true},
-        {"255.255.255.0", true, true},
-        {"255.255.255.255", true, true},
-        {"255.0.255.0", true, false},
-        {"01.2.3.4", false, false},
-        {"1.2.3", false, false},
-        {"1.2.3.4.5", false, false},
-        {"256.1.1.1", false, false},
-        {"1.2.3.4 ", false, false},
-        {"0x7f.0.0.1", false, false},
-        {"", false, false},
-        {"1..2.3", false, false},
-        {"-1.2.3.4", false, false},
-        {"1.2.3.4/24", false, false},
-    };
-    for (const Case &c : cases) {
-        EXPECT_EQ(isStrictIpv4(c.text), c.address) << c.text;
-        EXPECT_EQ(isStrictSubnetMask(c.text), c.mask) << c.text;
+    const auto plain = withMtu(1280);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->mtu, 1280);
+    for (const nlohmann::json &bad : {nlohmann::json(4294968576ULL), nlohmann::json(-4294965016LL),
+             nlohmann::json(18446744073709551615ULL), nlohmann::json(1280.5), nlohmann::json("1280")}) {
+        EXPECT_FALSE(withMtu(bad)) << bad.dump();
     }
 }
 
-TEST(SettingsCheckTest, TunnelSettingsAreCheckedBeforeApplying)
+TEST(FrameLimitsTest, DeepNestingAndOversizedFramesEndTheChannel)
 {
-    TunnelNetworkSettings good;
-    good.tunnelRemoteAddress = "127.0.0.1";
-    good.mtu = 1280;
-    good.ipv4 = Ipv4Settings {{"198.18.0.1"}, {"255.255.255.0"}, {{"0.0.0.0", "0.0.0.0", std::nullopt}},
-        {{"10.1.2.3", "255.0.0.0", std::nullopt}}};
-    good.dns = DnsSettings {{"1.1.1.1", "8.8.8.8"}, {""}};
-    EXPECT_EQ(checkNetworkSettings(good), std::nullopt); // host bits in an excluded route are masked later, not refused
+    EXPECT_TRUE(withinJsonDepth(R"({"a":[1,{"b":"[[[[[[["}]})", 3));
+    EXPECT_FALSE(withinJsonDepth(std::string(4, '[') + std::string(4, ']'), 3));
+    EXPECT_TRUE(withinJsonDepth(R"({"a":"\"}")", 1)) << "an escaped backslash ends before the quote";
 
-    std::vector<std::function<void(TunnelNetworkSettings &)>> faults {
-        [](auto &s) { s.mtu = 100; },
-        [](auto &s) { s.ipv4->addresses = {"198.18.0.1; rm -rf /"}; },
-        [](auto &s) { s.ipv4->subnetMasks = {"255.0.255.0"}; },
-        [](auto &s) { s.ipv4->subnetMasks.clear(); },
-        [](auto &s) { s.ipv4->excludedRoutes[0].destination = "10.1.2"; },
-        [](auto &s) { s.ipv4->includedRoutes[0].gateway = "gateway"; },
-        [](auto &s) { s.dns->servers = {"2606:4700::1111"}; },
-        [](auto &s) { s.dns->matchDomains = {"example.com\nnameserver 6.6.6.6"}; },
+    struct Case {
+        const char *name;
+        std::string text;
+        std::size_t limit;
+        FrameChannel::ReadResult expected;
     };
-    for (std::size_t i = 0; i < faults.size(); ++i) {
-        TunnelNetworkSettings bad = good;
-        faults[i](bad);
-        EXPECT_NE(checkNetworkSettings(bad), std::nullopt) << "fault " << i;
+    const std::vector<Case> cases {
+        {"within limits", R"({"request":"status"})", 64, FrameChannel::ReadResult::ok},
+        {"nested too deep", std::string(maxFrameDepth + 1, '[') + std::string(maxFrameDepth + 1, ']'), 1 << 20,
+            FrameChannel::ReadResult::malformed},
+        {"larger than this end takes", R"({"request":")" + std::string(100, 'x') + R"("})", 64,
+            FrameChannel::ReadResult::malformed},
+    };
+    for (const Case &c : cases) {
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        FrameChannel writer {UniqueFd(pair[0])};
+        FrameChannel reader {UniqueFd(pair[1])};
+        reader.setReceiveLimits(c.limit, 0);
+        const auto frame = encodeFrame(nlohmann::json::parse(c.text));
+        ASSERT_TRUE(frame) << c.name;
+        ASSERT_EQ(::write(writer.fd(), frame->data(), frame->size()), static_cast<ssize_t>(frame->size()));
+        std::vector<Frame> frames;
+        EXPECT_EQ(reader.receive(frames), c.expected) << c.name;
     }
+}
+
+TEST(ProtocolTest, EveryRequestDecodesWhatItsEncoderWroteAndNothingMalformed)
+{
+    TunnelConfiguration configuration;
+    configuration.identifier = "ABC";
+    configuration.localizedDescription = "Mine";
+    PropertyMap options {{"key", PropertyValue(std::string("value"))}};
+
+    const auto configurationRequest
+        = decodeRequest<ConfigurationRequest>(encodeRequest(requests::load, ConfigurationRequest {"ABC"}));
+    ASSERT_TRUE(configurationRequest);
+    EXPECT_EQ(configurationRequest->configuration, "ABC");
+    const auto save = decodeRequest<SaveRequest>(encodeRequest(SaveRequest {configuration}));
+    ASSERT_TRUE(save);
+    EXPECT_EQ(save->configuration.localizedDescription, "Mine");
+    const auto start = decodeRequest<StartRequest>(encodeRequest(StartRequest {"ABC", options}));
+    ASSERT_TRUE(start);
+    EXPECT_EQ(start->options, options);
+    const auto message
+        = decodeRequest<ProviderMessageRequest>(encodeRequest(ProviderMessageRequest {"ABC", {1, 0, 255}}));
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->data, (Bytes {1, 0, 255}));
+    const auto registration = decodeRequest<RegisterRequest>(encodeRequest(RegisterRequest {"x.y", "/usr/bin/x"}));
+    ASSERT_TRUE(registration);
+    EXPECT_EQ(registration->executable, "/usr/bin/x");
+    const auto event = decodeStatusEvent(encodeEvent(StatusEvent {"ABC", VpnStatus::connected, 1234}));
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->status, VpnStatus::connected);
+    EXPECT_EQ(event->connectedDate, 1234);
+
+    const std::vector<std::pair<const char *, bool>> malformed {
+        {"configuration not a text", !decodeRequest<ConfigurationRequest>(Json {{"configuration", 7}})},
+        {"save without a configuration", !decodeRequest<SaveRequest>(Json {{"request", "save"}})},
+        {"start options not a property map",
+            !decodeRequest<StartRequest>(Json {{"configuration", "A"}, {"options", {{"k", "bare"}}}})},
+        {"message data not base64",
+            !decodeRequest<ProviderMessageRequest>(Json {{"configuration", "A"}, {"data", "*"}})},
+        {"register without executable", !decodeRequest<RegisterRequest>(Json {{"extension", "x"}})},
+        {"container group not a text", !decodeRequest<ContainerRequest>(Json {{"group", nullptr}})},
+        {"status out of range", !decodeStatusEvent(Json {{"configuration", "A"}, {"status", 6}})},
+    };
+    for (const auto &[name, refused] : malformed) {
+        EXPECT_TRUE(refused) << name;
+    }
+    EXPECT_EQ(serviceErrorOf(serviceError(ServiceError::limitReached, "x")), ServiceError::limitReached);
+    EXPECT_EQ(serviceErrorOf(Error {"elsewhere", 7, "x"}), std::nullopt);
 }
 
 } // namespace

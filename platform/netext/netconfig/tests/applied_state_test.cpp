@@ -90,6 +90,17 @@ TEST(ResolvConf, RestoresExactlyWhatWasThereButNeverSomeoneElsesLaterFile)
     ::stat(path.c_str(), &status);
     EXPECT_EQ(status.st_mode & 0777, 0640u);
 
+    // A recorded mode never adds permissions: a set-id, executable or world-writable mode
+    // comes back as at most 0644.
+    for (const unsigned planted : {04755u, 0777u, 02666u}) {
+        ASSERT_EQ(writeResolvConf(path, written), 0);
+        ResolvConfBackup loose = backup;
+        loose.mode = planted;
+        ASSERT_EQ(restoreResolvConf(path, loose, written, changedSince), 0);
+        ::stat(path.c_str(), &status);
+        EXPECT_EQ(status.st_mode & 07777, planted & 0644) << std::oct << planted;
+    }
+
     // A file rewritten by someone else meanwhile is left alone.
     ASSERT_EQ(writeResolvConf(path, written), 0);
     writeAll(path, "nameserver 192.0.2.99\n");

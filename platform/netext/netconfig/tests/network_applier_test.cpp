@@ -1,10 +1,12 @@
 #include "extension_settings.h"
 #include "fake_resolved.h"
 #include "kelvra/netext/linux_network_applier.h"
+#include "kelvra/netext/network_plan.h"
 #include "kelvra/system/log.h"
 #include "kelvra/testing/temp_dir.h"
 #include "namespace_fixture.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -16,6 +18,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -485,4 +488,97 @@ TEST_F(NetworkApplierTest, AFailedReapplyKeepsTheEarlierRulesAndDns)
     applier->clear();
     EXPECT_EQ(resolved.calls().back(), "RevertLink " + index);
     expectNothingLeft(opts);
+}
+
+TEST_F(NetworkApplierTest, ApplyingManyRoutesTakesLinearTime)
+{
+    auto settings = extensionSettings({});
+    settings.ipv4->includedRoutes.clear();
+    for (std::size_t i = 0; i < maximumRoutes; ++i) {
+        settings.ipv4->includedRoutes.push_back(
+            {"10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".0", "255.255.255.0", std::nullopt});
+    }
+    auto applier = makeLinuxNetworkApplier(options());
+    const auto before = std::chrono::steady_clock::now();
+    const auto result = applier->apply(settings, extensionUid);
+    const auto took = std::chrono::steady_clock::now() - before;
+    ASSERT_TRUE(result.ok()) << result.error;
+    // Recording each of them with a rewrite of the whole state file took many seconds.
+    EXPECT_LT(took, std::chrono::seconds(3));
+    const std::string routes = ns_->ip("-4 route show table 51871");
+    EXPECT_EQ(static_cast<std::size_t>(std::count(routes.begin(), routes.end(), '\n')), maximumRoutes);
+    ::close(result.tunFd);
+
+    settings.ipv4->includedRoutes.push_back({"10.200.0.0", "255.255.0.0", std::nullopt});
+    EXPECT_EQ(applier->apply(settings, extensionUid).errorCode, EINVAL) << "more routes than the cap";
+    applier->clear();
+    expectNothingLeft(options());
+}
+
+TEST_F(NetworkApplierTest, AChangedGatewayReplacesTheRouteAndAFailedApplyRemovesOnlyWhatItAdded)
+{
+    auto applier = makeLinuxNetworkApplier(options());
+    auto settings = extensionSettings(bypassAndServer);
+    settings.ipv4->includedRoutes.push_back({"100.64.0.0", "255.192.0.0", "198.18.0.2"});
+    const auto first = applier->apply(settings, extensionUid);
+    ASSERT_TRUE(first.ok()) << first.error;
+    ::close(first.tunFd);
+
+    settings.ipv4->includedRoutes.back().gateway = "198.18.0.3";
+    const auto second = applier->apply(settings, extensionUid);
+    ASSERT_TRUE(second.ok()) << second.error;
+    ::close(second.tunFd);
+    EXPECT_THAT(ns_->ip("-4 route show table 51871"), HasSubstr("100.64.0.0/10 via 198.18.0.3 dev kvtest0"));
+    EXPECT_THAT(ns_->ip("-4 route show table 51871"), Not(HasSubstr("198.18.0.2")));
+
+    // A rule the kernel already holds makes the apply fail with "File exists"; the rollback
+    // removes what this call added and leaves that rule, which it did not add, alone.
+    int status = 0;
+    ns_->ip("rule add to 172.16.0.0/12 lookup main priority 31801", &status);
+    ASSERT_EQ(status, 0);
+    const std::string routes = ns_->ip("-4 route show table 51871");
+    auto clashing = extensionSettings({{"172.16.0.0", "255.240.0.0", std::nullopt}});
+    clashing.ipv4->includedRoutes.push_back({"100.64.0.0", "255.192.0.0", "198.18.0.4"});
+    const auto failed = applier->apply(clashing, extensionUid);
+    EXPECT_EQ(failed.errorCode, EEXIST) << failed.error;
+    EXPECT_THAT(ns_->ip("-4 rule show"), HasSubstr("31801:\tfrom all to 172.16.0.0/12 lookup main"));
+    EXPECT_EQ(ns_->ip("-4 route show table 51871"), routes) << "the replaced route came back";
+
+    applier->clear();
+    expectNothingLeft(options());
+}
+
+TEST_F(NetworkApplierTest, ARevertTouchesOnlyTheConfiguredResolvConfAndDevicesItRecorded)
+{
+    const auto opts = options();
+    // Another user's persistent TUN device of our name, with no state file behind it.
+    int status = 0;
+    ns_->ip(std::string("tuntap add dev ") + tunName + " mode tun user 4243", &status);
+    ASSERT_EQ(status, 0);
+    // A state file whose resolv.conf item names another file, with a set-id mode.
+    const auto victim = dir_.path() / "victim";
+    std::ofstream(victim) << "the victim's own\n";
+    std::filesystem::create_directories(opts.stateFile.parent_path());
+    std::ofstream(opts.stateFile) << R"({"version":1,"items":[{"kind":"resolv.conf","path":")" << victim.string()
+                                  << R"(","backup":{"existed":true,"mode":2541,"content":"706c616e746564"},)"
+                                  << R"("written":")" <<
+        [] {
+            std::string hex;
+            for (const unsigned char c : std::string("the victim's own\n")) {
+                static constexpr char digits[] = "0123456789abcdef";
+                hex += digits[c >> 4];
+                hex += digits[c & 15];
+            }
+            return hex;
+        }() << R"(","dns":{"servers":[],"domains":[],"defaultRoute":true}}]})";
+
+    makeLinuxNetworkApplier(opts)->revertLeftovers();
+
+    EXPECT_EQ(readAll(victim), "the victim's own\n");
+    struct stat st { };
+    ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07000, 0u);
+    ns_->ip(std::string("link show ") + tunName, &status);
+    EXPECT_EQ(status, 0) << "another user's device was deleted";
+    ns_->ip(std::string("tuntap del dev ") + tunName + " mode tun");
 }

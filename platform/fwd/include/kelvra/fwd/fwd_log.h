@@ -1,6 +1,7 @@
 #pragma once
 
 #include "kelvra/fwd/fwd_config.h"
+#include "kelvra/system/unique_fd.h"
 
 #include <mutex>
 #include <string>
@@ -26,7 +27,7 @@ public:
 
 private:
     std::mutex mutex_;
-    int fd_ = -1;
+    UniqueFd fd_;
     LogLevel level_ = LogLevel::warn;
 };
 

@@ -75,6 +75,12 @@ struct PlannedDns {
     bool operator==(const PlannedDns &) const = default;
 };
 
+// The tunnel's own table and rule priorities unless the service is configured otherwise.
+inline constexpr RoutingMarks defaultRoutingMarks {51871, 31800, 31899};
+
+// The most included (and the most excluded) routes an extension may ask for.
+inline constexpr std::size_t maximumRoutes = 1024;
+
 struct NetworkPlan {
     std::vector<Ipv4Prefix> addresses; // interface addresses, host bits kept
     std::optional<int> mtu;
@@ -95,8 +101,15 @@ struct PlanResult {
 //   first priority: lookup main suppress_prefixlength 0 (main's specific routes win);
 //   next priorities: to <excluded prefix> lookup main, one per distinct excluded prefix;
 //   last priority: not uidrange <uid> lookup <tunnel table> (the extension's own traffic stays out).
-// Every address, mask and domain is parsed strictly; a bad one refuses the whole settings.
+// Every address, mask and domain is parsed strictly; a bad one refuses the whole settings, and so
+// does an MTU outside 576-65535, an unspecified, loopback or multicast interface address or DNS
+// server, and more routes than maximumRoutes.
 PlanResult planNetwork(const TunnelNetworkSettings &settings, uid_t extensionUid, const RoutingMarks &marks);
+
+// The service's check of settings before they go to the applier: nothing when they plan,
+// otherwise why not.
+std::optional<std::string> checkNetworkSettings(
+    const TunnelNetworkSettings &settings, uid_t extensionUid, const RoutingMarks &marks = defaultRoutingMarks);
 
 // The "ip" form of each item, for the journal: "default via 198.18.0.1 dev kvtun0 table 51871",
 // "not uidrange 998 lookup 51871 priority 31899".

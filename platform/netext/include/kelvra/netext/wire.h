@@ -7,7 +7,9 @@
 #include <deque>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kelvra::netext {
@@ -51,9 +53,18 @@ private:
 struct Frame {
     nlohmann::json json;
     UniqueFd fd; // the descriptor the frame carried, if any
+    std::size_t size = 0; // bytes of the JSON text
 };
 
 inline constexpr std::size_t maxFrameSize = 8 * 1024 * 1024;
+// Frames nested deeper than this are malformed.
+inline constexpr std::size_t maxFrameDepth = 32;
+
+// The bytes of one frame (length prefix and JSON text), or nothing when it exceeds maxFrameSize.
+std::optional<std::string> encodeFrame(const nlohmann::json &frame);
+
+// True when the JSON text nests objects and arrays no deeper than maxDepth.
+bool withinJsonDepth(std::string_view text, std::size_t maxDepth);
 
 class FrameChannel {
 public:
@@ -63,6 +74,10 @@ public:
     explicit FrameChannel(UniqueFd socket);
 
     int fd() const { return socket_.get(); }
+
+    // What this end accepts: frames up to maxFrame bytes and at most maxDescriptors received
+    // descriptors waiting for their frames (0: a frame carrying a descriptor is malformed).
+    void setReceiveLimits(std::size_t maxFrame, std::size_t maxDescriptors);
 
     // Sends one frame, waiting at most sendTimeoutMs for room in the socket. Safe from any thread.
     [[nodiscard]] bool send(const nlohmann::json &frame, int passFd = -1, int sendTimeoutMs = 5000);
@@ -81,6 +96,8 @@ private:
     std::mutex sendMutex_;
     std::string input_;
     std::deque<UniqueFd> receivedFds_;
+    std::size_t maxFrame_ = maxFrameSize;
+    std::size_t maxDescriptors_ = 16;
 };
 
 } // namespace kelvra::netext

@@ -1,0 +1,725 @@
+#include "morvane_vless_packet_tunnel_provider.h"
+
+#include "kelvra/deployment_settings.h"
+#include "tunnel_log.h"
+#include "tunnel_probes.h"
+
+#include <algorithm>
+#include <future>
+#include <syslog.h>
+#include <thread>
+
+namespace morvane_vless_linux {
+
+using kelvra::netext::Bytes;
+using kelvra::netext::Error;
+using kelvra::netext::PropertyMap;
+using kelvra::netext::StopReason;
+using namespace std::chrono_literals;
+
+namespace {
+
+const kelvra::netext::PropertyValue *findKey(const PropertyMap &map, const std::string &key)
+{
+    auto it = map.find(key);
+    return it == map.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> textList(const PropertyMap &map, const std::string &key)
+{
+    std::vector<std::string> texts;
+    const auto *value = findKey(map, key);
+    if (value == nullptr || value->list() == nullptr) {
+        return texts;
+    }
+    for (const auto &item : *value->list()) {
+        if (item.text() == nullptr) {
+            return {};
+        }
+        texts.push_back(*item.text());
+    }
+    return texts;
+}
+
+std::string describe(const kelvra::netext::PropertyValue &value);
+
+std::string describe(const PropertyMap &map)
+{
+    std::string text = "[";
+    bool first = true;
+    for (const auto &[key, value] : map) {
+        text += (first ? "" : ", ") + key + ": " + describe(value);
+        first = false;
+    }
+    return text + "]";
+}
+
+std::string describe(const kelvra::netext::PropertyValue &value)
+{
+    if (value.text() != nullptr) {
+        return *value.text();
+    }
+    if (value.boolean() != nullptr) {
+        return *value.boolean() ? "1" : "0";
+    }
+    if (value.integer() != nullptr) {
+        return std::to_string(*value.integer());
+    }
+    if (value.bytes() != nullptr) {
+        return "<" + std::to_string(value.bytes()->size()) + " bytes>";
+    }
+    if (value.map() != nullptr) {
+        return describe(*value.map());
+    }
+    if (value.list() != nullptr) {
+        std::string text = "(";
+        for (std::size_t i = 0; i < value.list()->size(); ++i) {
+            text += (i > 0 ? ", " : "") + describe((*value.list())[i]);
+        }
+        return text + ")";
+    }
+    return "nil";
+}
+
+bool validUtf8Message(const Bytes &bytes)
+{
+    return isValidUtf8(std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()));
+}
+
+Bytes bytesOf(const std::string &text)
+{
+    return Bytes(text.begin(), text.end());
+}
+
+} // namespace
+
+Error tunnelError(const std::string &message)
+{
+    errorLog(message);
+    return Error {tunnelErrorDomain, 1, message};
+}
+
+void CustomXRayLogger::logInput(std::string line)
+{
+    debugLog("XRay: " + line);
+    infoLog("XRay: " + line);
+}
+
+MorvaneVlessPacketTunnelProvider::MorvaneVlessPacketTunnelProvider()
+    : MorvaneVlessPacketTunnelProvider(Environment {})
+{
+}
+
+MorvaneVlessPacketTunnelProvider::MorvaneVlessPacketTunnelProvider(Environment environment)
+    : env_(std::move(environment))
+{
+    if (!env_.applySettings) {
+        env_.applySettings = [this](const Settings &settings, SettingsCompletion completion) {
+            setTunnelNetworkSettings(settings, std::move(completion));
+        };
+    }
+    if (!env_.cancelTunnel) {
+        env_.cancelTunnel = [this](const Error &error) { cancelTunnelWithError(error); };
+    }
+    if (!env_.readDescriptor) {
+        env_.readDescriptor = [this] { return packetFlow().valueForKeyPath("socket.fileDescriptor"); };
+    }
+    if (!env_.sleep) {
+        env_.sleep = [](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); };
+    }
+    if (env_.tasks == nullptr) {
+        env_.tasks = &dispatch::utilityPool();
+    }
+    if (env_.timers == nullptr) {
+        env_.timers = &dispatch::utilityPool();
+    }
+    if (!env_.now) {
+        env_.now = [] { return std::chrono::steady_clock::now(); };
+    }
+    if (env_.temporaryDirectory.empty()) {
+        env_.temporaryDirectory = privateTemporaryDirectory();
+    }
+    if (env_.connectivityCheckUrl.empty()) {
+        env_.connectivityCheckUrl = std::string(kelvra::deployment::connectivityCheckUrl);
+    }
+    if (env_.dnsServers.empty()) {
+        env_.dnsServers = tunnelDefaultDNSServers();
+    }
+    if (env_.probeTarget.empty()) {
+        env_.probeTarget = watchdogProbeTarget();
+    }
+    if (!env_.probes.inbound) {
+        env_.probes = WatchdogProbes::real(env_.probeTarget);
+    }
+    if (!env_.pathMonitors) {
+        env_.pathMonitors = [this](dispatch::Queue &queue, PathMonitor::Handler handler) {
+            return makeRouteMonitor(queue, std::move(handler), [this] {
+                std::lock_guard lock(mutex_);
+                return tunName_;
+            });
+        };
+    }
+    watchdogQueue_ = env_.watchdogQueue
+        ? env_.watchdogQueue
+        : std::make_shared<dispatch::ThreadQueue>("com.kelvravpn.app.XrayTunnel.watchdog");
+    forwarderGate_ = std::make_shared<ForwarderGate>(env_.forwarder);
+    TunnelWatchdog::Hooks hooks;
+    hooks.stopRequested = [this] { return fwdLifecycle_.isStopRequested(); };
+    hooks.forwarderRunning = [this] { return fwdLifecycle_.isRunning(); };
+    hooks.fwdLogFile = [this] {
+        std::lock_guard lock(mutex_);
+        return fwdLogURL_;
+    };
+    hooks.reportTerminalFailure
+        = [this](const std::string &message, int code) { reportTerminalFailure(message, code); };
+    watchdog_ = std::make_shared<TunnelWatchdog>(*watchdogQueue_, env_.probes, env_.pathMonitors, std::move(hooks));
+}
+
+MorvaneVlessPacketTunnelProvider::~MorvaneVlessPacketTunnelProvider()
+{
+    watchdogQueue_->sync([this] { watchdog_->stop(); });
+    watchdog_.reset();
+}
+
+// --- Start --------------------------------------------------------------------------------
+
+void MorvaneVlessPacketTunnelProvider::startTunnel(
+    const std::optional<PropertyMap> &options, StartCompletion completion)
+{
+    debugAndInfo("Legacy startTunnel entrypoint called");
+    env_.tasks->async([this, options, completion = std::move(completion)] {
+        try {
+            startTunnelAsync(options);
+        } catch (const StartFailure &failure) {
+            const std::string text = "startTunnel failed: " + failure.error.message;
+            debugLog(text);
+            errorLog(text);
+            cleanupAfterStartupFailure();
+            completion(failure.error);
+            return;
+        }
+        // The start is complete: from now on a terminal failure ends the tunnel. A forwarder that
+        // ended during the last steps of the start counts as one.
+        terminalFailureGate_.reset();
+        completion(std::nullopt);
+        const auto state = fwdLifecycle_.state();
+        if (state.kind == TunnelProcessLifecycle::Kind::exited && !fwdLifecycle_.isStopRequested()) {
+            reportTerminalFailure(
+                "FWD socks5 tunnel exited unexpectedly with code " + std::to_string(state.exitCode), state.exitCode);
+        }
+    });
+}
+
+void MorvaneVlessPacketTunnelProvider::startTunnelAsync(const std::optional<PropertyMap> &options)
+{
+    const auto protocol = protocolConfiguration();
+    if (!protocol) {
+        throw StartFailure {tunnelError("Missing tunnel provider configuration")};
+    }
+    const PropertyMap &configuration = protocol->providerConfiguration;
+    std::vector<std::string> keys;
+    for (const auto &[key, value] : configuration) {
+        keys.push_back(key);
+    }
+    std::sort(keys.begin(), keys.end());
+    infoLog("Provider configuration keys: " + joined(keys, ","));
+
+    const auto *xrayValue = findKey(configuration, "xrayConfig");
+    if (xrayValue == nullptr || xrayValue->bytes() == nullptr) {
+        throw StartFailure {tunnelError("Missing Xray config")};
+    }
+    const std::string received(xrayValue->bytes()->begin(), xrayValue->bytes()->end());
+    infoLog("Received Xray config bytes=" + std::to_string(received.size()));
+    const std::string config = prepareXrayConfigForTunnel(received).value_or(received);
+
+    const std::vector<std::string> bypassSubnets = textList(configuration, "bypassSubnets");
+    std::optional<std::string> groupIdentifier;
+    if (const auto *group = findKey(configuration, "groupIdentifier"); group != nullptr && group->text() != nullptr) {
+        groupIdentifier = *group->text();
+    }
+    TunnelDebugStore::shared().configure(groupIdentifier);
+
+    // Failures while the start runs are the start's own error; the gate opens when it completes.
+    terminalFailureGate_.reset();
+    terminalFailureGate_.pass();
+
+    debugLog("Starting Xray packet tunnel");
+    infoLog("Starting Xray packet tunnel options=" + (options ? describe(*options) : std::string("nil")));
+    infoLog("Bypass subnet count=" + std::to_string(bypassSubnets.size()));
+    if (const auto *proxyOnly = findKey(configuration, "proxyOnly");
+        proxyOnly != nullptr && proxyOnly->boolean() != nullptr && *proxyOnly->boolean()) {
+        errorLog("proxyOnly is not supported by the Linux packet tunnel; starting VPN mode");
+    }
+
+    const auto parsed = parseConfig(config);
+    if (!parsed) {
+        throw StartFailure {tunnelError("Unable to find a SOCKS/HTTP inbound port in Xray config")};
+    }
+    const std::vector<std::string> dnsServers = textList(configuration, "dnsServers");
+    debugAndInfo("App provided DNS snapshot before VPN: "
+        + (dnsServers.empty() ? std::string("none") : joined(dnsServers, ",")));
+    debugLog("Using local Xray inbound port " + std::to_string(parsed->inboundPort)
+        + ", server=" + parsed->serverAddress.value_or("nil"));
+    infoLog("Using local Xray inbound port " + std::to_string(parsed->inboundPort));
+
+    applyTunnelNetworkSettings(
+        buildTunnelNetworkSettings(parsed->serverAddress, bypassSubnets, dnsServers, env_.resolve, env_.dnsServers));
+    startXRay(config);
+    startSocks5Tunnel(parsed->inboundPort, findTunnelDescriptor(env_.readDescriptor, env_.sleep));
+    const int port = static_cast<int>(parsed->inboundPort);
+    watchdogQueue_->sync([this, port] { watchdog_->start(port); });
+    scheduleDiagnostics(*parsed);
+}
+
+std::optional<std::string> MorvaneVlessPacketTunnelProvider::prepareXrayConfigForTunnel(const std::string &config)
+{
+    auto resolve = env_.resolve;
+    auto prepared = TunnelXrayConfigPreparer::prepare(
+        config, [resolve](const std::string &host) { return resolveIPv4ForConfig(host, resolve); });
+    if (!prepared) {
+        errorLog("Could not prepare Xray config for Linux tunnel");
+        return std::nullopt;
+    }
+    for (const std::string &message : prepared->logMessages) {
+        debugAndInfo(message);
+    }
+    return prepared->data;
+}
+
+std::optional<TunnelParsedConfig> MorvaneVlessPacketTunnelProvider::parseConfig(const std::string &config)
+{
+    auto parsed = TunnelXrayConfigPreparer::parseConfig(config);
+    if (!parsed) {
+        errorLog("Failed to parse tunnel Xray config");
+        return std::nullopt;
+    }
+    if (parsed->serverAddress) {
+        infoLog("Parsed outbound server address: " + *parsed->serverAddress);
+    } else {
+        errorLog("Could not parse outbound server address; VPN routing loop exclusion will be skipped");
+    }
+    return parsed;
+}
+
+void MorvaneVlessPacketTunnelProvider::applyTunnelNetworkSettings(const kelvra::netext::TunnelNetworkSettings &settings)
+{
+    debugAndInfo("Applying tunnel network settings");
+    auto box = std::make_shared<SingleResumeBox>();
+    auto result = std::make_shared<std::promise<std::optional<Error>>>();
+    auto answered = result->get_future();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(env_.settingsTimeout).count();
+    auto timer = env_.timers->asyncAfter(env_.settingsTimeout, [box, result, seconds] {
+        if (box->claim()) {
+            const std::string text
+                = "Timed out applying packet tunnel network settings after " + std::to_string(seconds) + "s";
+            debugLog(text);
+            result->set_value(tunnelError(text));
+        }
+    });
+    env_.applySettings(settings, [box, result, timer](std::optional<Error> error) {
+        timer->cancel();
+        if (box->claim()) {
+            if (error) {
+                debugLog("Applying tunnel network settings failed: " + error->message);
+            }
+            result->set_value(error);
+        }
+    });
+    if (auto error = answered.get()) {
+        throw StartFailure {*error};
+    }
+    debugAndInfo("Tunnel network settings applied");
+    if (auto descriptor = env_.readDescriptor()) {
+        if (auto candidate = utunCandidate(*descriptor)) {
+            std::lock_guard lock(mutex_);
+            tunName_ = candidate->name;
+        }
+    }
+}
+
+void MorvaneVlessPacketTunnelProvider::startXRay(const std::string &config)
+{
+    env_.core.setMemoryLimit();
+    infoLog("Starting XRay version=" + env_.core.version() + " configBytes=" + std::to_string(config.size()));
+    std::optional<kelvra::xraycore::XRayError> error;
+    bool started = false;
+    {
+        std::lock_guard lock(coreMutex_);
+        started = env_.core.start(config, logger_, &error);
+        coreStarted_ = true;
+    }
+    if (started) {
+        debugAndInfo("XRay started successfully");
+        return;
+    }
+    if (error) {
+        debugLog("Failed to start XRay: " + error->description);
+        errorLog("Failed to start XRay: " + error->description);
+        throw StartFailure {Error {"kelvra.xraycore", 1, error->description}};
+    }
+    debugLog("Failed to start XRay with unknown error");
+    throw StartFailure {tunnelError("Failed to start XRay with unknown error")};
+}
+
+void MorvaneVlessPacketTunnelProvider::stopXRay()
+{
+    // Idempotent and safe from several threads: the stop, a failed start's cleanup.
+    std::lock_guard lock(coreMutex_);
+    env_.core.stop();
+    if (coreStarted_) {
+        coreStarted_ = false;
+        infoLog("XRay stopped " + env_.core.version());
+    }
+}
+
+void MorvaneVlessPacketTunnelProvider::startSocks5Tunnel(std::int64_t port, std::optional<std::int32_t> descriptor)
+{
+    std::filesystem::path logFile;
+    TunnelDebugStore::shared().withLock([&](const std::optional<std::filesystem::path> &debugFile) {
+        logFile = (debugFile ? debugFile->parent_path() : env_.temporaryDirectory) / fwdLogFileName;
+        try {
+            TunnelFileLog::trimIfNeeded(logFile, fwdLogCap, fwdLogRetained);
+        } catch (const std::exception &) {
+        }
+        try {
+            TunnelFileLog::append("--- FWD session started " + isoTimestamp(std::chrono::system_clock::now()) + " ---",
+                logFile, fwdLogCap, fwdLogRetained);
+        } catch (const std::exception &) {
+        }
+    });
+    {
+        std::lock_guard lock(mutex_);
+        fwdLogURL_ = logFile;
+    }
+    std::string config = fwdConfigText(port, logFile.string());
+    const std::string endpoint = "127.0.0.1:" + std::to_string(port);
+    debugLog("FWD config summary: tunnel.mtu=1280, socks5=" + endpoint
+        + ", udp=udp, tcpBuffer=4096, timeoutMs=5000/300000/60000");
+    if (descriptor) {
+        debugLog("Starting FWD socks5 tunnel on " + endpoint + ", fd=" + std::to_string(*descriptor)
+            + ", mtu=1280, tcpBuffer=4096, log=" + logFile.string());
+        infoLog("Starting FWD socks5 tunnel on " + endpoint + ", fd " + std::to_string(*descriptor)
+            + ", mtu 1280, tcpBuffer 4096");
+    } else {
+        debugLog("Starting FWD socks5 tunnel on " + endpoint
+            + " (the forwarder finds the TUN descriptor itself), mtu=1280, tcpBuffer=4096, log=" + logFile.string());
+        errorLog("Starting FWD socks5 tunnel using fd autodetect fallback on " + endpoint);
+    }
+    fwdLifecycle_.beginStart();
+    env_.tasks->async([this, config = std::move(config), descriptor] { runForwarder(config, descriptor); });
+    const auto result = fwdLifecycle_.waitForStableStartup(env_.forwarderGracePeriod);
+    switch (result.kind) {
+    case TunnelProcessLifecycle::StartupResult::Kind::running:
+        debugLog("FWD remained running through startup grace period");
+        return;
+    case TunnelProcessLifecycle::StartupResult::Kind::timedOut:
+        fwdLifecycle_.requestStop();
+        forwarderGate_->quit();
+        throw StartFailure {tunnelError("Timed out waiting for FWD startup")};
+    case TunnelProcessLifecycle::StartupResult::Kind::exited:
+        throw StartFailure {tunnelError("FWD exited during startup with code " + std::to_string(result.exitCode))};
+    }
+}
+
+void MorvaneVlessPacketTunnelProvider::runForwarder(std::string config, std::optional<std::int32_t> descriptor)
+{
+    infoLog("FWD socks5 tunnel thread entered");
+    fwdLifecycle_.markThreadEntered();
+    std::int32_t code = kelvra::fwd::kExitQuit;
+    // A thread that got going only after its launch was called off never starts the forwarder.
+    if (forwarderGate_->beginRun([this] { return fwdLifecycle_.isStopRequested(); })) {
+        const auto &operations = forwarderGate_->operations();
+        if (descriptor) {
+            debugLog("FWD explicit-fd run begin fd=" + std::to_string(*descriptor));
+            code = operations.runWithDescriptor(reinterpret_cast<const std::uint8_t *>(config.data()),
+                static_cast<std::uint32_t>(config.size()), *descriptor);
+        } else {
+            code = operations.runFindingDescriptor(config);
+        }
+        forwarderGate_->runFinished();
+    }
+    const bool unexpected = fwdLifecycle_.markExited(code);
+    debugLog("FWD socks5 tunnel exited with code " + std::to_string(code));
+    errorLog("FWD socks5 tunnel exited with code " + std::to_string(code));
+    ::syslog(LOG_NOTICE, "FWD_SOCKS5_TUNNEL_MAIN: %d", code);
+    if (unexpected) {
+        reportTerminalFailure("FWD socks5 tunnel exited unexpectedly with code " + std::to_string(code), code);
+    }
+}
+
+void MorvaneVlessPacketTunnelProvider::scheduleDiagnostics(const TunnelParsedConfig &parsed)
+{
+    if (!env_.diagnostics) {
+        return;
+    }
+    auto resolve = env_.resolve;
+    auto core = env_.core;
+    auto *tasks = env_.tasks;
+    const std::string url = env_.connectivityCheckUrl;
+    const std::string target = env_.probeTarget;
+    const int port = static_cast<int>(parsed.inboundPort);
+    if (parsed.serverAddress) {
+        const std::string host = *parsed.serverAddress;
+        const int serverPort = static_cast<int>(parsed.serverPort.value_or(443));
+        env_.timers->asyncAfter(500ms, [tasks, resolve, host, serverPort] {
+            tasks->async([resolve, host, serverPort] {
+                debugLog("Server TCP route health check begin host=" + host + " port=" + std::to_string(serverPort));
+                const std::vector<std::string> addresses
+                    = isIPv4Literal(host) ? std::vector<std::string> {host} : resolve(host);
+                debugLog("Server TCP route health check resolved host=" + host
+                    + " addresses=" + (addresses.empty() ? std::string("none") : joined(addresses, ",")));
+                const std::string result = serverTCPRouteHealthCheck(host, serverPort, addresses);
+                debugLog("Server TCP route health check: " + result);
+                infoLog("Server TCP route health check: " + result);
+            });
+        });
+    }
+    env_.timers->asyncAfter(500ms, [tasks, core, url, port, target] {
+        tasks->async([tasks, core, url, port, target] {
+            debugLog("SOCKS health checks begin port=" + std::to_string(port));
+            const std::pair<const char *, std::string> results[] = {
+                {"SOCKS inbound health check: ", socksInboundHealthCheck(port)},
+                {"SOCKS CONNECT health check: ", socksConnectHealthCheck(port, target)},
+                {"SOCKS HTTP health check: ", socksHTTPHealthCheck(port, target)},
+            };
+            for (const auto &[label, result] : results) {
+                debugLog(label + result);
+                infoLog(label + result);
+            }
+            std::int64_t delay = -1;
+            std::optional<kelvra::xraycore::XRayError> error;
+            core.measureDelay(url, &delay, &error);
+            const std::string delayResult = error
+                ? "failed delay=" + std::to_string(delay) + " error=" + error->description
+                : "ok delay=" + std::to_string(delay) + "ms";
+            debugLog("XRay internal delay health check: " + delayResult);
+            infoLog("XRay internal delay health check: " + delayResult);
+            tasks->async([url, port] {
+                debugLog("SOCKS URLSession HTTPS health check begin port=" + std::to_string(port) + " url=" + url);
+                const std::string result = socksURLSessionHealthCheck(port, url);
+                debugLog("SOCKS URLSession HTTPS health check: " + result);
+                infoLog("SOCKS URLSession HTTPS health check: " + result);
+            });
+        });
+    });
+}
+
+void MorvaneVlessPacketTunnelProvider::cleanupAfterStartupFailure()
+{
+    const auto state = fwdLifecycle_.state();
+    const bool wait = state.kind == TunnelProcessLifecycle::Kind::running || fwdLifecycle_.isStopRequested();
+    watchdogQueue_->sync([this] { watchdog_->stop(); });
+    fwdLifecycle_.requestStop();
+    forwarderGate_->quit();
+    if (wait && !fwdLifecycle_.waitForExit(env_.forwarderStopWait)) {
+        debugLog("Timed out waiting for FWD after startup failure");
+    }
+    stopXRay();
+    env_.applySettings(std::nullopt, [](std::optional<Error> error) {
+        if (error) {
+            debugLog("Clearing tunnel network settings after startup failure failed: " + error->message);
+            errorLog("Clearing tunnel network settings after startup failure failed: " + error->message);
+        } else {
+            debugAndInfo("Cleared tunnel network settings after startup failure");
+        }
+    });
+}
+
+// --- Stop ---------------------------------------------------------------------------------
+
+void MorvaneVlessPacketTunnelProvider::stopTunnel(StopReason reason, StopCompletion completion)
+{
+    debugLog("Stopping Xray packet tunnel, reason=" + std::to_string(static_cast<int>(reason)));
+    infoLog("Stopping Xray packet tunnel, reason: " + std::to_string(static_cast<int>(reason)));
+    logTrafficStats("stop");
+    if (auto tail = readFwdLogTail()) {
+        debugLog("--- FWD log tail before stop bytes=" + std::to_string(fwdLogSizeBytes()) + " ---\n" + *tail);
+    }
+    watchdogQueue_->sync([this] { watchdog_->stop(); });
+    fwdLifecycle_.requestStop();
+    forwarderGate_->quit();
+    env_.tasks->async([this, completion = std::move(completion)]() mutable {
+        if (fwdLifecycle_.waitForExit(env_.forwarderStopWait)) {
+            debugLog("FWD stopped before tunnel teardown");
+        } else {
+            debugLog("Timed out waiting for FWD to stop");
+            errorLog("Timed out waiting for FWD to stop");
+        }
+        stopXRay();
+        clearTunnelNetworkSettingsBeforeStop(std::move(completion));
+    });
+}
+
+void MorvaneVlessPacketTunnelProvider::clearTunnelNetworkSettingsBeforeStop(StopCompletion completion)
+{
+    auto box = std::make_shared<SingleResumeBox>();
+    auto shared = std::make_shared<StopCompletion>(std::move(completion));
+    auto timer = env_.timers->asyncAfter(env_.clearTimeout, [box, shared] {
+        if (box->claim()) {
+            debugLog("Timed out clearing tunnel network settings during stop; completing stop anyway");
+            errorLog("Timed out clearing tunnel network settings during stop");
+            (*shared)();
+        }
+    });
+    env_.applySettings(std::nullopt, [box, shared, timer](std::optional<Error> error) {
+        timer->cancel();
+        if (!box->claim()) {
+            return;
+        }
+        if (error) {
+            debugLog("Clearing tunnel network settings during stop failed: " + error->message);
+            errorLog("Clearing tunnel network settings during stop failed: " + error->message);
+        } else {
+            debugAndInfo("Cleared tunnel network settings during stop");
+        }
+        (*shared)();
+    });
+}
+
+// --- Terminal failures --------------------------------------------------------------------
+
+void MorvaneVlessPacketTunnelProvider::reportTerminalFailure(const std::string &message, int code)
+{
+    if (fwdLifecycle_.isStopRequested() || !terminalFailureGate_.pass()) {
+        return;
+    }
+    debugLog("Terminal tunnel failure: " + message);
+    faultLog("Terminal tunnel failure: " + message);
+    fwdLifecycle_.requestStop();
+    forwarderGate_->quit();
+    env_.cancelTunnel(Error {tunnelErrorDomain, code, message});
+}
+
+// --- Messages, traffic, logs --------------------------------------------------------------
+
+void MorvaneVlessPacketTunnelProvider::logTrafficStats(const std::string &context)
+{
+    {
+        std::lock_guard lock(mutex_);
+        const auto now = env_.now();
+        if (context == "poll" && lastTrafficLogDate_ && now - *lastTrafficLogDate_ < 2s) {
+            return;
+        }
+        lastTrafficLogDate_ = now;
+    }
+    const auto stats = env_.forwarder.statistics();
+    debugLog("Traffic " + context + ": upPackets=" + std::to_string(stats.sentPackets)
+        + " upBytes=" + std::to_string(stats.sentBytes) + " downPackets=" + std::to_string(stats.receivedPackets)
+        + " downBytes=" + std::to_string(stats.receivedBytes));
+    infoLog("Traffic stats context=" + context + " upPackets=" + std::to_string(stats.sentPackets)
+        + " upBytes=" + std::to_string(stats.sentBytes) + " downPackets=" + std::to_string(stats.receivedPackets)
+        + " downBytes=" + std::to_string(stats.receivedBytes));
+}
+
+std::optional<std::string> MorvaneVlessPacketTunnelProvider::readFwdLogTail()
+{
+    std::optional<std::filesystem::path> file;
+    {
+        std::lock_guard lock(mutex_);
+        file = fwdLogURL_;
+    }
+    if (!file) {
+        return std::nullopt;
+    }
+    std::string tail;
+    TunnelDebugStore::shared().withLock([&](const auto &) {
+        try {
+            TunnelFileLog::trimIfNeeded(*file, fwdLogCap, fwdLogRetained);
+        } catch (const std::exception &) {
+        }
+        try {
+            tail = TunnelFileLog::tail(*file, 65536, 160);
+        } catch (const std::exception &) {
+            tail.clear();
+        }
+    });
+    if (tail.empty()) {
+        return std::nullopt;
+    }
+    return tail;
+}
+
+std::uint64_t MorvaneVlessPacketTunnelProvider::fwdLogSizeBytes()
+{
+    std::optional<std::filesystem::path> file;
+    {
+        std::lock_guard lock(mutex_);
+        file = fwdLogURL_;
+    }
+    std::error_code error;
+    if (!file) {
+        return 0;
+    }
+    const auto size = std::filesystem::file_size(*file, error);
+    return error ? 0 : size;
+}
+
+void MorvaneVlessPacketTunnelProvider::handleAppMessage(const Bytes &message, MessageCompletion completion)
+{
+    auto reply = [&](const Bytes &bytes) {
+        if (completion) {
+            completion(bytes);
+        }
+    };
+    if (!validUtf8Message(message)) {
+        errorLog("Received non-UTF8 provider message bytes=" + std::to_string(message.size()));
+        reply(message);
+        return;
+    }
+    const std::string text(message.begin(), message.end());
+    if (text == "xray_traffic") {
+        logTrafficStats("poll");
+        const auto stats = env_.forwarder.statistics();
+        reply(bytesOf(std::to_string(stats.sentBytes) + "," + std::to_string(stats.receivedBytes)));
+    } else if (text == "xray_debug") {
+        std::string snapshot = TunnelDebugStore::shared().snapshot();
+        if (auto tail = readFwdLogTail()) {
+            snapshot += "\n--- FWD log tail bytes=" + std::to_string(fwdLogSizeBytes()) + " ---\n" + *tail;
+        }
+        reply(bytesOf(snapshot));
+    } else if (text.rfind("xray_delay", 0) == 0) {
+        const std::string url = text.substr(10);
+        infoLog("Measuring connected delay url=" + url);
+        std::int64_t delay = -1;
+        std::optional<kelvra::xraycore::XRayError> error;
+        env_.core.measureDelay(url, &delay, &error);
+        if (error) {
+            errorLog("Connected delay error: " + error->description);
+        } else {
+            infoLog("Connected delay result=" + std::to_string(delay));
+        }
+        reply(bytesOf(std::to_string(delay)));
+    } else {
+        infoLog("Echoing unknown provider message: " + text);
+        reply(message);
+    }
+}
+
+// --- Sleep and wake -----------------------------------------------------------------------
+
+void MorvaneVlessPacketTunnelProvider::sleep(SleepCompletion completion)
+{
+    debugLog("Packet tunnel sleep; suspending watchdog");
+    infoLog("Packet tunnel sleep");
+    std::weak_ptr<TunnelWatchdog> weak = watchdog_;
+    watchdogQueue_->async([weak] {
+        if (auto watchdog = weak.lock()) {
+            watchdog->suspend();
+        }
+    });
+    completion();
+}
+
+void MorvaneVlessPacketTunnelProvider::wake()
+{
+    debugLog("Packet tunnel wake; scheduling health check");
+    infoLog("Packet tunnel wake");
+    std::weak_ptr<TunnelWatchdog> weak = watchdog_;
+    watchdogQueue_->async([weak] {
+        if (auto watchdog = weak.lock()) {
+            watchdog->resume();
+        }
+    });
+}
+
+} // namespace morvane_vless_linux

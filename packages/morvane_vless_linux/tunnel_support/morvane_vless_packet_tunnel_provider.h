@@ -1,0 +1,122 @@
+#pragma once
+
+// The packet-tunnel provider: turns a stored configuration into a running tunnel (rewritten
+// proxy configuration, network settings from the service, the proxy core, the forwarder on the
+// TUN descriptor, the watchdog, start-up diagnostics), answers the host's provider messages,
+// suspends the watchdog while the machine sleeps, and tears everything down on stop or failure.
+
+#include "kelvra/dispatch/dispatch.h"
+#include "kelvra/netext/packet_tunnel_provider.h"
+#include "tunnel_config_preparer.h"
+#include "tunnel_forwarder.h"
+#include "tunnel_network_settings.h"
+#include "tunnel_runtime.h"
+#include "tunnel_watchdog.h"
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace morvane_vless_linux {
+
+inline constexpr const char *tunnelErrorDomain = "morvane_vless.packet_tunnel";
+
+kelvra::netext::Error tunnelError(const std::string &message);
+
+// Receives the proxy core's log lines.
+class CustomXRayLogger final : public kelvra::xraycore::XRayLogger {
+public:
+    void logInput(std::string line) override;
+};
+
+class MorvaneVlessPacketTunnelProvider : public kelvra::netext::PacketTunnelProvider {
+public:
+    using Settings = std::optional<kelvra::netext::TunnelNetworkSettings>;
+
+    // What the provider reaches outside itself; every member has the product's value by default.
+    struct Environment {
+        CoreOperations core = CoreOperations::real();
+        ForwarderOperations forwarder = ForwarderOperations::real();
+        IPv4Resolution resolve = resolveIPv4Addresses;
+        // Sets (or with nothing clears) the network settings; default: the tunnel service.
+        std::function<void(const Settings &, SettingsCompletion)> applySettings;
+        // Ends the tunnel from inside; default: the tunnel service.
+        std::function<void(const kelvra::netext::Error &)> cancelTunnel;
+        // The packet flow's "socket.fileDescriptor"; default: the provider's packet flow.
+        std::function<std::optional<int>()> readDescriptor;
+        std::function<void(std::chrono::milliseconds)> sleep;
+        // Where the start, the teardown, the forwarder and the diagnostics run.
+        dispatch::Queue *tasks = nullptr;
+        // Where the time limits of applying and clearing the settings and the diagnostics' delay run.
+        dispatch::Queue *timers = nullptr;
+        // The watchdog's serial queue; default: a queue of its own.
+        std::shared_ptr<dispatch::Queue> watchdogQueue;
+        WatchdogProbes probes; // default: the real probes against probeTarget
+        PathMonitorFactory pathMonitors; // default: the rtnetlink monitor
+        std::function<std::chrono::steady_clock::time_point()> now;
+        std::filesystem::path temporaryDirectory; // default: a private directory under /tmp
+        // Outside targets (deployment settings; tests point them at their own hosts).
+        std::string connectivityCheckUrl;
+        std::vector<std::string> dnsServers;
+        std::string probeTarget;
+        bool diagnostics = true;
+        std::chrono::milliseconds settingsTimeout {15000};
+        std::chrono::milliseconds clearTimeout {3000};
+        std::chrono::milliseconds forwarderStopWait {2000};
+        std::chrono::milliseconds forwarderGracePeriod {250};
+    };
+
+    MorvaneVlessPacketTunnelProvider();
+    explicit MorvaneVlessPacketTunnelProvider(Environment environment);
+    ~MorvaneVlessPacketTunnelProvider() override;
+
+    void startTunnel(const std::optional<kelvra::netext::PropertyMap> &options, StartCompletion completion) override;
+    void stopTunnel(kelvra::netext::StopReason reason, StopCompletion completion) override;
+    void handleAppMessage(const kelvra::netext::Bytes &message, MessageCompletion completion) override;
+    void sleep(SleepCompletion completion) override;
+    void wake() override;
+
+    void reportTerminalFailure(const std::string &message, int code);
+    TunnelProcessLifecycle &fwdLifecycle() { return fwdLifecycle_; }
+    const std::shared_ptr<TunnelWatchdog> &watchdog() const { return watchdog_; }
+
+private:
+    struct StartFailure {
+        kelvra::netext::Error error;
+    };
+
+    void startTunnelAsync(const std::optional<kelvra::netext::PropertyMap> &options);
+    void cleanupAfterStartupFailure();
+    std::optional<std::string> prepareXrayConfigForTunnel(const std::string &config);
+    std::optional<TunnelParsedConfig> parseConfig(const std::string &config);
+    void applyTunnelNetworkSettings(const kelvra::netext::TunnelNetworkSettings &settings);
+    void clearTunnelNetworkSettingsBeforeStop(StopCompletion completion);
+    void startXRay(const std::string &config);
+    void stopXRay();
+    void startSocks5Tunnel(std::int64_t port, std::optional<std::int32_t> descriptor);
+    void runForwarder(std::string config, std::optional<std::int32_t> descriptor);
+    void logTrafficStats(const std::string &context);
+    std::optional<std::string> readFwdLogTail();
+    std::uint64_t fwdLogSizeBytes();
+    void scheduleDiagnostics(const TunnelParsedConfig &parsed);
+
+    Environment env_;
+    std::shared_ptr<CustomXRayLogger> logger_ = std::make_shared<CustomXRayLogger>();
+    TunnelProcessLifecycle fwdLifecycle_;
+    TerminalFailureGate terminalFailureGate_;
+    std::shared_ptr<ForwarderGate> forwarderGate_;
+    std::shared_ptr<dispatch::Queue> watchdogQueue_;
+    std::shared_ptr<TunnelWatchdog> watchdog_;
+    std::mutex mutex_; // guards the fields below
+    std::optional<std::chrono::steady_clock::time_point> lastTrafficLogDate_;
+    std::optional<std::filesystem::path> fwdLogURL_;
+    std::string tunName_;
+    std::mutex coreMutex_;
+    bool coreStarted_ = false;
+};
+
+} // namespace morvane_vless_linux

@@ -1,0 +1,459 @@
+// The whole road, as root, in network namespaces the test makes: the real tunnel service with
+// test paths runs this extension for a stored VLESS WebSocket+TLS configuration; a v2ray server
+// and a web server sit in a far namespace joined to the near one by a veth pair. An ordinary user
+// in the near namespace then reaches the web server through the tunnel.
+
+#include "kelvra/testing/temp_dir.h"
+#include "service_harness.h"
+
+#include <array>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace morvane_vless_linux {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using kelvra::netext::Bytes;
+using kelvra::netext::NetextClient;
+using kelvra::netext::TunnelConfiguration;
+using kelvra::netext::VpnStatus;
+namespace nt = kelvra::netext::testing;
+
+constexpr const char *extensionId = "com.kelvravpn.app.XrayTunnel";
+constexpr const char *userId = "0b0a4b62-2f4b-4c6e-9e1e-2d6a1c4f5e01";
+constexpr const char *serverAddress = "198.51.100.2";
+constexpr const char *nearAddress = "198.51.100.1";
+constexpr const char *bypassProbe = "192.0.2.9";
+constexpr int ordinaryUid = 4243; // an account that is neither root nor the extension's
+constexpr std::size_t downloadBytes = 16 * 1024 * 1024;
+
+struct Result {
+    int status = -1;
+    std::string output;
+};
+
+Result shell(const std::string &command)
+{
+    Result result;
+    FILE *pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) {
+        return result;
+    }
+    std::array<char, 4096> buffer {};
+    std::size_t n = 0;
+    while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
+        result.output.append(buffer.data(), n);
+    }
+    const int status = ::pclose(pipe);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+std::string readText(const std::filesystem::path &file)
+{
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A process of the test's own, ended (by its pid) with the test.
+class Background {
+public:
+    explicit Background(const std::vector<std::string> &argv, const std::filesystem::path &log)
+    {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::setpgid(0, 0);
+            std::FILE *out = std::fopen(log.c_str(), "w");
+            if (out != nullptr) {
+                ::dup2(::fileno(out), 1);
+                ::dup2(::fileno(out), 2);
+            }
+            std::vector<char *> args;
+            for (const std::string &arg : argv) {
+                args.push_back(const_cast<char *>(arg.c_str()));
+            }
+            args.push_back(nullptr);
+            ::execvp(args[0], args.data());
+            ::_exit(127);
+        }
+    }
+    ~Background() { stop(); }
+    void stop()
+    {
+        if (pid_ > 0) {
+            ::kill(-pid_, SIGTERM);
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+    bool alive() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// The near and far namespaces, their veth pair and everything the test starts in them.
+class Network {
+public:
+    Network()
+        : tag_(std::to_string(::getpid() % 100000))
+        , near_("ktn" + tag_ + "n")
+        , far_("ktn" + tag_ + "f")
+    {
+        const std::string veth = "kv" + tag_;
+        ok_ = shell("ip netns add " + near_ + " && ip netns add " + far_ + " && ip link add " + veth + "n netns "
+                  + near_ + " type veth peer name " + veth + "f netns " + far_)
+                  .status
+            == 0;
+        ok_ = ok_ && inNear("ip link set lo up").status == 0 && inFar("ip link set lo up").status == 0
+            && inNear("ip addr add " + std::string(nearAddress) + "/24 dev " + veth + "n").status == 0
+            && inNear("ip link set " + veth + "n up").status == 0
+            && inNear("ip route add default via " + std::string(serverAddress)).status == 0
+            && inFar("ip addr add " + std::string(serverAddress) + "/24 dev " + veth + "f").status == 0
+            && inFar("ip link set " + veth + "f up").status == 0
+            && inFar("ip addr add " E2E_WEB_HOST "/32 dev lo").status == 0
+            && inFar("ip addr add " E2E_RESOLVER "/32 dev lo").status == 0;
+        // The near namespace's resolver configuration, which the tunnel service changes and restores.
+        std::filesystem::create_directories(etcDir());
+        std::ofstream(etcDir() / "resolv.conf") << "nameserver " << serverAddress << "\n";
+    }
+    ~Network()
+    {
+        shell("ip netns del " + near_);
+        shell("ip netns del " + far_);
+        std::error_code error;
+        std::filesystem::remove_all(etcDir(), error);
+    }
+    bool ok() const { return ok_; }
+    const std::string &near() const { return near_; }
+    const std::string &far() const { return far_; }
+    std::filesystem::path etcDir() const { return std::filesystem::path("/etc/netns") / near_; }
+    Result inNear(const std::string &command) const { return shell("ip netns exec " + near_ + " " + command); }
+    Result inFar(const std::string &command) const { return shell("ip netns exec " + far_ + " " + command); }
+    Result asUser(const std::string &command) const
+    {
+        return inNear("setpriv --reuid " + std::to_string(ordinaryUid) + " --regid " + std::to_string(ordinaryUid)
+            + " --clear-groups " + command);
+    }
+    // What the tunnel may leave behind: rules, routes, links, the resolver configuration.
+    std::string state() const
+    {
+        return inNear("ip -4 rule show").output + inNear("ip -4 route show table all").output
+            + inNear("ip -o link show").output + readText(etcDir() / "resolv.conf");
+    }
+
+private:
+    std::string tag_;
+    std::string near_;
+    std::string far_;
+    bool ok_ = false;
+};
+
+std::vector<std::string> pemLines(const std::filesystem::path &file)
+{
+    std::vector<std::string> lines;
+    std::istringstream text(readText(file));
+    std::string line;
+    while (std::getline(text, line)) {
+        if (!line.empty()) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+Bytes bytesOf(const std::string &text)
+{
+    return Bytes(text.begin(), text.end());
+}
+
+class EndToEndTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!kelvra::testing::runningAsRoot()) {
+            GTEST_SKIP() << "needs root: network namespaces, the tunnel service, other users";
+        }
+        ASSERT_TRUE(network_.ok());
+        const auto dir = dir_.path();
+        // The server's certificate, trusted only by the test's configuration.
+        ASSERT_EQ(shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "
+                        "/CN=vpn.example.test -addext subjectAltName=DNS:vpn.example.test -keyout "
+                      + (dir / "key.pem").string() + " -out " + (dir / "cert.pem").string())
+                      .status,
+            0);
+        const Json server = {{"log", {{"loglevel", "warning"}, {"access", "none"}}},
+            {"inbounds",
+                {{{"listen", serverAddress}, {"port", 443}, {"protocol", "vless"},
+                    {"settings", {{"clients", {{{"id", userId}}}}, {"decryption", "none"}}},
+                    {"streamSettings",
+                        {{"network", "ws"}, {"security", "tls"},
+                            {"tlsSettings",
+                                {{"certificates",
+                                    {{{"certificateFile", (dir / "cert.pem").string()},
+                                        {"keyFile", (dir / "key.pem").string()}}}}}},
+                            {"wsSettings", {{"path", "/ws"}}}}}}}},
+            {"outbounds", {{{"protocol", "freedom"}}}}};
+        std::ofstream(dir / "server.json") << server.dump();
+        // The web server's content: 16 MiB of random bytes.
+        std::filesystem::create_directories(dir / "www");
+        {
+            std::mt19937_64 random(std::random_device {}());
+            std::ofstream blob(dir / "www" / "blob", std::ios::binary);
+            for (std::size_t i = 0; i < downloadBytes / 8; ++i) {
+                const std::uint64_t value = random();
+                blob.write(reinterpret_cast<const char *>(&value), 8);
+            }
+        }
+        expectedDigest_ = shell("sha256sum " + (dir / "www" / "blob").string()).output.substr(0, 64);
+
+        v2rayServer_ = std::make_unique<Background>(std::vector<std::string> {"ip", "netns", "exec", network_.far(),
+                                                        "/usr/bin/v2ray", "-config", (dir / "server.json").string()},
+            dir / "server.log");
+        webServer_ = std::make_unique<Background>(
+            std::vector<std::string> {"ip", "netns", "exec", network_.far(), "/usr/bin/python3", "-m", "http.server",
+                "80", "--bind", E2E_WEB_HOST, "--directory", (dir / "www").string()},
+            dir / "web.log");
+        resolver_ = std::make_unique<Background>(
+            std::vector<std::string> {"ip", "netns", "exec", network_.far(), "/usr/bin/python3", DNS_RESPONDER,
+                E2E_RESOLVER, E2E_WEB_HOST, (dir / "queries.log").string()},
+            dir / "resolver.log");
+        std::filesystem::create_directories(dir / "state");
+        netextd_ = std::make_unique<Background>(
+            std::vector<std::string> {"ip", "netns", "exec", network_.near(), E2E_NETEXTD, "--socket",
+                (dir / "control.sock").string(), "--state-dir", (dir / "state").string(), "--extension-user", "nobody",
+                "--group", "nogroup", "--app-group", "group.com.kelvravpn.app", "--resolv-conf",
+                (network_.etcDir() / "resolv.conf").string()},
+            dir / "netextd.log");
+        for (int i = 0; i < 100 && !std::filesystem::exists(dir / "control.sock"); ++i) {
+            std::this_thread::sleep_for(50ms);
+        }
+        for (int i = 0; i < 100 && network_.inFar("ss -ltn").output.find(":443") == std::string::npos; ++i) {
+            std::this_thread::sleep_for(50ms);
+        }
+        client_ = std::make_unique<NetextClient>((dir / "control.sock").string());
+        ASSERT_TRUE(client_->connect()) << readText(dir / "netextd.log");
+        ASSERT_EQ(nt::callSync(*client_,
+                      [&](NetextClient::Done done) { client_->registerExtension(extensionId, E2E_EXTENSION, done); }),
+            std::nullopt);
+        ASSERT_EQ(
+            nt::callSync(*client_, [&](NetextClient::Done done) { client_->approveExtension(extensionId, done); }),
+            std::nullopt);
+        cleanState_ = network_.state();
+    }
+
+    void TearDown() override
+    {
+        client_.reset();
+        netextd_.reset();
+        webServer_.reset();
+        resolver_.reset();
+        v2rayServer_.reset();
+        removeExtensionTemporaryDirectories();
+    }
+
+    // Without a group container the extension keeps the forwarder's log in a private directory
+    // under /tmp; remove the ones this test's extensions made.
+    void removeExtensionTemporaryDirectories() const
+    {
+        std::error_code error;
+        for (const auto &entry : std::filesystem::directory_iterator("/tmp", error)) {
+            struct stat st { };
+            const std::string name = entry.path().filename().string();
+            if (name.rfind("com.kelvravpn.app.XrayTunnel-", 0) == 0 && ::lstat(entry.path().c_str(), &st) == 0
+                && S_ISDIR(st.st_mode) && st.st_uid == 65534 && st.st_mtime >= started_ - 1) {
+                std::filesystem::remove_all(entry.path(), error);
+            }
+        }
+    }
+
+    Json clientConfig(const std::string &security) const
+    {
+        Json tls = {{"serverName", "vpn.example.test"},
+            {"certificates", {{{"usage", "verify"}, {"certificate", pemLines(dir_.path() / "cert.pem")}}}}};
+        Json stream = {{"network", "ws"}, {"security", security}, {"wsSettings", {{"path", "/ws"}}}};
+        if (security == "tls") {
+            stream["tlsSettings"] = tls;
+        } else {
+            stream["network"] = "tcp";
+            stream.erase("wsSettings");
+            stream["realitySettings"]
+                = {{"serverName", "vpn.example.test"}, {"publicKey", "f1NzY3QXg5Ym9hZ3Bxb3BsZmZ5d3NnZXZ6ZWt6d2c"},
+                    {"shortId", "0123abcd"}, {"fingerprint", "chrome"}};
+        }
+        return {{"inbounds", {{{"protocol", "socks"}, {"port", 10808}, {"listen", "127.0.0.1"}}}},
+            {"outbounds",
+                {{{"protocol", "vless"},
+                    {"settings",
+                        {{"vnext",
+                            {{{"address", serverAddress}, {"port", 443},
+                                {"users", {{{"id", userId}, {"encryption", "none"}}}}}}}}},
+                    {"streamSettings", stream}}}}};
+    }
+
+    std::string save(const Json &xrayConfig)
+    {
+        TunnelConfiguration configuration;
+        configuration.localizedDescription = "Kelvra";
+        configuration.enabled = true;
+        kelvra::netext::TunnelProviderProtocol protocol;
+        protocol.providerBundleIdentifier = extensionId;
+        protocol.serverAddress = "Kelvra";
+        protocol.providerConfiguration = {{"xrayConfig", bytesOf(xrayConfig.dump())},
+            {"bypassSubnets", kelvra::netext::PropertyList {"192.0.2.0/24"}},
+            {"groupIdentifier", "group.com.kelvravpn.app"}};
+        configuration.protocol = protocol;
+        EXPECT_EQ(nt::saveSync(*client_, configuration), std::nullopt);
+        return configuration.identifier;
+    }
+
+    // Starts and waits until the start settled: connected, or back to disconnected.
+    VpnStatus startAndSettle(const std::string &identifier)
+    {
+        EXPECT_EQ(nt::callSync(
+                      *client_, [&](NetextClient::Done done) { client_->startTunnel(identifier, std::nullopt, done); }),
+            std::nullopt);
+        nt::waitFor(
+            *client_,
+            [&] {
+                const auto status = client_->status(identifier);
+                return status == VpnStatus::connected || status == VpnStatus::disconnected;
+            },
+            60000);
+        return client_->status(identifier);
+    }
+
+    void stopAndSettle(const std::string &identifier)
+    {
+        client_->stopTunnel(identifier);
+        EXPECT_TRUE(nt::waitFor(
+            *client_, [&] { return client_->status(identifier) == VpnStatus::disconnected; }, 20000));
+    }
+
+    // Nothing the tunnel applied is left: wait a moment for the service's revert, then compare.
+    void expectNothingLeft()
+    {
+        std::string now;
+        for (int i = 0; i < 50; ++i) {
+            now = network_.state();
+            if (now == cleanState_) {
+                break;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_EQ(now, cleanState_);
+        EXPECT_EQ(shell("pgrep -u nobody -f " + std::string(E2E_EXTENSION)).output, "");
+    }
+
+    std::string download() const
+    {
+        return network_.asUser("curl -sS --max-time 120 http://" E2E_WEB_HOST "/blob | sha256sum").output.substr(0, 64);
+    }
+
+    std::string message(const std::string &identifier, const std::string &text)
+    {
+        const auto reply = nt::messageSync(*client_, identifier, text);
+        return reply ? std::string(reply->begin(), reply->end()) : "<none>";
+    }
+
+    Network network_;
+    kelvra::testing::TempDir dir_ {"tunnel-e2e"};
+    std::unique_ptr<Background> v2rayServer_;
+    std::unique_ptr<Background> webServer_;
+    std::unique_ptr<Background> resolver_;
+    std::unique_ptr<Background> netextd_;
+    std::unique_ptr<NetextClient> client_;
+    std::string expectedDigest_;
+    std::string cleanState_;
+    std::time_t started_ = std::time(nullptr);
+};
+
+std::pair<std::uint64_t, std::uint64_t> traffic(const std::string &reply)
+{
+    const auto comma = reply.find(',');
+    if (comma == std::string::npos) {
+        return {0, 0};
+    }
+    return {std::stoull(reply.substr(0, comma)), std::stoull(reply.substr(comma + 1))};
+}
+
+TEST_F(EndToEndTest, TrafficGoesThroughTheServerAndNothingIsLeft)
+{
+    const std::string identifier = save(clientConfig("tls"));
+    ASSERT_EQ(startAndSettle(identifier), VpnStatus::connected) << readText(dir_.path() / "netextd.log");
+    const auto before = traffic(message(identifier, "xray_traffic"));
+
+    // The machine's traffic goes into the tunnel; the bypass range and the server do not.
+    const std::string tunRoute = network_.asUser("ip route get " E2E_WEB_HOST).output;
+    EXPECT_EQ(tunRoute.find("kv"), std::string::npos) << tunRoute;
+    EXPECT_NE(network_.asUser("ip route get " + std::string(bypassProbe)).output.find(" dev kv"), std::string::npos);
+    EXPECT_NE(network_.asUser("ip route get " + std::string(serverAddress)).output.find(" dev kv"), std::string::npos);
+
+    // Names go to the tunnel's resolver, through the tunnel.
+    const std::string resolved = network_.asUser("getent ahostsv4 web.example.test").output;
+    EXPECT_NE(resolved.find(E2E_WEB_HOST), std::string::npos) << resolved;
+    EXPECT_NE(readText(dir_.path() / "queries.log").find("web.example.test"), std::string::npos);
+
+    EXPECT_EQ(download(), expectedDigest_);
+    const auto after = traffic(message(identifier, "xray_traffic"));
+    EXPECT_GE(after.second - before.second, downloadBytes);
+
+    // The watchdog's first check, two seconds after the start, passes.
+    std::string debug;
+    for (int i = 0; i < 50 && debug.find("Watchdog periodic: success=true") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(100ms);
+        debug = message(identifier, "xray_debug");
+    }
+    EXPECT_NE(debug.find("Watchdog periodic: success=true"), std::string::npos) << debug;
+    EXPECT_NE(debug.find("XRay started successfully"), std::string::npos) << debug;
+    EXPECT_EQ(debug.find(userId), std::string::npos);
+
+    stopAndSettle(identifier);
+    expectNothingLeft();
+}
+
+TEST_F(EndToEndTest, AKilledExtensionLeavesNothing)
+{
+    const std::string identifier = save(clientConfig("tls"));
+    ASSERT_EQ(startAndSettle(identifier), VpnStatus::connected) << readText(dir_.path() / "netextd.log");
+    Background transfer({"ip", "netns", "exec", network_.near(), "setpriv", "--reuid", std::to_string(ordinaryUid),
+                            "--regid", std::to_string(ordinaryUid), "--clear-groups", "curl", "-sS", "--limit-rate",
+                            "1M", "-o", "/dev/null", "http://" E2E_WEB_HOST "/blob"},
+        dir_.path() / "transfer.log");
+    std::this_thread::sleep_for(1s);
+    const std::string pid = shell("pgrep -u nobody -f " + std::string(E2E_EXTENSION)).output;
+    ASSERT_FALSE(pid.empty());
+    ASSERT_EQ(shell("kill -9 " + pid.substr(0, pid.find('\n'))).status, 0);
+    EXPECT_TRUE(nt::waitFor(
+        *client_, [&] { return client_->status(identifier) == VpnStatus::disconnected; }, 20000));
+    transfer.stop();
+    expectNothingLeft();
+}
+
+TEST_F(EndToEndTest, ARealityConfigurationIsRefusedWithoutAPacketToTheServer)
+{
+    const std::string identifier = save(clientConfig("reality"));
+    const std::string before = network_.inFar("nstat -az TcpInSegs").output;
+    EXPECT_EQ(startAndSettle(identifier), VpnStatus::disconnected);
+    const std::string after = network_.inFar("nstat -az TcpInSegs").output;
+    EXPECT_NE(before.find("TcpInSegs"), std::string::npos) << before;
+    EXPECT_EQ(after, before);
+    expectNothingLeft();
+}
+
+} // namespace
+} // namespace morvane_vless_linux

@@ -1,0 +1,302 @@
+// The provider over its real channel, with stand-ins for the core and the forwarder: the start's
+// order and where each failure ends it, the clean-up, the stop, the provider messages and the
+// terminal failures.
+
+#include "kelvra/testing/temp_dir.h"
+#include "provider_harness.h"
+
+#include <gtest/gtest.h>
+
+namespace morvane_vless_linux {
+namespace {
+
+using namespace morvane_vless_linux::testing;
+using kelvra::netext::Bytes;
+using kelvra::netext::Error;
+using kelvra::netext::PropertyMap;
+using Events = std::vector<std::string>;
+
+struct Rig {
+    Rig()
+    {
+        MorvaneVlessPacketTunnelProvider::Environment env;
+        env.core = core.operations(log);
+        env.forwarder = forwarder.operations(log);
+        env.resolve = [](const std::string &) { return std::vector<std::string> {}; };
+        env.readDescriptor = [] { return std::optional<int>(); };
+        env.sleep = [](std::chrono::milliseconds) {};
+        env.timers = &timers;
+        env.watchdogQueue = watchdogQueue;
+        env.probes = WatchdogProbes {[](int) { return std::string("ok"); }, [](int) { return std::string("ok"); },
+            [](int) { return std::string("ok"); }};
+        env.pathMonitors = [](dispatch::Queue &, PathMonitor::Handler) { return std::unique_ptr<PathMonitor>(); };
+        env.now = [this] { return now; };
+        env.temporaryDirectory = dir.path();
+        env.diagnostics = false;
+        env.forwarderGracePeriod = 50ms;
+        env.forwarderStopWait = 300ms;
+        provider = std::make_unique<MorvaneVlessPacketTunnelProvider>(std::move(env));
+        service = std::make_unique<FakeService>(*provider, log);
+    }
+    ~Rig()
+    {
+        if (helper.joinable()) {
+            helper.join();
+        }
+        // A forwarder stand-in still running ends with the test.
+        {
+            std::lock_guard lock(forwarder.mutex);
+            forwarder.quitPending = true;
+        }
+        forwarder.changed.notify_all();
+        if (provider->fwdLifecycle().isRunning()) {
+            provider->fwdLifecycle().waitForExit(5s);
+        }
+        service.reset();
+        provider.reset();
+    }
+
+    std::optional<Error> start(const PropertyMap &configuration)
+    {
+        service->start(configuration);
+        for (int i = 0; i < 400; ++i) {
+            if (auto done = service->waitStartDone(25ms)) {
+                return *done;
+            }
+            timers.runReady();
+        }
+        ADD_FAILURE() << "the start never answered";
+        return Error {};
+    }
+
+    std::optional<Bytes> message(const std::string &text, bool withCompletion = true)
+    {
+        std::optional<Bytes> reply;
+        bool replied = false;
+        provider->handleAppMessage(Bytes(text.begin(), text.end()),
+            withCompletion ? kelvra::netext::PacketTunnelProvider::MessageCompletion([&](std::optional<Bytes> r) {
+                reply = r;
+                replied = true;
+            })
+                           : nullptr);
+        EXPECT_EQ(replied, withCompletion);
+        return reply;
+    }
+
+    kelvra::testing::TempDir dir {"tunnel-provider"};
+    EventLog log;
+    FakeCore core;
+    FakeForwarder forwarder;
+    dispatch::ManualQueue timers;
+    std::shared_ptr<dispatch::ManualQueue> watchdogQueue = std::make_shared<dispatch::ManualQueue>();
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+    std::unique_ptr<MorvaneVlessPacketTunnelProvider> provider;
+    std::unique_ptr<FakeService> service;
+    std::thread helper; // moves the queue's time while the test waits for the start
+};
+
+std::string text(const std::optional<Bytes> &bytes)
+{
+    return bytes ? std::string(bytes->begin(), bytes->end()) : "<none>";
+}
+
+TEST(ProviderStartTest, WhereEachFailureEndsTheStart)
+{
+    const Error coreError {"kelvra.xraycore", 1, "v2ray 4.34 / outbound proxy / REALITY is not supported"};
+    struct Case {
+        const char *name;
+        std::function<void(Rig &)> script;
+        PropertyMap configuration;
+        Error error;
+        Events events; // everything the core, the forwarder and the service were asked, in order
+    };
+    const Case cases[] = {
+        {"no configuration bytes", [](Rig &) {}, PropertyMap {{"xrayConfig", "text, not bytes"}},
+            Error {tunnelErrorDomain, 1, "Missing Xray config"}, {"core.stop", "settings.clear"}},
+        {"not JSON", [](Rig &) {}, providerConfiguration("not json"),
+            Error {tunnelErrorDomain, 1, "Unable to find a SOCKS/HTTP inbound port in Xray config"},
+            {"core.stop", "settings.clear"}},
+        {"settings refused", [](Rig &r) { r.service->applyAnswer = FakeService::Answer::refuse; },
+            providerConfiguration(sampleXrayConfig()), Error {"netext.test", 9, "settings refused"},
+            {"settings.apply", "core.stop", "settings.clear"}},
+        {"settings never answered",
+            [](Rig &r) {
+                r.service->applyAnswer = FakeService::Answer::never;
+                r.helper = std::thread([&r] {
+                    if (r.log.waitFor("settings.apply")) {
+                        r.timers.advance(15s);
+                    }
+                });
+            },
+            providerConfiguration(sampleXrayConfig()),
+            Error {tunnelErrorDomain, 1, "Timed out applying packet tunnel network settings after 15s"},
+            {"settings.apply", "core.stop", "settings.clear"}},
+        {"core refuses the configuration", [](Rig &r) { r.core.start = FakeCore::Start::error; },
+            providerConfiguration(sampleXrayConfig()), coreError,
+            {"settings.apply", "core.start", "core.stop", "settings.clear"}},
+        {"core fails without an error", [](Rig &r) { r.core.start = FakeCore::Start::unknownError; },
+            providerConfiguration(sampleXrayConfig()),
+            Error {tunnelErrorDomain, 1, "Failed to start XRay with unknown error"},
+            {"settings.apply", "core.start", "core.stop", "settings.clear"}},
+        {"forwarder exits during its grace period", [](Rig &r) { r.forwarder.exitCode = 5; },
+            providerConfiguration(sampleXrayConfig()),
+            Error {tunnelErrorDomain, 1, "FWD exited during startup with code 5"},
+            {"settings.apply", "core.start", "fwd.run", "core.stop", "settings.clear"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        c.script(rig);
+        EXPECT_EQ(rig.start(c.configuration), c.error);
+        rig.log.waitFor("settings.clear");
+        EXPECT_EQ(rig.log.events(), c.events);
+        // A failure during the start is the start's own error, never a second teardown.
+        EXPECT_TRUE(rig.service->cancels().empty());
+        EXPECT_TRUE(rig.provider->fwdLifecycle().isStopRequested());
+    }
+}
+
+TEST(ProviderStartTest, StartThenStopInOrder)
+{
+    Rig rig;
+    auto configuration = providerConfiguration(sampleXrayConfig());
+    configuration["dnsServers"] = kelvra::netext::PropertyList {"192.0.2.53"};
+    configuration["proxyOnly"] = true;
+    ASSERT_EQ(rig.start(configuration), std::nullopt);
+    EXPECT_EQ(rig.log.events(), (Events {"settings.apply", "core.start", "fwd.run"}));
+    EXPECT_TRUE(rig.provider->fwdLifecycle().isRunning());
+
+    const auto applied = rig.service->appliedSettings();
+    ASSERT_EQ(applied.size(), 1u);
+    const auto settings = kelvra::netext::networkSettingsFromJson(applied[0]);
+    ASSERT_TRUE(settings && settings->ipv4);
+    EXPECT_EQ(settings->ipv4->excludedRoutes,
+        (std::vector<kelvra::netext::Ipv4Route> {
+            {"192.0.2.0", "255.255.255.0", std::nullopt}, {"198.51.100.7", "255.255.255.255", std::nullopt}}));
+    {
+        std::lock_guard lock(rig.forwarder.mutex);
+        EXPECT_NE(rig.forwarder.lastConfig.find("  port: 10808\n"), std::string::npos);
+        EXPECT_NE(rig.forwarder.lastConfig.find("  log-file: " + (rig.dir.path() / "fwd-socks5-tunnel.log").string()),
+            std::string::npos);
+    }
+
+    rig.service->stop(1);
+    ASSERT_TRUE(rig.service->waitStopDone());
+    EXPECT_EQ(rig.log.events(),
+        (Events {"settings.apply", "core.start", "fwd.run", "fwd.quit", "core.stop", "settings.clear"}));
+    EXPECT_TRUE(rig.service->cancels().empty());
+}
+
+TEST(ProviderStopTest, StopWithAForwarderThatNeverStarted)
+{
+    Rig rig;
+    const auto start = std::chrono::steady_clock::now();
+    rig.service->stop(1);
+    ASSERT_TRUE(rig.service->waitStopDone());
+    // The whole forwarder wait is spent; no quit reaches a forwarder that is not running.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+    EXPECT_EQ(rig.log.events(), (Events {"core.stop", "settings.clear"}));
+}
+
+TEST(ProviderStopTest, ASettingsClearThatNeverAnswersStillCompletesTheStop)
+{
+    Rig rig;
+    ASSERT_EQ(rig.start(providerConfiguration(sampleXrayConfig())), std::nullopt);
+    rig.service->clearAnswer = FakeService::Answer::never;
+    rig.service->stop(1);
+    ASSERT_TRUE(rig.log.waitFor("settings.clear"));
+    rig.timers.advance(2999ms);
+    EXPECT_FALSE(rig.service->waitStopDone(50ms));
+    rig.timers.advance(1ms);
+    EXPECT_TRUE(rig.service->waitStopDone());
+}
+
+TEST(ProviderMessageTest, Answers)
+{
+    Rig rig;
+    struct Case {
+        std::string message;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"xray_traffic", "3000,50000"},
+        {"xray_delay", "42"},
+        {"xray_delayhttps://check.example.test/generate_204", "42"},
+        {"xray_traffic2", "xray_traffic2"},
+        {"hello", "hello"},
+        {"", ""},
+        {"\xff\xfe", "\xff\xfe"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_EQ(text(rig.message(c.message)), c.reply);
+    }
+    EXPECT_EQ(rig.core.delayUrls, (std::vector<std::string> {"", "https://check.example.test/generate_204"}));
+    rig.core.delayError = "no core";
+    rig.core.delay = 99;
+    EXPECT_EQ(text(rig.message("xray_delay")), "-1");
+    // Without a completion the message is still acted on.
+    rig.message("xray_delayhttps://quiet.example.test/", false);
+    EXPECT_EQ(rig.core.delayUrls.back(), "https://quiet.example.test/");
+}
+
+TEST(ProviderMessageTest, DebugSnapshotWithAndWithoutTheForwarderLog)
+{
+    Rig rig;
+    TunnelDebugStore::shared().configure(std::nullopt);
+    TunnelDebugStore::shared().append("before any start");
+    const std::string before = text(rig.message("xray_debug"));
+    EXPECT_NE(before.find("before any start"), std::string::npos);
+    EXPECT_EQ(before.find("\n--- FWD log tail bytes="), std::string::npos);
+
+    ASSERT_EQ(rig.start(providerConfiguration(sampleXrayConfig())), std::nullopt);
+    const std::string after = text(rig.message("xray_debug"));
+    const auto marker = after.find("\n--- FWD log tail bytes=");
+    ASSERT_NE(marker, std::string::npos) << after;
+    EXPECT_NE(after.find(" ---\n", marker + 1), std::string::npos);
+    EXPECT_NE(after.find("--- FWD session started ", marker + 5), std::string::npos);
+    EXPECT_NE(after.find("XRay: engine says hello"), std::string::npos);
+}
+
+TEST(ProviderMessageTest, TrafficLinesAreSpacedForPollsOnly)
+{
+    Rig rig;
+    std::vector<std::string> lines;
+    kelvra::log::setSink([&](const kelvra::log::Record &record) {
+        if (record.message.rfind("Traffic stats", 0) == 0) {
+            lines.push_back(record.message);
+        }
+    });
+    rig.message("xray_traffic");
+    rig.now += 1999ms;
+    rig.message("xray_traffic");
+    rig.now += 1ms;
+    rig.message("xray_traffic");
+    kelvra::log::setSink({});
+    EXPECT_EQ(lines.size(), 2u);
+}
+
+TEST(ProviderFailureTest, AnUnaskedForwarderExitEndsTheTunnelOnce)
+{
+    Rig rig;
+    rig.forwarder.exitCode = 5;
+    rig.forwarder.exitAfter = 300ms;
+    ASSERT_EQ(rig.start(providerConfiguration(sampleXrayConfig())), std::nullopt);
+    ASSERT_TRUE(rig.log.waitFor("cancel"));
+    rig.provider->reportTerminalFailure("Tunnel watchdog failed 3 consecutive checks", 2);
+    EXPECT_EQ(rig.service->cancels(),
+        (std::vector<Error> {Error {tunnelErrorDomain, 5, "FWD socks5 tunnel exited unexpectedly with code 5"}}));
+}
+
+TEST(ProviderFailureTest, AForwarderExitAfterTheStopBeganIsNoFailure)
+{
+    Rig rig;
+    ASSERT_EQ(rig.start(providerConfiguration(sampleXrayConfig())), std::nullopt);
+    rig.service->stop(1);
+    ASSERT_TRUE(rig.service->waitStopDone());
+    rig.provider->reportTerminalFailure("late", 2);
+    EXPECT_TRUE(rig.service->cancels().empty());
+}
+
+} // namespace
+} // namespace morvane_vless_linux

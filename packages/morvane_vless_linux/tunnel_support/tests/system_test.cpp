@@ -1,0 +1,161 @@
+// What the extension reads from the system, on real devices (as root, in a network namespace of
+// the test's own): the TUN descriptor search and the network path monitor.
+
+#include "kelvra/testing/temp_dir.h"
+#include "tunnel_forwarder.h"
+#include "tunnel_watchdog.h"
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace morvane_vless_linux {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Moves the whole test process into a fresh network namespace once; it goes with the process.
+bool privateNetworkNamespace()
+{
+    static const bool entered = ::unshare(CLONE_NEWNET) == 0 && std::system("ip link set lo up") == 0;
+    return entered;
+}
+
+void run(const std::string &command)
+{
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+class TunDevice {
+public:
+    explicit TunDevice(const std::string &name)
+        : name_(name)
+    {
+        fd_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+        ifreq request {};
+        request.ifr_flags = IFF_TUN | IFF_NO_PI;
+        std::snprintf(request.ifr_name, IFNAMSIZ, "%s", name.c_str());
+        if (fd_ >= 0 && ::ioctl(fd_, TUNSETIFF, &request) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~TunDevice()
+    {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    int fd() const { return fd_; }
+    const std::string &name() const { return name_; }
+
+private:
+    std::string name_;
+    int fd_ = -1;
+};
+
+std::string pidName(const std::string &prefix)
+{
+    return prefix + std::to_string(::getpid() % 100000);
+}
+
+TEST(TunnelDescriptorTest, OnlyATunDeviceIsEverUsed)
+{
+    KELVRA_REQUIRE_ROOT("creates TUN devices in a network namespace");
+    ASSERT_TRUE(privateNetworkNamespace());
+    TunDevice tun(pidName("ktA"));
+    ASSERT_GE(tun.fd(), 0);
+    int pipeFds[2];
+    ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+
+    const auto candidate = utunCandidate(tun.fd());
+    ASSERT_TRUE(candidate);
+    EXPECT_EQ(candidate->logDescription(),
+        "fd=" + std::to_string(tun.fd()) + "/unit=" + std::to_string(candidate->unit) + "/if=" + tun.name());
+    EXPECT_EQ(describeUtunFileDescriptor(pipeFds[0]), "utunValidation=not-utun");
+
+    struct Case {
+        const char *name;
+        std::vector<std::optional<int>> keyPathValues; // one per attempt; the last repeats
+        bool secondTun;
+        std::optional<int> expected;
+        int sleeps;
+    };
+    const Case cases[] = {
+        {"the handed TUN descriptor, at once", {tun.fd()}, false, tun.fd(), 0},
+        {"after a few empty reads", {std::nullopt, -1, tun.fd()}, false, tun.fd(), 2},
+        {"a non-TUN descriptor is never used: the scan finds the TUN", {pipeFds[0]}, false, tun.fd(), 0},
+        {"nothing handed, one TUN open: the scan finds it", {std::nullopt}, false, tun.fd(), 12},
+        {"nothing handed, two TUNs open: the forwarder finds its own", {std::nullopt}, true, std::nullopt, 12},
+        {"a non-TUN descriptor with two TUNs open: nothing", {pipeFds[0]}, true, std::nullopt, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<TunDevice> second;
+        if (c.secondTun) {
+            second.emplace(pidName("ktB"));
+            ASSERT_GE(second->fd(), 0);
+        }
+        std::size_t reads = 0;
+        int sleeps = 0;
+        const auto found
+            = findTunnelDescriptor([&] { return c.keyPathValues[std::min(reads++, c.keyPathValues.size() - 1)]; },
+                [&](std::chrono::milliseconds duration) {
+                    EXPECT_EQ(duration, 50ms);
+                    ++sleeps;
+                });
+        EXPECT_EQ(found, c.expected);
+        EXPECT_EQ(sleeps, c.sleeps);
+    }
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+}
+
+TEST(NetworkPathMonitorTest, ReportsRealChangesOnly)
+{
+    KELVRA_REQUIRE_ROOT("changes routes in a network namespace");
+    ASSERT_TRUE(privateNetworkNamespace());
+    const std::string link = pidName("kd");
+    TunDevice tun(pidName("ktP"));
+    ASSERT_GE(tun.fd(), 0);
+    run("ip link add " + link + " type veth peer name " + link + "p && ip addr add 192.0.2.2/24 dev " + link
+        + " && ip link set " + link + "p up && ip link set " + link + " up && ip link set " + tun.name()
+        + " up && ip addr add 198.18.0.1/24 dev " + tun.name());
+
+    dispatch::ThreadQueue queue("test.path-monitor");
+    std::mutex mutex;
+    std::vector<bool> updates;
+    auto monitor = makeRouteMonitor(
+        queue,
+        [&](bool satisfied) {
+            std::lock_guard lock(mutex);
+            updates.push_back(satisfied);
+        },
+        [&] { return tun.name(); });
+    auto settle = [&] {
+        std::this_thread::sleep_for(700ms);
+        std::lock_guard lock(mutex);
+        return updates;
+    };
+
+    run("ip route add default via 192.0.2.1 dev " + link);
+    EXPECT_EQ(settle(), std::vector<bool> {true});
+    // The tunnel's own device and routes are no change of the network.
+    run("ip route add default dev " + tun.name() + " table 51820 && ip route add 203.0.113.0/24 dev " + tun.name());
+    EXPECT_EQ(settle(), std::vector<bool> {true});
+    run("ip route del default via 192.0.2.1 dev " + link);
+    EXPECT_EQ(settle(), (std::vector<bool> {true, false}));
+    // A default route through the tunnel's own device alone leaves the path unusable.
+    run("ip route add default dev " + tun.name());
+    EXPECT_EQ(settle(), (std::vector<bool> {true, false}));
+    monitor.reset();
+    run("ip link del " + link);
+}
+
+} // namespace
+} // namespace morvane_vless_linux

@@ -1,0 +1,187 @@
+#include "tunnel_forwarder.h"
+
+#include "tunnel_log.h"
+#include "tunnel_network_settings.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <thread>
+#include <unistd.h>
+
+namespace morvane_vless_linux {
+
+ForwarderOperations ForwarderOperations::real()
+{
+    return ForwarderOperations {
+        kelvra::fwd::runWithDescriptor, kelvra::fwd::runFindingDescriptor, kelvra::fwd::quit, kelvra::fwd::statistics};
+}
+
+CoreOperations CoreOperations::real()
+{
+    return CoreOperations {kelvra::xraycore::XRaySetMemoryLimit, kelvra::xraycore::XRayStart,
+        kelvra::xraycore::XRayStop, kelvra::xraycore::XRayGetVersion, kelvra::xraycore::XRayMeasureDelay};
+}
+
+bool ForwarderGate::beginRun(const std::function<bool()> &stopRequested)
+{
+    std::lock_guard lock(mutex_);
+    if (stopRequested()) {
+        return false;
+    }
+    running_ = true;
+    return true;
+}
+
+void ForwarderGate::runFinished()
+{
+    std::lock_guard lock(mutex_);
+    running_ = false;
+}
+
+void ForwarderGate::quit()
+{
+    std::lock_guard lock(mutex_);
+    if (running_) {
+        operations_.quit();
+    }
+}
+
+std::string fwdConfigText(std::int64_t socksPort, const std::string &logFile)
+{
+    return "tunnel:\n"
+           "  mtu: 1280\n"
+           "socks5:\n"
+           "  port: "
+        + std::to_string(socksPort)
+        + "\n"
+          "  address: 127.0.0.1\n"
+          "  udp: 'udp'\n"
+          "misc:\n"
+          "  task-stack-size: 20480\n"
+          "  tcp-buffer-size: 4096\n"
+          "  max-session-count: 512\n"
+          "  connect-timeout: 5000\n"
+          "  tcp-read-write-timeout: 300000\n"
+          "  udp-read-write-timeout: 60000\n"
+          "  log-file: "
+        + logFile
+        + "\n"
+          "  log-level: error\n"
+          "  limit-nofile: 65535";
+}
+
+std::string UtunFileDescriptorCandidate::logDescription() const
+{
+    return "fd=" + std::to_string(fd) + "/unit=" + std::to_string(unit) + "/if=" + (name.empty() ? "?" : name);
+}
+
+std::optional<UtunFileDescriptorCandidate> utunCandidate(std::int32_t fd)
+{
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    ifreq request {};
+    if (::ioctl(fd, TUNGETIFF, &request) != 0 || (request.ifr_flags & IFF_TUN) == 0) {
+        return std::nullopt;
+    }
+    request.ifr_name[IFNAMSIZ - 1] = '\0';
+    return UtunFileDescriptorCandidate {fd, ::if_nametoindex(request.ifr_name), request.ifr_name};
+}
+
+std::string describeUtunFileDescriptor(std::int32_t fd)
+{
+    if (auto candidate = utunCandidate(fd)) {
+        return "utunValidation=ok unit=" + std::to_string(candidate->unit);
+    }
+    return "utunValidation=not-utun";
+}
+
+std::vector<UtunFileDescriptorCandidate> utunFileDescriptorCandidates()
+{
+    std::vector<UtunFileDescriptorCandidate> candidates;
+    for (int fd = 0; fd <= 1024; ++fd) {
+        if (::fcntl(fd, F_GETFD) < 0) {
+            continue;
+        }
+        if (auto candidate = utunCandidate(fd)) {
+            candidates.push_back(*candidate);
+        }
+    }
+    return candidates;
+}
+
+std::string describeUtunFileDescriptorCandidates(const std::vector<UtunFileDescriptorCandidate> &candidates)
+{
+    if (candidates.empty()) {
+        return "none";
+    }
+    std::string text;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        if (i > 0) {
+            text += ", ";
+        }
+        text += candidates[i].logDescription();
+    }
+    return text;
+}
+
+std::optional<std::int32_t> findTunnelDescriptor(
+    const std::function<std::optional<int>()> &readKeyPath, const std::function<void(std::chrono::milliseconds)> &sleep)
+{
+    std::vector<std::string> attempts;
+    auto joinedAttempts = [&] { return joined(attempts, " | "); };
+    for (int attempt = 1; attempt <= 12; ++attempt) {
+        const std::optional<int> raw = readKeyPath();
+        std::string entry = "#" + std::to_string(attempt) + " rawType=" + (raw ? "Int32" : "nil")
+            + " raw=" + (raw ? std::to_string(*raw) : std::string("nil"));
+        if (!raw || *raw < 0) {
+            attempts.push_back(entry + " converted=nil");
+            sleep(std::chrono::milliseconds(50));
+            continue;
+        }
+        const std::string validation = describeUtunFileDescriptor(*raw);
+        attempts.push_back(entry + " fd=" + std::to_string(*raw) + " " + validation);
+        if (!utunCandidate(*raw)) {
+            // Never hand the forwarder a descriptor that is not a TUN device: it would write IP
+            // packets into whatever that descriptor is.
+            errorLog("packetFlow file descriptor " + std::to_string(*raw) + " is not a TUN device; not using it");
+            break;
+        }
+        debugLog("packetFlow fd KVC attempts: " + joinedAttempts());
+        debugLog("Detected utun fd candidates before FWD start: "
+            + describeUtunFileDescriptorCandidates(utunFileDescriptorCandidates()));
+        debugLog("Using explicit packetFlow file descriptor " + std::to_string(*raw) + " for FWD");
+        infoLog("Using explicit packetFlow file descriptor " + std::to_string(*raw) + " for FWD");
+        return *raw;
+    }
+    const auto candidates = utunFileDescriptorCandidates();
+    debugLog("Could not read packetFlow socket file descriptor; attempts: " + joinedAttempts());
+    debugLog("Detected utun fd candidates after KVC failure: " + describeUtunFileDescriptorCandidates(candidates));
+    if (candidates.size() == 1) {
+        debugLog("Using the only detected utun file descriptor for FWD after KVC failure: "
+            + candidates.front().logDescription());
+        infoLog("Using only detected utun file descriptor " + std::to_string(candidates.front().fd)
+            + " for FWD after KVC failure");
+        return candidates.front().fd;
+    }
+    errorLog("Could not read packetFlow socket file descriptor; FWD will use fd autodetect fallback");
+    return std::nullopt;
+}
+
+std::filesystem::path privateTemporaryDirectory()
+{
+    static const std::filesystem::path directory = [] {
+        std::string pattern = (std::filesystem::temp_directory_path() / "com.kelvravpn.app.XrayTunnel-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            return std::filesystem::temp_directory_path();
+        }
+        return std::filesystem::path(pattern);
+    }();
+    return directory;
+}
+
+} // namespace morvane_vless_linux

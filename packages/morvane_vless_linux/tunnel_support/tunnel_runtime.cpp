@@ -1,0 +1,461 @@
+#include "tunnel_runtime.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace morvane_vless_linux {
+
+namespace fs = std::filesystem;
+
+const kelvra::log::Logger &tunnelLog()
+{
+    static const kelvra::log::Logger logger("com.kelvravpn.app.XrayTunnel", "PacketTunnel");
+    return logger;
+}
+
+std::string hex(const std::uint8_t *bytes, std::size_t count)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) {
+            text += ' ';
+        }
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 0xf];
+    }
+    return text;
+}
+
+std::string hex(const std::vector<std::uint8_t> &bytes)
+{
+    return hex(bytes.data(), bytes.size());
+}
+
+std::string isoTimestamp(std::chrono::system_clock::time_point time)
+{
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+    std::tm parts {};
+    ::gmtime_r(&seconds, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return text;
+}
+
+// --- Life cycle ---------------------------------------------------------------------------
+
+bool TunnelProcessLifecycle::isRunning() const
+{
+    std::lock_guard lock(mutex_);
+    return state_.kind == Kind::running;
+}
+
+bool TunnelProcessLifecycle::isStopRequested() const
+{
+    std::lock_guard lock(mutex_);
+    return stopRequested_;
+}
+
+TunnelProcessLifecycle::State TunnelProcessLifecycle::state() const
+{
+    std::lock_guard lock(mutex_);
+    return state_;
+}
+
+void TunnelProcessLifecycle::beginStart()
+{
+    {
+        std::lock_guard lock(mutex_);
+        state_ = State {Kind::starting};
+        stopRequested_ = false;
+    }
+    condition_.notify_all();
+}
+
+void TunnelProcessLifecycle::markThreadEntered()
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (state_.kind == Kind::starting) {
+            state_ = State {Kind::running, Clock::now()};
+        }
+    }
+    condition_.notify_all();
+}
+
+bool TunnelProcessLifecycle::markExited(std::int32_t code)
+{
+    bool unexpected = false;
+    {
+        std::lock_guard lock(mutex_);
+        state_ = State {Kind::exited, {}, code};
+        unexpected = !stopRequested_;
+    }
+    condition_.notify_all();
+    return unexpected;
+}
+
+void TunnelProcessLifecycle::requestStop()
+{
+    {
+        std::lock_guard lock(mutex_);
+        stopRequested_ = true;
+        if (state_.kind != Kind::exited) {
+            state_ = State {Kind::stopping};
+        }
+    }
+    condition_.notify_all();
+}
+
+bool TunnelProcessLifecycle::waitForExit(std::chrono::milliseconds timeout)
+{
+    const auto deadline = Clock::now() + timeout;
+    std::unique_lock lock(mutex_);
+    return condition_.wait_until(lock, deadline, [this] { return state_.kind == Kind::exited; });
+}
+
+TunnelProcessLifecycle::StartupResult TunnelProcessLifecycle::waitForStableStartup(
+    std::chrono::milliseconds gracePeriod)
+{
+    const auto startDeadline = Clock::now() + gracePeriod;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        switch (state_.kind) {
+        case Kind::running: {
+            const auto stable = state_.since + gracePeriod;
+            if (Clock::now() >= stable) {
+                return {StartupResult::Kind::running};
+            }
+            condition_.wait_until(lock, stable);
+            break;
+        }
+        case Kind::exited:
+            return {StartupResult::Kind::exited, state_.exitCode};
+        case Kind::starting:
+            if (Clock::now() >= startDeadline) {
+                return {StartupResult::Kind::timedOut};
+            }
+            condition_.wait_until(lock, startDeadline);
+            break;
+        case Kind::idle:
+        case Kind::stopping:
+            return {StartupResult::Kind::timedOut};
+        }
+    }
+}
+
+// --- Capped files -------------------------------------------------------------------------
+
+namespace {
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int value)
+        : fd(value)
+    {
+    }
+    ~Fd()
+    {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+};
+
+[[noreturn]] void fail(const std::string &what, const fs::path &file)
+{
+    throw fs::filesystem_error(what, file, std::error_code(errno, std::generic_category()));
+}
+
+std::string readAt(int fd, std::uint64_t offset, std::uint64_t length, const fs::path &file)
+{
+    std::string data(length, '\0');
+    std::uint64_t done = 0;
+    while (done < length) {
+        const ssize_t n = ::pread(fd, data.data() + done, length - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            fail("read", file);
+        }
+        if (n == 0) {
+            break;
+        }
+        done += static_cast<std::uint64_t>(n);
+    }
+    data.resize(done);
+    return data;
+}
+
+void writeAll(int fd, std::string_view data, const fs::path &file)
+{
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            fail("write", file);
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+std::uint64_t sizeOf(int fd, const fs::path &file)
+{
+    struct stat st { };
+    if (::fstat(fd, &st) != 0) {
+        fail("stat", file);
+    }
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+} // namespace
+
+bool isValidUtf8(std::string_view text)
+{
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        std::size_t extra = 0;
+        std::uint32_t value = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xe0) == 0xc0) {
+            extra = 1;
+            value = c & 0x1f;
+        } else if ((c & 0xf0) == 0xe0) {
+            extra = 2;
+            value = c & 0x0f;
+        } else if ((c & 0xf8) == 0xf0) {
+            extra = 3;
+            value = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + extra >= text.size()) {
+            return false;
+        }
+        for (std::size_t k = 1; k <= extra; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xc0) != 0x80) {
+                return false;
+            }
+            value = (value << 6) | (next & 0x3f);
+        }
+        if ((extra == 1 && value < 0x80) || (extra == 2 && value < 0x800) || (extra == 3 && value < 0x10000)
+            || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff)) {
+            return false;
+        }
+        i += extra + 1;
+    }
+    return true;
+}
+
+namespace TunnelFileLog {
+
+void append(std::string_view line, const fs::path &file, std::uint64_t maxFileBytes, std::uint64_t retainedBytes)
+{
+    if (file.has_parent_path()) {
+        fs::create_directories(file.parent_path());
+    }
+    std::uint64_t size = 0;
+    {
+        Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0660));
+        if (fd.fd < 0) {
+            fail("open", file);
+        }
+        std::string data(line);
+        data += '\n';
+        writeAll(fd.fd, data, file);
+        size = sizeOf(fd.fd, file);
+    }
+    if (size > maxFileBytes) {
+        trimIfNeeded(file, maxFileBytes, retainedBytes);
+    }
+}
+
+void trimIfNeeded(const fs::path &file, std::uint64_t maxFileBytes, std::uint64_t retainedBytes)
+{
+    Fd fd(::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    if (fd.fd < 0) {
+        if (errno == ENOENT) {
+            return;
+        }
+        fail("open", file);
+    }
+    const std::uint64_t size = sizeOf(fd.fd, file);
+    if (size <= maxFileBytes) {
+        return;
+    }
+    std::string kept = readAt(fd.fd, size - retainedBytes, retainedBytes, file);
+    if (const auto newline = kept.find('\n'); newline != std::string::npos) {
+        kept.erase(0, newline + 1);
+    }
+    std::uint64_t done = 0;
+    while (done < kept.size()) {
+        const ssize_t n = ::pwrite(fd.fd, kept.data() + done, kept.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            fail("write", file);
+        }
+        done += static_cast<std::uint64_t>(n);
+    }
+    if (::ftruncate(fd.fd, static_cast<off_t>(kept.size())) != 0) {
+        fail("truncate", file);
+    }
+    ::fsync(fd.fd);
+}
+
+std::string tail(const fs::path &file, std::uint64_t maxBytes, std::size_t maxLines)
+{
+    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (fd.fd < 0) {
+        if (errno == ENOENT) {
+            return {};
+        }
+        fail("open", file);
+    }
+    const std::uint64_t size = sizeOf(fd.fd, file);
+    const bool startedMidFile = size > maxBytes;
+    std::string data = readAt(fd.fd, startedMidFile ? size - maxBytes : 0, startedMidFile ? maxBytes : size, file);
+    if (startedMidFile) {
+        if (const auto newline = data.find('\n'); newline != std::string::npos) {
+            data.erase(0, newline + 1);
+        }
+    }
+    if (!isValidUtf8(data)) {
+        return {};
+    }
+    std::vector<std::string_view> lines;
+    std::string_view rest(data);
+    while (!rest.empty()) {
+        const auto newline = rest.find('\n');
+        const std::string_view piece = rest.substr(0, newline);
+        if (!piece.empty()) {
+            lines.push_back(piece);
+        }
+        if (newline == std::string_view::npos) {
+            break;
+        }
+        rest.remove_prefix(newline + 1);
+    }
+    const std::size_t first = lines.size() > maxLines ? lines.size() - maxLines : 0;
+    std::string result;
+    for (std::size_t i = first; i < lines.size(); ++i) {
+        if (i > first) {
+            result += '\n';
+        }
+        result += lines[i];
+    }
+    return result;
+}
+
+} // namespace TunnelFileLog
+
+// --- Debug store --------------------------------------------------------------------------
+
+std::optional<fs::path> applicationGroupContainer(const fs::path &containersRoot, const std::string &group)
+{
+    if (group.empty() || group.find('/') != std::string::npos || group == "." || group == "..") {
+        return std::nullopt;
+    }
+    std::error_code error;
+    const fs::path directory = containersRoot / group;
+    if (!fs::is_directory(fs::symlink_status(directory, error))) {
+        return std::nullopt;
+    }
+    return directory;
+}
+
+TunnelDebugStore &TunnelDebugStore::shared()
+{
+    static TunnelDebugStore *store = new TunnelDebugStore({});
+    return *store;
+}
+
+TunnelDebugStore::TunnelDebugStore(ContainerLookup lookup, WallClock clock)
+    : lookup_(std::move(lookup))
+    , clock_(clock ? std::move(clock) : WallClock([] { return std::chrono::system_clock::now(); }))
+{
+}
+
+void TunnelDebugStore::setContainerLookup(ContainerLookup lookup)
+{
+    std::lock_guard lock(mutex_);
+    lookup_ = std::move(lookup);
+}
+
+void TunnelDebugStore::configure(const std::optional<std::string> &groupIdentifier)
+{
+    std::lock_guard lock(mutex_);
+    fileURL_.reset();
+    if (groupIdentifier && !groupIdentifier->empty() && lookup_) {
+        if (auto directory = lookup_(*groupIdentifier)) {
+            fileURL_ = *directory / debugLogFileName;
+        }
+    }
+}
+
+void TunnelDebugStore::append(std::string_view message)
+{
+    std::lock_guard lock(mutex_);
+    std::string entry = isoTimestamp(clock_()) + " " + std::string(message);
+    lines_.push_back(entry);
+    if (lines_.size() > maxLines_) {
+        lines_.erase(lines_.begin(), lines_.begin() + static_cast<std::ptrdiff_t>(lines_.size() - maxLines_));
+    }
+    if (fileURL_) {
+        try {
+            TunnelFileLog::append(entry, *fileURL_, debugLogCap, debugLogRetained);
+        } catch (const std::exception &) {
+            // The entry stays in memory.
+        }
+    }
+}
+
+std::string TunnelDebugStore::snapshot()
+{
+    std::lock_guard lock(mutex_);
+    if (fileURL_) {
+        try {
+            std::string tail = TunnelFileLog::tail(*fileURL_, 65536, 200);
+            if (!tail.empty()) {
+                return tail;
+            }
+        } catch (const std::exception &) {
+        }
+    }
+    std::string joined;
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+        if (i > 0) {
+            joined += '\n';
+        }
+        joined += lines_[i];
+    }
+    return joined;
+}
+
+std::optional<fs::path> TunnelDebugStore::fileURL()
+{
+    std::lock_guard lock(mutex_);
+    return fileURL_;
+}
+
+void TunnelDebugStore::withLock(const std::function<void(const std::optional<fs::path> &)> &work)
+{
+    std::lock_guard lock(mutex_);
+    work(fileURL_);
+}
+
+} // namespace morvane_vless_linux

@@ -1,2 +1,0 @@
-namespace morvane_vless_linux {
-}

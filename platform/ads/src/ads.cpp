@@ -1,3 +1,0 @@
-// Placeholder until this module lands.
-namespace kelvra::ads {
-}

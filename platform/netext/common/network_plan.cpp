@@ -1,0 +1,356 @@
+#include "kelvra/netext/network_plan.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace kelvra::netext {
+
+namespace {
+
+// Every IPv4 host must take datagrams of 576 bytes; a smaller tunnel breaks DNS and TCP.
+constexpr int minimumMtu = 576;
+constexpr int maximumMtu = 65535;
+constexpr std::size_t maximumRemoteAddress = 253;
+constexpr std::size_t maximumAddresses = 16;
+constexpr std::size_t maximumDnsServers = 16;
+constexpr std::size_t maximumMatchDomains = 256;
+constexpr std::size_t maximumDomainLength = 253;
+constexpr std::size_t maximumLabelLength = 63;
+
+std::uint32_t maskBits(int length)
+{
+    return length == 0 ? 0u : ~std::uint32_t {0} << (32 - length);
+}
+
+std::optional<Ipv4Prefix> parseRoutePrefix(const Ipv4Route &route)
+{
+    const auto address = parseIpv4Address(route.destination);
+    const auto length = prefixLengthFromMask(route.subnetMask);
+    if (!address || !length) {
+        return std::nullopt;
+    }
+    return maskedPrefix({*address, *length});
+}
+
+// A DNS name as resolvers take it: labels of letters, digits, '-' and '_', one trailing dot allowed.
+std::optional<std::string> normalisedDomain(std::string_view text)
+{
+    if (!text.empty() && text.back() == '.') {
+        text.remove_suffix(1);
+    }
+    if (text.empty() || text.size() > maximumDomainLength) {
+        return std::nullopt;
+    }
+    std::size_t labelLength = 0;
+    for (const char c : text) {
+        if (c == '.') {
+            if (labelLength == 0) {
+                return std::nullopt;
+            }
+            labelLength = 0;
+            continue;
+        }
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') {
+            return std::nullopt;
+        }
+        if (++labelLength > maximumLabelLength) {
+            return std::nullopt;
+        }
+    }
+    if (labelLength == 0) {
+        return std::nullopt;
+    }
+    return std::string(text);
+}
+
+// Addresses that never name a tunnel's own end or a resolver: "this network" (0.0.0.0/8),
+// loopback (127.0.0.0/8) and multicast (224.0.0.0/4).
+const char *unusableAddressKind(std::uint32_t address)
+{
+    if ((address >> 24) == 0) {
+        return "an unspecified address";
+    }
+    if ((address >> 24) == 127) {
+        return "a loopback address";
+    }
+    if ((address >> 28) == 0xe) {
+        return "a multicast address";
+    }
+    return nullptr;
+}
+
+PlanResult refuse(std::string why)
+{
+    return PlanResult {std::nullopt, std::move(why)};
+}
+
+} // namespace
+
+std::optional<std::uint32_t> parseIpv4Address(std::string_view text)
+{
+    std::uint32_t address = 0;
+    int parts = 0;
+    std::size_t position = 0;
+    while (parts < 4) {
+        if (parts > 0) {
+            if (position >= text.size() || text[position] != '.') {
+                return std::nullopt;
+            }
+            ++position;
+        }
+        const std::size_t start = position;
+        unsigned value = 0;
+        while (position < text.size() && position - start < 3 && text[position] >= '0' && text[position] <= '9') {
+            value = value * 10 + static_cast<unsigned>(text[position] - '0');
+            ++position;
+        }
+        const std::size_t digits = position - start;
+        if (digits == 0 || value > 255 || (digits > 1 && text[start] == '0')) {
+            return std::nullopt;
+        }
+        address = (address << 8) | value;
+        ++parts;
+    }
+    if (position != text.size()) {
+        return std::nullopt;
+    }
+    return address;
+}
+
+std::optional<int> prefixLengthFromMask(std::string_view text)
+{
+    const auto mask = parseIpv4Address(text);
+    if (!mask) {
+        return std::nullopt;
+    }
+    int length = 0;
+    while (length < 32 && (*mask & (std::uint32_t {1} << (31 - length)))) {
+        ++length;
+    }
+    if (*mask != maskBits(length)) {
+        return std::nullopt;
+    }
+    return length;
+}
+
+std::string formatIpv4(std::uint32_t address)
+{
+    return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xff) + "."
+        + std::to_string((address >> 8) & 0xff) + "." + std::to_string(address & 0xff);
+}
+
+std::string formatPrefix(const Ipv4Prefix &prefix)
+{
+    if (prefix.length == 0 && prefix.address == 0) {
+        return "default";
+    }
+    if (prefix.length == 32) {
+        return formatIpv4(prefix.address);
+    }
+    return formatIpv4(prefix.address) + "/" + std::to_string(prefix.length);
+}
+
+Ipv4Prefix maskedPrefix(const Ipv4Prefix &prefix)
+{
+    return {prefix.address & maskBits(prefix.length), prefix.length};
+}
+
+PlanResult planNetwork(const TunnelNetworkSettings &settings, uid_t extensionUid, const RoutingMarks &marks)
+{
+    if (marks.table == 0 || (marks.table >= 252 && marks.table <= 255)) {
+        return refuse("routing table " + std::to_string(marks.table) + " is reserved");
+    }
+    if (marks.firstPriority == 0 || marks.lastPriority < marks.firstPriority + 1) {
+        return refuse("the rule priority range needs at least two priorities above 0");
+    }
+
+    NetworkPlan plan;
+    if (settings.tunnelRemoteAddress.size() > maximumRemoteAddress) {
+        return refuse("the tunnel remote address is longer than " + std::to_string(maximumRemoteAddress) + " bytes");
+    }
+    if (settings.mtu) {
+        if (*settings.mtu < minimumMtu || *settings.mtu > maximumMtu) {
+            return refuse("MTU " + std::to_string(*settings.mtu) + " is outside " + std::to_string(minimumMtu) + "-"
+                + std::to_string(maximumMtu));
+        }
+        plan.mtu = settings.mtu;
+    }
+
+    if (settings.ipv4) {
+        const Ipv4Settings &ipv4 = *settings.ipv4;
+        if (ipv4.addresses.size() != ipv4.subnetMasks.size()) {
+            return refuse("IPv4 settings give " + std::to_string(ipv4.addresses.size()) + " addresses and "
+                + std::to_string(ipv4.subnetMasks.size()) + " subnet masks");
+        }
+        if (ipv4.addresses.size() > maximumAddresses) {
+            return refuse("more than " + std::to_string(maximumAddresses) + " interface addresses");
+        }
+        if (ipv4.includedRoutes.size() > maximumRoutes || ipv4.excludedRoutes.size() > maximumRoutes) {
+            return refuse("more than " + std::to_string(maximumRoutes) + " included or excluded routes");
+        }
+        for (std::size_t i = 0; i < ipv4.addresses.size(); ++i) {
+            const auto address = parseIpv4Address(ipv4.addresses[i]);
+            if (!address) {
+                return refuse("invalid IPv4 interface address: " + ipv4.addresses[i]);
+            }
+            if (const char *kind = unusableAddressKind(*address)) {
+                return refuse("the interface address " + ipv4.addresses[i] + " is " + kind);
+            }
+            const auto length = prefixLengthFromMask(ipv4.subnetMasks[i]);
+            if (!length) {
+                return refuse("invalid IPv4 subnet mask: " + ipv4.subnetMasks[i]);
+            }
+            const Ipv4Prefix prefix {*address, *length};
+            if (std::find(plan.addresses.begin(), plan.addresses.end(), prefix) == plan.addresses.end()) {
+                plan.addresses.push_back(prefix);
+            }
+        }
+
+        for (const Ipv4Route &route : ipv4.includedRoutes) {
+            const auto destination = parseRoutePrefix(route);
+            if (!destination) {
+                return refuse("invalid included route: " + route.destination + " mask " + route.subnetMask);
+            }
+            PlannedRoute planned {marks.table, *destination, std::nullopt};
+            if (route.gateway) {
+                planned.gateway = parseIpv4Address(*route.gateway);
+                if (!planned.gateway) {
+                    return refuse("invalid gateway of an included route: " + *route.gateway);
+                }
+            }
+            const bool seen = std::any_of(plan.routes.begin(), plan.routes.end(),
+                [&](const PlannedRoute &other) { return other.destination == planned.destination; });
+            if (!seen) {
+                plan.routes.push_back(planned);
+            }
+        }
+
+        std::vector<Ipv4Prefix> excluded;
+        for (const Ipv4Route &route : ipv4.excludedRoutes) {
+            const auto destination = parseRoutePrefix(route);
+            if (!destination) {
+                return refuse("invalid excluded route: " + route.destination + " mask " + route.subnetMask);
+            }
+            if (std::find(excluded.begin(), excluded.end(), *destination) == excluded.end()) {
+                excluded.push_back(*destination);
+            }
+        }
+        std::stable_sort(excluded.begin(), excluded.end(),
+            [](const Ipv4Prefix &a, const Ipv4Prefix &b) { return a.length > b.length; });
+
+        if (!plan.routes.empty()) {
+            const std::uint64_t available = std::uint64_t {marks.lastPriority} - marks.firstPriority + 1;
+            if (excluded.size() + 2 > available) {
+                return refuse(std::to_string(excluded.size()) + " excluded routes do not fit the rule priority range "
+                    + std::to_string(marks.firstPriority) + "-" + std::to_string(marks.lastPriority));
+            }
+            std::uint32_t priority = marks.firstPriority;
+            PlannedRule suppress;
+            suppress.priority = priority++;
+            suppress.suppressPrefixLength = 0;
+            suppress.table = mainTable;
+            plan.rules.push_back(suppress);
+            for (const Ipv4Prefix &prefix : excluded) {
+                PlannedRule rule;
+                rule.priority = priority++;
+                rule.destination = prefix;
+                rule.table = mainTable;
+                plan.rules.push_back(rule);
+            }
+            PlannedRule tunnel;
+            tunnel.priority = marks.lastPriority;
+            tunnel.invert = true;
+            tunnel.uid = extensionUid;
+            tunnel.table = marks.table;
+            plan.rules.push_back(tunnel);
+        }
+    }
+
+    if (settings.dns
+        && (settings.dns->servers.size() > maximumDnsServers
+            || settings.dns->matchDomains.size() > maximumMatchDomains)) {
+        return refuse("more than " + std::to_string(maximumDnsServers) + " DNS servers or "
+            + std::to_string(maximumMatchDomains) + " match domains");
+    }
+    if (settings.dns && !settings.dns->servers.empty()) {
+        PlannedDns dns;
+        for (const std::string &server : settings.dns->servers) {
+            const auto address = parseIpv4Address(server);
+            if (!address) {
+                return refuse("invalid or non-IPv4 DNS server: " + server);
+            }
+            if (const char *kind = unusableAddressKind(*address)) {
+                return refuse("the DNS server " + server + " is " + kind);
+            }
+            if (std::find(dns.servers.begin(), dns.servers.end(), *address) == dns.servers.end()) {
+                dns.servers.push_back(*address);
+            }
+        }
+        const auto &matchDomains = settings.dns->matchDomains;
+        const bool everyName
+            = matchDomains.empty() || std::find(matchDomains.begin(), matchDomains.end(), "") != matchDomains.end();
+        if (everyName) {
+            dns.routingDomains.push_back(".");
+            dns.defaultRoute = true;
+        }
+        for (const std::string &domain : matchDomains) {
+            if (domain.empty()) {
+                continue;
+            }
+            const auto name = normalisedDomain(domain);
+            if (!name) {
+                return refuse("invalid DNS match domain: " + domain);
+            }
+            if (std::find(dns.routingDomains.begin(), dns.routingDomains.end(), *name) == dns.routingDomains.end()) {
+                dns.routingDomains.push_back(*name);
+            }
+        }
+        plan.dns = std::move(dns);
+    }
+
+    return PlanResult {std::move(plan), {}};
+}
+
+std::optional<std::string> checkNetworkSettings(
+    const TunnelNetworkSettings &settings, uid_t extensionUid, const RoutingMarks &marks)
+{
+    PlanResult result = planNetwork(settings, extensionUid, marks);
+    if (result.plan) {
+        return std::nullopt;
+    }
+    return std::move(result.error);
+}
+
+std::string describeRoute(const PlannedRoute &route, std::string_view device)
+{
+    std::string text = formatPrefix(route.destination);
+    if (route.gateway) {
+        text += " via " + formatIpv4(*route.gateway);
+    }
+    text += " dev ";
+    text += device;
+    text += " table " + std::to_string(route.table);
+    return text;
+}
+
+std::string describeRule(const PlannedRule &rule)
+{
+    std::string text;
+    if (rule.invert) {
+        text += "not ";
+    }
+    if (rule.destination) {
+        text += "to " + formatPrefix(*rule.destination) + " ";
+    }
+    if (rule.uid) {
+        text += "uidrange " + std::to_string(*rule.uid) + " ";
+    }
+    text += "lookup " + (rule.table == mainTable ? std::string("main") : std::to_string(rule.table));
+    if (rule.suppressPrefixLength) {
+        text += " suppress_prefixlength " + std::to_string(*rule.suppressPrefixLength);
+    }
+    text += " priority " + std::to_string(rule.priority);
+    return text;
+}
+
+} // namespace kelvra::netext

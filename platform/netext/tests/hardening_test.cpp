@@ -1,0 +1,296 @@
+// The service attacked as a root helper is attacked: users holding every connection, clients
+// that never read, oversized and deeply nested frames, oversized and numerous configurations,
+// other users' configurations, and state directories others may change.
+
+#include "kelvra/netext/protocol.h"
+#include "service_harness.h"
+
+#include <chrono>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace kelvra::netext;
+using namespace kelvra::netext::testing;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+namespace {
+
+constexpr std::int64_t code(ServiceError error)
+{
+    return static_cast<std::int64_t>(error);
+}
+
+const Json statusRequest {{"request", "status"}};
+
+TunnelConfiguration padded(const std::string &name, std::size_t padding)
+{
+    TunnelConfiguration configuration = testConfiguration(name);
+    configuration.protocol->providerConfiguration["padding"] = std::string(padding, 'x');
+    return configuration;
+}
+
+Json saveRequest(const TunnelConfiguration &configuration)
+{
+    return Json {{"request", "save"}, {"configuration", toJson(configuration)}};
+}
+
+std::string savedIdentifier(const std::optional<Json> &answer)
+{
+    return answer ? (*answer)["result"]["configuration"].value("identifier", std::string()) : std::string();
+}
+
+// True when the service closes fd within timeout (everything it sent is read and dropped).
+bool closedByService(int fd, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    char buffer[65536];
+    while (std::chrono::steady_clock::now() < deadline) {
+        const ssize_t n = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (n == 0) {
+            return true;
+        }
+        if (n < 0 && errno != EAGAIN) {
+            return true;
+        }
+        if (n < 0) {
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    return false;
+}
+
+class HardeningTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        KELVRA_REQUIRE_ROOT("acts as other users against the service's socket");
+        ASSERT_TRUE(enterPrivateNetworkNamespace());
+    }
+};
+
+TEST_F(HardeningTest, NoUserHoldsMoreThanItsShareAndRootAlwaysGetsIn)
+{
+    ServiceHarness harness([](ServiceOptions &options) {
+        options.connections.total = 8;
+        options.connections.perUser = 3;
+        options.connections.keptForRoot = 2;
+    });
+    const auto path = harness.socketPath();
+
+    auto a = connectAs(path, memberA, 4);
+    ASSERT_EQ(a.size(), 4u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(codeOf(ask(a[i].get(), statusRequest)), 0) << "connection " << i;
+    }
+    EXPECT_FALSE(ask(a[3].get(), statusRequest)) << "a fourth connection of one user";
+
+    auto b = connectAs(path, memberB, 3);
+    for (auto &fd : b) {
+        EXPECT_EQ(codeOf(ask(fd.get(), statusRequest)), 0);
+    }
+    // Every slot but root's is taken: another member is turned away, root is not.
+    auto c = connectAs(path, memberC, 1);
+    ASSERT_EQ(c.size(), 1u);
+    EXPECT_FALSE(ask(c[0].get(), statusRequest));
+    auto root = connectAs(path, TestUser {0, 0, {}}, 2);
+    for (auto &fd : root) {
+        EXPECT_EQ(codeOf(ask(fd.get(), statusRequest)), 0) << "root was locked out";
+    }
+
+    // A closed connection gives its slot back.
+    a.clear();
+    bool admitted = false;
+    for (int attempt = 0; attempt < 100 && !admitted; ++attempt) {
+        auto again = connectAs(path, memberC, 1);
+        admitted = !again.empty() && ask(again[0].get(), statusRequest, 500).has_value();
+    }
+    EXPECT_TRUE(admitted);
+}
+
+TEST_F(HardeningTest, ClientsThatDoNotReadAreDroppedWithoutDelayingOthers)
+{
+    ServiceHarness harness;
+    const auto path = harness.socketPath();
+    auto owner = connectAs(path, memberA, 1);
+    ASSERT_EQ(owner.size(), 1u);
+    ASSERT_EQ(codeOf(ask(owner[0].get(), saveRequest(padded("large", 100'000)))), 0);
+
+    // Ten clients ask for the large list again and again and never read an answer.
+    auto stalled = connectAs(path, memberA, 10);
+    ASSERT_EQ(stalled.size(), 10u);
+    const auto list = encodeFrame(Json {{"request", "list"}});
+    ASSERT_TRUE(list);
+    for (auto &fd : stalled) {
+        for (int i = 0; i < 40; ++i) {
+            ASSERT_EQ(::send(fd.get(), list->data(), list->size(), MSG_NOSIGNAL), static_cast<ssize_t>(list->size()));
+        }
+    }
+    auto root = connectAs(path, TestUser {0, 0, {}}, 1);
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(codeOf(ask(root[0].get(), statusRequest)), 0);
+    // Waiting up to a second for each of them took ten; answering the others' requests first
+    // takes a fraction of that even on a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s) << "the service waited for clients that do not read";
+    for (auto &fd : stalled) {
+        EXPECT_TRUE(closedByService(fd.get(), 5s)) << "a client whose queue overflowed was kept";
+    }
+}
+
+TEST_F(HardeningTest, FramesHaveLimitsPerRequestKind)
+{
+    ServiceHarness harness;
+    struct Case {
+        const char *name;
+        std::string frameText; // sent raw, with its length prefix
+        std::int64_t expected; // -1: the connection is closed
+    };
+    const std::string nested = std::string(40, '[') + std::string(40, ']');
+    const std::vector<Case> cases {
+        {"small status", R"({"request":"status","id":1})", 0},
+        {"status padded beyond a small request",
+            R"({"request":"status","id":1,"pad":")" + std::string(8000, 'x') + R"("})",
+            code(ServiceError::limitReached)},
+        {"save of a configuration over its limit", saveRequest(padded("huge", 200'000)).dump(),
+            code(ServiceError::limitReached)},
+        {"frame beyond the largest request", R"({"request":"save","pad":")" + std::string(300'000, 'x') + R"("})", -1},
+        {"nesting beyond the limit", R"({"request":"status","id":1,"deep":)" + nested + "}", -1},
+    };
+    for (const Case &c : cases) {
+        auto fd = connectAs(harness.socketPath(), memberA, 1);
+        ASSERT_EQ(fd.size(), 1u);
+        std::string data(4, '\0');
+        const auto size = static_cast<std::uint32_t>(c.frameText.size());
+        data[0] = static_cast<char>(size >> 24);
+        data[1] = static_cast<char>(size >> 16);
+        data[2] = static_cast<char>(size >> 8);
+        data[3] = static_cast<char>(size);
+        data += c.frameText;
+        const ssize_t sent = ::send(fd[0].get(), data.data(), data.size(), MSG_NOSIGNAL);
+        if (c.expected < 0) {
+            // The service may hang up before it has read it all.
+            EXPECT_TRUE(closedByService(fd[0].get(), 5s)) << c.name;
+            continue;
+        }
+        ASSERT_EQ(sent, static_cast<ssize_t>(data.size())) << c.name;
+        FrameChannel channel {std::move(fd[0])};
+        std::vector<Frame> frames;
+        while (frames.empty() && channel.waitReadable(5000)) {
+            if (channel.receive(frames) != FrameChannel::ReadResult::ok) {
+                break;
+            }
+        }
+        ASSERT_EQ(frames.size(), 1u) << c.name;
+        EXPECT_EQ(codeOf(frames[0].json), c.expected) << c.name << ": " << frames[0].json.dump();
+    }
+}
+
+TEST_F(HardeningTest, ConfigurationsHaveASizeAndAPerUserCountLimit)
+{
+    ServiceHarness harness([](ServiceOptions &options) { options.store.configurationsPerUser = 3; });
+    auto a = connectAs(harness.socketPath(), memberA, 1);
+    ASSERT_EQ(a.size(), 1u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(codeOf(ask(a[0].get(), saveRequest(testConfiguration("normal")))), 0);
+    }
+    const auto fourth = ask(a[0].get(), saveRequest(testConfiguration("normal")));
+    EXPECT_EQ(codeOf(fourth), code(ServiceError::limitReached));
+    EXPECT_NE((*fourth)["error"].value("message", std::string()).find("at most 3 configurations"), std::string::npos);
+
+    // Over the size limit (below the frame limit of a save): refused with the reason.
+    const auto large = ask(a[0].get(), saveRequest(padded("large", 140'000)));
+    EXPECT_EQ(codeOf(large), code(ServiceError::limitReached));
+    EXPECT_NE((*large)["error"].value("message", std::string()).find("bytes"), std::string::npos);
+
+    // Root is not counted.
+    NetextClient root(harness.socketPath().string());
+    for (int i = 0; i < 5; ++i) {
+        auto configuration = testConfiguration("normal");
+        EXPECT_EQ(saveSync(root, configuration), std::nullopt);
+    }
+}
+
+TEST_F(HardeningTest, TheListingNeverExceedsTheFrameLimitAndRootCanRemove)
+{
+    ServiceHarness harness;
+    NetextClient root(harness.socketPath().string());
+    // More than one frame can carry: only root may store that much.
+    std::string last;
+    for (int i = 0; i < 72; ++i) {
+        auto configuration = padded("normal", 120'000);
+        ASSERT_EQ(saveSync(root, configuration), std::nullopt) << i;
+        last = configuration.identifier;
+    }
+    bool finished = false;
+    std::optional<Error> error;
+    std::size_t listed = 0;
+    root.loadAllConfigurations([&](std::optional<Error> e, std::vector<TunnelConfiguration> list) {
+        error = e;
+        listed = list.size();
+        finished = true;
+    });
+    ASSERT_TRUE(waitFor(
+        root, [&] { return finished; }, 20000));
+    EXPECT_EQ(error, std::nullopt);
+    EXPECT_GT(listed, 0u);
+    EXPECT_LT(listed, 72u);
+
+    EXPECT_EQ(callSync(root, [&](auto done) { root.removeConfiguration(last, done); }), std::nullopt);
+    const auto again = callSync(root, [&](auto done) { root.removeConfiguration(last, done); });
+    ASSERT_TRUE(again);
+    EXPECT_EQ(serviceErrorOf(*again), ServiceError::notFound);
+}
+
+TEST_F(HardeningTest, AConfigurationIsOnlyItsOwnersAndRoots)
+{
+    ServiceHarness harness;
+    auto a = connectAs(harness.socketPath(), memberA, 1);
+    auto b = connectAs(harness.socketPath(), memberB, 1);
+    auto root = connectAs(harness.socketPath(), TestUser {0, 0, {}}, 1);
+    ASSERT_TRUE(a.size() == 1 && b.size() == 1 && root.size() == 1);
+    auto configuration = testConfiguration("normal");
+    const std::string id = savedIdentifier(ask(a[0].get(), saveRequest(configuration)));
+    ASSERT_FALSE(id.empty());
+    configuration.identifier = id;
+
+    struct Case {
+        const char *name;
+        int fd;
+        Json request;
+        std::int64_t expected;
+    };
+    const std::vector<Case> cases {
+        {"another member loads it", b[0].get(), Json {{"request", "load"}, {"configuration", id}},
+            code(ServiceError::notAuthorised)},
+        {"another member overwrites it", b[0].get(), saveRequest(configuration), code(ServiceError::notAuthorised)},
+        {"another member starts it", b[0].get(), Json {{"request", "start"}, {"configuration", id}},
+            code(ServiceError::notAuthorised)},
+        {"another member removes it", b[0].get(), Json {{"request", "remove"}, {"configuration", id}},
+            code(ServiceError::notAuthorised)},
+        {"another member stops the tunnel", b[0].get(), Json {{"request", "stop"}, {"configuration", id}}, 0},
+        {"another member reads the status", b[0].get(), statusRequest, 0},
+        {"the owner loads it", a[0].get(), Json {{"request", "load"}, {"configuration", id}}, 0},
+        {"the owner overwrites it", a[0].get(), saveRequest(configuration), 0},
+        {"root loads it", root[0].get(), Json {{"request", "load"}, {"configuration", id}}, 0},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(codeOf(ask(c.fd, c.request)), c.expected) << c.name;
+    }
+    const auto listedBy = [&](int fd) {
+        const auto answer = ask(fd, Json {{"request", "list"}});
+        std::size_t found = 0;
+        for (const auto &entry : (*answer)["result"]["configurations"]) {
+            found += entry.value("identifier", std::string()) == id ? 1 : 0;
+        }
+        return found;
+    };
+    EXPECT_EQ(listedBy(b[0].get()), 0u);
+    EXPECT_EQ(listedBy(a[0].get()), 1u);
+    EXPECT_EQ(listedBy(root[0].get()), 1u);
+    EXPECT_EQ(codeOf(ask(root[0].get(), Json {{"request", "remove"}, {"configuration", id}})), 0);
+}
+
+} // namespace
