@@ -88,14 +88,14 @@ QCoro::Task<> Startup::run()
     // The push destination starts empty.
     pushDestination_.set(std::nullopt);
 
-    // The first profile list, waited for at most 8 seconds; when none comes, the profiles known
-    // without the backend, else the placeholders.
+    // The first profile list, waited for at most 8 seconds. An answer is taken as it is: an empty
+    // one means the backend offers no server now, and the cache must not bring withdrawn servers
+    // back. Only when none comes in time, the profiles known without the backend; else the
+    // placeholders.
     auto profiles = locator_.get<vpn::ProfileService>();
     auto fetched = co_await async::withTimeLimit(*env_.timers, profileFetchLimit, profiles->fetchProfiles());
-    initialProfiles_ = fetched.value_or(std::vector<vpn::TransportProfile> {});
-    if (initialProfiles_.empty()) {
-        initialProfiles_ = knownProfiles();
-    }
+    const bool answered = fetched.has_value();
+    initialProfiles_ = answered ? std::move(*fetched) : knownProfiles();
     if (initialProfiles_.empty()) {
         initialProfiles_ = placeholderProfiles();
     }

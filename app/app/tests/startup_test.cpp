@@ -1,6 +1,7 @@
 // The start-up over the real object graph with a scripted backend and cloud: the object graph's
-// order, the profile list after the 8-second limit (cached and imported profiles, else
-// placeholders), the warm-up, the controller's hooks and the post-connect sequence.
+// order, the profile list (an answer as it is, even an empty one; after the 8-second limit
+// cached and imported profiles; else placeholders), the warm-up, the controller's hooks and the
+// post-connect sequence.
 
 #include "app/startup.h"
 #include "core/analytics/analytics_service.h"
@@ -213,19 +214,40 @@ private slots:
         }
     }
 
-    void anAnswerIsUsedAndAnEmptyAnswerFallsBack()
+    void profileListFromAnAnswer_data()
     {
-        Harness answered;
-        auto first = answered.startup->run();
-        answered.profiles->resolve(answer({entry("p1", "DE")}));
-        QTRY_VERIFY(answered.ui);
-        QCOMPARE(ids(answered.ui->profiles), std::vector<std::string> {"p1"});
+        QTest::addColumn<QStringList>("answered");
+        QTest::addColumn<bool>("cached");
+        QTest::addColumn<QStringList>("expected");
+        const QStringList placeholders {"de-fra-1", "nl-ams-1", "us-ash-1"};
+        QTest::newRow("answer") << QStringList {"p1"} << false << QStringList {"p1"};
+        QTest::newRow("answer, non-empty cache") << QStringList {"p1"} << true << QStringList {"p1"};
+        QTest::newRow("empty answer") << QStringList {} << false << placeholders;
+        // The backend withdrew every server: stale ones must not come back from the cache.
+        QTest::newRow("empty answer, non-empty cache") << QStringList {} << true << placeholders;
+    }
 
-        Harness empty;
-        auto second = empty.startup->run();
-        empty.profiles->resolve(answer({}));
-        QTRY_VERIFY(empty.ui);
-        QCOMPARE(ids(empty.ui->profiles), (std::vector<std::string> {"de-fra-1", "nl-ams-1", "us-ash-1"}));
+    void profileListFromAnAnswer()
+    {
+        QFETCH(QStringList, answered);
+        QFETCH(bool, cached);
+        QFETCH(QStringList, expected);
+        Harness h;
+        if (cached) {
+            h.preferences->setString(keys::profilesCache, answer({entry("c1", "DE"), entry("c2", "NL")}));
+        }
+        std::vector<std::string> entries;
+        for (const auto &id : answered) {
+            entries.push_back(entry(id.toStdString(), "DE"));
+        }
+        auto run = h.startup->run();
+        h.profiles->resolve(answer(entries));
+        QTRY_VERIFY(h.ui);
+        QStringList shown;
+        for (const auto &id : ids(h.ui->profiles)) {
+            shown << QString::fromStdString(id);
+        }
+        QCOMPARE(shown, expected);
     }
 
     void objectGraphOrder()
