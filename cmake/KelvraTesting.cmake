@@ -9,7 +9,7 @@
 #       [TIMEOUT <seconds>])
 #
 # Every test gets QT_QPA_PLATFORM=offscreen and the label "unit" or "integration" beside its module label.
-set(KELVRA_TEST_LABELS system async channels netext xraycore fwd app bridge host tunnel ui e2e support)
+set(KELVRA_TEST_LABELS system async channels netext xraycore fwd app bridge host tunnel ui e2e support package)
 
 function(_kelvra_check_label name label)
   if(NOT label IN_LIST KELVRA_TEST_LABELS)

@@ -6,6 +6,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 jobs="$(nproc)"
+"$root/scripts/check-co-await.sh" # GCC 12 miscompiles co_await in conditions: refuse the pattern
 "$root/scripts/setup.sh"
 
 "$root/scripts/build.sh" "$root/build-ci" -DKELVRA_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo

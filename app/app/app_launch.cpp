@@ -1,5 +1,6 @@
 #include "app/app_launch.h"
 
+#include "app/root_view.h"
 #include "core/time/device_time_zone.h"
 #include "kelvra/async/qt_timer_source.h"
 #include "kelvra/async/task.h"
@@ -82,10 +83,14 @@ StartupEnvironment hostEnvironment(HostContext &context, LaunchSettings settings
     env.version = settings.version;
     env.build = settings.build;
     QQuickView *view = context.view;
-    env.startUi = [view](const RootViewInputs &) {
-        if (view) {
-            view->setSource(QUrl(QStringLiteral("qrc:/kelvra/qml/KelvraApp.qml")));
+    env.startUi = [view](const RootViewInputs &inputs) {
+        if (view == nullptr) {
+            return;
         }
+        RootView::registerQmlTypes();
+        auto *controller = new UnwiredHomeController(view);
+        new RootView(*view, inputs,
+            RootView::Services {Clock::system(), QtTimerSource::instance(), *controller, shell::ResumeHooks {}});
     };
     return env;
 }

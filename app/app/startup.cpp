@@ -4,7 +4,10 @@
 #include "core/config/remote_config_service.h"
 #include "core/preference_keys.h"
 #include "core/wiring.h"
+#include "features/consent/ump_consent_service.h"
+#include "features/consent/wiring.h"
 #include "features/importserver/imported_servers.h"
+#include "features/monetization/ad_source.h"
 #include "features/monetization/wiring.h"
 #include "features/vpn/data/profile_service.h"
 #include "features/vpn/data/tunnel_probe.h"
@@ -83,6 +86,12 @@ Startup::Startup(StartupEnvironment environment)
     if (!env_.storeReview) {
         env_.storeReview = std::make_shared<NoStoreReview>();
     }
+    if (!env_.adService) {
+        env_.adService = std::make_shared<ads::NoHandlerAdService>();
+    }
+    if (!env_.consentPlatform) {
+        env_.consentPlatform = std::make_shared<consent::NoHandlerConsentPlatform>();
+    }
 }
 
 Startup::~Startup()
@@ -119,14 +128,14 @@ QCoro::Task<> Startup::run()
     // The push destination starts empty.
     pushDestination_.set(std::nullopt);
 
-    // The first profile list, waited for at most 8 seconds; when none comes, the profiles known
-    // without the backend, else the placeholders.
+    // The first profile list, waited for at most 8 seconds. An answer is taken as it is: an empty
+    // one means the backend offers no server now, and the cache must not bring withdrawn servers
+    // back. Only when none comes in time, the profiles known without the backend; else the
+    // placeholders.
     auto profiles = locator_.get<vpn::ProfileService>();
     auto fetched = co_await async::withTimeLimit(*env_.timers, profileFetchLimit, profiles->fetchProfiles());
-    initialProfiles_ = fetched.value_or(std::vector<vpn::TransportProfile> {});
-    if (initialProfiles_.empty()) {
-        initialProfiles_ = knownProfiles();
-    }
+    const bool answered = fetched.has_value();
+    initialProfiles_ = answered ? std::move(*fetched) : knownProfiles();
     if (initialProfiles_.empty()) {
         initialProfiles_ = placeholderProfiles();
     }
@@ -189,7 +198,10 @@ QCoro::Task<> Startup::registerCoreDependencies()
     co_await registerRemoteConfig(locator_, cloud_.remoteConfig, ads::defaultPolicyText());
     // The ad policy the remote configuration holds now (fixed for this run) and the ad gate.
     ads::registerMonetization(locator_);
-    // Consent, tracking authorisation and the ad source register here.
+    // The consent service and the tracking-authorisation step.
+    consent::registerConsent(locator_, env_.consentPlatform, *env_.timers);
+    // The ad source for the interstitial after connecting, reporting its loads to analytics.
+    ads::registerAdSource(locator_, env_.adService, *env_.clock);
     // The order in which the VPN controller dials the profiles.
     vpn::registerTransportSelector(locator_);
     // The device time zone for the backend calls, waited for at most 2 seconds.
@@ -204,6 +216,17 @@ void Startup::warmUpAsyncDependencies()
     auto resolver = locator_.get<relay::RelayResolver>();
     async::detach(swallowing(resolver->refresh()));
     async::detach(locator_.get<RemoteConfigService>()->refresh());
+    async::detach(bringUpAds());
+}
+
+QCoro::Task<> Startup::bringUpAds()
+{
+    auto tracking = locator_.get<consent::AttService>();
+    auto asked = co_await async::withTimeLimit(*env_.timers, trackingStepLimit, swallowing(tracking->request()));
+    (void)asked;
+    auto source = locator_.get<ads::AdMobAdSource>();
+    auto started = co_await async::withTimeLimit(*env_.timers, adsStartLimit, source->start());
+    adsSdkInitialised_ = started.value_or(false);
 }
 
 std::optional<std::string> Startup::deviceToken() const

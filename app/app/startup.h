@@ -8,6 +8,8 @@
 #include "core/network/register_network.h"
 #include "core/review/review_prompt.h"
 #include "core/time/device_time_zone.h"
+#include "features/consent/consent_platform.h"
+#include "features/monetization/ad_service.h"
 #include "features/vpn/domain/transport_profile.h"
 #include "features/vpn/presentation/connect_road.h"
 #include "kelvra/cloud/cloud_services.h"
@@ -81,6 +83,9 @@ struct StartupEnvironment {
     channels::Messenger *messenger = nullptr;
     // The post-connect probe's pages: the resolver's home page, then the connectivity check.
     std::vector<QUrl> probePages;
+    // The mobile ads service and its consent service; none answers on this platform.
+    std::shared_ptr<ads::AdService> adService;
+    std::shared_ptr<consent::ConsentPlatform> consentPlatform;
     std::string version;
     int build = 0;
 };
@@ -89,6 +94,8 @@ class Startup {
 public:
     static constexpr auto profileFetchLimit = std::chrono::seconds(8);
     static constexpr auto timeZoneLimit = std::chrono::seconds(2);
+    static constexpr auto trackingStepLimit = std::chrono::seconds(60);
+    static constexpr auto adsStartLimit = std::chrono::seconds(30);
 
     explicit Startup(StartupEnvironment environment);
     ~Startup();
@@ -99,6 +106,9 @@ public:
     QCoro::Task<> registerCoreDependencies();
     // Starts the background warm-up and returns at once.
     void warmUpAsyncDependencies();
+    // The tracking-authorisation step, then the ads service's start-up, each within its limit.
+    QCoro::Task<> bringUpAds();
+    bool adsSdkInitialised() const { return adsSdkInitialised_; }
 
     // Records an error that escaped the start-up or detached work: fatal, no information.
     void reportUncaught(std::exception_ptr error);
@@ -135,6 +145,7 @@ private:
     std::shared_ptr<ErrorBootstrap> errorBootstrap_;
     std::vector<vpn::TransportProfile> initialProfiles_;
     PushDestinationHolder pushDestination_;
+    bool adsSdkInitialised_ = false;
     // Last: its controller calls back into the members above.
     vpn::ConnectRoad road_;
 };

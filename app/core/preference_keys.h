@@ -15,6 +15,8 @@ inline constexpr const char *importedLinks = "kelvra.imported.links";
 // The identifier of the last profile that connected, and when (milliseconds since the epoch).
 inline constexpr const char *lastProfileId = "kelvra.vpn.last_profile_id";
 inline constexpr const char *connectedSinceMs = "kelvra.vpn.connected_since_ms";
+// The accepted VPN disclosure version (int): 1 once accepted, absent before.
+inline constexpr const char *disclosureVersion = "kelvra.vpn.disclosure.version";
 // The review prompt's count of good connections and the time it last asked.
 inline constexpr const char *reviewOkConnects = "review_ok_connects";
 inline constexpr const char *reviewLastAskedMs = "review_last_asked_ms";

@@ -1,10 +1,13 @@
 #include "vpn_bridge_registration.h"
 
+#include "gnome_system_proxy.h"
+#include "host_network_diagnostics.h"
 #include "kelvra/async/qt_timer_source.h"
 #include "kelvra/xraycore/xraycore.h"
 #include "morvane_vless_plugin.h"
 #include "packet_tunnel_manager.h"
 #include "termination_signals.h"
+#include "xray_runners.h"
 
 namespace kelvra::host {
 
@@ -43,7 +46,13 @@ void VpnBridgeRegistration::registerWith(channels::PluginRegistrar &registrar)
                   done(path ? std::optional<std::filesystem::path>(*path) : std::nullopt);
               });
           };
-    dependencies.runners = std::make_shared<UnavailableRunners>();
+    // Settings a crash left pointing at a proxy-only core that no longer runs go back to the user's.
+    auto systemProxy = std::make_shared<GnomeSystemProxy>();
+    systemProxy->restoreAfterCrash();
+    XrayRunners::Options runnerOptions;
+    runnerOptions.systemProxy = std::move(systemProxy);
+    dependencies.runners = std::make_shared<XrayRunners>(std::move(runnerOptions));
+    dependencies.diagnostics = std::make_shared<HostNetworkDiagnostics>();
     dependencies.coreVersion = [] { return xraycore::XRayGetVersion(); };
     plugin_ = MorvaneVlessPlugin::registerWith(registrar, std::move(dependencies));
 

@@ -62,7 +62,7 @@ private slots:
         context.setUncaughtExceptionHandler = [&](auto handler) { uncaughtHandler = std::move(handler); };
 
         auto startup = launch(context, settings);
-        QTRY_COMPARE(view.source(), QUrl("qrc:/kelvra/qml/KelvraApp.qml"));
+        QTRY_COMPARE(view.source(), QUrl("qrc:/kelvra/shell/KelvraApp.qml"));
         QVERIFY(view.status() == QQuickView::Ready);
         QVERIFY(uncaughtHandler);
         QCOMPARE(ids(startup->initialProfiles()), (QStringList {"de-fra-1", "nl-ams-1", "us-ash-1"}));

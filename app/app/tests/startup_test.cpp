@@ -1,15 +1,18 @@
 // The start-up over the real object graph with a scripted backend and cloud: the object graph's
-// order, the profile list after the 8-second limit (cached and imported profiles, else
-// placeholders), the warm-up, the controller's hooks and the post-connect sequence; the connect
-// road over a contract-true bridge host on a real messenger: the hooks set before the first input,
-// the adoption of a running tunnel, and the post-connect probe against local pages.
+// order, the profile list (an answer as it is, even an empty one; after the 8-second limit
+// cached and imported profiles; else placeholders), the warm-up, the controller's hooks and the
+// post-connect sequence; the connect road over a contract-true bridge host on a real messenger:
+// the hooks set before the first input, the adoption of a running tunnel, and the post-connect
+// probe against local pages.
 
 #include "app/startup.h"
 #include "core/analytics/analytics_service.h"
 #include "core/config/remote_config_service.h"
 #include "core/preference_keys.h"
+#include "features/consent/ump_consent_service.h"
 #include "features/importserver/imported_servers.h"
 #include "features/monetization/ad_gate.h"
+#include "features/monetization/ad_source.h"
 #include "features/vpn/data/profile_service.h"
 #include "features/vpn/domain/transport_selector.h"
 #include "kelvra/async/task.h"
@@ -277,19 +280,40 @@ private slots:
         }
     }
 
-    void anAnswerIsUsedAndAnEmptyAnswerFallsBack()
+    void profileListFromAnAnswer_data()
     {
-        Harness answered;
-        auto first = answered.startup->run();
-        answered.profiles->resolve(answer({entry("p1", "DE")}));
-        QTRY_VERIFY(answered.ui);
-        QCOMPARE(ids(answered.ui->profiles), std::vector<std::string> {"p1"});
+        QTest::addColumn<QStringList>("answered");
+        QTest::addColumn<bool>("cached");
+        QTest::addColumn<QStringList>("expected");
+        const QStringList placeholders {"de-fra-1", "nl-ams-1", "us-ash-1"};
+        QTest::newRow("answer") << QStringList {"p1"} << false << QStringList {"p1"};
+        QTest::newRow("answer, non-empty cache") << QStringList {"p1"} << true << QStringList {"p1"};
+        QTest::newRow("empty answer") << QStringList {} << false << placeholders;
+        // The backend withdrew every server: stale ones must not come back from the cache.
+        QTest::newRow("empty answer, non-empty cache") << QStringList {} << true << placeholders;
+    }
 
-        Harness empty;
-        auto second = empty.startup->run();
-        empty.profiles->resolve(answer({}));
-        QTRY_VERIFY(empty.ui);
-        QCOMPARE(ids(empty.ui->profiles), (std::vector<std::string> {"de-fra-1", "nl-ams-1", "us-ash-1"}));
+    void profileListFromAnAnswer()
+    {
+        QFETCH(QStringList, answered);
+        QFETCH(bool, cached);
+        QFETCH(QStringList, expected);
+        Harness h;
+        if (cached) {
+            h.preferences->setString(keys::profilesCache, answer({entry("c1", "DE"), entry("c2", "NL")}));
+        }
+        std::vector<std::string> entries;
+        for (const auto &id : answered) {
+            entries.push_back(entry(id.toStdString(), "DE"));
+        }
+        auto run = h.startup->run();
+        h.profiles->resolve(answer(entries));
+        QTRY_VERIFY(h.ui);
+        QStringList shown;
+        for (const auto &id : ids(h.ui->profiles)) {
+            shown << QString::fromStdString(id);
+        }
+        QCOMPARE(shown, expected);
     }
 
     void objectGraphOrder()
@@ -307,6 +331,9 @@ private slots:
             {typeid(RemoteConfigService), ""},
             {typeid(ads::AdPolicy), ""},
             {typeid(ads::AdGate), ""},
+            {typeid(consent::UmpConsentService), ""},
+            {typeid(consent::AttService), ""},
+            {typeid(ads::AdMobAdSource), ""},
             {typeid(kelvra::vpn::TransportSelector), ""},
             {typeid(DeviceTimeZone), ""},
             {typeid(kelvra::vpn::ProfileService), ""},
@@ -334,6 +361,11 @@ private slots:
         QVERIFY(h.indexOf("ui started") < h.indexOf("GET /v1/net/resolve"));
         QVERIFY(h.indexOf("GET /v1/net/resolve") < h.indexOf("remote configuration fetch"));
         QCOMPARE(h.startup->locator().get<relay::RelayResolver>()->endpoints().size(), std::size_t(2));
+
+        // No ads or consent service answers on this platform: the bring-up ends softly.
+        QVERIFY(!h.startup->adsSdkInitialised());
+        auto consentService = h.startup->locator().get<consent::UmpConsentService>();
+        QCOMPARE(kelvra::testing::runTask(consentService->resolve()), consent::ConsentStatus::notRequired);
     }
 
     void theGateKeepsThePolicyHeldAtStartUp()

@@ -1,5 +1,7 @@
 #include "core/network/rest_client.h"
 
+#include "kelvra/system/bounded_json.h"
+
 #include <QUrlQuery>
 
 namespace kelvra::app::network {
@@ -68,7 +70,7 @@ RestResponse decodeResponse(HttpResponse response, QUrl requestUrl)
     // Qt hands the bytes over untouched; they are read as UTF-8 whatever the content type says.
     result.text = QString::fromUtf8(response.body).toStdString();
     if (result.isSuccessful()) {
-        auto parsed = nlohmann::ordered_json::parse(result.text, nullptr, false);
+        auto parsed = kelvra::json::parseBounded<nlohmann::ordered_json>(result.text);
         result.body = parsed.is_discarded() ? nlohmann::ordered_json(result.text) : std::move(parsed);
     }
     return result;

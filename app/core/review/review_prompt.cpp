@@ -29,7 +29,8 @@ QCoro::Task<> ReviewPrompt::maybeAsk()
         co_return;
     }
     try {
-        if (!co_await store_->isAvailable()) {
+        const bool available = co_await store_->isAvailable();
+        if (!available) {
             co_return;
         }
         co_await store_->requestReview();

@@ -265,6 +265,9 @@ private slots:
             << ("\"" + QByteArray(253, 'a') + "\"") << QStringList {QString(253, QLatin1Char('a'))};
         QTest::newRow("leading hyphen dropped")
             << QByteArray(R"("-bad.example,good-1.example")") << QStringList {"good-1.example"};
+        QTest::newRow("lower-cased when discovered")
+            << QByteArray(R"("Relay-1.Example.COM,relay-1.example.com,R2.example")")
+            << QStringList {"relay-1.example.com", "r2.example"};
     }
 
     void hostNamePiecesAreFiltered()
@@ -285,12 +288,33 @@ private slots:
         QTest::newRow("status 3") << QByteArray(R"({"Status":3,"Answer":[{"type":16,"data":"a.example"}]})");
         QTest::newRow("no txt answer") << QByteArray(R"({"Status":0,"Answer":[{"type":1,"data":"127.0.0.1"}]})");
         QTest::newRow("no answers") << QByteArray(R"({"Status":0})");
+        QTest::newRow("nested beyond the limit") << (R"({"Status":0,"Answer":[{"type":16,"data":"a.example"}],"x":)"
+            + QByteArray(64, '[') + QByteArray(64, ']') + "}");
+        QTest::newRow("only answers without a numeric type")
+            << QByteArray(R"({"Status":0,"Answer":[{"type":"16","data":"a.example"},{"data":"b.example"}]})");
     }
 
     void failedResolverAnswersAreRejected()
     {
         QFETCH(QByteArray, body);
         QVERIFY_THROWS_EXCEPTION(std::exception, relayHostsFromDohJson(body.toStdString()));
+    }
+
+    void anAnswerWithoutANumericTypeIsSkippedAlone_data()
+    {
+        QTest::addColumn<QByteArray>("odd");
+        QTest::newRow("type as text") << QByteArray(R"({"type":"16","data":"odd.example"})");
+        QTest::newRow("type null") << QByteArray(R"({"type":null,"data":"odd.example"})");
+        QTest::newRow("type an object") << QByteArray(R"({"type":{"n":16},"data":"odd.example"})");
+        QTest::newRow("no type") << QByteArray(R"({"data":"odd.example"})");
+        QTest::newRow("not an object") << QByteArray(R"("odd.example")");
+    }
+
+    void anAnswerWithoutANumericTypeIsSkippedAlone()
+    {
+        QFETCH(QByteArray, odd);
+        const auto body = R"({"Status":0,"Answer":[)" + odd + R"(,{"type":16,"data":"ok.example"}]})";
+        QCOMPARE(relayHostsFromDohJson(body.toStdString()), std::vector<std::string> {"ok.example"});
     }
 
     void discoveryAsksTheFirstResolverForEveryNameAtOnce()
@@ -441,14 +465,20 @@ private slots:
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<int>("failuresAfter"); // the host starts with one failure
         QTest::addColumn<bool>("latencyKnown");
-        QTest::newRow("200 json") << 0 << 200 << QByteArray("application/json") << QByteArray(R"({"a":1})") << 0
+        QTest::addColumn<bool>("decoded"); // a 2xx body decoded as JSON, else kept as text
+        QTest::newRow("200 json") << 0 << 200 << QByteArray("application/json") << QByteArray(R"({"a":1})") << 0 << true
                                   << true;
-        QTest::newRow("200 not json") << 0 << 200 << QByteArray("text/plain") << QByteArray("hello") << 0 << true;
+        QTest::newRow("200 not json") << 0 << 200 << QByteArray("text/plain") << QByteArray("hello") << 0 << true
+                                      << false;
+        QTest::newRow("200 json nested 100000 levels deep")
+            << 0 << 200 << QByteArray("application/json") << (QByteArray(100'000, '[') + QByteArray(100'000, ']')) << 0
+            << true << false;
         QTest::newRow("404 resets failures")
-            << 0 << 404 << QByteArray("application/json") << QByteArray(R"({"error":"x"})") << 0 << true;
+            << 0 << 404 << QByteArray("application/json") << QByteArray(R"({"error":"x"})") << 0 << true << false;
         QTest::newRow("503 counts one failure")
-            << 0 << 503 << QByteArray("text/plain") << QByteArray("busy") << 2 << false;
-        QTest::newRow("dropped connection counts one failure") << 1 << 0 << QByteArray() << QByteArray() << 2 << false;
+            << 0 << 503 << QByteArray("text/plain") << QByteArray("busy") << 2 << false << false;
+        QTest::newRow("dropped connection counts one failure")
+            << 1 << 0 << QByteArray() << QByteArray() << 2 << false << false;
     }
 
     void statusesAndTransportErrorsFeedTheResolver()
@@ -459,6 +489,7 @@ private slots:
         QFETCH(QByteArray, body);
         QFETCH(int, failuresAfter);
         QFETCH(bool, latencyKnown);
+        QFETCH(bool, decoded);
         HttpFixture api([&](const FixtureRequest &) {
             if (kind == 1) {
                 return FixtureResponse::dropConnection();
@@ -482,9 +513,8 @@ private slots:
             QCOMPARE(response.status, status);
             QCOMPARE(response.text, body.toStdString());
             if (status == 200) {
-                const auto expected = contentType == "application/json"
-                    ? nlohmann::ordered_json::parse(body.toStdString())
-                    : nlohmann::ordered_json(body.toStdString());
+                const auto expected = decoded ? nlohmann::ordered_json::parse(body.toStdString())
+                                              : nlohmann::ordered_json(body.toStdString());
                 QVERIFY(response.body == expected);
             } else {
                 QVERIFY(!response.isSuccessful());

@@ -16,6 +16,7 @@
 
 #include <QTest>
 #include <fstream>
+#include <qcoro/qcorotimer.h>
 
 using namespace std::chrono_literals;
 using namespace kelvra::app;
@@ -56,8 +57,15 @@ struct PrintCapture {
 struct ScriptedStore : StoreReview {
     bool available = true;
     bool failing = false;
+    bool answersLater = false; // the answer comes from the event loop, as a real store's does
     int requests = 0;
-    QCoro::Task<bool> isAvailable() override { co_return available; }
+    QCoro::Task<bool> isAvailable() override
+    {
+        if (answersLater) {
+            co_await QCoro::sleepFor(std::chrono::milliseconds(1));
+        }
+        co_return available;
+    }
     QCoro::Task<> requestReview() override
     {
         if (failing) {
@@ -249,17 +257,40 @@ private slots:
         QCOMPARE(second.adPolicyText(), std::string("[1,2]"));
     }
 
+    void aDeeplyNestedRemoteDocumentIsRefused()
+    {
+        QByteArray served = R"({"ad_policy":"{}"})";
+        HttpFixture server([&](const FixtureRequest &) { return FixtureResponse::json(200, served); });
+        kelvra::testing::TempDir dir;
+        ManualClock clock;
+        auto cloud = cloudIn(dir.path(), (server.origin() + "/config.json").toStdString(), clock);
+        RemoteConfigService service(cloud.remoteConfig, adPolicyDefault);
+        runTask(service.loadCachedOrDefaults());
+        runTask(service.refresh());
+        QCOMPARE(service.adPolicyText(), std::string("{}"));
+
+        // A document nested 100000 levels deep is refused; the values fetched before stay.
+        served = R"({"ad_policy":)" + QByteArray(100'000, '[') + QByteArray(100'000, ']') + "}";
+        clock.advance(3600s);
+        runTask(service.refresh());
+        QCOMPARE(server.requests().size(), 2);
+        QCOMPARE(service.adPolicyText(), std::string("{}"));
+    }
+
     void reviewPrompt_data()
     {
         QTest::addColumn<int>("connects");
         QTest::addColumn<int>("askedDaysAgo"); // -1: never
         QTest::addColumn<bool>("available");
+        QTest::addColumn<bool>("answersLater");
         QTest::addColumn<bool>("asks");
-        QTest::newRow("one connection") << 1 << -1 << true << false;
-        QTest::newRow("two, never asked") << 2 << -1 << true << true;
-        QTest::newRow("asked 89 days ago") << 5 << 89 << true << false;
-        QTest::newRow("asked 90 days ago") << 5 << 90 << true << true;
-        QTest::newRow("store unavailable") << 2 << -1 << false << false;
+        QTest::newRow("one connection") << 1 << -1 << true << false << false;
+        QTest::newRow("two, never asked") << 2 << -1 << true << false << true;
+        QTest::newRow("asked 89 days ago") << 5 << 89 << true << false << false;
+        QTest::newRow("asked 90 days ago") << 5 << 90 << true << false << true;
+        QTest::newRow("store unavailable") << 2 << -1 << false << false << false;
+        QTest::newRow("store answers later: available") << 2 << -1 << true << true << true;
+        QTest::newRow("store answers later: unavailable") << 2 << -1 << false << true << false;
     }
 
     void reviewPrompt()
@@ -267,11 +298,13 @@ private slots:
         QFETCH(int, connects);
         QFETCH(int, askedDaysAgo);
         QFETCH(bool, available);
+        QFETCH(bool, answersLater);
         QFETCH(bool, asks);
         ManualClock clock;
         auto preferences = std::make_shared<MemoryPreferences>();
         auto store = std::make_shared<ScriptedStore>();
         store->available = available;
+        store->answersLater = answersLater;
         ReviewPrompt prompt(preferences, store, clock);
         for (int i = 0; i < connects; ++i) {
             runTask(prompt.recordConnection());
@@ -335,6 +368,132 @@ private slots:
 
         DeviceTimeZone nextRun(counting, [] { return std::string(); });
         QCOMPARE(nextRun.value(), std::string("Europe/Berlin"));
+    }
+
+    void zoneNamesFromTzAndTheSystemFiles_data()
+    {
+        // "{z}" stands for the test's zoneinfo directory, "{etc}" for its stand-in of /etc.
+        QTest::addColumn<QString>("tz"); // a null text: TZ is not set
+        QTest::addColumn<QString>("localtime"); // "" none, "file" a copied zone, else a link target
+        QTest::addColumn<QString>("timezoneFile"); // "" none
+        QTest::addColumn<QString>("expected");
+        const QString unset;
+        QTest::newRow("system link") << unset << "{z}/Europe/Berlin"
+                                     << ""
+                                     << "Europe/Berlin";
+        QTest::newRow("system link, relative, to a zone link") << unset << "../z/US/Eastern"
+                                                               << ""
+                                                               << "US/Eastern";
+        QTest::newRow("system link through a link outside the zone data") << unset << "{etc}/zone-link"
+                                                                          << ""
+                                                                          << "Asia/Tokyo";
+        QTest::newRow("system copy: /etc/timezone") << unset << "file"
+                                                    << "Europe/Berlin\n"
+                                                    << "Europe/Berlin";
+        QTest::newRow("system link outside the zone data: /etc/timezone") << unset << "{etc}/elsewhere"
+                                                                          << "America/New_York"
+                                                                          << "America/New_York";
+        QTest::newRow("/etc/timezone holding a rule") << unset << "file"
+                                                      << "CET-1CEST,M3.5.0,M10.5.0/3"
+                                                      << "";
+        QTest::newRow("/etc/timezone naming no zone") << unset << "file"
+                                                      << "Europe/Nowhere"
+                                                      << "";
+        QTest::newRow("nothing to go by") << unset << ""
+                                          << ""
+                                          << "";
+        QTest::newRow("empty TZ: the system's") << ""
+                                                << "{z}/Europe/Berlin"
+                                                << ""
+                                                << "Europe/Berlin";
+        QTest::newRow("TZ name") << "America/New_York"
+                                 << "{z}/Europe/Berlin"
+                                 << ""
+                                 << "America/New_York";
+        QTest::newRow("TZ name after a colon") << ":Asia/Tokyo"
+                                               << "{z}/Europe/Berlin"
+                                               << ""
+                                               << "Asia/Tokyo";
+        QTest::newRow("TZ path in the zone data") << "{z}/Europe/Berlin"
+                                                  << ""
+                                                  << ""
+                                                  << "Europe/Berlin";
+        QTest::newRow("TZ path in the right/ tree") << ":{z}/right/Europe/Berlin"
+                                                    << ""
+                                                    << ""
+                                                    << "Europe/Berlin";
+        QTest::newRow("TZ path to a zone link") << "{z}/US/Eastern"
+                                                << ""
+                                                << ""
+                                                << "US/Eastern";
+        QTest::newRow("TZ colon and /etc/localtime") << ":{etc}/localtime"
+                                                     << "{z}/Asia/Tokyo"
+                                                     << ""
+                                                     << "Asia/Tokyo";
+        QTest::newRow("TZ /etc/localtime, a copy: /etc/timezone") << "{etc}/localtime"
+                                                                  << "file"
+                                                                  << "Asia/Tokyo"
+                                                                  << "Asia/Tokyo";
+        QTest::newRow("TZ path outside the zone data") << "{etc}/elsewhere"
+                                                       << "{z}/Europe/Berlin"
+                                                       << ""
+                                                       << "";
+        QTest::newRow("TZ POSIX rule") << "CET-1CEST,M3.5.0,M10.5.0/3"
+                                       << "{z}/Europe/Berlin"
+                                       << ""
+                                       << "";
+        QTest::newRow("TZ naming no zone") << "Europe/Nowhere"
+                                           << "{z}/Europe/Berlin"
+                                           << ""
+                                           << "";
+        QTest::newRow("TZ climbing out") << "Europe/../../etc/elsewhere"
+                                         << "{z}/Europe/Berlin"
+                                         << ""
+                                         << "";
+        QTest::newRow("TZ naming a zone directory") << "Europe"
+                                                    << "{z}/Europe/Berlin"
+                                                    << ""
+                                                    << "";
+    }
+
+    void zoneNamesFromTzAndTheSystemFiles()
+    {
+        QFETCH(QString, tz);
+        QFETCH(QString, localtime);
+        QFETCH(QString, timezoneFile);
+        QFETCH(QString, expected);
+        namespace fs = std::filesystem;
+        kelvra::testing::TempDir dir;
+        const fs::path zones = dir.path() / "z";
+        const fs::path etc = dir.path() / "etc";
+        for (const char *zone : {"Europe/Berlin", "America/New_York", "Asia/Tokyo", "right/Europe/Berlin"}) {
+            fs::create_directories((zones / zone).parent_path());
+            std::ofstream(zones / zone) << "TZif";
+        }
+        fs::create_directories(zones / "US");
+        fs::create_symlink("../America/New_York", zones / "US" / "Eastern");
+        fs::create_directories(etc);
+        std::ofstream(etc / "elsewhere") << "TZif";
+        fs::create_symlink(zones / "Asia" / "Tokyo", etc / "zone-link");
+        const auto expand = [&](QString text) {
+            return text.replace("{z}", QString::fromStdString(zones.string()))
+                .replace("{etc}", QString::fromStdString(etc.string()))
+                .toStdString();
+        };
+        if (localtime == "file") {
+            fs::copy_file(zones / "Europe" / "Berlin", etc / "localtime");
+        } else if (!localtime.isEmpty()) {
+            fs::create_symlink(expand(localtime), etc / "localtime");
+        }
+        if (!timezoneFile.isEmpty()) {
+            std::ofstream(etc / "timezone") << timezoneFile.toStdString();
+        }
+        TimeZoneFiles files;
+        files.zoneinfoDirs = {dir.path() / "missing", zones};
+        files.localtime = etc / "localtime";
+        files.timezone = etc / "timezone";
+        const auto tzValue = tz.isNull() ? std::nullopt : std::optional<std::string>(expand(tz));
+        QCOMPARE(QString::fromStdString(timeZoneName(tzValue, files)), expected);
     }
 
     void systemZoneNameComesFromTz()

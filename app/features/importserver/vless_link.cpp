@@ -12,17 +12,6 @@ using vpn::TransportProfile;
 
 namespace {
 
-std::string_view trim(std::string_view text)
-{
-    constexpr std::string_view blanks = " \t\r\n\f\v";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    const auto last = text.find_last_not_of(blanks);
-    return text.substr(first, last - first + 1);
-}
-
 std::string asciiLower(std::string_view text)
 {
     std::string lowered(text);
@@ -78,6 +67,61 @@ std::optional<std::string> percentDecode(std::string_view text, bool plusIsBlank
         return std::nullopt;
     }
     return bytes;
+}
+
+// The host exactly as the link writes it (before any reading as an address), with its
+// percent-escapes decoded; nothing when an escape is malformed.
+std::optional<std::string> writtenHost(std::string_view link)
+{
+    auto authority = link.substr(std::string_view("vless://").size());
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    const auto at = authority.rfind('@');
+    auto host = at == std::string_view::npos ? authority : authority.substr(at + 1);
+    if (!host.empty() && host.front() == '[') {
+        return std::string(host.substr(0, host.find(']') + 1)); // an IPv6 literal has one reading
+    }
+    return percentDecode(host.substr(0, host.rfind(':')), false);
+}
+
+bool allDigits(std::string_view text, bool hex)
+{
+    return std::all_of(text.begin(), text.end(), [hex](char c) {
+        return (c >= '0' && c <= '9') || (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
+    });
+}
+
+// A host whose last label is a number: address parsers read it as an IPv4 address, in decimal,
+// octal ("010") or hexadecimal ("0xCB"), with one to four parts.
+bool endsInNumber(std::string_view host)
+{
+    if (!host.empty() && host.back() == '.') {
+        host.remove_suffix(1);
+    }
+    const auto dot = host.rfind('.');
+    const auto last = dot == std::string_view::npos ? host : host.substr(dot + 1);
+    if (last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X')) {
+        return allDigits(last.substr(2), true);
+    }
+    return !last.empty() && allDigits(last, false);
+}
+
+// Four decimal parts from 0 to 255 without leading zeros: the one form every reader agrees on.
+bool isDottedQuad(std::string_view host)
+{
+    int parts = 0;
+    while (true) {
+        const auto dot = host.find('.');
+        const auto part = host.substr(0, dot);
+        if (part.empty() || part.size() > 3 || !allDigits(part, false) || (part.size() > 1 && part[0] == '0')
+            || std::stoi(std::string(part)) > 255) {
+            return false;
+        }
+        ++parts;
+        if (dot == std::string_view::npos) {
+            return parts == 4;
+        }
+        host.remove_prefix(dot + 1);
+    }
 }
 
 using Parameters = std::map<std::string, std::string>;
@@ -175,11 +219,12 @@ Json buildConfig(const std::string &host, int port, Json user, Json streamSettin
 
 std::optional<TransportProfile> parseVlessLink(std::string_view link)
 {
-    const auto trimmed = trim(link);
-    if (asciiLower(trimmed.substr(0, 8)) != "vless://") {
+    const QString text = withoutSurroundingBlanks(QString::fromUtf8(link.data(), static_cast<qsizetype>(link.size())));
+    const std::string trimmed = text.toStdString();
+    if (asciiLower(std::string_view(trimmed).substr(0, 8)) != "vless://") {
         return std::nullopt;
     }
-    const QUrl url(QString::fromUtf8(trimmed.data(), static_cast<qsizetype>(trimmed.size())), QUrl::StrictMode);
+    const QUrl url(text, QUrl::StrictMode);
     if (!url.isValid()) {
         return std::nullopt;
     }
@@ -188,6 +233,12 @@ std::optional<TransportProfile> parseVlessLink(std::string_view link)
     const std::string host = url.host(QUrl::FullyDecoded).toStdString();
     const int port = url.port(0);
     if (!userId || userId->empty() || host.empty() || port < 1 || port > 65535) {
+        return std::nullopt;
+    }
+    // The URL parser reads numeric hosts leniently (octal, hexadecimal, fewer parts); a link
+    // must dial the host it names, so only the plain dotted quad may be written as a number.
+    const auto written = writtenHost(trimmed);
+    if (!written || (endsInNumber(*written) && !isDottedQuad(*written))) {
         return std::nullopt;
     }
 
@@ -262,10 +313,28 @@ std::optional<TransportProfile> parseVlessLink(std::string_view link)
     return profile;
 }
 
+bool isBlank(QChar c)
+{
+    return c.isSpace();
+}
+
+QString withoutSurroundingBlanks(const QString &text)
+{
+    qsizetype first = 0;
+    qsizetype end = text.size();
+    while (first < end && isBlank(text.at(first))) {
+        ++first;
+    }
+    while (end > first && isBlank(text.at(end - 1))) {
+        --end;
+    }
+    return text.mid(first, end - first);
+}
+
 bool looksLikeLink(const QString &text)
 {
     qsizetype start = 0;
-    while (start < text.size() && text.at(start).isSpace()) {
+    while (start < text.size() && isBlank(text.at(start))) {
         ++start;
     }
     return text.mid(start, 8).toLower() == QStringLiteral("vless://");

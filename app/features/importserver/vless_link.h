@@ -14,10 +14,17 @@
 namespace kelvra::importserver {
 
 // Nothing for a link this app cannot use (not vless://, malformed, no user, host or port, an
-// unsupported transport, a REALITY link without its public key).
+// unsupported transport, a REALITY link without its public key), and for a host written as a
+// number in any form but the plain dotted quad ("203.0.113.010", "0xCB.0.113.1", "3405803777"):
+// such a host would be read as some other address.
 [[nodiscard]] std::optional<vpn::TransportProfile> parseVlessLink(std::string_view link);
 
-// Leading white space removed and lower-cased, the text begins with "vless://".
+// What counts as blank around a pasted link or code: any Unicode white space (a no-break space
+// too). The field's rules and the link parser share this one definition.
+bool isBlank(QChar c);
+QString withoutSurroundingBlanks(const QString &text);
+
+// Leading blanks removed and lower-cased, the text begins with "vless://".
 bool looksLikeLink(const QString &text);
 
 // The state of a text field: its text and the selection (in UTF-16 code units).

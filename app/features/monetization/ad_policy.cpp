@@ -1,5 +1,7 @@
 #include "features/monetization/ad_policy.h"
 
+#include "kelvra/system/bounded_json.h"
+
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -47,27 +49,30 @@ std::string_view nameOf(AdFormat format)
 
 namespace {
 
-// A JSON number truncated toward zero; the fallback when absent or null.
+// A JSON number truncated toward zero and clamped to +-maxPolicyNumber; the fallback when absent
+// or null.
 std::int64_t truncatedNumber(const nlohmann::ordered_json &json, const char *key, std::int64_t fallback)
 {
     auto it = json.find(key);
     if (it == json.end() || it->is_null()) {
         return fallback;
     }
-    if (it->is_number_integer()) {
-        return it->get<std::int64_t>();
-    }
+    // Unsigned first: non-negative integers are stored unsigned and also pass is_number_integer().
     if (it->is_number_unsigned()) {
         return static_cast<std::int64_t>(
-            std::min<std::uint64_t>(it->get<std::uint64_t>(), std::numeric_limits<std::int64_t>::max()));
+            std::min(it->get<std::uint64_t>(), static_cast<std::uint64_t>(maxPolicyNumber)));
+    }
+    if (it->is_number_integer()) {
+        return std::clamp(it->get<std::int64_t>(), -maxPolicyNumber, maxPolicyNumber);
     }
     if (it->is_number_float()) {
         const double value = std::trunc(it->get<double>());
         if (std::isnan(value)) {
             return 0;
         }
-        constexpr double limit = 9.2e18;
-        return static_cast<std::int64_t>(std::clamp(value, -limit, limit));
+        const double bound = static_cast<double>(maxPolicyNumber);
+        const auto whole = static_cast<std::int64_t>(std::clamp(value, -bound, bound));
+        return std::clamp(whole, -maxPolicyNumber, maxPolicyNumber); // the bound rounds up as a double
     }
     throw std::invalid_argument(std::string(key) + " is not a number");
 }
@@ -138,7 +143,8 @@ AdPolicy AdPolicy::fromRemoteText(const std::string &text, const AdPolicy &curre
     if (text.empty()) {
         return current;
     }
-    const auto json = nlohmann::ordered_json::parse(text, nullptr, false);
+    // Text nested deeper than outside JSON may be is as damaged as text that does not parse.
+    const auto json = kelvra::json::parseBounded<nlohmann::ordered_json>(text);
     if (json.is_discarded()) {
         return builtIn();
     }

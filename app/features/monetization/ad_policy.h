@@ -3,6 +3,7 @@
 // Ad placements, the remotely tuned limits per placement, and the built-in default.
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -30,6 +31,10 @@ AdFormat formatOf(AdPlacement placement);
 std::string_view nameOf(AdPlacement placement); // also its key in the policy JSON
 std::string_view nameOf(AdFormat format);
 
+// Every number of a remote policy is clamped to this magnitude on reading: the gate multiplies
+// seconds by 1000, and the product must stay a 64-bit integer.
+inline constexpr std::int64_t maxPolicyNumber = std::numeric_limits<std::int64_t>::max() / 1000;
+
 // A cap or interval of 0 or less means no limit.
 struct PlacementPolicy {
     bool enabled = true;
@@ -37,7 +42,7 @@ struct PlacementPolicy {
     std::int64_t dailyCap = 0;
     std::int64_t sessionCap = 0;
 
-    // "enabled" true when absent or null; numbers truncated, 0 when absent or null. Throws
+    // "enabled" true when absent or null; numbers truncated and clamped, 0 when absent or null. Throws
     // std::invalid_argument for a value of the wrong type.
     static PlacementPolicy fromJson(const nlohmann::ordered_json &json);
     nlohmann::ordered_json toJson() const;

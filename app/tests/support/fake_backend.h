@@ -3,6 +3,7 @@
 // A backend that answers from a script and records every request.
 
 #include "features/vpn/data/rest_body.h"
+#include "kelvra/system/bounded_json.h"
 
 #include <QUrlQuery>
 #include <functional>
@@ -57,7 +58,7 @@ inline RestResponse textResponse(int status, const std::string &text)
     response.status = status;
     response.text = text;
     if (response.isSuccessful() && !text.empty()) {
-        response.body = Json::parse(text, nullptr, false);
+        response.body = kelvra::json::parseBounded<Json>(text);
         if (response.body.is_discarded()) {
             response.body = text;
         }

@@ -43,8 +43,7 @@ void deliver(const Event &event, const VlessPlatform::StatusCallback &onStatus)
     case Event::Kind::value: {
         auto status = VlessStatus::tryParse(event.value);
         if (!status) {
-            kelvra::log::printLine(
-                "Ignoring malformed VLESS status payload: " + kelvra::channels::describe(event.value));
+            kelvra::log::printLine("Ignoring malformed VLESS status payload: " + describePayload(event.value));
             return;
         }
         if (onStatus) {

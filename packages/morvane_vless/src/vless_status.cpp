@@ -1,5 +1,7 @@
 #include "morvane_vless/vless_status.h"
 
+#include "kelvra/system/bounded_json.h"
+
 #include <charconv>
 #include <cmath>
 #include <functional>
@@ -68,6 +70,37 @@ const Value *firstPresent(const kelvra::channels::Map &map, std::initializer_lis
     return nullptr;
 }
 
+// Whether lists and maps nest more than `remaining` levels deep (the value itself counts). The
+// walk never goes deeper than that, so a hostile payload cannot exhaust the stack here.
+bool nestsDeeperThan(const Value &value, int remaining)
+{
+    if (const auto *list = value.asList()) {
+        if (remaining == 0) {
+            return true;
+        }
+        for (const auto &item : *list) {
+            if (nestsDeeperThan(item, remaining - 1)) {
+                return true;
+            }
+        }
+    } else if (const auto *map = value.asMap()) {
+        if (remaining == 0) {
+            return true;
+        }
+        for (const auto &entry : *map) {
+            if (nestsDeeperThan(entry.second, remaining - 1)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+bool tooDeep(const Value &payload)
+{
+    return nestsDeeperThan(payload, kelvra::json::maxNestingDepth);
+}
+
 VlessStatus build(const Value *duration, const Value *uploadSpeed, const Value *downloadSpeed, const Value *upload,
     const Value *download, const Value *state)
 {
@@ -112,8 +145,19 @@ VlessConnectionState connectionStateFromText(std::string_view state)
     return VlessConnectionState::unknown;
 }
 
+std::string describePayload(const Value &payload)
+{
+    if (tooDeep(payload)) {
+        return "<nested deeper than " + std::to_string(kelvra::json::maxNestingDepth) + " levels>";
+    }
+    return kelvra::channels::describe(payload);
+}
+
 VlessStatus VlessStatus::fromEvent(const Value &payload)
 {
+    if (tooDeep(payload)) {
+        throw VlessStatusFormatError("Unsupported VLESS status payload: " + describePayload(payload));
+    }
     if (const auto *list = payload.asList()) {
         auto at = [list](std::size_t index) { return index < list->size() ? &(*list)[index] : nullptr; };
         return build(at(0), at(1), at(2), at(3), at(4), at(5));
@@ -130,7 +174,7 @@ VlessStatus VlessStatus::fromEvent(const Value &payload)
             firstPresent(*map, {"downloadSpeed", "download_speed"}), firstPresent(*map, {"upload"}),
             firstPresent(*map, {"download"}), state);
     }
-    throw VlessStatusFormatError("Unsupported VLESS status payload: " + kelvra::channels::describe(payload));
+    throw VlessStatusFormatError("Unsupported VLESS status payload: " + describePayload(payload));
 }
 
 std::optional<VlessStatus> VlessStatus::tryParse(const Value &payload)

@@ -102,6 +102,11 @@ TEST_F(BridgeClient, EventsReachTheCallbackAndMalformedOnesArePrinted)
     host.pushEvent(event);
     host.pushEvent(Value("CONNECTED"));
     host.pushEvent(Value(42));
+    Value nestedState = List {};
+    for (int level = 1; level < 64; ++level) {
+        nestedState = List {std::move(nestedState)};
+    }
+    host.pushEvent(List {"5", "1", "2", "10", "20", nestedState}); // 65 levels with the event itself
     host.pushError("codec", "bad frame");
     host.pushEvent(event);
     drain();
@@ -110,7 +115,9 @@ TEST_F(BridgeClient, EventsReachTheCallbackAndMalformedOnesArePrinted)
     EXPECT_EQ(received[0].download, 20);
     EXPECT_EQ(printed,
         (std::vector<std::string> {"Ignoring malformed VLESS status payload: \"CONNECTED\"",
-            "Ignoring malformed VLESS status payload: 42", "VLESS status stream error: codec: bad frame"}));
+            "Ignoring malformed VLESS status payload: 42",
+            "Ignoring malformed VLESS status payload: <nested deeper than 64 levels>",
+            "VLESS status stream error: codec: bad frame"}));
 }
 
 TEST_F(BridgeClient, StartSendsTheCleanedConfiguration)

@@ -42,11 +42,31 @@ TEST(VlessStatus, ListAndMapForms)
     }
 }
 
+namespace {
+
+// A state element made of lists inside one another, `levels` deep.
+Value nestedLists(int levels)
+{
+    Value value = List {};
+    for (int level = 1; level < levels; ++level) {
+        value = List {std::move(value)};
+    }
+    return value;
+}
+
+} // namespace
+
 TEST(VlessStatus, UnsupportedPayloads)
 {
     for (const auto &payload : {Value("CONNECTED"), Value(3), Value(), Value(true)}) {
         EXPECT_FALSE(VlessStatus::tryParse(payload)) << kelvra::channels::describe(payload);
     }
+    // The event itself is one level: a state nested 63 levels is read, 64 levels is too deep.
+    EXPECT_TRUE(VlessStatus::tryParse(List {0, 0, 0, 0, 0, nestedLists(63)}));
+    EXPECT_FALSE(VlessStatus::tryParse(List {0, 0, 0, 0, 0, nestedLists(64)}));
+    EXPECT_FALSE(VlessStatus::tryParse(Map {{"state", Map {{"deeper", nestedLists(63)}}}}));
+    EXPECT_EQ(describePayload(List {0, nestedLists(64)}), "<nested deeper than 64 levels>");
+    EXPECT_EQ(describePayload(List {0, nestedLists(2)}), "[0, [[]]]");
     try {
         VlessStatus::fromEvent(Value("CONNECTED"));
         FAIL() << "no error";

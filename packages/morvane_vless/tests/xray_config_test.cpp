@@ -10,6 +10,11 @@ using morvane_vless::XrayConfigValidator;
 
 namespace {
 
+std::string nestedArrays(int depth)
+{
+    return std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']');
+}
+
 std::string validationMessage(const std::string &text)
 {
     try {
@@ -61,6 +66,11 @@ TEST(XrayConfigValidator, FixedMessagesForEachFault)
         {R"({"outbounds":[{"protocol":"vless","streamSettings":{"network":5}}]})",
             "Xray outbound at index 0 has invalid streamSettings.network"},
         {R"({"outbounds":[{"protocol":"vless","streamSettings":{"network":"WS"}}]})", ""},
+        {R"({"outbounds":[{"protocol":"vless","x":)" + nestedArrays(61) + "}]}", ""},
+        {R"({"outbounds":[{"protocol":"vless","x":)" + nestedArrays(62) + "}]}",
+            "The provided string is not valid JSON"},
+        {R"({"outbounds":[{"protocol":"vless","x":)" + nestedArrays(100'000) + "}]}",
+            "The provided string is not valid JSON"},
     };
     for (const auto &[text, message] : cases) {
         EXPECT_EQ(validationMessage(text), message) << text;
@@ -105,4 +115,6 @@ TEST(XrayConfigModel, NormalisedTextIsValidatedCleanedAndStable)
     EXPECT_EQ(normalizeXrayConfigText(input), expected);
     EXPECT_EQ(normalizeXrayConfigText(expected), expected);
     EXPECT_THROW(normalizeXrayConfigText(R"({"outbounds":[]})"), std::invalid_argument);
+    EXPECT_THROW(normalizeXrayConfigText(R"({"outbounds":[{"protocol":"vless","x":)" + nestedArrays(100'000) + "}]}"),
+        std::invalid_argument);
 }

@@ -1,4 +1,5 @@
 #include "kelvra/cloud/cloud_services.h"
+#include "kelvra/system/bounded_json.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -97,7 +98,7 @@ public:
         if (reply->error() != QNetworkReply::NoError || status != 200) {
             throw std::runtime_error("remote configuration fetch failed: " + reply->errorString().toStdString());
         }
-        auto json = nlohmann::ordered_json::parse(reply->readAll().toStdString(), nullptr, false);
+        auto json = kelvra::json::parseBounded<nlohmann::ordered_json>(reply->readAll().toStdString());
         if (json.is_discarded() || !json.is_object()) {
             throw std::runtime_error("remote configuration is not a JSON object");
         }

@@ -1,7 +1,9 @@
 // Runs the forwarder on a TUN device until SIGINT or SIGTERM:
-//   fwd_run <tun-device-name> <configuration-file> [offload]
+//   fwd_run <tun-device-name> <configuration-file> [offload] [--user UID:GID]
 // The device must exist (ip tuntap add <name> mode tun); it is attached with IFF_NO_PI, and with
 // "offload" also with IFF_VNET_HDR, so the forwarder turns on segmentation and checksum offload.
+// With --user the device is attached first and the forwarder then runs as that user, as the
+// extension does with the descriptor the tunnel service hands it.
 #include "kelvra/fwd/fwd_api.h"
 
 #include <csignal>
@@ -9,8 +11,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <grp.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
+#include <optional>
 #include <sstream>
 #include <sys/ioctl.h>
 #include <thread>
@@ -27,9 +31,24 @@ void onSignal(int)
 
 int main(int argc, char **argv)
 {
-    bool offload = argc == 4 && std::strcmp(argv[3], "offload") == 0;
-    if (argc != 3 && !offload) {
-        std::fprintf(stderr, "usage: %s <tun-device-name> <configuration-file> [offload]\n", argv[0]);
+    bool offload = false;
+    std::optional<std::pair<uid_t, gid_t>> user;
+    bool usage = argc < 3;
+    for (int i = 3; i < argc && !usage; ++i) {
+        unsigned uid = 0;
+        unsigned gid = 0;
+        if (std::strcmp(argv[i], "offload") == 0) {
+            offload = true;
+        } else if (std::strcmp(argv[i], "--user") == 0 && i + 1 < argc
+            && std::sscanf(argv[i + 1], "%u:%u", &uid, &gid) == 2) {
+            user = std::make_pair(uid_t(uid), gid_t(gid));
+            ++i;
+        } else {
+            usage = true;
+        }
+    }
+    if (usage) {
+        std::fprintf(stderr, "usage: %s <tun-device-name> <configuration-file> [offload] [--user UID:GID]\n", argv[0]);
         return 2;
     }
     std::ifstream file(argv[2]);
@@ -42,6 +61,12 @@ int main(int argc, char **argv)
     request.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (offload ? IFF_VNET_HDR : 0));
     if (fd < 0 || ::ioctl(fd, TUNSETIFF, &request) != 0) {
         std::perror("cannot attach the TUN device");
+        return 1;
+    }
+    if (user
+        && (::setgroups(0, nullptr) != 0 || ::setresgid(user->second, user->second, user->second) != 0
+            || ::setresuid(user->first, user->first, user->first) != 0)) {
+        std::perror("cannot switch to the user");
         return 1;
     }
     std::signal(SIGINT, onSignal);

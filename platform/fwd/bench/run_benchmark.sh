@@ -1,27 +1,50 @@
 #!/usr/bin/env bash
-# Throughput and memory of the forwarder against the direct path, in two network namespaces.
+# Throughput, CPU and memory of the forwarder, in two network namespaces this script makes.
 #
-#   sudo platform/fwd/bench/run_benchmark.sh [build-dir] [seconds-per-run]
+#   sudo platform/fwd/bench/run_benchmark.sh [build-dir] [seconds-per-run] [runs]
 #
-# near: a TUN device (198.18.0.1/24, MTU 1280) with the default route, the forwarder, iperf3 -c
-# far:  the SOCKS5 server (10.200.0.2) and iperf3 -s on 10.201.0.1 (reached only through the TUN)
-# joined by a veth pair. "direct" runs the same iperf3 from near to far over the veth alone.
-# Set SOCKS=microsocks to use Debian's microsocks instead of the bundled server.
+# near: the TUN device (198.51.100.1/24, MTU 1280, default route), the forwarder, the clients
+# far:  the servers, on 203.0.113.1 (reached from near only through the TUN device)
+# joined by a veth pair 192.0.2.1 <-> 192.0.2.2.
+#
+# 1. The forwarder against the direct path: iperf3 through the forwarder (to the bundled SOCKS5
+#    server in far) against the same iperf3 over the veth alone, on the device exactly as the
+#    tunnel service makes it (IFF_VNET_HDR, checksum and TSO offload, transmit queue 2,000) and on
+#    a plain device (IFF_TUN | IFF_NO_PI) for comparison.
+# 2. The whole road: applications -> TUN -> forwarder -> v2ray's SOCKS inbound -> VLESS over
+#    WebSocket+TLS -> a v2ray server in far -> a bulk server, against the core alone (the same
+#    transfer through the same SOCKS inbound, without the TUN device and the forwarder).
+#
+# Every tunnel run is paired with a reference run right before it (interleaved); each line gives
+# min/median/max over the runs. The forwarder and the near v2ray run as the extension's user
+# ($KELVRA_EXTENSION_USER, else kelvra-tunnel, else nobody), as in the product. Needs iperf3,
+# v2ray, openssl, setpriv; build first: cmake --build BUILD --target fwd_run fwd_socks5_server
 set -euo pipefail
 
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)"
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+root="$(cd "$here/../../.." && pwd)"
 build="${1:-$root/build}"
 seconds="${2:-5}"
+runs="${3:-3}"
 fwd_run="$build/platform/fwd/bench/fwd_run"
 socks_server="$build/platform/fwd/bench/fwd_socks5_server"
-[[ $EUID -eq 0 ]] || { echo "run as root" >&2; exit 1; }
+bulk="$here/bulk_transfer.py"
+[[ $EUID -eq 0 ]] || { echo "run as root (it makes namespaces; the forwarder drops to a user)" >&2; exit 1; }
 [[ -x $fwd_run && -x $socks_server ]] || { echo "build fwd_run and fwd_socks5_server first" >&2; exit 1; }
+
+user="${KELVRA_EXTENSION_USER:-kelvra-tunnel}"
+id -u "$user" >/dev/null 2>&1 || user=nobody
+uid=$(id -u "$user")
+gid=$(id -g "$user")
+as_user=(setpriv --reuid="$uid" --regid="$gid" --clear-groups --inh-caps=-all)
 
 id=$$
 near="kfbn$id"
 far="kfbf$id"
 tun="kfbt$id"
+veth="kfbv$id"
 work="$(mktemp -d)"
+chmod 755 "$work"
 pids=()
 
 cleanup() {
@@ -35,34 +58,44 @@ trap cleanup EXIT
 
 ip netns add "$near"
 ip netns add "$far"
-ip -n "$near" link add "kfbv${id}a" type veth peer name "kfbv${id}b" netns "$far"
+ip -n "$near" link add "${veth}a" type veth peer name "${veth}b" netns "$far"
 ip -n "$near" link set lo up
 ip -n "$far" link set lo up
-ip -n "$near" addr add 10.200.0.1/24 dev "kfbv${id}a"
-ip -n "$near" link set "kfbv${id}a" up
-ip -n "$far" addr add 10.200.0.2/24 dev "kfbv${id}b"
-ip -n "$far" link set "kfbv${id}b" up
-ip -n "$far" addr add 10.201.0.1/32 dev lo
-ip -n "$near" tuntap add "$tun" mode tun
-ip -n "$near" addr add 198.18.0.1/24 dev "$tun"
-ip -n "$near" link set "$tun" mtu 1280 up
-ip -n "$near" route add default dev "$tun"
+ip -n "$near" addr add 192.0.2.1/24 dev "${veth}a"
+ip -n "$near" link set "${veth}a" up
+ip -n "$far" addr add 192.0.2.2/24 dev "${veth}b"
+ip -n "$far" link set "${veth}b" up
+ip -n "$far" addr add 203.0.113.1/32 dev lo
 
-if [[ "${SOCKS:-}" == microsocks ]]; then
-    ip netns exec "$far" microsocks -i 10.200.0.2 -p 1080 >/dev/null 2>&1 &
-else
-    ip netns exec "$far" "$socks_server" 10.200.0.2 1080 &
-fi
+ip netns exec "$far" "$socks_server" 192.0.2.2 1080 &
 pids+=($!)
 ip netns exec "$far" iperf3 -s >/dev/null 2>&1 &
 pids+=($!)
+ip netns exec "$far" python3 "$bulk" serve 203.0.113.1 7200 &
+pids+=($!)
 
-cat >"$work/fwd.yml" <<CONFIG
+# The TUN device: "service" is the kind the tunnel service makes, "plain" the old one. fwd_run
+# attaches it as root and then runs the forwarder as the user, as the service and extension do.
+make_tun() {
+    ip -n "$near" link del "$tun" 2>/dev/null || true
+    if [[ $1 == service ]]; then
+        ip -n "$near" tuntap add "$tun" mode tun vnet_hdr
+    else
+        ip -n "$near" tuntap add "$tun" mode tun
+    fi
+    ip -n "$near" addr add 198.51.100.1/24 dev "$tun"
+    ip -n "$near" link set "$tun" mtu 1280 txqueuelen 2000 up
+    ip -n "$near" route add default dev "$tun"
+}
+
+# fwd_config <socks-address> <socks-port>
+fwd_config() {
+    cat >"$work/fwd.yml" <<CONFIG
 tunnel:
   mtu: 1280
 socks5:
-  port: 1080
-  address: 10.200.0.2
+  port: $2
+  address: $1
   udp: 'udp'
 misc:
   task-stack-size: 20480
@@ -75,83 +108,150 @@ misc:
   log-level: error
   limit-nofile: 65535
 CONFIG
+    touch "$work/fwd.log"
+    chown "$uid:$gid" "$work/fwd.log"
+}
+
 ulimit -n 65535 2>/dev/null || true
 fwd_pid=
-
 start_forwarder() {
-    ip netns exec "$near" "$fwd_run" "$tun" "$work/fwd.yml" "$@" 2>>"$work/fwd.err" &
+    ip netns exec "$near" "$fwd_run" "$tun" "$work/fwd.yml" "$@" --user "$uid:$gid" 2>>"$work/fwd.err" &
     fwd_pid=$!
     pids+=($fwd_pid)
     sleep 1
+    kill -0 "$fwd_pid" 2>/dev/null || { echo "the forwarder did not start:" >&2; cat "$work/fwd.err" >&2; exit 1; }
 }
-
 stop_forwarder() {
     kill -INT "$fwd_pid"
     wait "$fwd_pid" 2>/dev/null || true
 }
-
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$fwd_pid/stat"; }
 hz=$(getconf CLK_TCK)
 
-# iperf3 <target> <streams> <reverse?>: prints Gbit/s received
-measure() {
-    local target=$1 streams=$2 reverse=$3
-    local args=(-c "$target" -t "$seconds" -P "$streams" -J)
-    [[ $reverse == 1 ]] && args+=(-R)
+# iperf3 <target> <streams> <up|down>: Gbit/s received
+iperf() {
+    local args=(-c "$1" -t "$seconds" -P "$2" -J)
+    [[ $3 == down ]] && args+=(-R)
     ip netns exec "$near" iperf3 "${args[@]}" >"$work/iperf.json"
     python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print("%.2f" % (d["end"]["sum_received"]["bits_per_second"]/1e9))' "$work/iperf.json"
 }
 
-declare -A direct
-for streams in 1 10; do
-    for reverse in 0 1; do
-        direct[$streams,$reverse]=$(measure 10.200.0.2 "$streams" "$reverse")
-    done
-done
+# summary <values...>: "min/median/max"
+summary() {
+    python3 -c 'import sys, statistics; v=sorted(float(x) for x in sys.argv[1:]); print("%g/%g/%g" % (v[0], statistics.median(v), v[-1]))' "$@"
+}
 
-# Without offloads (the device as the tunnel service creates it today), then with a virtio-net
-# header so TSO/GSO and checksum offload carry through.
-for mode in plain offload; do
-    echo
-    echo "TUN device: $([[ $mode == plain ]] && echo 'IFF_TUN | IFF_NO_PI' || echo 'IFF_TUN | IFF_NO_PI | IFF_VNET_HDR (TSO4, checksum offload)')"
-    if [[ $mode == plain ]]; then start_forwarder; else start_forwarder offload; fi
-    printf '%-22s %10s %10s %8s %8s\n' "run" "direct" "tunnel" "ratio" "fwd CPU"
-    for streams in 1 10; do
-        for reverse in 0 1; do
-            name="$([[ $reverse == 1 ]] && echo download || echo upload), $streams stream$([[ $streams == 1 ]] || echo s)"
+cases=("1 up" "1 down" "10 up" "10 down")
+label() { echo "$2, $1 stream$([[ $1 == 1 ]] || echo s)"; }
+
+# compare <reference-command> <tunnel-command>: interleaved runs of each case, one line per case
+compare() {
+    local reference=$1 tunnel=$2
+    printf '%-16s %-20s %-20s %-16s %-14s %s\n' "run" "reference Gbit/s" "tunnel Gbit/s" "ratio %" "fwd CPU %" "fwd CPU % per Gbit/s"
+    for c in "${cases[@]}"; do
+        read -r streams direction <<<"$c"
+        local refs=() tuns=() ratios=() cpus=() perg=()
+        for ((run = 0; run < runs; run++)); do
+            local r t before after cpu
+            r=$($reference "$streams" "$direction")
             before=$(cpu_ticks)
-            tunnel=$(measure 10.201.0.1 "$streams" "$reverse")
+            t=$($tunnel "$streams" "$direction")
             after=$(cpu_ticks)
-            cpu=$(python3 -c "print('%d%%' % round(100.0 * ($after - $before) / $hz / $seconds))")
-            ratio=$(python3 -c "print('%d%%' % round(100.0 * $tunnel / ${direct[$streams,$reverse]}))")
-            printf '%-22s %8s G %8s G %8s %8s\n' "$name" "${direct[$streams,$reverse]}" "$tunnel" "$ratio" "$cpu"
+            cpu=$(python3 -c "print('%.0f' % (100.0 * ($after - $before) / $hz / $seconds))")
+            refs+=("$r") tuns+=("$t") cpus+=("$cpu")
+            ratios+=("$(python3 -c "print('%.0f' % (100.0 * $t / max($r, 0.001)))")")
+            perg+=("$(python3 -c "print('%.0f' % ($cpu / max($t, 0.001)))")")
         done
+        printf '%-16s %-20s %-20s %-16s %-14s %s\n' "$(label "$streams" "$direction")" "$(summary "${refs[@]}")" \
+            "$(summary "${tuns[@]}")" "$(summary "${ratios[@]}")" "$(summary "${cpus[@]}")" "$(summary "${perg[@]}")"
     done
-    echo "forwarder peak RSS after the throughput runs: $(awk '/VmHWM/ {print $2, $3}' /proc/$fwd_pid/status)"
-    [[ $mode == plain ]] && stop_forwarder
+}
+
+direct() { iperf 192.0.2.2 "$1" "$2"; }
+through_tun() { iperf 203.0.113.1 "$1" "$2"; }
+
+echo "seconds per run: $seconds, runs: $runs, forwarder user: $user, load: $(cut -d' ' -f1-3 /proc/loadavg)"
+fwd_config 192.0.2.2 1080
+for device in service plain; do
+    echo
+    if [[ $device == service ]]; then
+        echo "1. forwarder vs direct veth, TUN as the tunnel service makes it (IFF_VNET_HDR, TSO4+csum, txqueuelen 2000)"
+        make_tun service
+        start_forwarder offload
+    else
+        echo "1. forwarder vs direct veth, plain TUN (IFF_TUN | IFF_NO_PI), for comparison"
+        make_tun plain
+        start_forwarder
+    fi
+    compare direct through_tun
+    echo "forwarder peak RSS after the throughput runs: $(awk '/VmHWM/ {print $2, $3}' "/proc/$fwd_pid/status")"
+    [[ $device == plain ]] || stop_forwarder
 done
+stop_forwarder
+
+# The whole road. A self-signed certificate for the far v2ray; the near one skips verification
+# (it is the benchmark's own server in its own namespace).
+openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=bench.test -keyout "$work/key.pem" \
+    -out "$work/cert.pem" >/dev/null 2>&1
+uuid=$(python3 -c 'import uuid; print(uuid.uuid4())')
+cat >"$work/server.json" <<JSON
+{"log": {"loglevel": "warning"},
+ "inbounds": [{"listen": "192.0.2.2", "port": 8443, "protocol": "vless",
+   "settings": {"clients": [{"id": "$uuid"}], "decryption": "none"},
+   "streamSettings": {"network": "ws", "security": "tls", "wsSettings": {"path": "/ws"},
+     "tlsSettings": {"certificates": [{"certificateFile": "$work/cert.pem", "keyFile": "$work/key.pem"}]}}}],
+ "outbounds": [{"protocol": "freedom"}]}
+JSON
+cat >"$work/client.json" <<JSON
+{"log": {"loglevel": "warning"},
+ "inbounds": [{"listen": "127.0.0.1", "port": 10808, "protocol": "socks", "settings": {"udp": true}}],
+ "outbounds": [{"protocol": "vless",
+   "settings": {"vnext": [{"address": "192.0.2.2", "port": 8443, "users": [{"id": "$uuid", "encryption": "none"}]}]},
+   "streamSettings": {"network": "ws", "security": "tls", "wsSettings": {"path": "/ws"},
+     "tlsSettings": {"serverName": "bench.test", "allowInsecure": true}}}]}
+JSON
+chmod 644 "$work"/*.json "$work"/*.pem
+ip netns exec "$far" v2ray -config "$work/server.json" >"$work/v2ray-server.log" 2>&1 &
+pids+=($!)
+ip netns exec "$near" "${as_user[@]}" v2ray -config "$work/client.json" >"$work/v2ray-client.log" 2>&1 &
+pids+=($!)
+sleep 2
+
+core_alone() { ip netns exec "$near" python3 "$bulk" run 203.0.113.1 7200 "$seconds" "$1" "$2" 127.0.0.1:10808; }
+whole_road() { ip netns exec "$near" python3 "$bulk" run 203.0.113.1 7200 "$seconds" "$1" "$2"; }
+
+echo
+echo "2. whole road (TUN as the service makes it -> forwarder -> v2ray SOCKS -> VLESS ws+tls -> far v2ray) vs the core alone"
+make_tun service
+fwd_config 127.0.0.1 10808
+start_forwarder offload
+compare core_alone whole_road
 
 # 1,000 open connections through the tunnel, held while the forwarder's RSS is read.
+fwd_config 192.0.2.2 1080
+stop_forwarder
+start_forwarder offload
 ip netns exec "$far" python3 - <<'SERVER' &
-import socket, threading
+import socket
 s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("10.201.0.1", 7100)); s.listen(4096)
+s.bind(("203.0.113.1", 7100)); s.listen(4096)
 held = []
 while True:
     c, _ = s.accept(); held.append(c)
 SERVER
 pids+=($!)
 sleep 0.5
+echo
 ip netns exec "$near" python3 - "$fwd_pid" <<'CLIENT'
 import socket, sys, time, resource
 resource.setrlimit(resource.RLIMIT_NOFILE, (4096, 4096))
 held = []
 for i in range(1000):
-    c = socket.create_connection(("10.201.0.1", 7100), timeout=10)
+    c = socket.create_connection(("203.0.113.1", 7100), timeout=10)
     c.send(b"x")
     held.append(c)
 time.sleep(1)
 status = open("/proc/%s/status" % sys.argv[1]).read()
 rss = [l for l in status.splitlines() if l.startswith(("VmRSS", "VmHWM"))]
-print("with 1000 open connections: " + ", ".join(" ".join(l.split()) for l in rss))
+print("forwarder with 1000 open connections: " + ", ".join(" ".join(l.split()) for l in rss))
 CLIENT

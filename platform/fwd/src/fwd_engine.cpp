@@ -4,6 +4,7 @@
 #include "fwd_udp_session.h"
 #include "kelvra/system/scope_guard.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -428,6 +429,7 @@ RelayWorker::RelayWorker(const Config &config, Log &log, const Clock &clock, Nat
     , log_(log)
     , clock_(clock)
     , nat_(nat)
+    , pipes_(std::max(config.tcpBufferSize, 65536))
     , sweepInterval_(sweepIntervalFor(config))
 {
 }

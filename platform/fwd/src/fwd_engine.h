@@ -1,6 +1,7 @@
 #pragma once
 
 #include "fwd_event_loop.h"
+#include "fwd_pipe_pool.h"
 #include "kelvra/fwd/fwd_api.h"
 #include "kelvra/fwd/fwd_config.h"
 #include "kelvra/fwd/fwd_log.h"
@@ -47,6 +48,8 @@ public:
     virtual Time now() const = 0;
     virtual const Config &config() const = 0;
     virtual Log &log() = 0;
+    // The relay pipes shared by this host's sessions.
+    virtual PipePool &pipes() = 0;
     virtual void tcpSessionClosed(TcpSession *session) = 0;
 };
 
@@ -70,6 +73,7 @@ public:
     Time now() const override { return clock_.monotonicNow(); }
     const Config &config() const override { return config_; }
     Log &log() override { return log_; }
+    PipePool &pipes() override { return pipes_; }
     void tcpSessionClosed(TcpSession *session) override;
     void onEvent(int fd, std::uint32_t events) override;
 
@@ -94,6 +98,8 @@ private:
     std::thread thread_;
     std::mutex mutex_;
     std::vector<Handover> incoming_;
+    // Before the sessions: they give their pipes back when they close.
+    PipePool pipes_;
     std::unordered_map<TcpSession *, std::unique_ptr<TcpSession>> sessions_;
     std::vector<std::unique_ptr<TcpSession>> closed_;
     std::chrono::milliseconds sweepInterval_;

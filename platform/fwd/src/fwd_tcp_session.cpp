@@ -16,9 +16,9 @@ namespace {
 
 constexpr std::uint32_t kRelayEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
 constexpr std::size_t kPipeCapacity = 1 << 20;
-// A new pipe's size; a direction that fills it is given kPipeCapacity, so idle flows stay small
-// (pipe sizes count against the user's pipe allowance) and busy ones need fewer calls.
-constexpr int kInitialPipeSize = 65536;
+// A new pipe's size (see RelayWorker); a direction that fills it is given kPipeCapacity, so busy
+// flows need fewer calls.
+constexpr std::size_t kInitialPipeSize = 65536;
 
 } // namespace
 
@@ -125,21 +125,6 @@ void TcpSession::handshake()
 
 bool TcpSession::beginRelay()
 {
-    for (Direction *direction : {&up_, &down_}) {
-        int ends[2] = {-1, -1};
-        if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) {
-            FWD_LOG(host_.log(), error, "tcp %s: cannot make a relay pipe: %s", describe(target_).c_str(),
-                std::strerror(errno));
-            close(true, nullptr);
-            return false;
-        }
-        direction->pipeOut.reset(ends[0]);
-        direction->pipeIn.reset(ends[1]);
-        // At least the configured buffer; busy flows grow their pipes later (see pump).
-        if (host_.config().tcpBufferSize > kInitialPipeSize) {
-            ::fcntl(direction->pipeIn.get(), F_SETPIPE_SZ, host_.config().tcpBufferSize);
-        }
-    }
     up_.from = client_.get();
     up_.to = upstream_.get();
     down_.from = upstream_.get();
@@ -160,14 +145,22 @@ bool TcpSession::pump(Direction &direction, bool &moved)
     for (;;) {
         bool progress = false;
         if (!direction.eof && direction.inPipe < kPipeCapacity) {
-            ssize_t n = ::splice(direction.from, nullptr, direction.pipeIn.get(), nullptr,
+            if (!direction.pipe.valid()) {
+                direction.pipe = host_.pipes().acquire();
+                if (!direction.pipe.valid()) {
+                    FWD_LOG(host_.log(), error, "tcp %s: cannot make a relay pipe: %s", describe(target_).c_str(),
+                        std::strerror(errno));
+                    return false;
+                }
+            }
+            ssize_t n = ::splice(direction.from, nullptr, direction.pipe.write.get(), nullptr,
                 kPipeCapacity - direction.inPipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
             if (n > 0) {
                 direction.inPipe += static_cast<std::size_t>(n);
                 progress = true;
-                if (!direction.grown && direction.inPipe >= std::size_t(kInitialPipeSize)) {
-                    ::fcntl(direction.pipeIn.get(), F_SETPIPE_SZ, int(kPipeCapacity));
-                    direction.grown = true;
+                if (!direction.pipe.grown && direction.inPipe >= kInitialPipeSize) {
+                    ::fcntl(direction.pipe.write.get(), F_SETPIPE_SZ, int(kPipeCapacity));
+                    direction.pipe.grown = true;
                 }
             } else if (n == 0) {
                 direction.eof = true;
@@ -177,7 +170,7 @@ bool TcpSession::pump(Direction &direction, bool &moved)
             }
         }
         if (direction.inPipe > 0) {
-            ssize_t n = ::splice(direction.pipeOut.get(), nullptr, direction.to, nullptr, direction.inPipe,
+            ssize_t n = ::splice(direction.pipe.read.get(), nullptr, direction.to, nullptr, direction.inPipe,
                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
             if (n > 0) {
                 direction.inPipe -= static_cast<std::size_t>(n);
@@ -191,6 +184,10 @@ bool TcpSession::pump(Direction &direction, bool &moved)
             direction.shutDown = true;
         }
         if (!progress) {
+            if (direction.inPipe == 0) {
+                // Nothing waits to be written: the pipe goes back until data moves again.
+                host_.pipes().release(direction.pipe);
+            }
             return true;
         }
         moved = true;
@@ -249,11 +246,20 @@ void TcpSession::close(bool abort, const char *reason)
     upstream_.reset();
     clientWatch_.fd = -1;
     upstreamWatch_.fd = -1;
-    for (Direction *direction : {&up_, &down_}) {
-        direction->pipeOut.reset();
-        direction->pipeIn.reset();
-    }
+    dropPipes();
     host_.tcpSessionClosed(this);
+}
+
+void TcpSession::dropPipes()
+{
+    for (Direction *direction : {&up_, &down_}) {
+        if (direction->inPipe == 0) {
+            host_.pipes().release(direction->pipe);
+        } else {
+            direction->pipe = {};
+            direction->inPipe = 0;
+        }
+    }
 }
 
 } // namespace kelvra::fwd

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "fwd_engine.h"
+#include "fwd_pipe_pool.h"
 #include "kelvra/fwd/fwd_socks5.h"
 
 #include <optional>
@@ -29,12 +30,11 @@ private:
     struct Direction {
         int from = -1;
         int to = -1;
-        UniqueFd pipeOut; // the pipe's read end
-        UniqueFd pipeIn; // its write end
+        // Held only while bytes sit in it (see PipePool).
+        RelayPipe pipe;
         std::size_t inPipe = 0;
         bool eof = false;
         bool shutDown = false;
-        bool grown = false;
     };
 
     void onUpstreamConnected();
@@ -44,6 +44,8 @@ private:
     // Moves what it can; false on a fatal error.
     bool pump(Direction &direction, bool &moved);
     void close(bool abort, const char *reason);
+    // Gives empty pipes back to the pool and drops any that still hold bytes.
+    void dropPipes();
 
     TcpSessionHost &host_;
     UniqueFd client_;

@@ -11,11 +11,13 @@
 #include "kelvra/testing/socks5_server.h"
 #include "kelvra/testing/temp_dir.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -23,12 +25,15 @@
 #include <linux/if_tun.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <optional>
 #include <poll.h>
 #include <random>
 #include <sched.h>
 #include <sstream>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -200,6 +205,8 @@ struct Settings {
     int udpIdleMs = 60000;
     int connectTimeoutMs = 5000;
     bool unspecifiedUdpRelay = false;
+    // Runs the forwarder's threads as this user (as the extension does) instead of root.
+    std::optional<uid_t> user;
 };
 
 class FwdTunnel : public ::testing::Test {
@@ -290,8 +297,18 @@ protected:
         config_ = configText(settings);
         std::promise<std::int32_t> done;
         exit_ = done.get_future();
-        runner_ = std::thread([this, findDescriptor, done = std::move(done)]() mutable {
+        if (settings.user) {
+            std::filesystem::permissions(logDir_.path(), std::filesystem::perms::all);
+        }
+        runner_ = std::thread([this, findDescriptor, user = settings.user, done = std::move(done)]() mutable {
             near_->runInside([&] {
+                // The raw calls change this thread only (and the threads it starts), not the test.
+                if (user
+                    && (::syscall(SYS_setresgid, *user, *user, *user) != 0
+                        || ::syscall(SYS_setresuid, *user, *user, *user) != 0)) {
+                    done.set_value(-1);
+                    return;
+                }
                 done.set_value(findDescriptor
                         ? runFindingDescriptor(config_)
                         : runWithDescriptor(reinterpret_cast<const std::uint8_t *>(config_.data()),
@@ -524,6 +541,58 @@ TEST_F(FwdTunnel, ManyConcurrentConnectionsEachEchoTheirOwnBytes)
     }
     EXPECT_EQ(good.load(), kConnections);
     for (int fd : fds) {
+        ::close(fd);
+    }
+}
+
+// The relay pipes the given user owns in this process: their count and the largest size.
+std::pair<int, int> pipesOwnedBy(uid_t user)
+{
+    int count = 0;
+    int largest = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        struct stat info { };
+        const int fd = std::stoi(entry.path().filename().string());
+        if (::fstat(fd, &info) != 0 || !S_ISFIFO(info.st_mode) || info.st_uid != user) {
+            continue;
+        }
+        ++count;
+        largest = std::max(largest, ::fcntl(fd, F_GETPIPE_SZ));
+    }
+    return {count, largest};
+}
+
+TEST_F(FwdTunnel, ManyOpenSessionsLeaveAnUnprivilegedForwarderFullSizePipesForANewFlow)
+{
+    // Two default pipes per open session would pass the per-user allowance (16,384 pages by
+    // default) at about 500 sessions; beyond it new pipes are two pages and cannot grow.
+    constexpr uid_t kNobody = 65534;
+    constexpr int kHeld = 700;
+    Settings settings;
+    settings.maxSessions = kHeld + 16;
+    settings.user = kNobody;
+    startForwarder(settings);
+    std::vector<int> held;
+    for (int i = 0; i < kHeld; ++i) {
+        int fd = connectThrough(kTcpEchoPort);
+        ASSERT_GE(fd, 0) << "connection " << i << ": " << std::strerror(lastError_);
+        held.push_back(fd);
+    }
+    // Each session relays a little, so all of them are past the proxy handshake.
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        ASSERT_TRUE(echoes(held[i], randomBytes(16, static_cast<unsigned>(i)))) << "connection " << i;
+    }
+    EXPECT_LT(pipesOwnedBy(kNobody).first, 64) << "idle sessions still hold pipes";
+
+    int fresh = connectThrough(kTcpEchoPort);
+    ASSERT_GE(fresh, 0) << std::strerror(lastError_);
+    setTimeout(fresh, 20s);
+    EXPECT_TRUE(echoes(fresh, randomBytes(4 << 20, 7)));
+    // The new flow's pipes have their normal size (kept for reuse once empty); past the allowance
+    // they would be cut to 8 KiB.
+    EXPECT_GE(pipesOwnedBy(kNobody).second, 65536);
+    ::close(fresh);
+    for (int fd : held) {
         ::close(fd);
     }
 }

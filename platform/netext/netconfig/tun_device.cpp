@@ -5,10 +5,44 @@
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
+#include <linux/sockios.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace kelvra::netext {
+
+namespace {
+
+// struct virtio_net_hdr (linux/virtio_net.h, which does not compile as C++): flags, gso_type,
+// hdr_len, gso_size, csum_start, csum_offset.
+constexpr int kVirtioNetHeaderSize = 10;
+
+int failWith(int fd)
+{
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+}
+
+bool setTransmitQueueLength(const std::string &name, int length)
+{
+    const int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (control < 0) {
+        return false;
+    }
+    ifreq request {};
+    std::memcpy(request.ifr_name, name.c_str(), name.size());
+    request.ifr_qlen = length;
+    const bool ok = ::ioctl(control, SIOCSIFTXQLEN, &request) == 0;
+    const int error = errno;
+    ::close(control);
+    errno = error;
+    return ok;
+}
+
+} // namespace
 
 int createTunDevice(const std::string &name)
 {
@@ -21,13 +55,16 @@ int createTunDevice(const std::string &name)
         return -1;
     }
     ifreq request {};
-    request.ifr_flags = IFF_TUN | IFF_NO_PI;
+    request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
     std::memcpy(request.ifr_name, name.c_str(), name.size());
     if (::ioctl(fd, TUNSETIFF, &request) != 0) {
-        const int error = errno;
-        ::close(fd);
-        errno = error;
-        return -1;
+        return failWith(fd);
+    }
+    int headerSize = kVirtioNetHeaderSize;
+    if (::ioctl(fd, TUNSETVNETHDRSZ, &headerSize) != 0
+        || ::ioctl(fd, TUNSETOFFLOAD, static_cast<unsigned long>(TUN_F_CSUM | TUN_F_TSO4)) != 0
+        || !setTransmitQueueLength(name, kTunTransmitQueueLength)) {
+        return failWith(fd);
     }
     return fd;
 }

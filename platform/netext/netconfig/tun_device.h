@@ -4,8 +4,17 @@
 
 namespace kelvra::netext {
 
-// Opens /dev/net/tun and makes a TUN device (IFF_TUN | IFF_NO_PI) of that name; the device lives
-// while a descriptor of it is open. The descriptor, or -1 with errno set.
+// The transmit queue length the TUN device gets. The default 500 packets overflow in bursts
+// when the extension's packet thread is briefly descheduled on a busy machine (a few percent of
+// packets dropped with ten streams, and TCP backs off); 2,000 absorbs a stall of about 2 ms at
+// 10 Gbit/s with 1,280-byte packets, yet stays under about 20 ms of queueing at 1 Gbit/s.
+inline constexpr int kTunTransmitQueueLength = 2000;
+
+// Opens /dev/net/tun and makes a TUN device (IFF_TUN | IFF_NO_PI | IFF_VNET_HDR) of that name:
+// every packet read or written carries a virtio-net header, checksum and TCP segmentation
+// offload (IPv4) are on, so the reader is handed whole 64 KiB segments, and the transmit queue
+// is kTunTransmitQueueLength long. The device lives while a descriptor of it is open. The
+// descriptor, or -1 with errno set.
 int createTunDevice(const std::string &name);
 
 } // namespace kelvra::netext

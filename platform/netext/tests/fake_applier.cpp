@@ -59,7 +59,7 @@ NetworkApplier::Result FakeApplier::apply(const TunnelNetworkSettings &settings,
     if (tun_ < 0) {
         tun_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
         ifreq request {};
-        request.ifr_flags = IFF_TUN | IFF_NO_PI;
+        request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
         std::strncpy(request.ifr_name, "ktest%d", IFNAMSIZ - 1);
         if (tun_ < 0 || ::ioctl(tun_, TUNSETIFF, &request) != 0) {
             const int err = errno;

@@ -1,5 +1,7 @@
 #include "core/network/relay/doh_relay_discovery.h"
 
+#include "kelvra/system/bounded_json.h"
+
 #include <QUrlQuery>
 #include <algorithm>
 #include <cctype>
@@ -34,6 +36,16 @@ void addUnique(std::vector<std::string> &into, const std::string &host)
 
 constexpr int txtRecordType = 16;
 
+// An answer of type TXT; an answer whose type is missing or not a number is some other record.
+bool isTxtAnswer(const nlohmann::json &answer)
+{
+    if (!answer.is_object()) {
+        return false;
+    }
+    const auto type = answer.find("type");
+    return type != answer.end() && type->is_number() && type->get<double>() == txtRecordType;
+}
+
 } // namespace
 
 bool looksLikeHostName(const std::string &text)
@@ -51,7 +63,7 @@ bool looksLikeHostName(const std::string &text)
 
 std::vector<std::string> relayHostsFromDohJson(const std::string &body)
 {
-    auto json = nlohmann::json::parse(body, nullptr, false);
+    const auto json = kelvra::json::parseBounded(body);
     if (json.is_discarded() || !json.is_object()) {
         throw std::runtime_error("resolver answer is not a JSON object");
     }
@@ -64,7 +76,7 @@ std::vector<std::string> relayHostsFromDohJson(const std::string &body)
     bool anyTxt = false;
     if (answers != json.end() && answers->is_array()) {
         for (const auto &answer : *answers) {
-            if (!answer.is_object() || answer.value("type", 0) != txtRecordType) {
+            if (!isTxtAnswer(answer)) {
                 continue;
             }
             anyTxt = true;
@@ -79,7 +91,8 @@ std::vector<std::string> relayHostsFromDohJson(const std::string &body)
                 auto comma = text.find(',', start);
                 auto piece = trim(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
                 if (looksLikeHostName(piece)) {
-                    addUnique(hosts, piece);
+                    // Host names are compared in lower case everywhere (request feedback too).
+                    addUnique(hosts, lower(piece));
                 }
                 if (comma == std::string::npos) {
                     break;

@@ -137,6 +137,51 @@ TEST(VlessLink, HostForms)
     EXPECT_EQ(escaped->config["outbounds"][0]["settings"]["vnext"][0]["users"][0]["id"], "a/b@c");
 }
 
+TEST(VlessLink, ANumericHostIsTakenOnlyAsAPlainDottedQuad)
+{
+    // What an address parser would read each host as is noted beside it.
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases {
+        {"203.0.113.1", "203.0.113.1"},
+        {"203.0.113.010", std::nullopt}, // 203.0.113.8
+        {"0203.0.113.1", std::nullopt}, // 131.0.113.1
+        {"0xCB.0.113.1", std::nullopt}, // 203.0.113.1
+        {"0XCB.0.113.1", std::nullopt},
+        {"3405803777", std::nullopt}, // 203.0.113.1
+        {"203.0.29441", std::nullopt}, // 203.0.115.1
+        {"203.0.113.1.", std::nullopt},
+        {"256.0.113.1", std::nullopt},
+        {"edge.0x1", std::nullopt},
+        {"edge-1.example", "edge-1.example"},
+        {"203.0.113.1.example", "203.0.113.1.example"},
+        {"0xcb.example", "0xcb.example"},
+        {"[2001:db8::7]", "2001:db8::7"},
+    };
+    for (const auto &[written, host] : cases) {
+        const auto profile
+            = parseVlessLink(std::string("vless://") + uuid + "@" + written + ":443?security=reality&pbk=K");
+        EXPECT_EQ(profile ? std::optional(profile->host) : std::nullopt, host) << written;
+        if (profile) {
+            EXPECT_EQ(profile->config["outbounds"][0]["settings"]["vnext"][0]["address"], *host) << written;
+        }
+    }
+}
+
+TEST(VlessLink, BlanksAreAnyUnicodeWhiteSpace)
+{
+    const std::string link = std::string("vless://") + uuid + "@a.example:443?security=reality&pbk=K#One";
+    // No-break space, em space and ideographic space before; line separator and a tab after.
+    const std::string pasted = "\u00A0\u2003\u3000" + link + "\u2028\t";
+    EXPECT_TRUE(looksLikeLink(QString::fromStdString(pasted)));
+    const auto profile = parseVlessLink(pasted);
+    ASSERT_TRUE(profile);
+    EXPECT_EQ(profile->id, "link-a.example-443");
+
+    kelvra::MemoryPreferences preferences;
+    ImportedServers imported(preferences);
+    ASSERT_TRUE(imported.add(pasted));
+    EXPECT_EQ(imported.links(), std::vector<std::string> {link});
+}
+
 TEST(VlessLink, UnusableLinksGiveNothing)
 {
     const std::string u = uuid;

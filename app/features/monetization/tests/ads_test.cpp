@@ -87,6 +87,27 @@ private slots:
             << all << AdPlacement::serverListNative << shown << true << qint64(t0 + 1) << AdDecision::allow;
         QTest::newRow("returning grace 0")
             << policyFrom(R"({"returningFromAdGraceSeconds":0})") << ci << closed << true << t0 << AdDecision::allow;
+
+        // Remote numbers at the extremes: no overflow, no wrap to "no limit".
+        const qint64 aYearLater = t0 + 365LL * millisPerDay;
+        QTest::newRow("interval 1e300 s")
+            << policyFrom(R"({"placements":{"connectInterstitial":{"minIntervalSeconds":1e300}}})") << ci << shown
+            << true << aYearLater << AdDecision::deniedPlacementCooldown;
+        QTest::newRow("interval 2^64-1 s")
+            << policyFrom(R"({"placements":{"connectInterstitial":{"minIntervalSeconds":18446744073709551615}}})") << ci
+            << shown << true << aYearLater << AdDecision::deniedPlacementCooldown;
+        QTest::newRow("interval -2^63 s")
+            << policyFrom(R"({"placements":{"connectInterstitial":{"minIntervalSeconds":-9223372036854775808}}})") << ci
+            << shown << true << qint64(t0 + 45'000) << AdDecision::allow;
+        QTest::newRow("returning grace 2^63-1 s")
+            << policyFrom(R"({"returningFromAdGraceSeconds":9223372036854775807})") << ci << closed << true
+            << aYearLater << AdDecision::deniedReturningFromAd;
+        QTest::newRow("global cooldown 1e19 s")
+            << policyFrom(R"({"globalFullScreenCooldownSeconds":1e19,"placements":{"homeBanner":{}}})") << ci << shown
+            << true << aYearLater << AdDecision::deniedGlobalCooldown;
+        QTest::newRow("session cap 2^64-1")
+            << policyFrom(R"({"placements":{"connectInterstitial":{"sessionCap":18446744073709551615}}})") << ci
+            << sixInSession << true << t0 << AdDecision::allow;
     }
 
     void gateRulesAtTheirBoundaries()
@@ -153,6 +174,17 @@ private slots:
             << QByteArray(R"({"placements":{"connectInterstitial":5,"homeBanner":{}}})") << bannerOnly;
         QTest::newRow("unknown placements ignored")
             << QByteArray(R"({"placements":{"splash":{"enabled":true}}})") << builtIn;
+        AdPolicy extremes;
+        extremes.placements = {{AdPlacement::connectInterstitial,
+            PlacementPolicy {true, maxPolicyNumber, maxPolicyNumber, -maxPolicyNumber}}};
+        extremes.globalFullScreenCooldownSeconds = maxPolicyNumber;
+        extremes.firstRunGraceSeconds = -maxPolicyNumber;
+        extremes.returningFromAdGraceSeconds = maxPolicyNumber;
+        QTest::newRow("numbers clamped at the extremes") << QByteArray(
+            R"({"globalFullScreenCooldownSeconds":1e300,"firstRunGraceSeconds":-1e300,)"
+            R"("returningFromAdGraceSeconds":9223372036854775807,"placements":{"connectInterstitial":)"
+            R"({"minIntervalSeconds":18446744073709551615,"dailyCap":9223372036854775808,)"
+            R"("sessionCap":-9223372036854775808}}})") << extremes;
     }
 
     void policyJsonParsing()
@@ -177,6 +209,10 @@ private slots:
         QTest::newRow("no text keeps the current policy") << QByteArray() << current;
         QTest::newRow("an array keeps the current policy") << QByteArray("[1,2]") << current;
         QTest::newRow("damaged text gives the built-in policy") << QByteArray("not json") << AdPolicy::builtIn();
+        QTest::newRow("text nested beyond the limit gives the built-in policy")
+            << (R"({"placements":{"homeBanner":{"enabled":true,"x":)" + QByteArray(64, '[') + QByteArray(64, ']')
+                   + "}}}")
+            << AdPolicy::builtIn();
     }
 
     void policyFromRemoteText()

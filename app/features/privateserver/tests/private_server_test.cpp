@@ -36,6 +36,11 @@ TEST(PrivateServerApi, RedeemOutcomes)
         {"empty body", [] { return emptyResponse(200); }, PrivateAddResult::unreachable, std::nullopt},
         {"empty tag", [] { return jsonResponse(200, R"({"tag":""})"); }, PrivateAddResult::unreachable, std::nullopt},
         {"body not JSON", [] { return textResponse(200, "ok"); }, PrivateAddResult::unreachable, std::nullopt},
+        {"body nested beyond the limit",
+            [] {
+                return textResponse(200, R"({"tag":"srv-9","x":)" + std::string(64, '[') + std::string(64, ']') + "}");
+            },
+            PrivateAddResult::unreachable, std::nullopt},
         {"rejected code 400", [] { return textResponse(400, "bad"); }, PrivateAddResult::invalid, std::nullopt},
         {"unknown code 404", [] { return textResponse(404, ""); }, PrivateAddResult::invalid, std::nullopt},
         {"401", [] { return textResponse(401, ""); }, PrivateAddResult::unreachable, std::nullopt},

@@ -1,5 +1,7 @@
 #include "features/vpn/data/profiles_contract.h"
 
+#include "kelvra/system/bounded_json.h"
+
 #include <QDateTime>
 #include <QString>
 #include <cmath>
@@ -151,7 +153,7 @@ ProfilesResponse ProfilesResponse::fromJson(const Json &answer)
 
 ProfilesResponse ProfilesResponse::parse(const std::string &text)
 {
-    Json decoded = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+    const Json decoded = kelvra::json::parseBounded<Json>(text);
     if (decoded.is_discarded() || !decoded.is_object()) {
         formatError("profiles answer is not a JSON object");
     }

@@ -1,5 +1,7 @@
 #include "features/vpn/data/rest_body.h"
 
+#include "kelvra/system/bounded_json.h"
+
 namespace kelvra::vpn {
 
 std::optional<Json> bodyAsJson(const RestResponse &response)
@@ -11,7 +13,7 @@ std::optional<Json> bodyAsJson(const RestResponse &response)
         return response.body;
     }
     const std::string &text = response.body.is_string() ? response.body.get_ref<const std::string &>() : response.text;
-    Json decoded = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+    Json decoded = kelvra::json::parseBounded<Json>(text);
     if (decoded.is_discarded()) {
         return std::nullopt;
     }

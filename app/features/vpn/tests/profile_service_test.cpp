@@ -34,6 +34,13 @@ const std::string entryA
 const std::string entryB
     = R"({"id":"ams-2","kind":"wsTlsCdn","host":"ams.example","port":8443,"sni":null,"region":null,"private":true,"label":"Home","config":{"outbounds":[{"protocol":"vless"}]}})";
 
+// An answer whose "update" member nests arrays `depth` levels deep.
+std::string deepAnswer(const std::string &profiles, int depth)
+{
+    const auto levels = static_cast<std::size_t>(depth);
+    return answer(profiles, R"("version":1,"update":)" + std::string(levels, '[') + std::string(levels, ']'));
+}
+
 std::vector<std::string> ids(const std::vector<TransportProfile> &profiles)
 {
     std::vector<std::string> result;
@@ -99,6 +106,9 @@ TEST(ProfilesContract, WholeAnswerChecks)
         {"element not an object rejects all", answer("[" + entryA + ",3]"), std::nullopt},
         {"not an object", "[]", std::nullopt},
         {"not JSON", "<html>", std::nullopt},
+        {"nested to the limit", deepAnswer("[" + entryA + "]", 63), std::vector<std::string> {"fra-1"}},
+        {"nested one level beyond", deepAnswer("[" + entryA + "]", 64), std::nullopt},
+        {"nested 100000 levels deep", deepAnswer("[" + entryA + "]", 100'000), std::nullopt},
     };
     for (const auto &c : cases) {
         std::optional<std::vector<std::string>> got;
@@ -228,6 +238,8 @@ TEST_F(ProfileServiceTest, CacheFallback)
                 return jsonResponse(200, answer(R"([{"id":"x","kind":"wsTlsCdn","host":"h","config":{}}])"));
             }},
         {"unreachable", [](const RestRequest &) -> RestResponse { throw std::runtime_error("refused"); }},
+        {"nested 100000 levels deep",
+            [](const RestRequest &) { return textResponse(200, deepAnswer("[" + entryB + "]", 100'000)); }},
     };
     for (const auto &c : cases) {
         backend.routes["/v1/vpn/profiles"] = c.route;
@@ -248,6 +260,8 @@ TEST_F(ProfileServiceTest, CacheFallback)
     preferences.setString(kelvra::app::preference_keys::profilesCache,
         R"({"version":1,"issuedAt":"soon","expiresAt":"2026-12-15T10:00:00Z","profiles":[)" + entryA + "]}");
     backend.routes.erase("/v1/vpn/profiles");
+    EXPECT_TRUE(runTask(service.fetchProfiles()).empty());
+    preferences.setString(kelvra::app::preference_keys::profilesCache, deepAnswer("[" + entryA + "]", 100'000));
     EXPECT_TRUE(runTask(service.fetchProfiles()).empty());
 }
 

@@ -42,11 +42,15 @@ struct VlessStatus {
 
     std::string toString() const;
 
-    // Raises VlessStatusFormatError for a payload that is neither a list nor a map.
+    // Raises VlessStatusFormatError for a payload that is neither a list nor a map, or that nests
+    // lists and maps deeper than outside JSON may.
     static VlessStatus fromEvent(const Value &payload);
     static VlessStatus fromEvent(const VlessStatus &status) { return status; }
     [[nodiscard]] static std::optional<VlessStatus> tryParse(const Value &payload);
 };
+
+// The payload's text form for a log line; a payload nested too deep to read is only named as such.
+std::string describePayload(const Value &payload);
 
 // Trimmed and upper-cased, then compared with the four known words.
 VlessConnectionState connectionStateFromText(std::string_view state);

@@ -1,5 +1,7 @@
 #include "morvane_vless/url/xray_config_validator.h"
 
+#include "kelvra/system/bounded_json.h"
+
 #include <charconv>
 #include <cmath>
 #include <stdexcept>
@@ -71,7 +73,8 @@ std::string elementPrefix(const char *kind, std::size_t index)
 
 Json XrayConfigValidator::validateJsonString(std::string_view text)
 {
-    Json decoded = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+    // Text nested deeper than any configuration is as unusable as text that is not JSON.
+    Json decoded = kelvra::json::parseBounded<Json>(text);
     if (decoded.is_discarded()) {
         fail("The provided string is not valid JSON");
     }

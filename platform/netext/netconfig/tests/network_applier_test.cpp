@@ -134,7 +134,11 @@ std::string tunNameOf(int fd)
     if (::ioctl(fd, TUNGETIFF, &request) != 0) {
         return {};
     }
-    EXPECT_EQ(request.ifr_flags & (IFF_TUN | IFF_NO_PI), IFF_TUN | IFF_NO_PI);
+    // The extension may rely on the virtio-net header (and so on whole offloaded segments).
+    EXPECT_EQ(request.ifr_flags & (IFF_TUN | IFF_NO_PI | IFF_VNET_HDR), IFF_TUN | IFF_NO_PI | IFF_VNET_HDR);
+    int headerSize = 0;
+    EXPECT_EQ(::ioctl(fd, TUNGETVNETHDRSZ, &headerSize), 0);
+    EXPECT_EQ(headerSize, 10);
     return request.ifr_name;
 }
 
@@ -147,6 +151,9 @@ TEST_F(NetworkApplierTest, AppliesTheTunnelExactlyAndClearsItWithoutTrace)
     const auto result = applier->apply(extensionSettings(bypassAndServer), extensionUid);
     ASSERT_TRUE(result.ok()) << result.error;
     EXPECT_EQ(tunNameOf(result.tunFd), tunName);
+    EXPECT_THAT(ns_->ip(std::string("link show ") + tunName), ::testing::HasSubstr("qlen 2000"));
+    EXPECT_THAT(
+        ns_->ip(std::string("-d link show ") + tunName), ::testing::HasSubstr("tun type tun pi off vnet_hdr on"));
 
     EXPECT_EQ(ns_->ip("-4 rule show"),
         "0:\tfrom all lookup local\n"

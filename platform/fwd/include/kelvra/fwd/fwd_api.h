@@ -3,9 +3,10 @@
 // The tun-to-SOCKS5 forwarder: the four calls its host program makes.
 //
 // One forwarder runs per process at a time. It reads IP packets from a TUN device
-// (IFF_TUN | IFF_NO_PI), relays every TCP flow over a SOCKS5 CONNECT and every UDP flow over a
-// SOCKS5 UDP ASSOCIATE, and writes the answers back to the device. TCP goes through the kernel's
-// own TCP stack: each flow is translated to a listener on the device's address.
+// (IFF_TUN | IFF_NO_PI; with IFF_VNET_HDR, as the tunnel service makes it, it turns on checksum
+// and TCP segmentation offload and carries whole segments of up to 64 KiB), relays every TCP flow over a SOCKS5 CONNECT
+// and every UDP flow over a SOCKS5 UDP ASSOCIATE, and writes the answers back to the device. TCP goes through the
+// kernel's own TCP stack: each flow is translated to a listener on the device's address.
 //
 // Threading and lifetime:
 // - runWithDescriptor and runFindingDescriptor block the calling thread until the forwarder ends

@@ -1,0 +1,62 @@
+#include "app/root_view.h"
+
+#include "core/theme/kelvra_theme.h"
+#include "kelvra/deployment_settings.h"
+
+#include <QDesktopServices>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QTimer>
+
+namespace kelvra::app {
+
+RootView::RootView(QQuickView &view, const RootViewInputs &inputs, Services services)
+    : QObject(&view)
+    , rules_(services.clock, std::move(services.resumeHooks))
+{
+    home_ = std::make_unique<vpn::HomeViewModel>(vpn::HomeViewModel::Inputs {
+        .controller = services.controller,
+        .profiles = inputs.profiles,
+        .onOpenServerList = [this] { navigation_.openServerList(); },
+        .onOpenSettings = [this] { navigation_.openSettings(); },
+        .beforeConnect = {},
+        .openUrl = [](const QUrl &url) { QDesktopServices::openUrl(url); },
+        .approvalHelpUrl = QUrl(QString::fromUtf8(
+            deployment::tunnelServiceHelpUrl.data(), static_cast<qsizetype>(deployment::tunnelServiceHelpUrl.size()))),
+        .clock = services.clock,
+        .timers = services.timers,
+    });
+    lifecycle_ = std::make_unique<shell::RootLifecycle>(&view, rules_);
+
+    PushDestinationHolder *holder = inputs.pushDestination;
+    pushRouter_ = std::make_unique<shell::PushRouter>(shell::PushRouter::Holder {
+                                                          .peek = [holder]() -> std::optional<std::string> {
+                                                              if (holder == nullptr || !holder->value()) {
+                                                                  return std::nullopt;
+                                                              }
+                                                              return holder->value()->route;
+                                                          },
+                                                          .clear = [holder] { holder->set(std::nullopt); },
+                                                      },
+        navigation_);
+    if (holder != nullptr) {
+        connect(holder, &PushDestinationHolder::changed, pushRouter_.get(), &shell::PushRouter::consume);
+    }
+
+    view.rootContext()->setContextProperty(QStringLiteral("homeModel"), home_.get());
+    view.rootContext()->setContextProperty(QStringLiteral("shellNavigation"), &navigation_);
+    view.setSource(QUrl(QStringLiteral("qrc:/kelvra/shell/KelvraApp.qml")));
+
+    // A message that opened the application is handled once the home screen is up.
+    QTimer::singleShot(0, pushRouter_.get(), [router = pushRouter_.get()] {
+        router->setShown(true);
+        router->consume();
+    });
+}
+
+void RootView::registerQmlTypes()
+{
+    theme::KelvraTheme::registerQmlTypes();
+}
+
+} // namespace kelvra::app

@@ -1,0 +1,56 @@
+#pragma once
+
+// Puts the root view on the host's window: the theme, the shell's navigation and push router,
+// the home screen's state, and the pause and resume rules, all living as long as the window.
+
+#include "app/startup.h"
+#include "features/vpn/presentation/home_controller.h"
+#include "features/vpn/presentation/home_view_model.h"
+#include "shell/root_lifecycle.h"
+#include "shell/shell_navigation.h"
+
+#include <QObject>
+#include <QQuickView>
+#include <memory>
+
+namespace kelvra::app {
+
+class RootView : public QObject {
+    Q_OBJECT
+public:
+    struct Services {
+        const Clock &clock;
+        TimerSource &timers;
+        vpn::HomeController &controller;
+        shell::ResumeHooks resumeHooks;
+    };
+
+    RootView(QQuickView &view, const RootViewInputs &inputs, Services services);
+
+    vpn::HomeViewModel &home() { return *home_; }
+    shell::ShellNavigation &navigation() { return navigation_; }
+
+    // Makes the root view's types known to the view's engine; before the view loads QML.
+    static void registerQmlTypes();
+
+private:
+    shell::ShellNavigation navigation_;
+    std::unique_ptr<vpn::HomeViewModel> home_;
+    shell::PauseResumeRules rules_;
+    std::unique_ptr<shell::RootLifecycle> lifecycle_;
+    std::unique_ptr<shell::PushRouter> pushRouter_;
+};
+
+// The home screen's controller until the VPN controller joins the start-up: disconnected, and
+// a toggle changes nothing.
+class UnwiredHomeController : public vpn::HomeController {
+    Q_OBJECT
+public:
+    using HomeController::HomeController;
+    vpn::HomeConnection connection() const override { return {}; }
+    std::optional<std::string> selectedProfileId() const override { return std::nullopt; }
+    bool adPending() const override { return false; }
+    QCoro::Task<> toggle(std::vector<vpn::TransportProfile>) override { co_return; }
+};
+
+} // namespace kelvra::app

@@ -1,0 +1,79 @@
+import QtQuick
+import QtQuick.Layouts
+import Kelvra.Theme
+import "../../../core/theme"
+import "../../../shared"
+
+// Covers the home screen while a connection is made: the busy control, the stepwise
+// narration, and, six seconds in and only while connected, a way to stop.
+Item {
+    id: screen
+
+    required property var home
+
+    AuroraBackground {
+        id: background
+        anchors.fill: parent
+    }
+
+    MouseArea {
+        // Nothing underneath takes taps while this covers it.
+        anchors.fill: parent
+    }
+
+    ColumnLayout {
+        anchors.centerIn: parent
+        width: Math.min(parent.width - 48, 420)
+        spacing: 18
+
+        RoundControl {
+            Layout.alignment: Qt.AlignHCenter
+            label: "Connecting"
+            busy: true
+            backdrop: background
+        }
+        StatusPill {
+            objectName: "stagePill"
+            Layout.alignment: Qt.AlignHCenter
+            text: screen.home.stagePill
+            busy: true
+            pulsing: true
+            Behavior on text { SequentialAnimation { NumberAnimation { target: stagePillFade; property: "opacity"; to: 0.4; duration: 125 } PropertyAction {} NumberAnimation { target: stagePillFade; property: "opacity"; to: 1; duration: 125 } } }
+            QtObject { id: stagePillFade; property real opacity: 1 }
+        }
+        Text {
+            objectName: "stageExplanation"
+            Layout.alignment: Qt.AlignHCenter
+            Layout.preferredWidth: Math.min(320, parent.width)
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.WordWrap
+            text: screen.home.stageExplanation
+            font.pixelSize: Theme.text.bodyLarge.size
+            lineHeight: Theme.text.bodyLarge.lineHeight
+            color: Theme.textSecondary
+        }
+        Text {
+            objectName: "stopAndDisconnect"
+            Layout.alignment: Qt.AlignHCenter
+            visible: screen.home.stopOffered
+            text: "Stop and disconnect"
+            color: Theme.accent
+            font.pixelSize: Theme.text.bodyMedium.size
+            font.weight: Theme.text.bodyMedium.weight
+            MouseArea {
+                anchors.fill: parent
+                onClicked: screen.home.tap()
+            }
+        }
+    }
+
+    Text {
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: 28
+        anchors.horizontalCenter: parent.horizontalCenter
+        text: "Please wait — stay on this screen"
+        font.pixelSize: Theme.text.labelMedium.size
+        font.weight: Theme.text.labelMedium.weight
+        color: Theme.textSecondary
+    }
+}

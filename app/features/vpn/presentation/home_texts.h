@@ -1,0 +1,61 @@
+#pragma once
+
+// The home screen's decisions: which body and words a phase shows, the location's label and
+// flag, the connection clock and the connecting narration.
+
+#include "features/vpn/presentation/home_controller.h"
+
+#include <QString>
+#include <chrono>
+#include <optional>
+#include <vector>
+
+namespace kelvra::vpn::home {
+
+inline constexpr auto holdDuration = std::chrono::milliseconds(3400);
+inline constexpr auto stageInterval = std::chrono::milliseconds(850);
+inline constexpr auto stopOfferDelay = std::chrono::seconds(6);
+inline constexpr auto tickInterval = std::chrono::seconds(1);
+
+enum class Body { idle, connected, failed, approval };
+
+struct IdleWords {
+    QString controlLabel;
+    QString secondLine;
+    QString pill;
+    QString explanation;
+    bool busy = false;
+};
+
+// The words of the idle body; `holding` means a tap (or, when connected, a hold or the ad step)
+// asks for the connecting words.
+IdleWords idleWords(HomePhase phase, bool holding);
+
+Body bodyFor(const HomeConnection &connection, bool holdRuns, bool adPending);
+
+bool connectingScreenShown(HomePhase phase, bool holding, bool holdRuns, bool adPending);
+
+std::optional<TransportProfile> currentProfile(const HomeConnection &connection,
+    const std::optional<std::string> &selectedId, const std::vector<TransportProfile> &profiles);
+
+// The region after its first "/", the whole region without one, the identifier without a
+// region, "Automatic" without a profile.
+QString locationLabel(const std::optional<TransportProfile> &profile);
+
+// The regional-indicator pair for a two-letter code before the region's first "/"; empty
+// otherwise.
+QString flagFor(const std::optional<TransportProfile> &profile);
+
+// "HH:MM:SS", each at least two digits, hours not capped.
+QString clockText(std::chrono::milliseconds uptime);
+
+// "1.2 MB/s"; empty without a figure.
+QString speedText(std::optional<double> bytesPerSecond);
+
+struct Stage {
+    QString pill;
+    QString explanation;
+};
+std::vector<Stage> connectingStages(const std::optional<TransportProfile> &profile);
+
+} // namespace kelvra::vpn::home

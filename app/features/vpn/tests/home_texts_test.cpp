@@ -1,0 +1,174 @@
+#include "features/vpn/presentation/home_texts.h"
+
+#include <gtest/gtest.h>
+
+namespace kelvra::vpn::home {
+namespace {
+
+TransportProfile profileIn(std::optional<std::string> region, std::string id = "p1")
+{
+    TransportProfile profile;
+    profile.id = std::move(id);
+    profile.region = std::move(region);
+    return profile;
+}
+
+TEST(HomeWords, EachPhaseAndTheTapsHold)
+{
+    struct Case {
+        HomePhase phase;
+        bool holding;
+        const char *label;
+        const char *pill;
+        bool busy;
+    };
+    const Case cases[] = {
+        {HomePhase::disconnected, false, "Connect", "Not connected", false},
+        {HomePhase::disconnected, true, "Connecting", "Setting up", true},
+        {HomePhase::failed, true, "Connecting", "Setting up", true},
+        {HomePhase::awaitingPermission, false, "Allow Kelvra", "Waiting for permission", true},
+        {HomePhase::awaitingPermission, true, "Allow Kelvra", "Waiting for permission", true},
+        {HomePhase::connecting, false, "Connecting", "Setting up", true},
+        {HomePhase::disconnecting, false, "Disconnecting", "Closing the tunnel", true},
+        {HomePhase::connected, true, "Connecting", "Setting up", true},
+    };
+    for (const Case &c : cases) {
+        const IdleWords words = idleWords(c.phase, c.holding);
+        EXPECT_EQ(words.controlLabel, c.label) << static_cast<int>(c.phase) << c.holding;
+        EXPECT_EQ(words.pill, c.pill);
+        EXPECT_EQ(words.busy, c.busy);
+    }
+    EXPECT_EQ(idleWords(HomePhase::disconnected, false).secondLine, "");
+    EXPECT_EQ(idleWords(HomePhase::disconnected, false).explanation, "Your traffic is leaving this device as usual.");
+}
+
+TEST(HomeBody, ChosenByPhaseHoldAndAdStep)
+{
+    struct Case {
+        HomePhase phase;
+        std::optional<std::string> reason;
+        bool holdRuns;
+        bool adPending;
+        Body body;
+    };
+    const Case cases[] = {
+        {HomePhase::failed, "extensionNeedsApproval", false, false, Body::approval},
+        {HomePhase::failed, "dialFailed", false, false, Body::failed},
+        {HomePhase::failed, std::nullopt, false, false, Body::failed},
+        {HomePhase::connected, std::nullopt, false, false, Body::connected},
+        {HomePhase::connected, std::nullopt, true, false, Body::idle},
+        {HomePhase::connected, std::nullopt, false, true, Body::idle},
+        {HomePhase::connecting, std::nullopt, false, false, Body::idle},
+        {HomePhase::disconnected, std::nullopt, false, false, Body::idle},
+    };
+    for (const Case &c : cases) {
+        HomeConnection connection;
+        connection.phase = c.phase;
+        connection.failureReason = c.reason;
+        EXPECT_EQ(bodyFor(connection, c.holdRuns, c.adPending), c.body) << static_cast<int>(c.phase);
+    }
+}
+
+TEST(HomeConnectingScreen, ShownByPhase)
+{
+    struct Case {
+        HomePhase phase;
+        bool holding;
+        bool holdRuns;
+        bool adPending;
+        bool shown;
+    };
+    const Case cases[] = {
+        {HomePhase::failed, true, true, true, false}, // a refused connect removes it at once
+        {HomePhase::connecting, false, false, false, true},
+        {HomePhase::connected, false, true, false, true}, // quick success waits out the hold
+        {HomePhase::connected, false, false, true, true}, // the ad step keeps it
+        {HomePhase::connected, true, false, false, false},
+        {HomePhase::disconnected, true, false, false, true},
+        {HomePhase::awaitingPermission, false, false, false, false},
+        {HomePhase::disconnected, false, true, false, false},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(connectingScreenShown(c.phase, c.holding, c.holdRuns, c.adPending), c.shown)
+            << static_cast<int>(c.phase);
+    }
+}
+
+TEST(HomeLocation, LabelAndFlagFromTheRegion)
+{
+    struct Case {
+        std::optional<TransportProfile> profile;
+        const char *label;
+        QString flag;
+    };
+    const Case cases[] = {
+        {std::nullopt, "Automatic", ""},
+        {profileIn("NL/Amsterdam"), "Amsterdam", QString::fromUtf8("\U0001F1F3\U0001F1F1")},
+        {profileIn(" de /Frankfurt"), "Frankfurt", QString::fromUtf8("\U0001F1E9\U0001F1EA")},
+        {profileIn("Netherlands/Amsterdam"), "Amsterdam", ""},
+        {profileIn("Tokyo"), "Tokyo", ""},
+        {profileIn("N1/City"), "City", ""},
+        {profileIn(std::nullopt, "srv-7"), "srv-7", ""},
+        {profileIn("", "srv-8"), "srv-8", ""},
+        {profileIn("US/New York/East"), "New York/East", QString::fromUtf8("\U0001F1FA\U0001F1F8")},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(locationLabel(c.profile), c.label);
+        EXPECT_EQ(flagFor(c.profile), c.flag) << c.label;
+    }
+}
+
+TEST(HomeLocation, CurrentProfilePrefersTheRunningOne)
+{
+    const std::vector<TransportProfile> list {profileIn("DE/Berlin", "a"), profileIn("FR/Paris", "b")};
+    HomeConnection connection;
+    EXPECT_FALSE(currentProfile(connection, std::nullopt, list));
+    EXPECT_EQ(currentProfile(connection, "b", list)->id, "b");
+    EXPECT_FALSE(currentProfile(connection, "gone", list));
+    connection.profile = profileIn("NL/Amsterdam", "c");
+    EXPECT_EQ(currentProfile(connection, "b", list)->id, "c");
+}
+
+TEST(HomeClock, HoursMinutesSeconds)
+{
+    using std::chrono::milliseconds;
+    const std::pair<milliseconds, const char *> cases[] = {
+        {milliseconds(0), "00:00:00"},
+        {milliseconds(999), "00:00:00"},
+        {milliseconds(61'000), "00:01:01"},
+        {milliseconds(3'599'000), "00:59:59"},
+        {milliseconds(360'000'000), "100:00:00"},
+        {milliseconds(-5'000), "00:00:00"},
+    };
+    for (const auto &[uptime, text] : cases) {
+        EXPECT_EQ(clockText(uptime), text);
+    }
+}
+
+TEST(HomeSpeeds, Units)
+{
+    EXPECT_EQ(speedText(std::nullopt), "");
+    EXPECT_EQ(speedText(512.0), "512 B/s");
+    EXPECT_EQ(speedText(48'400.0), "48 kB/s");
+    EXPECT_EQ(speedText(1'250'000.0), "1.3 MB/s");
+}
+
+TEST(HomeConnectingStages, RouteAndRegionNamed)
+{
+    TransportProfile profile = profileIn("DE/Frankfurt");
+    profile.kind = TransportKind::wsTlsCdn;
+    const auto stages = connectingStages(profile);
+    ASSERT_EQ(stages.size(), 5U);
+    EXPECT_EQ(stages[0].pill, "Choosing a route");
+    EXPECT_EQ(stages[1].pill, "Opening the Via CDN route");
+    EXPECT_EQ(stages[2].pill, "Handing over to DE/Frankfurt");
+    EXPECT_EQ(stages[4].pill, "Almost ready");
+
+    const auto without = connectingStages(std::nullopt);
+    EXPECT_EQ(without[1].pill, "Opening the tunnel");
+    EXPECT_EQ(without[1].explanation, "Exchanging keys with the server before anything is sent.");
+    EXPECT_EQ(without[2].pill, "Handing over to the server");
+}
+
+} // namespace
+} // namespace kelvra::vpn::home

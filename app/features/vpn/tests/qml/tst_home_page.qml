@@ -1,0 +1,192 @@
+import QtQuick
+import QtTest
+import Kelvra.Theme
+import Kelvra.Testing
+import "../../presentation"
+
+TestCase {
+    id: testCase
+    name: "HomePage"
+    when: windowShown
+    visible: true
+    width: 420
+    height: 800
+
+    Component {
+        id: fixtureComponent
+        HomeFixture {}
+    }
+    Component {
+        id: pageComponent
+        HomePage {
+            width: 420
+            height: 800
+        }
+    }
+
+    property var fixture
+    property var page
+
+    function init() {
+        fixture = fixtureComponent.createObject(testCase)
+        page = pageComponent.createObject(testCase, { home: fixture.model })
+        verify(page !== null)
+    }
+
+    function cleanup() {
+        // The view goes before the state it reads.
+        page.destroy()
+        page = null
+        wait(0)
+        fixture.destroy()
+        fixture = null
+    }
+
+    function visibleText(objectName) {
+        const item = findVisible(page, objectName)
+        verify(item !== null, "no visible " + objectName)
+        return item.text
+    }
+
+    // Texts cross-fade, so a change shows after a moment.
+    function expectText(objectName, expected) {
+        tryVerify(() => {
+            const item = findVisible(page, objectName)
+            return item !== null && item.text === expected
+        }, 1000, objectName + " should read " + expected)
+    }
+
+    function click(objectName) {
+        waitForRendering(page)
+        const item = findVisible(page, objectName)
+        verify(item !== null, "no visible " + objectName)
+        mouseClick(item)
+    }
+
+    function findVisible(item, objectName) {
+        if (!item || !item.visible)
+            return null
+        if (item.objectName === objectName)
+            return item
+        for (let i = 0; i < item.children.length; ++i) {
+            const found = findVisible(item.children[i], objectName)
+            if (found)
+                return found
+        }
+        return null
+    }
+
+    function test_disconnected() {
+        verify(findVisible(page, "idleBody") !== null)
+        expectText("controlLabel", "Connect")
+        expectText("pillText", "Not connected")
+        expectText("explanation", "Your traffic is leaving this device as usual.")
+        expectText("locationLabel", "Automatic")
+        expectText("flag", "🌐")
+        verify(findVisible(page, "connectingScreen") === null)
+        click("locationCard")
+        compare(fixture.serverListOpened, 1)
+    }
+
+    function test_selectedLocationShowsItsFlag() {
+        fixture.select("nl-1")
+        expectText("locationLabel", "Amsterdam")
+        expectText("flag", "🇳🇱")
+    }
+
+    function test_connecting() {
+        fixture.setState("connecting", "DE/Frankfurt")
+        verify(findVisible(page, "connectingScreen") !== null)
+        expectText("stagePill", "Choosing a route")
+        fixture.advance(850)
+        expectText("stagePill", "Opening the Direct route")
+        fixture.advance(850)
+        expectText("stagePill", "Handing over to DE/Frankfurt")
+        fixture.advance(5000)
+        expectText("stagePill", "Almost ready")
+        // Only a running connection can be stopped from here.
+        verify(findVisible(page, "stopAndDisconnect") === null)
+    }
+
+    function test_connectedWithTimeAndSpeeds() {
+        fixture.setState("connected", "NL/Amsterdam", 3725, 1250000, 48400)
+        verify(findVisible(page, "connectedBody") !== null)
+        expectText("controlSecondLine", "01:02:05")
+        expectText("pillText", "Encrypted · Amsterdam")
+        expectText("speeds", "↓ 1.3 MB/s    ↑ 48 kB/s")
+        fixture.advance(1000)
+        expectText("controlSecondLine", "01:02:06")
+        click("controlTapArea")
+        compare(fixture.toggles, 1)
+    }
+
+    function test_connectedWithoutStartTimeShowsZero() {
+        fixture.setState("connected", "NL/Amsterdam")
+        expectText("controlSecondLine", "00:00:00")
+        fixture.advance(3000)
+        expectText("controlSecondLine", "00:00:00")
+    }
+
+    function test_tapHoldsTheConnectingScreenForItsMinimum() {
+        fixture.holdToggles(true)
+        click("controlTapArea")
+        compare(fixture.toggles, 1)
+        verify(findVisible(page, "connectingScreen") !== null)
+        fixture.setState("connected", "NL/Amsterdam", 0)
+        fixture.releaseToggle()
+        fixture.advance(3000)
+        verify(findVisible(page, "connectingScreen") !== null)
+        fixture.advance(400)
+        verify(findVisible(page, "connectingScreen") === null)
+        verify(findVisible(page, "connectedBody") !== null)
+    }
+
+    function test_adStepKeepsTheScreenAndOffersStop() {
+        fixture.setState("connected", "NL/Amsterdam", 0)
+        fixture.setAdPending(true)
+        verify(findVisible(page, "connectingScreen") !== null)
+        verify(findVisible(page, "stopAndDisconnect") === null)
+        fixture.advance(6000)
+        click("stopAndDisconnect")
+        compare(fixture.toggles, 1)
+    }
+
+    function test_failed() {
+        fixture.holdToggles(true)
+        click("controlTapArea")
+        fixture.setState("failed", "", -1, -1, -1, "dialFailed")
+        // A refused connect removes the connecting screen at once.
+        verify(findVisible(page, "connectingScreen") === null)
+        verify(findVisible(page, "failedBody") !== null)
+        expectText("controlLabel", "Try again")
+        expectText("pillText", "Couldn't reach Automatic")
+        expectText("explanation", "Tap to try again, or choose another location.")
+        click("chooseAnother")
+        compare(fixture.serverListOpened, 1)
+    }
+
+    function test_approvalNeeded() {
+        fixture.setState("failed", "", -1, -1, -1, "extensionNeedsApproval")
+        verify(findVisible(page, "approvalBody") !== null)
+        verify(visibleText("approvalText").indexOf("on this computer") > 0)
+        expectText("approvalCommand", "netextctl approve com.kelvravpn.app.XrayTunnel")
+        click("openApprovalHelp")
+        compare(fixture.openedUrl, "file:///usr/share/doc/kelvra/README.md#tunnel-service")
+        click("approvedConnect")
+        compare(fixture.toggles, 1)
+    }
+
+    function test_tabsOpenLocationsAndSettings() {
+        click("locationsTab")
+        click("settingsTab")
+        compare(fixture.serverListOpened, 1)
+        compare(fixture.settingsOpened, 1)
+    }
+
+    function test_darkThemeHasNoAurora() {
+        Theme.dark = true
+        tryCompare(Theme, "showAurora", false)
+        Theme.dark = false
+        tryCompare(Theme, "showAurora", true)
+    }
+}

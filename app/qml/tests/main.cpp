@@ -1,3 +1,0 @@
-#include <QtQuickTest/quicktest.h>
-
-QUICK_TEST_MAIN(kelvra_app_qml)

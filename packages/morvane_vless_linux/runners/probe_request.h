@@ -1,0 +1,28 @@
+#pragma once
+
+// One timed GET through a local HTTP proxy, for the server delay probe.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace morvane_vless_linux {
+
+struct ProbeAnswer {
+    std::int64_t milliseconds = -1;
+    long status = 0; // the HTTP status, 0 for another answer
+    std::optional<std::string> error;
+};
+
+// Times the request until its answer's headers arrived; any status counts, except the proxy's own
+// 502, 503 and 504, which say the server could not be reached. Nothing is cached or reused.
+ProbeAnswer measureThroughHttpProxy(const std::string &url, int proxyPort, std::chrono::milliseconds limit);
+
+// Whether the text parses as an absolute URL.
+bool isProbeUrl(const std::string &url);
+
+// A port on 127.0.0.1 that was free a moment ago; nothing when none could be had.
+std::optional<int> freeLocalPort();
+
+} // namespace morvane_vless_linux

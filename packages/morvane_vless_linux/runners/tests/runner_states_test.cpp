@@ -1,0 +1,233 @@
+#include "kelvra/testing/manual_clock.h"
+#include "kelvra/testing/run_task.h"
+#include "xray_runners.h"
+
+#include <QCoreApplication>
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+namespace morvane_vless_linux {
+namespace {
+
+QCoreApplication &application()
+{
+    static int argc = 1;
+    static char name[] = "runner_states_test";
+    static char *argv[] = {name, nullptr};
+    static QCoreApplication app(argc, argv);
+    return app;
+}
+
+// What happened, in order, to the fake cores and the fake proxy settings.
+struct Journal {
+    std::mutex mutex;
+    std::vector<std::string> events;
+    void add(std::string event)
+    {
+        std::lock_guard lock(mutex);
+        events.push_back(std::move(event));
+    }
+    std::vector<std::string> take()
+    {
+        std::lock_guard lock(mutex);
+        return std::exchange(events, {});
+    }
+};
+
+struct CoreScript {
+    bool startSucceeds = true;
+    std::optional<std::string> startError;
+    std::string stats;
+    std::int64_t delay = 42;
+    std::optional<std::string> delayError;
+};
+
+class FakeCore final : public ProxyCore {
+public:
+    FakeCore(int number, Journal &journal, const CoreScript &script)
+        : number_(number)
+        , journal_(journal)
+        , script_(script)
+    {
+    }
+    bool start(std::string_view configuration, std::shared_ptr<kelvra::xraycore::XRayLogger>,
+        std::optional<kelvra::xraycore::XRayError> *error) override
+    {
+        const auto parsed = nlohmann::json::parse(configuration, nullptr, false);
+        journal_.add("core" + std::to_string(number_) + " start"
+            + (parsed.is_object() && parsed.contains("api") ? " with statistics" : ""));
+        if (script_.startError) {
+            *error = kelvra::xraycore::XRayError {*script_.startError};
+        }
+        return script_.startSucceeds;
+    }
+    void stop() override { journal_.add("core" + std::to_string(number_) + " stop"); }
+    void measureDelay(std::string_view, std::int64_t *delay, std::optional<kelvra::xraycore::XRayError> *error) override
+    {
+        *delay = script_.delay;
+        if (script_.delayError) {
+            *error = kelvra::xraycore::XRayError {*script_.delayError};
+        }
+    }
+    std::string queryStats(std::string_view) override { return script_.stats; }
+
+private:
+    int number_;
+    Journal &journal_;
+    const CoreScript &script_;
+};
+
+class FakeProxySettings final : public SystemProxySettings {
+public:
+    explicit FakeProxySettings(Journal &journal)
+        : journal_(journal)
+    {
+    }
+    void setSystemProxy(const std::string &) override { journal_.add("proxy set"); }
+    void clearSystemProxy() override { journal_.add("proxy clear"); }
+
+private:
+    Journal &journal_;
+};
+
+using Events = std::vector<std::string>;
+
+constexpr const char *validConfig = R"({"outbounds": [{"protocol": "freedom"}]})";
+constexpr const char *probeUrl = "http://127.0.0.1:9/generate_204";
+
+class RunnerStates : public ::testing::Test {
+protected:
+    RunnerStates()
+    {
+        application();
+        XrayRunners::Options options;
+        options.makeCore = [this] { return std::make_unique<FakeCore>(++cores, journal, script); };
+        options.systemProxy = std::make_shared<FakeProxySettings>(journal);
+        options.clock = &clock;
+        options.probeSettle = std::chrono::milliseconds(0);
+        options.findProbePort = [] { return std::optional<int>(1); };
+        runners = std::make_unique<XrayRunners>(std::move(options));
+    }
+
+    // The journal once the proxy settings in flight are written.
+    Events events()
+    {
+        runners->waitForBackgroundWork();
+        return journal.take();
+    }
+
+    Journal journal;
+    CoreScript script;
+    int cores = 0;
+    kelvra::testing::ManualClock clock;
+    std::unique_ptr<XrayRunners> runners;
+};
+
+TEST_F(RunnerStates, SharingBlocksProxyOnlyAndProbes)
+{
+    ASSERT_FALSE(runners->startSharing("{}"));
+    events();
+    EXPECT_EQ(runners->startProxyOnly(validConfig),
+        std::optional<std::string>("This computer is sharing its connection. Stop sharing before connecting."));
+    EXPECT_EQ(kelvra::testing::runTask(runners->measureServerDelay(validConfig, probeUrl)), -1);
+    EXPECT_EQ(events(), Events {}) << "nothing started, nothing cleared";
+    EXPECT_FALSE(runners->proxyOnlyRunning());
+
+    runners->stopSharing();
+    EXPECT_EQ(events(), Events {"core1 stop"});
+    EXPECT_FALSE(runners->startProxyOnly(validConfig));
+}
+
+TEST_F(RunnerStates, ARestartClearsTheProxyAndStopsTheCoreBeforeReadingTheNewConfiguration)
+{
+    ASSERT_FALSE(runners->startProxyOnly(validConfig));
+    runners->stopProxyOnly();
+    ASSERT_FALSE(runners->startProxyOnly(validConfig));
+    EXPECT_EQ(events(),
+        (Events {"core1 start with statistics", "proxy set", "proxy clear", "core1 stop", "core2 start with statistics",
+            "proxy set"}));
+    EXPECT_EQ(runners->startProxyOnly("not json"),
+        std::optional<std::string>("Invalid XRay config JSON: not readable as JSON"));
+    EXPECT_EQ(events(), (Events {"proxy clear", "core2 stop"}));
+    EXPECT_FALSE(runners->proxyOnlyRunning());
+}
+
+TEST_F(RunnerStates, ProbesAndSharingDoNotEndTheProxyOnlyCore)
+{
+    ASSERT_FALSE(runners->startProxyOnly(validConfig));
+    EXPECT_EQ(events(), (Events {"core1 start with statistics", "proxy set"}));
+    ASSERT_FALSE(runners->startSharing("{}"));
+    runners->stopSharing();
+    // The probe's request goes nowhere (no engine behind the fake): it fails, and stops its own core.
+    EXPECT_EQ(kelvra::testing::runTask(runners->measureServerDelay(validConfig, probeUrl)), -1);
+    EXPECT_EQ(events(), (Events {"core2 start", "core2 stop", "core3 start", "core3 stop"}));
+    EXPECT_TRUE(runners->proxyOnlyRunning());
+    EXPECT_EQ(kelvra::testing::runTask(runners->measureConnectedDelay(probeUrl)), 42);
+}
+
+TEST_F(RunnerStates, FailuresGiveTheCoreErrorOrTheirOwnText)
+{
+    struct Case {
+        const char *name;
+        bool sharing;
+        std::optional<std::string> coreError;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"proxy-only, core silent", false, std::nullopt, "Failed to start XRay proxy-only mode"},
+        {"proxy-only, core error", false, "engine: address in use", "engine: address in use"},
+        {"sharing, core silent", true, std::nullopt, "Failed to start XRay in sharing mode"},
+        {"sharing, adapter refusal", true, "v2ray 4.34 / streamSettings.realitySettings / REALITY is not supported",
+            "v2ray 4.34 / streamSettings.realitySettings / REALITY is not supported"},
+    };
+    for (const auto &c : cases) {
+        script.startSucceeds = false;
+        script.startError = c.coreError;
+        const auto failure = c.sharing ? runners->startSharing(validConfig) : runners->startProxyOnly(validConfig);
+        EXPECT_EQ(failure, std::optional<std::string>(c.expected)) << c.name;
+        EXPECT_FALSE(runners->proxyOnlyRunning()) << c.name;
+        EXPECT_FALSE(runners->sharing()) << c.name;
+        const auto happened = events();
+        EXPECT_EQ(std::count(happened.begin(), happened.end(), "proxy set"), 0) << c.name;
+    }
+    EXPECT_EQ(kelvra::testing::runTask(runners->measureServerDelay(validConfig, probeUrl)), -1);
+    EXPECT_EQ(kelvra::testing::runTask(runners->measureServerDelay(validConfig, "not a url")), -1);
+    EXPECT_EQ(kelvra::testing::runTask(runners->measureServerDelay("[]", probeUrl)), -1);
+    EXPECT_EQ(events(), Events {"core" + std::to_string(cores) + " start"}) << "only the first probe started a core";
+}
+
+TEST_F(RunnerStates, StatisticsComeFromTheLastFinishedQuery)
+{
+    EXPECT_EQ(runners->queryTrafficStats(), (std::pair<std::int64_t, std::int64_t> {0, 0}));
+    script.stats = "outbound>>>proxy>>>traffic>>>uplink>>>100\noutbound>>>proxy>>>traffic>>>downlink>>>250";
+    ASSERT_FALSE(runners->startProxyOnly(validConfig));
+    EXPECT_EQ(runners->proxyOnlyConnectedDate(), clock.wallNow());
+    EXPECT_EQ(runners->queryTrafficStats(), (std::pair<std::int64_t, std::int64_t> {0, 0})) << "nothing finished yet";
+    runners->waitForBackgroundWork();
+    EXPECT_EQ(runners->queryTrafficStats(), (std::pair<std::int64_t, std::int64_t> {100, 250}));
+    script.stats = "";
+    runners->waitForBackgroundWork();
+    runners->queryTrafficStats();
+    runners->waitForBackgroundWork();
+    EXPECT_EQ(runners->queryTrafficStats(), (std::pair<std::int64_t, std::int64_t> {100, 250})) << "empty answer";
+    runners->stopProxyOnly();
+    EXPECT_EQ(runners->queryTrafficStats(), (std::pair<std::int64_t, std::int64_t> {0, 0}));
+    EXPECT_EQ(kelvra::testing::runTask(runners->measureConnectedDelay(probeUrl)), -1);
+}
+
+TEST_F(RunnerStates, ForceCleanupClearsTheProxyAndStopsEveryCore)
+{
+    ASSERT_FALSE(runners->startProxyOnly(validConfig));
+    ASSERT_FALSE(runners->startSharing("{}"));
+    events();
+    runners->forceCleanup();
+    EXPECT_EQ(events(), (Events {"proxy clear", "core1 stop", "core2 stop"}));
+    EXPECT_FALSE(runners->proxyOnlyRunning());
+    EXPECT_EQ(runners->proxyOnlyConnectedDate(), std::nullopt);
+}
+
+} // namespace
+} // namespace morvane_vless_linux

@@ -1,0 +1,266 @@
+// The runners over the real engine on loopback: a local web server behind a "freedom" outbound.
+
+#include "kelvra/testing/run_task.h"
+#include "probe_request.h"
+#include "xray_runners.h"
+
+#include <QCoreApplication>
+#include <arpa/inet.h>
+#include <atomic>
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <nlohmann/json.hpp>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace morvane_vless_linux {
+namespace {
+
+QCoreApplication &application()
+{
+    static int argc = 1;
+    static char name[] = "runners_engine_test";
+    static char *argv[] = {name, nullptr};
+    static QCoreApplication app(argc, argv);
+    return app;
+}
+
+constexpr std::size_t downloadSize = 256 * 1024;
+
+int listenLocally()
+{
+    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(socket, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || ::listen(socket, 16) != 0) {
+        throw std::runtime_error("cannot listen on loopback");
+    }
+    return socket;
+}
+
+int portOf(int socket)
+{
+    sockaddr_in address {};
+    socklen_t length = sizeof address;
+    ::getsockname(socket, reinterpret_cast<sockaddr *>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+// Answers "/file" with a body of downloadSize bytes and every other path with 404.
+class WebServer {
+public:
+    WebServer()
+        : socket_(listenLocally())
+        , port_(portOf(socket_))
+        , thread_([this] { serve(); })
+    {
+    }
+    ~WebServer()
+    {
+        ::shutdown(socket_, SHUT_RDWR);
+        thread_.join();
+        ::close(socket_);
+    }
+    int port() const { return port_; }
+
+private:
+    void serve()
+    {
+        for (;;) {
+            const int client = ::accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) {
+                return;
+            }
+            std::string request;
+            char buffer[4096];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                const auto got = ::recv(client, buffer, sizeof buffer, 0);
+                if (got <= 0) {
+                    break;
+                }
+                request.append(buffer, static_cast<std::size_t>(got));
+            }
+            const bool file = request.rfind("GET /file ", 0) == 0 || request.find(" /file HTTP") != std::string::npos;
+            const std::string body = file ? std::string(downloadSize, 'x') : std::string("missing");
+            const std::string answer = std::string(file ? "HTTP/1.1 200 OK" : "HTTP/1.1 404 Not Found")
+                + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+            std::size_t sent = 0;
+            while (sent < answer.size()) {
+                const auto wrote = ::send(client, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
+                if (wrote <= 0) {
+                    break;
+                }
+                sent += static_cast<std::size_t>(wrote);
+            }
+            ::close(client);
+        }
+    }
+
+    int socket_;
+    int port_;
+    std::thread thread_;
+};
+
+size_t countBytes(char *, size_t size, size_t count, void *total)
+{
+    *static_cast<std::size_t *>(total) += size * count;
+    return size * count;
+}
+
+// Bytes of the download through the proxy, or 0.
+std::size_t download(const std::string &url, const std::string &proxy)
+{
+    CURL *curl = curl_easy_init();
+    std::size_t total = 0;
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 10000L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, countBytes);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &total);
+    const CURLcode result = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_cleanup(curl);
+    return result == CURLE_OK && status == 200 ? total : 0;
+}
+
+bool accepts(int port)
+{
+    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool connected = ::connect(socket, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    ::close(socket);
+    return connected;
+}
+
+class RunnersOnEngine : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::access("/usr/bin/v2ray", X_OK) != 0) {
+            GTEST_SKIP() << "no v2ray engine installed";
+        }
+        application();
+        XrayRunners::Options options;
+        options.probeSettle = std::chrono::milliseconds(0);
+        options.probeLimit = std::chrono::milliseconds(1500);
+        runners = std::make_unique<XrayRunners>(std::move(options));
+    }
+    void TearDown() override
+    {
+        if (runners) {
+            runners->forceCleanup();
+        }
+    }
+
+    // A profile with a SOCKS inbound of its own and the statistics API on a port of its own.
+    std::string profile()
+    {
+        socksPort = freeLocalPort().value();
+        apiPort = freeLocalPort().value();
+        nlohmann::ordered_json config = {
+            {"inbounds",
+                {{{"tag", "socks-in"}, {"port", socksPort}, {"listen", "0.0.0.0"}, {"protocol", "socks"},
+                     {"settings", {{"auth", "noauth"}, {"udp", false}}}},
+                    {{"tag", "api"}, {"port", apiPort}, {"listen", "127.0.0.1"}, {"protocol", "dokodemo-door"},
+                        {"settings", {{"address", "127.0.0.1"}}}}}},
+            {"outbounds", {{{"tag", "direct"}, {"protocol", "freedom"}}, {{"tag", "api"}, {"protocol", "freedom"}}}},
+            {"api", {{"tag", "api"}, {"services", {"StatsService"}}}},
+            {"routing", {{"rules", {{{"type", "field"}, {"inboundTag", {"api"}}, {"outboundTag", "api"}}}}}},
+        };
+        return config.dump();
+    }
+
+    WebServer web;
+    std::unique_ptr<XrayRunners> runners;
+    int socksPort = 0;
+    int apiPort = 0;
+};
+
+TEST_F(RunnersOnEngine, ProxyOnlyServesBothInboundsCountsAndFreesItsPorts)
+{
+    ASSERT_EQ(runners->startProxyOnly(profile()), std::nullopt);
+    const std::string file = "http://127.0.0.1:" + std::to_string(web.port()) + "/file";
+    EXPECT_EQ(download(file, "socks5h://127.0.0.1:" + std::to_string(socksPort)), downloadSize);
+    EXPECT_EQ(download(file, "http://127.0.0.1:" + std::to_string(socksPort + 1)), downloadSize);
+
+    std::pair<std::int64_t, std::int64_t> totals;
+    for (int attempt = 0; attempt < 50 && totals.second < static_cast<std::int64_t>(downloadSize); ++attempt) {
+        runners->queryTrafficStats();
+        runners->waitForBackgroundWork();
+        totals = runners->queryTrafficStats();
+    }
+    EXPECT_GT(totals.first, 0);
+    EXPECT_GE(totals.second, static_cast<std::int64_t>(2 * downloadSize));
+
+    const std::int64_t connected = kelvra::testing::runTask(
+        runners->measureConnectedDelay("http://127.0.0.1:" + std::to_string(web.port()) + "/missing"));
+    EXPECT_GE(connected, 0);
+
+    runners->stopProxyOnly();
+    EXPECT_FALSE(accepts(socksPort));
+    EXPECT_FALSE(accepts(socksPort + 1));
+    EXPECT_FALSE(accepts(apiPort));
+}
+
+TEST_F(RunnersOnEngine, ProbesCountAnswersButNotDeadOrSilentServers)
+{
+    const int silent = listenLocally(); // accepts into its backlog, never answers
+    const int closed = freeLocalPort().value();
+    const std::string config = R"({"outbounds": [{"tag": "direct", "protocol": "freedom"}]})";
+    struct Case {
+        const char *name;
+        std::string url;
+        bool answered;
+    };
+    const Case cases[] = {
+        {"a 404 still measures the way there", "http://127.0.0.1:" + std::to_string(web.port()) + "/missing", true},
+        {"a dead server: the proxy's own failure", "http://127.0.0.1:" + std::to_string(closed) + "/", false},
+        {"a silent server: the limit runs out", "http://127.0.0.1:" + std::to_string(portOf(silent)) + "/", false},
+    };
+    for (const auto &c : cases) {
+        const std::int64_t delay = kelvra::testing::runTask(runners->measureServerDelay(config, c.url));
+        if (c.answered) {
+            EXPECT_GE(delay, 0) << c.name;
+        } else {
+            EXPECT_EQ(delay, -1) << c.name;
+        }
+    }
+    ::close(silent);
+}
+
+TEST_F(RunnersOnEngine, AProbeLeavesTheProxyOnlyModeWorking)
+{
+    ASSERT_EQ(runners->startProxyOnly(profile()), std::nullopt);
+    const int httpPort = socksPort + 1;
+    const std::string missing = "http://127.0.0.1:" + std::to_string(web.port()) + "/missing";
+    EXPECT_GE(kelvra::testing::runTask(runners->measureServerDelay(profile(), missing)), 0);
+    EXPECT_TRUE(runners->proxyOnlyRunning());
+    EXPECT_EQ(download("http://127.0.0.1:" + std::to_string(web.port()) + "/file",
+                  "http://127.0.0.1:" + std::to_string(httpPort)),
+        downloadSize);
+}
+
+TEST_F(RunnersOnEngine, SharingConfigurationsTheEngineCannotRunAreRefused)
+{
+    const std::string reverseOverReality = R"({"outbounds": [{"tag": "portal", "protocol": "vless",
+        "settings": {"vnext": [{"address": "127.0.0.1", "port": 443, "users": [{"id": "27c1a1a7-3c1e-4c2f-9d4f-0b8a7f1e2d3c",
+        "encryption": "none", "reverse": {"tag": "r"}}]}]},
+        "streamSettings": {"network": "tcp", "security": "reality", "realitySettings": {"serverName": "example.com",
+        "publicKey": "k", "shortId": "01"}}}]})";
+    const auto failure = runners->startSharing(reverseOverReality);
+    ASSERT_TRUE(failure);
+    EXPECT_NE(failure->find("v2ray 4.34"), std::string::npos) << *failure;
+    EXPECT_EQ(failure->find("27c1a1a7"), std::string::npos) << "no user id in the error";
+    EXPECT_FALSE(runners->sharing());
+}
+
+} // namespace
+} // namespace morvane_vless_linux

@@ -1,0 +1,288 @@
+#include "xray_runners.h"
+
+#include "plugin_debug_log.h"
+#include "probe_request.h"
+#include "runner_config.h"
+
+#include <QtConcurrent/QtConcurrentRun>
+#include <qcoro/qcorofuture.h>
+#include <thread>
+
+namespace morvane_vless_linux {
+
+void PluginXRayLogger::logInput(std::string line)
+{
+    pluginLog().info("XRay delay probe: " + line);
+}
+
+XrayRunners::XrayRunners(Options options)
+    : options_(std::move(options))
+{
+    if (!options_.clock) {
+        options_.clock = &kelvra::Clock::system();
+    }
+    if (!options_.findProbePort) {
+        options_.findProbePort = freeLocalPort;
+    }
+    for (QThreadPool *pool : {&settingsPool_, &statisticsPool_, &probePool_}) {
+        pool->setMaxThreadCount(1);
+    }
+    delayPool_.setMaxThreadCount(2);
+}
+
+XrayRunners::~XrayRunners()
+{
+    settingsPool_.waitForDone();
+    statisticsPool_.waitForDone();
+    delayPool_.waitForDone();
+    probePool_.waitForDone();
+}
+
+void XrayRunners::setSystemProxy(std::string config)
+{
+    if (!options_.systemProxy) {
+        return;
+    }
+    auto proxy = options_.systemProxy;
+    // Resolving the servers' names may take long: never on the main loop.
+    settingsPool_.start([proxy, config = std::move(config)] { proxy->setSystemProxy(config); });
+}
+
+void XrayRunners::clearSystemProxy()
+{
+    if (!options_.systemProxy) {
+        return;
+    }
+    // A setting still under way ends first, so the clear sees it.
+    settingsPool_.waitForDone();
+    options_.systemProxy->clearSystemProxy();
+}
+
+std::optional<std::string> XrayRunners::startProxyOnly(const std::string &config)
+{
+    if (sharing_) {
+        return std::string(sharingBlocksProxyOnly);
+    }
+    if (proxyOnlyRunning()) {
+        stopProxyOnly();
+    }
+    auto built = buildProxyOnlyConfig(config);
+    if (built.error) {
+        return built.error;
+    }
+    std::shared_ptr<ProxyCore> core = options_.makeCore();
+    std::optional<kelvra::xraycore::XRayError> error;
+    if (!core->start(built.config, proxyOnlyLogger_, &error)) {
+        return error ? error->description : std::string(proxyOnlyStartFailed);
+    }
+    const auto bytes = built.config.size();
+    setSystemProxy(std::move(built.config));
+    {
+        std::lock_guard lock(mutex_);
+        proxyOnlyCore_ = std::move(core);
+        proxyOnlyRunning_ = true;
+        connectedDate_ = options_.clock->wallNow();
+        totalUpload_ = 0;
+        totalDownload_ = 0;
+        ++proxyOnlyRun_;
+    }
+    pluginLog().info("Started XRay proxy-only mode configBytes=" + std::to_string(bytes));
+    return std::nullopt;
+}
+
+void XrayRunners::stopProxyOnly()
+{
+    clearSystemProxy();
+    std::shared_ptr<ProxyCore> core;
+    {
+        std::lock_guard lock(mutex_);
+        if (!proxyOnlyRunning_) {
+            return;
+        }
+        core = std::move(proxyOnlyCore_);
+        proxyOnlyRunning_ = false;
+        connectedDate_.reset();
+        totalUpload_ = 0;
+        totalDownload_ = 0;
+        ++proxyOnlyRun_;
+    }
+    if (core) {
+        core->stop();
+    }
+    pluginLog().info("Stopped XRay proxy-only mode");
+}
+
+bool XrayRunners::proxyOnlyRunning() const
+{
+    std::lock_guard lock(mutex_);
+    return proxyOnlyRunning_;
+}
+
+std::optional<kelvra::Clock::WallTime> XrayRunners::proxyOnlyConnectedDate() const
+{
+    std::lock_guard lock(mutex_);
+    return connectedDate_;
+}
+
+std::pair<std::int64_t, std::int64_t> XrayRunners::queryTrafficStats()
+{
+    std::lock_guard lock(mutex_);
+    if (!proxyOnlyRunning_) {
+        return {0, 0};
+    }
+    if (!statisticsInFlight_ && proxyOnlyCore_) {
+        statisticsInFlight_ = true;
+        statisticsPool_.start([this, core = proxyOnlyCore_, run = proxyOnlyRun_] {
+            const std::string answer = core->queryStats("");
+            const auto totals = parseTrafficTotals(answer);
+            std::lock_guard done(mutex_);
+            statisticsInFlight_ = false;
+            if (totals && run == proxyOnlyRun_ && proxyOnlyRunning_) {
+                totalUpload_ = totals->first;
+                totalDownload_ = totals->second;
+            }
+        });
+    }
+    return {totalUpload_, totalDownload_};
+}
+
+void XrayRunners::waitForBackgroundWork()
+{
+    settingsPool_.waitForDone();
+    statisticsPool_.waitForDone();
+}
+
+QCoro::Task<std::int64_t> XrayRunners::measureConnectedDelay(std::string url)
+{
+    std::shared_ptr<ProxyCore> core;
+    {
+        std::lock_guard lock(mutex_);
+        if (proxyOnlyRunning_) {
+            core = proxyOnlyCore_;
+        }
+    }
+    if (!core) {
+        co_return -1;
+    }
+    // The future is a local of its own: GCC 12 destroys temporaries of a co_await expression twice.
+    QFuture<std::int64_t> measured = QtConcurrent::run(&delayPool_, [core, url] {
+        std::int64_t milliseconds = -1;
+        std::optional<kelvra::xraycore::XRayError> error;
+        core->measureDelay(url, &milliseconds, &error);
+        if (error) {
+            pluginLog().error("Proxy-only connected delay failed: " + error->description);
+            return std::int64_t {-1};
+        }
+        return milliseconds;
+    });
+    const std::int64_t delay = co_await measured;
+    co_return delay;
+}
+
+std::optional<std::string> XrayRunners::startSharing(const std::string &config)
+{
+    if (sharing_) {
+        stopSharing();
+    }
+    std::shared_ptr<ProxyCore> core = options_.makeCore();
+    std::optional<kelvra::xraycore::XRayError> error;
+    if (!core->start(config, sharingLogger_, &error)) {
+        return error ? error->description : std::string(sharingStartFailed);
+    }
+    {
+        std::lock_guard lock(mutex_);
+        sharingCore_ = std::move(core);
+    }
+    sharing_ = true;
+    pluginLog().info("Started XRay sharing mode configBytes=" + std::to_string(config.size()));
+    return std::nullopt;
+}
+
+void XrayRunners::stopSharing()
+{
+    if (!sharing_) {
+        return;
+    }
+    std::shared_ptr<ProxyCore> core;
+    {
+        std::lock_guard lock(mutex_);
+        core = std::move(sharingCore_);
+    }
+    if (core) {
+        core->stop();
+    }
+    sharing_ = false;
+    pluginLog().info("Stopped XRay sharing mode");
+}
+
+QCoro::Task<std::int64_t> XrayRunners::measureServerDelay(std::string config, std::string url)
+{
+    QFuture<std::int64_t> measured = QtConcurrent::run(
+        &probePool_, [this, config = std::move(config), url = std::move(url)] { return measureServer(config, url); });
+    const std::int64_t delay = co_await measured;
+    co_return delay;
+}
+
+std::int64_t XrayRunners::measureServer(const std::string &config, const std::string &url)
+{
+    const auto fail = [](const std::string &description) {
+        pluginLog().error("Server delay probe failed: " + description);
+        return std::int64_t {-1};
+    };
+    if (!isProbeUrl(url)) {
+        return fail(invalidProbeUrl);
+    }
+    if (sharing_) {
+        pluginLog().info("Delay probe refused: this computer is sharing its connection");
+        return -1;
+    }
+    const int port = options_.findProbePort().value_or(fallbackProbePort);
+    auto built = buildDelayConfig(config, port);
+    if (built.error) {
+        return fail(*built.error);
+    }
+    auto core = options_.makeCore();
+    std::optional<kelvra::xraycore::XRayError> error;
+    if (!core->start(built.config, probeLogger_, &error)) {
+        return fail(error ? error->description : std::string(probeStartFailed));
+    }
+    pluginLog().info("Started XRay delay probe on HTTP proxy port " + std::to_string(port));
+    std::this_thread::sleep_for(options_.probeSettle);
+    const ProbeAnswer answer = measureThroughHttpProxy(url, port, options_.probeLimit);
+    core->stop();
+    pluginLog().info("Stopped XRay delay probe");
+    if (answer.error) {
+        return fail(*answer.error);
+    }
+    if (answer.status != 0) {
+        pluginLog().info("Server delay probe response=" + std::to_string(answer.status)
+            + " delay=" + std::to_string(answer.milliseconds) + "ms");
+    } else {
+        pluginLog().info("Server delay probe delay=" + std::to_string(answer.milliseconds) + "ms");
+    }
+    return answer.milliseconds;
+}
+
+void XrayRunners::forceCleanup()
+{
+    clearSystemProxy();
+    std::shared_ptr<ProxyCore> proxyOnly;
+    std::shared_ptr<ProxyCore> sharingCore;
+    {
+        std::lock_guard lock(mutex_);
+        proxyOnly = proxyOnlyCore_;
+        sharingCore = sharingCore_;
+        proxyOnlyRunning_ = false;
+        connectedDate_.reset();
+        ++proxyOnlyRun_;
+    }
+    if (proxyOnly) {
+        proxyOnly->stop();
+    }
+    if (sharingCore) {
+        sharingCore->stop();
+    }
+    pluginLog().info("Force cleanup: cleared system proxy and stopped XRay");
+}
+
+} // namespace morvane_vless_linux

@@ -1,0 +1,436 @@
+#define G_SETTINGS_ENABLE_BACKEND
+#include "gnome_system_proxy.h"
+
+#include "kelvra/system/paths.h"
+#include "plugin_debug_log.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <gio/gio.h>
+#include <gio/gsettingsbackend.h>
+#include <netdb.h>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace morvane_vless_linux {
+
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr const char *schemaId = "org.gnome.system.proxy";
+constexpr const char *localHost = "127.0.0.1";
+constexpr std::size_t maximumStateFileBytes = 256 * 1024;
+const std::vector<std::string> localNetworks
+    = {"localhost", "127.0.0.1", "192.168.0.0/16", "10.0.0.0/8", "172.16.0.0/12", "*.local"};
+
+void appendOnce(std::vector<std::string> &list, const std::string &entry)
+{
+    if (!entry.empty() && std::find(list.begin(), list.end(), entry) == list.end()) {
+        list.push_back(entry);
+    }
+}
+
+void collectServers(const Json &outbound, std::vector<std::string> &addresses)
+{
+    if (!outbound.is_object()) {
+        return;
+    }
+    auto settings = outbound.find("settings");
+    if (settings == outbound.end() || !settings->is_object()) {
+        return;
+    }
+    for (const char *list : {"vnext", "servers"}) {
+        auto servers = settings->find(list);
+        if (servers == settings->end() || !servers->is_array()) {
+            continue;
+        }
+        for (const auto &server : *servers) {
+            if (!server.is_object()) {
+                continue;
+            }
+            auto address = server.find("address");
+            if (address != server.end() && address->is_string() && !address->get<std::string>().empty()) {
+                addresses.push_back(address->get<std::string>());
+            }
+        }
+    }
+}
+
+// GSettings, when the desktop's proxy schema is installed and its settings can be written.
+struct SettingsHandles {
+    GSettings *proxy = nullptr;
+    GSettings *http = nullptr;
+    GSettings *https = nullptr;
+    GSettings *socks = nullptr;
+    ~SettingsHandles()
+    {
+        for (GSettings *settings : {proxy, http, https, socks}) {
+            if (settings) {
+                g_object_unref(settings);
+            }
+        }
+    }
+};
+
+bool sessionBusReachable()
+{
+    const char *address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (address && *address) {
+        return true;
+    }
+    const char *runtime = std::getenv("XDG_RUNTIME_DIR");
+    return runtime && *runtime && ::access((std::string(runtime) + "/bus").c_str(), F_OK) == 0;
+}
+
+std::unique_ptr<SettingsHandles> openSettings()
+{
+    GSettingsSchemaSource *source = g_settings_schema_source_get_default();
+    GSettingsSchema *schema = source ? g_settings_schema_source_lookup(source, schemaId, TRUE) : nullptr;
+    if (!schema) {
+        pluginLog().error("System proxy: the desktop's proxy settings (org.gnome.system.proxy) are not installed");
+        return nullptr;
+    }
+    g_settings_schema_unref(schema);
+    // dconf, the desktop's own store, writes through the session bus; without one (sudo, ssh,
+    // another desktop) its writes would vanish.
+    GSettingsBackend *backend = g_settings_backend_get_default();
+    const std::string backendType = G_OBJECT_TYPE_NAME(backend);
+    g_object_unref(backend);
+    if (backendType.find("DConf") != std::string::npos && !sessionBusReachable()) {
+        pluginLog().error("System proxy: no session bus, the desktop's proxy settings cannot be changed");
+        return nullptr;
+    }
+    auto handles = std::make_unique<SettingsHandles>();
+    handles->proxy = g_settings_new(schemaId);
+    handles->http = g_settings_get_child(handles->proxy, "http");
+    handles->https = g_settings_get_child(handles->proxy, "https");
+    handles->socks = g_settings_get_child(handles->proxy, "socks");
+    return handles;
+}
+
+std::string readString(GSettings *settings, const char *key)
+{
+    gchar *value = g_settings_get_string(settings, key);
+    std::string text = value ? value : "";
+    g_free(value);
+    return text;
+}
+
+ProxySettingsValues readValues(const SettingsHandles &handles)
+{
+    ProxySettingsValues values;
+    values.mode = readString(handles.proxy, "mode");
+    values.httpHost = readString(handles.http, "host");
+    values.httpPort = g_settings_get_int(handles.http, "port");
+    values.httpsHost = readString(handles.https, "host");
+    values.httpsPort = g_settings_get_int(handles.https, "port");
+    values.socksHost = readString(handles.socks, "host");
+    values.socksPort = g_settings_get_int(handles.socks, "port");
+    gchar **hosts = g_settings_get_strv(handles.proxy, "ignore-hosts");
+    for (gchar **host = hosts; host && *host; ++host) {
+        values.ignoreHosts.emplace_back(*host);
+    }
+    g_strfreev(hosts);
+    return values;
+}
+
+void writeValues(const SettingsHandles &handles, const ProxySettingsValues &values)
+{
+    g_settings_set_string(handles.http, "host", values.httpHost.c_str());
+    g_settings_set_int(handles.http, "port", values.httpPort);
+    g_settings_set_string(handles.https, "host", values.httpsHost.c_str());
+    g_settings_set_int(handles.https, "port", values.httpsPort);
+    g_settings_set_string(handles.socks, "host", values.socksHost.c_str());
+    g_settings_set_int(handles.socks, "port", values.socksPort);
+    std::vector<const gchar *> hosts;
+    for (const auto &host : values.ignoreHosts) {
+        hosts.push_back(host.c_str());
+    }
+    hosts.push_back(nullptr);
+    g_settings_set_strv(handles.proxy, "ignore-hosts", hosts.data());
+    // The mode last: the proxies are complete once they are switched on.
+    if (!g_settings_set_string(handles.proxy, "mode", values.mode.c_str())) {
+        pluginLog().error("System proxy: the mode " + values.mode + " cannot be written");
+    }
+    g_settings_sync();
+}
+
+Json toJson(const ProxySettingsValues &values)
+{
+    return Json {{"mode", values.mode}, {"httpHost", values.httpHost}, {"httpPort", values.httpPort},
+        {"httpsHost", values.httpsHost}, {"httpsPort", values.httpsPort}, {"socksHost", values.socksHost},
+        {"socksPort", values.socksPort}, {"ignoreHosts", values.ignoreHosts}};
+}
+
+std::optional<ProxySettingsValues> fromJson(const Json &json)
+{
+    try {
+        ProxySettingsValues values;
+        values.mode = json.at("mode").get<std::string>();
+        values.httpHost = json.at("httpHost").get<std::string>();
+        values.httpPort = json.at("httpPort").get<int>();
+        values.httpsHost = json.at("httpsHost").get<std::string>();
+        values.httpsPort = json.at("httpsPort").get<int>();
+        values.socksHost = json.at("socksHost").get<std::string>();
+        values.socksPort = json.at("socksPort").get<int>();
+        values.ignoreHosts = json.at("ignoreHosts").get<std::vector<std::string>>();
+        return values;
+    } catch (const Json::exception &) {
+        return std::nullopt;
+    }
+}
+
+struct SavedState {
+    ProxySettingsValues user; // the values before our first change
+    ProxySettingsValues ours; // the values we wrote last
+};
+
+std::optional<SavedState> readState(const std::filesystem::path &path)
+{
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (descriptor < 0) {
+        return std::nullopt;
+    }
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const auto got = ::read(descriptor, buffer, sizeof buffer);
+        if (got <= 0 || text.size() + static_cast<std::size_t>(got) > maximumStateFileBytes) {
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(descriptor);
+    const Json json = Json::parse(text, nullptr, false);
+    if (!json.is_object() || !json.contains("user") || !json.contains("ours")) {
+        pluginLog().error("System proxy: the saved proxy settings are unreadable; they are dropped");
+        return std::nullopt;
+    }
+    auto user = fromJson(json["user"]);
+    auto ours = fromJson(json["ours"]);
+    if (!user || !ours) {
+        pluginLog().error("System proxy: the saved proxy settings are unreadable; they are dropped");
+        return std::nullopt;
+    }
+    return SavedState {*user, *ours};
+}
+
+bool writeState(const std::filesystem::path &path, const SavedState &state)
+{
+    if (!kelvra::paths::ensurePrivateDir(path.parent_path())) {
+        return false;
+    }
+    const std::string text = Json {{"user", toJson(state.user)}, {"ours", toJson(state.ours)}}.dump();
+    const std::filesystem::path temporary = path.string() + ".tmp";
+    ::unlink(temporary.c_str());
+    const int descriptor = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (descriptor < 0) {
+        return false;
+    }
+    const bool written = ::write(descriptor, text.data(), text.size()) == static_cast<ssize_t>(text.size())
+        && ::fsync(descriptor) == 0;
+    ::close(descriptor);
+    if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Whether the settings still point at the proxies we set.
+bool stillOurs(const ProxySettingsValues &current, const ProxySettingsValues &ours)
+{
+    return current.mode == ours.mode && current.httpHost == ours.httpHost && current.httpPort == ours.httpPort
+        && current.httpsHost == ours.httpsHost && current.httpsPort == ours.httpsPort
+        && current.socksHost == ours.socksHost && current.socksPort == ours.socksPort;
+}
+
+std::string portText(const std::optional<int> &port)
+{
+    return port ? std::to_string(*port) : std::string("none");
+}
+
+} // namespace
+
+ProxyPorts parseProxyPorts(const std::string &config)
+{
+    ProxyPorts ports;
+    const Json json = Json::parse(config, nullptr, false);
+    if (!json.is_object() || !json.contains("inbounds") || !json["inbounds"].is_array()) {
+        return ports;
+    }
+    for (const auto &inbound : json["inbounds"]) {
+        if (!inbound.is_object()) {
+            return {};
+        }
+    }
+    for (const auto &inbound : json["inbounds"]) {
+        const auto text = [&inbound](const char *key) {
+            auto found = inbound.find(key);
+            return found != inbound.end() && found->is_string() ? found->get<std::string>() : std::string();
+        };
+        auto port = inbound.find("port");
+        if (port == inbound.end() || !port->is_number_integer()) {
+            continue;
+        }
+        const auto value = port->get<std::int64_t>();
+        if (value <= 0 || value > 65535) {
+            continue;
+        }
+        const std::string protocol = text("protocol");
+        const std::string tag = text("tag");
+        if (protocol == "http" || tag == "http_proxy") {
+            ports.http = static_cast<int>(value);
+        }
+        if (protocol == "socks" || tag == "in_proxy" || tag == "socks") {
+            ports.socks = static_cast<int>(value);
+        }
+    }
+    return ports;
+}
+
+std::vector<std::string> resolveWithSystem(const std::string &name)
+{
+    addrinfo hints {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *answers = nullptr;
+    std::vector<std::string> addresses;
+    if (::getaddrinfo(name.c_str(), nullptr, &hints, &answers) != 0) {
+        return addresses;
+    }
+    for (addrinfo *answer = answers; answer; answer = answer->ai_next) {
+        char host[1025] = {};
+        if (::getnameinfo(answer->ai_addr, answer->ai_addrlen, host, sizeof host, nullptr, 0, NI_NUMERICHOST) == 0) {
+            appendOnce(addresses, host);
+        }
+    }
+    ::freeaddrinfo(answers);
+    return addresses;
+}
+
+std::vector<std::string> parseOutboundAddresses(const std::string &config, const AddressResolver &resolve)
+{
+    const Json json = Json::parse(config, nullptr, false);
+    std::vector<std::string> result;
+    if (!json.is_object()) {
+        return result;
+    }
+    std::vector<std::string> addresses;
+    if (auto outbounds = json.find("outbounds"); outbounds != json.end() && outbounds->is_array()) {
+        for (const auto &outbound : *outbounds) {
+            collectServers(outbound, addresses);
+        }
+    }
+    if (auto outbound = json.find("outbound"); outbound != json.end()) {
+        collectServers(*outbound, addresses);
+    }
+    for (const auto &address : addresses) {
+        std::vector<std::string> entries;
+        for (const auto &resolved : resolve(address)) {
+            appendOnce(entries, resolved);
+        }
+        appendOnce(entries, address);
+        for (const auto &entry : entries) {
+            appendOnce(result, entry);
+        }
+    }
+    return result;
+}
+
+std::vector<std::string> bypassList(const std::vector<std::string> &serverAddresses)
+{
+    std::vector<std::string> list = localNetworks;
+    for (const auto &address : serverAddresses) {
+        appendOnce(list, address);
+    }
+    return list;
+}
+
+GnomeSystemProxy::GnomeSystemProxy(Options options)
+    : options_(std::move(options))
+{
+    if (options_.stateFile.empty()) {
+        options_.stateFile = kelvra::paths::configDir() / "system-proxy-saved.json";
+    }
+    if (!options_.resolve) {
+        options_.resolve = resolveWithSystem;
+    }
+}
+
+void GnomeSystemProxy::setSystemProxy(const std::string &config)
+{
+    const ProxyPorts ports = parseProxyPorts(config);
+    const auto bypass = bypassList(parseOutboundAddresses(config, options_.resolve));
+
+    std::lock_guard lock(mutex_);
+    auto handles = openSettings();
+    if (!handles) {
+        return;
+    }
+    ProxySettingsValues ours;
+    ours.mode = "manual";
+    if (ports.http) {
+        ours.httpHost = ours.httpsHost = localHost;
+        ours.httpPort = ours.httpsPort = *ports.http;
+    }
+    if (ports.socks) {
+        ours.socksHost = localHost;
+        ours.socksPort = *ports.socks;
+    }
+    ours.ignoreHosts = bypass;
+
+    // The user's values are saved once: a second set while ours are in place keeps the first save.
+    const ProxySettingsValues current = readValues(*handles);
+    auto saved = readState(options_.stateFile);
+    const ProxySettingsValues user = saved && stillOurs(current, saved->ours) ? saved->user : current;
+    if (!writeState(options_.stateFile, SavedState {user, ours})) {
+        pluginLog().error("System proxy: the user's proxy settings cannot be saved; the settings are left as they are");
+        return;
+    }
+    writeValues(*handles, ours);
+    pluginLog().info(
+        "System proxy set: HTTP=" + portText(ports.http) + " SOCKS=" + portText(ports.socks) + " services=1");
+}
+
+void GnomeSystemProxy::clearSystemProxy()
+{
+    std::lock_guard lock(mutex_);
+    auto saved = readState(options_.stateFile);
+    if (!saved) {
+        pluginLog().info("System proxy cleared for 0 services");
+        return;
+    }
+    auto handles = openSettings();
+    if (!handles) {
+        return;
+    }
+    const ProxySettingsValues current = readValues(*handles);
+    int restored = 0;
+    if (stillOurs(current, saved->ours)) {
+        writeValues(*handles, saved->user);
+        restored = 1;
+    } else {
+        pluginLog().info("System proxy settings were changed since they were set; they are left as they are");
+    }
+    std::error_code ignored;
+    std::filesystem::remove(options_.stateFile, ignored);
+    pluginLog().info("System proxy cleared for " + std::to_string(restored) + " services");
+}
+
+void GnomeSystemProxy::restoreAfterCrash()
+{
+    std::error_code error;
+    if (!std::filesystem::exists(options_.stateFile, error)) {
+        return;
+    }
+    pluginLog().info("System proxy: restoring the user's settings saved before an unclean exit");
+    clearSystemProxy();
+}
+
+} // namespace morvane_vless_linux

@@ -1,0 +1,78 @@
+#pragma once
+
+// The desktop's proxy settings (GNOME's org.gnome.system.proxy, through GSettings) pointed at the
+// proxy-only mode's local inbounds, and given back afterwards.
+//
+// Before the first change the user's own values (mode, hosts, ports, ignore-hosts) are saved in a
+// private state file; clearing writes them back, but only while the settings still point at our
+// local ports, so a change the user made meanwhile is kept. A state file left by a crash is
+// honoured the same way at the host's next start.
+
+#include "system_proxy_settings.h"
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace morvane_vless_linux {
+
+struct ProxyPorts {
+    std::optional<int> http;
+    std::optional<int> socks;
+    bool operator==(const ProxyPorts &) const = default;
+};
+
+// The last HTTP and SOCKS inbound ports of a configuration (an "http" protocol or "http_proxy"
+// tag; a "socks" protocol or "in_proxy"/"socks" tag); inbounds without an integer port are skipped.
+ProxyPorts parseProxyPorts(const std::string &config);
+
+// Resolves a name to its numeric addresses; nothing when it does not resolve.
+using AddressResolver = std::function<std::vector<std::string>(const std::string &name)>;
+std::vector<std::string> resolveWithSystem(const std::string &name);
+
+// The servers' addresses of every outbound ("vnext", then "servers"; also the older single
+// "outbound"): each with its resolved addresses first, then the text itself when it is not among
+// them; each entry once.
+std::vector<std::string> parseOutboundAddresses(const std::string &config, const AddressResolver &resolve);
+
+// The hosts the proxies are not used for: the local networks, then the servers.
+std::vector<std::string> bypassList(const std::vector<std::string> &serverAddresses);
+
+// One set of the values we change.
+struct ProxySettingsValues {
+    std::string mode = "none";
+    std::string httpHost;
+    int httpPort = 0;
+    std::string httpsHost;
+    int httpsPort = 0;
+    std::string socksHost;
+    int socksPort = 0;
+    std::vector<std::string> ignoreHosts;
+    bool operator==(const ProxySettingsValues &) const = default;
+};
+
+class GnomeSystemProxy final : public SystemProxySettings {
+public:
+    struct Options {
+        std::filesystem::path stateFile; // the user's saved values; kelvra's config directory when empty
+        AddressResolver resolve; // the system's resolver when not given
+    };
+
+    explicit GnomeSystemProxy(Options options = {});
+
+    void setSystemProxy(const std::string &config) override;
+    void clearSystemProxy() override;
+    // At the host's start: gives back the user's values when a crash left them saved.
+    void restoreAfterCrash();
+
+    const std::filesystem::path &stateFile() const { return options_.stateFile; }
+
+private:
+    Options options_;
+    std::mutex mutex_;
+};
+
+} // namespace morvane_vless_linux

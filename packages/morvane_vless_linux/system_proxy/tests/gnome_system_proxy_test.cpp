@@ -1,0 +1,242 @@
+// The desktop's proxy settings in a private keyfile store: the machine's own settings are never
+// touched.
+
+#include "gnome_system_proxy.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <map>
+#include <sys/stat.h>
+
+namespace morvane_vless_linux {
+namespace {
+
+// GLib reads these once, before its first use of the settings.
+const std::filesystem::path &privateConfigHome()
+{
+    static const std::filesystem::path home = [] {
+        char pattern[] = "/tmp/kelvra-proxy-test-XXXXXX";
+        std::filesystem::path made = ::mkdtemp(pattern);
+        ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
+        ::setenv("XDG_CONFIG_HOME", made.c_str(), 1);
+        std::atexit([] { std::filesystem::remove_all(privateConfigHome()); });
+        return made;
+    }();
+    return home;
+}
+const bool configuredBeforeGlib = !privateConfigHome().empty();
+
+bool schemaInstalled()
+{
+    GSettingsSchemaSource *source = g_settings_schema_source_get_default();
+    GSettingsSchema *schema
+        = source ? g_settings_schema_source_lookup(source, "org.gnome.system.proxy", TRUE) : nullptr;
+    if (schema) {
+        g_settings_schema_unref(schema);
+    }
+    return schema != nullptr;
+}
+
+// Reads and writes the store the way another program (or the user) would.
+class DesktopSettings {
+public:
+    DesktopSettings()
+        : proxy_(g_settings_new("org.gnome.system.proxy"))
+        , http_(g_settings_get_child(proxy_, "http"))
+        , https_(g_settings_get_child(proxy_, "https"))
+        , socks_(g_settings_get_child(proxy_, "socks"))
+    {
+    }
+    ~DesktopSettings()
+    {
+        for (GSettings *settings : {proxy_, http_, https_, socks_}) {
+            g_object_unref(settings);
+        }
+    }
+
+    ProxySettingsValues read() const
+    {
+        ProxySettingsValues values;
+        values.mode = text(proxy_, "mode");
+        values.httpHost = text(http_, "host");
+        values.httpPort = g_settings_get_int(http_, "port");
+        values.httpsHost = text(https_, "host");
+        values.httpsPort = g_settings_get_int(https_, "port");
+        values.socksHost = text(socks_, "host");
+        values.socksPort = g_settings_get_int(socks_, "port");
+        gchar **hosts = g_settings_get_strv(proxy_, "ignore-hosts");
+        for (gchar **host = hosts; *host; ++host) {
+            values.ignoreHosts.emplace_back(*host);
+        }
+        g_strfreev(hosts);
+        return values;
+    }
+    void write(const ProxySettingsValues &values)
+    {
+        g_settings_set_string(http_, "host", values.httpHost.c_str());
+        g_settings_set_int(http_, "port", values.httpPort);
+        g_settings_set_string(https_, "host", values.httpsHost.c_str());
+        g_settings_set_int(https_, "port", values.httpsPort);
+        g_settings_set_string(socks_, "host", values.socksHost.c_str());
+        g_settings_set_int(socks_, "port", values.socksPort);
+        std::vector<const gchar *> hosts;
+        for (const auto &host : values.ignoreHosts) {
+            hosts.push_back(host.c_str());
+        }
+        hosts.push_back(nullptr);
+        g_settings_set_strv(proxy_, "ignore-hosts", hosts.data());
+        g_settings_set_string(proxy_, "mode", values.mode.c_str());
+        g_settings_sync();
+    }
+
+private:
+    static std::string text(GSettings *settings, const char *key)
+    {
+        gchar *value = g_settings_get_string(settings, key);
+        std::string result = value;
+        g_free(value);
+        return result;
+    }
+    GSettings *proxy_;
+    GSettings *http_;
+    GSettings *https_;
+    GSettings *socks_;
+};
+
+const ProxySettingsValues usersOwnSetup = {"manual", "proxy.corp.example", 3128, "proxy.corp.example", 3129,
+    "socks.corp.example", 1080, {"corp.example", "localhost"}};
+
+constexpr const char *proxyOnlyConfig = R"({"inbounds": [
+    {"tag": "http_proxy", "port": 10809, "listen": "127.0.0.1", "protocol": "http"},
+    {"tag": "socks", "port": 10808, "listen": "127.0.0.1", "protocol": "socks"}],
+  "outbounds": [{"protocol": "vless", "settings": {"vnext": [{"address": "server.example"}, {"address": "127.0.0.1"}]}},
+                {"protocol": "shadowsocks", "settings": {"servers": [{"address": "192.0.2.20"}]}}]})";
+
+std::vector<std::string> fakeResolve(const std::string &name)
+{
+    static const std::map<std::string, std::vector<std::string>> names = {
+        {"server.example", {"192.0.2.10", "2001:db8::1", "192.0.2.11"}},
+        {"127.0.0.1", {"127.0.0.1"}},
+        {"192.0.2.20", {"192.0.2.20"}},
+    };
+    auto found = names.find(name);
+    return found == names.end() ? std::vector<std::string> {} : found->second;
+}
+
+class GnomeProxy : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(configuredBeforeGlib);
+        if (!schemaInstalled()) {
+            GTEST_SKIP() << "org.gnome.system.proxy is not installed";
+        }
+        stateFile = privateConfigHome() / "kelvra"
+            / (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".json");
+        desktop.write(usersOwnSetup);
+    }
+    std::unique_ptr<GnomeSystemProxy> makeProxy()
+    {
+        return std::make_unique<GnomeSystemProxy>(GnomeSystemProxy::Options {stateFile, fakeResolve});
+    }
+
+    std::filesystem::path stateFile;
+    DesktopSettings desktop;
+};
+
+TEST_F(GnomeProxy, SetWritesTheLocalProxiesAndSavesTheUsersSetupPrivately)
+{
+    auto proxy = makeProxy();
+    proxy->setSystemProxy(proxyOnlyConfig);
+    const ProxySettingsValues expected = {"manual", "127.0.0.1", 10809, "127.0.0.1", 10809, "127.0.0.1", 10808,
+        {"localhost", "127.0.0.1", "192.168.0.0/16", "10.0.0.0/8", "172.16.0.0/12", "*.local", "192.0.2.10",
+            "2001:db8::1", "192.0.2.11", "server.example", "192.0.2.20"}};
+    EXPECT_EQ(desktop.read(), expected);
+    struct stat status { };
+    ASSERT_EQ(::stat(stateFile.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+}
+
+TEST_F(GnomeProxy, ASocksOnlyConfigurationLeavesNoWebProxy)
+{
+    makeProxy()->setSystemProxy(R"({"inbounds": [{"port": 2080, "protocol": "socks"}]})");
+    const auto values = desktop.read();
+    EXPECT_EQ(values.mode, "manual");
+    EXPECT_EQ(values.httpHost, "");
+    EXPECT_EQ(values.httpsHost, "");
+    EXPECT_EQ(values.socksPort, 2080);
+}
+
+TEST_F(GnomeProxy, ClearGivesBackTheUsersOwnSetup)
+{
+    auto proxy = makeProxy();
+    proxy->setSystemProxy(proxyOnlyConfig);
+    // A restart of the proxy-only mode sets again before it clears: the first save is kept.
+    proxy->setSystemProxy(R"({"inbounds": [{"port": 20000, "protocol": "http"}]})");
+    proxy->clearSystemProxy();
+    EXPECT_EQ(desktop.read(), usersOwnSetup);
+    EXPECT_FALSE(std::filesystem::exists(stateFile));
+    proxy->clearSystemProxy();
+    EXPECT_EQ(desktop.read(), usersOwnSetup) << "a clear with nothing saved changes nothing";
+}
+
+TEST_F(GnomeProxy, ClearLeavesSettingsSomeoneElseChanged)
+{
+    auto proxy = makeProxy();
+    proxy->setSystemProxy(proxyOnlyConfig);
+    auto changed = desktop.read();
+    changed.mode = "auto";
+    desktop.write(changed);
+    proxy->clearSystemProxy();
+    EXPECT_EQ(desktop.read(), changed);
+    EXPECT_FALSE(std::filesystem::exists(stateFile));
+}
+
+TEST_F(GnomeProxy, TheNextStartRestoresWhatACrashLeftBehind)
+{
+    makeProxy()->setSystemProxy(proxyOnlyConfig); // the host ends without clearing
+    ASSERT_NE(desktop.read(), usersOwnSetup);
+    makeProxy()->restoreAfterCrash();
+    EXPECT_EQ(desktop.read(), usersOwnSetup);
+    EXPECT_FALSE(std::filesystem::exists(stateFile));
+}
+
+TEST(ProxyConfiguration, PortsOfTheInbounds)
+{
+    struct Case {
+        const char *name;
+        const char *config;
+        ProxyPorts ports;
+    };
+    const Case cases[] = {
+        {"protocols", R"({"inbounds": [{"protocol": "http", "port": 1}, {"protocol": "socks", "port": 2}]})", {1, 2}},
+        {"tags; a later inbound wins",
+            R"({"inbounds": [{"tag": "http_proxy", "port": 1}, {"tag": "in_proxy", "port": 2},
+            {"tag": "socks", "port": 3}]})",
+            {1, 3}},
+        {"a port as text is skipped", R"({"inbounds": [{"protocol": "http", "port": "1"}]})", {}},
+        {"not an array of objects", R"({"inbounds": [{"protocol": "http", "port": 1}, 7]})", {}},
+        {"not JSON", "inbounds", {}},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(parseProxyPorts(c.config), c.ports) << c.name;
+    }
+}
+
+TEST(ProxyConfiguration, ServersToBypass)
+{
+    EXPECT_EQ(parseOutboundAddresses(proxyOnlyConfig, fakeResolve),
+        (std::vector<std::string> {
+            "192.0.2.10", "2001:db8::1", "192.0.2.11", "server.example", "127.0.0.1", "192.0.2.20"}));
+    EXPECT_EQ(parseOutboundAddresses(
+                  R"({"outbound": {"settings": {"vnext": [{"address": "unknown.example"}]}}})", fakeResolve),
+        std::vector<std::string> {"unknown.example"});
+    EXPECT_EQ(bypassList({"127.0.0.1", "192.0.2.1"}),
+        (std::vector<std::string> {
+            "localhost", "127.0.0.1", "192.168.0.0/16", "10.0.0.0/8", "172.16.0.0/12", "*.local", "192.0.2.1"}));
+}
+
+} // namespace
+} // namespace morvane_vless_linux
