@@ -2,6 +2,7 @@
 
 #include "app/root_view.h"
 #include "core/time/device_time_zone.h"
+#include "features/vpn/presentation/vpn_home_controller.h"
 #include "kelvra/async/qt_timer_source.h"
 #include "kelvra/async/task.h"
 #include "kelvra/deployment_settings.h"
@@ -88,9 +89,17 @@ StartupEnvironment hostEnvironment(HostContext &context, LaunchSettings settings
             return;
         }
         RootView::registerQmlTypes();
-        auto *controller = new UnwiredHomeController(view);
-        new RootView(*view, inputs,
-            RootView::Services {Clock::system(), QtTimerSource::instance(), *controller, shell::ResumeHooks {}});
+        vpn::HomeController *home = nullptr;
+        shell::ResumeHooks resumeHooks;
+        if (vpn::VpnController *controller = inputs.controller) {
+            home = new vpn::VpnHomeController(*controller, view);
+            resumeHooks.refreshTunnelState = [controller] { async::detach(controller->refreshTunnelState()); };
+            resumeHooks.startNewAdSession = [controller] { controller->startNewAdSession(); };
+        } else {
+            home = new UnwiredHomeController(view);
+        }
+        new RootView(
+            *view, inputs, RootView::Services {Clock::system(), QtTimerSource::instance(), *home, resumeHooks});
     };
     return env;
 }

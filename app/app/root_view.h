@@ -41,8 +41,8 @@ private:
     std::unique_ptr<shell::PushRouter> pushRouter_;
 };
 
-// The home screen's controller until the VPN controller joins the start-up: disconnected, and
-// a toggle changes nothing.
+// The home screen's controller when the start-up has no VPN controller (no host channels):
+// disconnected, and a toggle changes nothing.
 class UnwiredHomeController : public vpn::HomeController {
     Q_OBJECT
 public:
