@@ -23,6 +23,7 @@
 #include "morvane_vless/contract.h"
 #include "support/fake_host.h"
 
+#include <QCoreApplication>
 #include <QTcpServer>
 #include <QTest>
 
@@ -431,8 +432,8 @@ private slots:
         }
         h.onUi = [](const RootViewInputs &inputs) {
             QMetaObject::invokeMethod(
-                qApp, [inputs] { kelvra::async::detach(inputs.controller->toggle(inputs.profiles)); },
-                Qt::QueuedConnection);
+                QCoreApplication::instance(),
+                [inputs] { kelvra::async::detach(inputs.controller->toggle(inputs.profiles)); }, Qt::QueuedConnection);
         };
         auto run = h.startup->run();
         h.profiles->resolve(answer({dialable("p1", "NL")}));
