@@ -85,7 +85,7 @@ dpkg -s kelvra >/dev/null 2>&1 && fail "the package is still known to dpkg"
 [ "$failures" -eq 0 ]
 INSIDE
 
-unshare --mount --pid --fork --net sh "$work/inside.sh" "$work" "$deb"
+unshare --mount --pid --fork --mount-proc --net sh "$work/inside.sh" "$work" "$deb"
 
 # The machine itself: the same users, groups, packages and enabled units as before.
 [ "$(host_state | md5sum)" = "$host_before" ] || { echo "FAIL: the machine's own state changed" >&2; exit 1; }
