@@ -3,8 +3,8 @@
 #include "kelvra/netext/linux_network_applier.h"
 #include "kelvra/netext/network_plan.h"
 #include "kelvra/system/log.h"
+#include "kelvra/testing/network_namespace.h"
 #include "kelvra/testing/temp_dir.h"
-#include "namespace_fixture.h"
 
 #include <chrono>
 #include <cstdlib>
