@@ -257,8 +257,9 @@ EOF
   start_background "$dir" servers ip netns exec "$far_ns" python3 "$here/demo_servers.py" "$dir/servers"
 
   # The tunnel service in the client namespace, with the project's extension registered and
-  # approved. Its /tmp is the demo's own, so the extension's files go away with the demo.
-  start_background "$dir" netextd bash "$here/demo_env.sh" run "$dir" --private-tmp -- "$netextd" \
+  # approved. Its /tmp is the demo's own, so the extension's files go away with the demo; its log
+  # lines go to DIR/logs/netextd.log as well.
+  start_background "$dir" netextd env KELVRA_LOG_STDERR=1 bash "$here/demo_env.sh" run "$dir" --private-tmp -- "$netextd" \
     --socket "$dir/run/control.sock" --state-dir "$dir/state" --extension-user "$extension_user" \
     --group "$group" --resolv-conf "$dir/resolv.conf"
   local tries=200
