@@ -12,12 +12,19 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QProcess>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
+#include <netinet/in.h>
 #include <sstream>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -44,13 +51,32 @@ Connect measureConnect(kelvra::vpn::VpnController &controller,
         return result;
     }
     result.connectedMs = clock.elapsed();
-    QTcpSocket socket;
-    QObject::connect(
-        &socket, &QTcpSocket::connected, [&] { socket.write("GET / HTTP/1.0\r\nHost: web.demo.test\r\n\r\n"); });
-    socket.connectToHost(webAddress, 80);
-    if (runLoopUntil([&] { return socket.bytesAvailable() > 0; }, 30s)) {
-        result.firstByteMs = clock.elapsed();
-    }
+    // The first byte of the page, read on a thread of its own while the event loop turns.
+    std::atomic<bool> done {false};
+    std::atomic<qint64> firstByte {-1};
+    std::thread reader([&] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(80);
+        ::inet_pton(AF_INET, webAddress.toStdString().c_str(), &address.sin_addr);
+        timeval limit {30, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        const char request[] = "GET / HTTP/1.0\r\nHost: web.demo.test\r\n\r\n";
+        char byte = 0;
+        if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0
+            && ::send(fd, request, sizeof request - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof request - 1)
+            && ::recv(fd, &byte, 1, 0) == 1) {
+            firstByte = clock.elapsed();
+        } else {
+            std::cerr << "the web page did not come: " << std::strerror(errno) << "\n";
+        }
+        ::close(fd);
+        done = true;
+    });
+    runLoopUntil([&] { return done.load(); }, 60s);
+    reader.join();
+    result.firstByteMs = firstByte;
     return result;
 }
 
@@ -80,11 +106,21 @@ int oneRun()
     const auto profiles = client.startup().initialProfiles();
     const QString web = QString::fromStdString(env.at("KELVRA_DEMO_WEB_ADDRESS"));
     const Connect first = measureConnect(controller, profiles, web);
-    if (first.firstByteMs < 0 || !disconnect(controller)) {
+    if (first.firstByteMs < 0) {
+        std::cerr << "first connect: connected after " << first.connectedMs << " ms, no byte through the tunnel\n";
+        return 4;
+    }
+    if (!disconnect(controller)) {
+        std::cerr << "the first disconnect did not end\n";
         return 4;
     }
     const Connect again = measureConnect(controller, profiles, web);
-    if (again.firstByteMs < 0 || !disconnect(controller)) {
+    if (again.firstByteMs < 0) {
+        std::cerr << "reconnect: connected after " << again.connectedMs << " ms, no byte through the tunnel\n";
+        return 5;
+    }
+    if (!disconnect(controller)) {
+        std::cerr << "the second disconnect did not end\n";
         return 5;
     }
     std::cout << first.connectedMs << ' ' << first.firstByteMs << ' ' << again.connectedMs << ' ' << again.firstByteMs

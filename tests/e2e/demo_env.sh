@@ -128,17 +128,19 @@ EOF
 EOF
   # The VPN server. Connections to the deployment's resolvers and probe target go to the demo's
   # own resolver and web site; everything else leaves through the far namespace, which reaches
-  # nothing beyond the demo's hosts.
+  # nothing beyond the demo's hosts. Names (the client's core sends the names it sniffed) are
+  # resolved by the demo's resolver, the backend's by the server itself.
   local dns_ips="" ip
   for ip in $tunnel_dns; do dns_ips="$dns_ips\"$ip\","; done
   cat >"$dir/servers/vpn-server.json" <<EOF
 {"log":{"loglevel":"warning","access":"none"},
+ "dns":{"hosts":{"$api_host":"$api_address","vpn.demo.test":"$far_address"},"servers":["$resolver_address"]},
  "inbounds":[{"listen":"$far_address","port":443,"protocol":"vless",
    "settings":{"clients":[{"id":"$vpn_user_id"}],"decryption":"none"},
    "streamSettings":{"network":"ws","security":"tls",
      "tlsSettings":{"certificates":[{"certificateFile":"$dir/servers/vpn.crt","keyFile":"$dir/servers/vpn.key"}]},
      "wsSettings":{"path":"/ws"}}}],
- "outbounds":[{"tag":"out","protocol":"freedom"},
+ "outbounds":[{"tag":"out","protocol":"freedom","settings":{"domainStrategy":"UseIP"}},
   {"tag":"to-resolver","protocol":"freedom","settings":{"redirect":"$resolver_address:53"}},
   {"tag":"to-web","protocol":"freedom","settings":{"redirect":"$web_address:80"}}],
  "routing":{"rules":[
