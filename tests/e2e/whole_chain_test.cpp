@@ -194,7 +194,10 @@ TEST_F(WholeChain, ConnectsPastTheRefusedProfileCarriesTrafficAndLeavesNothing)
     ASSERT_TRUE(health.contains(wsTlsProfile));
     EXPECT_TRUE(health.at(wsTlsProfile).lastSuccessAtEpochMs.has_value());
     EXPECT_LT(connectMs, std::chrono::milliseconds(kelvra::vpn::VpnController::tunnelUpLimit).count());
-    EXPECT_NE(readText(env_.at("KELVRA_DEMO_NETEXTD_LOG")).find("reality"), std::string::npos);
+    EXPECT_NE(
+        readText(env_.at("KELVRA_DEMO_NETEXTD_LOG"))
+            .find("the extension failed to start: v2ray 4.34 / streamSettings.security / reality is not supported"),
+        std::string::npos);
     EXPECT_EQ(phases.front(), VpnPhase::awaitingPermission);
     EXPECT_EQ(std::count(phases.begin(), phases.end(), VpnPhase::failed), 0);
 
