@@ -38,7 +38,7 @@ fail() {
   exit 1
 }
 
-bash "$demo_env" run "$demo_dir" "${user_option[@]}" -- env KELVRA_LOG_STDERR=1 "$@" >"$client_log" 2>&1 &
+bash "$demo_env" run "$demo_dir" "${user_option[@]}" -- env KELVRA_LOG_STDERR=1 QT_QPA_PLATFORM=xcb "$@" >"$client_log" 2>&1 &
 client_pid=$!
 stop_client() {
   kill -TERM "$client_pid" 2>/dev/null || true

@@ -23,7 +23,9 @@ fi
 if [ "${KELVRA_DEMO_TEST_INSIDE:-}" != 1 ]; then
   KELVRA_DEMO_TEST_INSIDE=1 exec unshare --pid --fork --mount-proc bash "${BASH_SOURCE[0]}" "$@"
 fi
-unset DISPLAY WAYLAND_DISPLAY
+# The window is a real one, on the X display the run command starts (CTest may ask Qt for
+# offscreen windows).
+unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
 
 failures=0
 fail() {
