@@ -179,7 +179,9 @@ fi
 demo_env="$root/tests/e2e/demo_env.sh"
 client_exe="$build_dir/linux/runner/kelvra"
 demo_dir=$(mktemp -u /var/tmp/kelvra-demo.XXXXXX)
-demo_options=(--build "$build_dir")
+# The options that match this build's deployment settings (backend name, probe pages, tunnel DNS,
+# probe target), written by the build.
+mapfile -t demo_options <"$build_dir/tests/e2e/demo_env_options.txt"
 client_user=()
 if [ "$desktop_user" != root ]; then
   # The demo's own service instance lets the desktop user's group in; the machine's groups

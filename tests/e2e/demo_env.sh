@@ -5,14 +5,15 @@
 # the client namespace. The tunnel service (netextd, with its own socket and state) and the
 # packet-tunnel extension it starts run in the client namespace. As root:
 #
-#   demo_env.sh up DIR [options]           make everything; DIR must not exist (not under /tmp)
+#   demo_env.sh up DIR [options]           make everything; DIR must not exist (not under /tmp);
+#                                          it belongs to the calling process (see below)
 #   demo_env.sh run DIR [--user U] -- CMD  run CMD in the client namespace, the demo CA trusted
 #   demo_env.sh down DIR                   end everything `up` started and remove it, DIR too
 #   demo_env.sh with [options] -- CMD      up in a new directory, run CMD, down (also on
 #                                          interrupt); exits with CMD's status
 #
 # Options of `up` and `with`:
-#   --build DIR            the build tree holding netextd and the extension (default: ./build)
+#   --build DIR            the build tree holding netextd and the extension (default: <repo>/build)
 #   --netextd PATH --extension PATH
 #   --api-host NAME        the backend host the client is built with (default api.kelvravpn.com)
 #   --web-name NAME        a name the web site answers for (repeatable; default: the deployment's
@@ -27,8 +28,11 @@
 # VPN server, port 443), the backend 203.0.113.10, the web site 203.0.113.80, its resolver
 # 203.0.113.53. The VPN server sends the deployment's well-known resolver and probe addresses to
 # those hosts of its own, so nothing ever leaves the two namespaces. The machine's own routes,
-# resolver configuration, trust store and users do not change. DIR/env (shell syntax) tells
-# callers the names and paths: see the notes printed by `up`.
+# resolver configuration, trust store and users do not change. DIR/env (KEY=value lines) tells
+# callers the names, addresses and paths; `run` passes KELVRA_DEMO_ENV (that file) and
+# KELVRA_NETEXT_SOCKET (the demo's tunnel service) to the command. An environment whose owner
+# (the process that called `up`, or the `with` shell) is gone without its clean-up is removed by
+# the next `up`.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -128,17 +132,19 @@ EOF
 EOF
   # The VPN server. Connections to the deployment's resolvers and probe target go to the demo's
   # own resolver and web site; everything else leaves through the far namespace, which reaches
-  # nothing beyond the demo's hosts.
+  # nothing beyond the demo's hosts. Names (the client's core sends the names it sniffed) are
+  # resolved by the demo's resolver, the backend's by the server itself.
   local dns_ips="" ip
   for ip in $tunnel_dns; do dns_ips="$dns_ips\"$ip\","; done
   cat >"$dir/servers/vpn-server.json" <<EOF
 {"log":{"loglevel":"warning","access":"none"},
+ "dns":{"hosts":{"$api_host":"$api_address","vpn.demo.test":"$far_address"},"servers":["$resolver_address"]},
  "inbounds":[{"listen":"$far_address","port":443,"protocol":"vless",
    "settings":{"clients":[{"id":"$vpn_user_id"}],"decryption":"none"},
    "streamSettings":{"network":"ws","security":"tls",
      "tlsSettings":{"certificates":[{"certificateFile":"$dir/servers/vpn.crt","keyFile":"$dir/servers/vpn.key"}]},
      "wsSettings":{"path":"/ws"}}}],
- "outbounds":[{"tag":"out","protocol":"freedom"},
+ "outbounds":[{"tag":"out","protocol":"freedom","settings":{"domainStrategy":"UseIP"}},
   {"tag":"to-resolver","protocol":"freedom","settings":{"redirect":"$resolver_address:53"}},
   {"tag":"to-web","protocol":"freedom","settings":{"redirect":"$web_address:80"}}],
  "routing":{"rules":[
@@ -174,8 +180,22 @@ wait_for_tcp() {
   done
 }
 
+# Environments whose harness process is gone (killed before its clean-up could run).
+remove_abandoned() {
+  local env owner
+  for env in /var/tmp/kelvra-demo.*/env; do
+    [ -f "$env" ] || continue
+    owner="$(sed -n 's/^KELVRA_DEMO_OWNER=//p' "$env")"
+    if [ -n "$owner" ] && ! kill -0 "$owner" 2>/dev/null; then
+      say "removing $(dirname "$env"), left by process $owner"
+      down "$(dirname "$env")"
+    fi
+  done
+}
+
 up() {
   need_root
+  remove_abandoned
   local dir="$1"
   shift
   parse_options "$@"
@@ -204,6 +224,7 @@ up() {
   tag="$(printf '%d' "$$")"
   local client_ns="kvdemo-$tag-client" far_ns="kvdemo-$tag-far" veth="kvd$tag"
   cat >"$dir/env" <<EOF
+KELVRA_DEMO_OWNER=${owner_pid:-$PPID}
 KELVRA_DEMO_DIR=$dir
 KELVRA_DEMO_CLIENT_NS=$client_ns
 KELVRA_DEMO_FAR_NS=$far_ns
@@ -257,8 +278,9 @@ EOF
   start_background "$dir" servers ip netns exec "$far_ns" python3 "$here/demo_servers.py" "$dir/servers"
 
   # The tunnel service in the client namespace, with the project's extension registered and
-  # approved. Its /tmp is the demo's own, so the extension's files go away with the demo.
-  start_background "$dir" netextd bash "$here/demo_env.sh" run "$dir" --private-tmp -- "$netextd" \
+  # approved. Its /tmp is the demo's own, so the extension's files go away with the demo; its log
+  # lines go to DIR/logs/netextd.log as well.
+  start_background "$dir" netextd env KELVRA_LOG_STDERR=1 bash "$here/demo_env.sh" run "$dir" --private-tmp -- "$netextd" \
     --socket "$dir/run/control.sock" --state-dir "$dir/state" --extension-user "$extension_user" \
     --group "$group" --resolv-conf "$dir/resolv.conf"
   local tries=200
@@ -437,6 +459,7 @@ with() {
   parse_options "${options[@]}"
   # Global: the exit trap runs after this function returned.
   with_dir="$(mktemp -u /var/tmp/kelvra-demo.XXXXXX)"
+  owner_pid=$$ # the environment lives as long as this shell (a bare `up` lives with its caller)
   local dir="$with_dir"
   up "$dir" "${options[@]}"
   trap 'down "$with_dir"' EXIT

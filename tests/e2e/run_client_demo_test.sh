@@ -18,11 +18,6 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "SKIPPED: needs root (network namespaces, the tunnel service)"
   exit 77
 fi
-# A PID namespace of its own: every process of the demo is then a process of this test, and
-# another test's service or window on this machine is never taken for a leftover.
-if [ "${KELVRA_DEMO_TEST_INSIDE:-}" != 1 ]; then
-  KELVRA_DEMO_TEST_INSIDE=1 exec unshare --pid --fork --mount-proc bash "${BASH_SOURCE[0]}" "$@"
-fi
 # The window is a real one, on the X display the run command starts (CTest may ask Qt for
 # offscreen windows).
 unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
@@ -33,10 +28,19 @@ fail() {
   failures=$((failures + 1))
 }
 
-# The processes a demo run starts (names as the kernel keeps them, 15 characters at most).
-demo_processes() {
-  ps -e -o pid=,comm=,args= | awk '$2 ~ /^(v2ray|netextd|kelvra|Xvfb|xvfb-run|python3|curl|com\.kelvravpn\.a|demo-check\.sh)$/' || true
-  ps -e -o pid=,args= | grep -E 'run-client\.sh|demo_env\.sh|demo-check\.sh' | grep -v grep || true
+# Every process a run started carries this mark in its environment (the runs get it, the test's
+# own shell does not), so another test's service or window on this machine is never taken for a
+# leftover.
+mark="run-client-demo-$$"
+marked_processes() {
+  local environ pid
+  for environ in /proc/[0-9]*/environ; do
+    pid=${environ#/proc/}
+    pid=${pid%/environ}
+    if tr '\0' '\n' <"$environ" 2>/dev/null | grep -qx "KELVRA_TEST_MARK=$mark"; then
+      echo "process $pid $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)"
+    fi
+  done
 }
 
 # What the run described by the output file $1 may leave: its namespaces, veths, processes and
@@ -51,7 +55,7 @@ leftovers() {
     tag=${namespace#kvdemo-}
     ip -o link show 2>/dev/null | grep -o "kvd$tag[cf]" || true
   fi
-  demo_processes
+  marked_processes
 }
 
 # Waits up to ten seconds for nothing to be left, then reports what is.
@@ -70,7 +74,7 @@ trap 'rm -f "$output"' EXIT
 
 echo "== the demo, connected from the window, non-interactive"
 status=0
-KELVRA_BUILD_DIR="$build_dir" bash "$root/scripts/run-client.sh" --demo-check --no-build \
+KELVRA_TEST_MARK=$mark KELVRA_BUILD_DIR="$build_dir" bash "$root/scripts/run-client.sh" --demo-check --no-build \
   ${screenshot:+--screenshot "$screenshot"} >"$output" 2>&1 || status=$?
 cat "$output"
 [ "$status" -eq 0 ] || fail "run-client.sh --demo-check exited with $status"
@@ -85,11 +89,11 @@ expect_nothing_left "the demo check" "$output"
 
 echo "== the interactive demo, interrupted (Ctrl-C) while the window is open"
 # A background job starts with SIGINT ignored; the terminal's Ctrl-C is what is tested.
-KELVRA_BUILD_DIR="$build_dir" env --default-signal=INT bash "$root/scripts/run-client.sh" --no-build >"$output" 2>&1 &
+KELVRA_TEST_MARK=$mark KELVRA_BUILD_DIR="$build_dir" env --default-signal=INT bash "$root/scripts/run-client.sh" --no-build >"$output" 2>&1 &
 run_pid=$!
 opened=0
 for _ in $(seq 600); do
-  if grep -q 'The demo is ready' "$output" && ps -e -o comm= | grep -qx kelvra; then
+  if grep -q 'The demo is ready' "$output" && marked_processes | grep -q '/linux/runner/kelvra'; then
     opened=1
     break
   fi
