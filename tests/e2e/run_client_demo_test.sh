@@ -34,12 +34,10 @@ fail() {
 mark="run-client-demo-$$"
 marked_processes() {
   local environ pid
-  for environ in /proc/[0-9]*/environ; do
+  for environ in $(grep -l -z -x "KELVRA_TEST_MARK=$mark" /proc/[0-9]*/environ 2>/dev/null); do
     pid=${environ#/proc/}
     pid=${pid%/environ}
-    if tr '\0' '\n' <"$environ" 2>/dev/null | grep -qx "KELVRA_TEST_MARK=$mark"; then
-      echo "process $pid $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)"
-    fi
+    echo "process $pid $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)"
   done
 }
 
