@@ -3,7 +3,9 @@
 #include "core/theme/kelvra_theme.h"
 #include "kelvra/deployment_settings.h"
 
+#include <QClipboard>
 #include <QDesktopServices>
+#include <QGuiApplication>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QTimer>
@@ -43,7 +45,39 @@ RootView::RootView(QQuickView &view, const RootViewInputs &inputs, Services serv
         connect(holder, &PushDestinationHolder::changed, pushRouter_.get(), &shell::PushRouter::consume);
     }
 
+    const auto openUrl = [](const QUrl &url) { QDesktopServices::openUrl(url); };
+    screens_ = std::make_unique<SecondaryScreens>(SecondaryScreens::Services {
+        .inputs = inputs.screens,
+        .controller = &services.controller,
+        .clock = services.clock,
+        .timers = services.timers,
+        .version = inputs.version,
+        .build = std::to_string(inputs.build),
+        .open = [this](const QString &name) { emit navigation_.openRequested(name); },
+        .openUrl = openUrl,
+        .copy = [](const QString &text) { QGuiApplication::clipboard()->setText(text); },
+        .egressCheck = {},
+        .speedCheck = {},
+        .osText = {},
+        .locale = {},
+    });
+    updateArea_ = std::make_unique<UpdateAreaModel>(UpdateAreaModel::Inputs {
+        .build = inputs.build,
+        .preferences = inputs.preferences,
+        .openUrl = openUrl,
+    });
+    updateJson_ = inputs.updateJson;
+    if (updateJson_ != nullptr) {
+        updateArea_->setUpdateJson(updateJson_->value());
+        updateListener_
+            = updateJson_->listen([area = updateArea_.get()](const std::optional<nlohmann::ordered_json> &update) {
+                  area->setUpdateJson(update);
+              });
+    }
+
     view.rootContext()->setContextProperty(QStringLiteral("homeModel"), home_.get());
+    view.rootContext()->setContextProperty(QStringLiteral("secondaryScreens"), screens_.get());
+    view.rootContext()->setContextProperty(QStringLiteral("updateArea"), updateArea_.get());
     view.rootContext()->setContextProperty(QStringLiteral("shellNavigation"), &navigation_);
     view.setSource(QUrl(QStringLiteral("qrc:/kelvra/shell/KelvraApp.qml")));
 
@@ -52,6 +86,13 @@ RootView::RootView(QQuickView &view, const RootViewInputs &inputs, Services serv
         router->setShown(true);
         router->consume();
     });
+}
+
+RootView::~RootView()
+{
+    if (updateJson_ != nullptr) {
+        updateJson_->unlisten(updateListener_);
+    }
 }
 
 void RootView::registerQmlTypes()
