@@ -50,6 +50,8 @@ int main(int argc, char **argv)
     const QDir out(QString::fromLocal8Bit(argv[1]));
     QDir().mkpath(out.path());
 
+    // Outlives the view, whose root view listens to it.
+    vpn::ChangeNotifier<std::optional<nlohmann::ordered_json>> update;
     QQuickView view;
     view.setResizeMode(QQuickView::SizeRootObjectToView);
     view.resize(440, 860);
@@ -69,7 +71,6 @@ int main(int argc, char **argv)
         return reading;
     };
     inputs.screens.timeZone = [] { return std::string("Europe/Amsterdam"); };
-    vpn::ChangeNotifier<std::optional<nlohmann::ordered_json>> update;
     inputs.updateJson = &update;
     auto *root = new app::RootView(view, inputs,
         app::RootView::Services {Clock::system(), QtTimerSource::instance(), controller, app::shell::ResumeHooks {}});

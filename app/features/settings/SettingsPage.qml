@@ -83,7 +83,6 @@ Item {
                 Layout.fillWidth: true
                 Layout.preferredHeight: privacyRows.implicitHeight
                 borderRadius: 18
-                backdrop: background
                 ColumnLayout {
                     id: privacyRows
                     width: parent.width
@@ -125,7 +124,6 @@ Item {
                 Layout.fillWidth: true
                 Layout.preferredHeight: notificationRow.implicitHeight
                 borderRadius: 18
-                backdrop: background
                 Entry {
                     id: notificationRow
                     objectName: "notifications"
@@ -171,7 +169,6 @@ Item {
         Layout.fillWidth: true
         Layout.preferredHeight: tileRow.implicitHeight
         borderRadius: 18
-        backdrop: background
         Entry {
             id: tileRow
             width: parent.width

@@ -76,10 +76,13 @@ Item {
                         objectName: "chain:" + modelData.label
                         BodyText {
                             Layout.fillWidth: true
+                            Layout.alignment: Qt.AlignTop
                             text: modelData.label
                         }
                         BodyText {
                             objectName: "value"
+                            Layout.alignment: Qt.AlignRight | Qt.AlignTop
+                            Layout.maximumWidth: column.width * 0.6
                             text: modelData.value
                             color: modelData.error ? Theme.error : Theme.textPrimary
                             horizontalAlignment: Text.AlignRight
@@ -194,7 +197,6 @@ Item {
         Layout.fillWidth: true
         Layout.preferredHeight: panelColumn.implicitHeight + 32
         borderRadius: 18
-        backdrop: background
         ColumnLayout {
             id: panelColumn
             x: 16

@@ -70,7 +70,6 @@ Item {
                 Layout.fillWidth: true
                 Layout.preferredHeight: bodyText.implicitHeight + 28
                 borderRadius: 14
-                backdrop: background
                 TextEdit {
                     id: bodyText
                     objectName: "body"
@@ -103,7 +102,6 @@ Item {
                 Layout.fillWidth: true
                 Layout.preferredHeight: Math.min(Math.max(noteEditor.implicitHeight, 2 * noteMetrics.height), 5 * noteMetrics.height) + 24
                 borderRadius: 12
-                backdrop: background
                 opacity: noteEditor.enabled ? 1 : 0.6
                 FontMetrics {
                     id: noteMetrics
@@ -139,7 +137,6 @@ Item {
                 Layout.fillWidth: true
                 Layout.preferredHeight: resultRow.implicitHeight + 24
                 borderRadius: 12
-                backdrop: background
                 readonly property color tone: page.consent.result === "sent" ? Theme.accent
                     : page.consent.result === "notRegistered" ? Theme.textSecondary : Theme.error
                 RowLayout {
