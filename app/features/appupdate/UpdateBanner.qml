@@ -13,8 +13,16 @@ Rectangle {
 
     visible: update.shown
     implicitHeight: visible ? content.implicitHeight + 20 : 0
-    color: update.urgency === "required" ? Theme.accent : Theme.tileFill
+    // The page's background under the strip: the tile colour is translucent.
+    color: Theme.background
+    readonly property color fill: update.urgency === "required" ? Theme.accent : Theme.tileFill
     readonly property color ink: update.urgency === "required" ? Theme.onAccent : Theme.textPrimary
+
+    Rectangle {
+        objectName: "strip"
+        anchors.fill: parent
+        color: banner.fill
+    }
 
     RowLayout {
         id: content

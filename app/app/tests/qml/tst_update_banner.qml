@@ -71,7 +71,7 @@ TestCase {
         compare(banner.visible, data.shown)
         if (!data.shown)
             return
-        compare(Qt.colorEqual(banner.color, Theme[data.colour]), true)
+        compare(Qt.colorEqual(part("strip").color, Theme[data.colour]), true)
         compare(part("updateMessage").text, data.message)
         compare(part("updateUrl").visible, data.url.length > 0)
         compare(part("updateButton").visible, data.url.length > 0)
