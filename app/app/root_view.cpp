@@ -6,6 +6,7 @@
 #include <QClipboard>
 #include <QDesktopServices>
 #include <QGuiApplication>
+#include <QPointer>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QTimer>
@@ -66,13 +67,16 @@ RootView::RootView(QQuickView &view, const RootViewInputs &inputs, Services serv
         .preferences = inputs.preferences,
         .openUrl = openUrl,
     });
-    updateJson_ = inputs.updateJson;
-    if (updateJson_ != nullptr) {
-        updateArea_->setUpdateJson(updateJson_->value());
-        updateListener_
-            = updateJson_->listen([area = updateArea_.get()](const std::optional<nlohmann::ordered_json> &update) {
-                  area->setUpdateJson(update);
-              });
+    if (inputs.updateJson != nullptr) {
+        updateArea_->setUpdateJson(inputs.updateJson->value());
+        // The holder lives with the profile service, which may outlive the window or not: the
+        // listener stays and does nothing once the area is gone.
+        inputs.updateJson->listen(
+            [area = QPointer<UpdateAreaModel>(updateArea_.get())](const std::optional<nlohmann::ordered_json> &update) {
+                if (area) {
+                    area->setUpdateJson(update);
+                }
+            });
     }
 
     view.rootContext()->setContextProperty(QStringLiteral("homeModel"), home_.get());
@@ -86,13 +90,6 @@ RootView::RootView(QQuickView &view, const RootViewInputs &inputs, Services serv
         router->setShown(true);
         router->consume();
     });
-}
-
-RootView::~RootView()
-{
-    if (updateJson_ != nullptr) {
-        updateJson_->unlisten(updateListener_);
-    }
 }
 
 void RootView::registerQmlTypes()

@@ -28,7 +28,6 @@ public:
     };
 
     RootView(QQuickView &view, const RootViewInputs &inputs, Services services);
-    ~RootView() override;
 
     vpn::HomeViewModel &home() { return *home_; }
     shell::ShellNavigation &navigation() { return navigation_; }
@@ -46,8 +45,6 @@ private:
     std::unique_ptr<shell::PushRouter> pushRouter_;
     std::unique_ptr<SecondaryScreens> screens_;
     std::unique_ptr<UpdateAreaModel> updateArea_;
-    vpn::ChangeNotifier<std::optional<nlohmann::ordered_json>> *updateJson_ = nullptr;
-    int updateListener_ = 0;
 };
 
 // The home screen's controller when the start-up has no VPN controller (no host channels):
