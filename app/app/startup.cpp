@@ -9,6 +9,8 @@
 #include "features/importserver/imported_servers.h"
 #include "features/monetization/ad_source.h"
 #include "features/monetization/wiring.h"
+#include "features/notifications/wiring.h"
+#include "features/support/wiring.h"
 #include "features/vpn/data/profile_service.h"
 #include "features/vpn/data/tunnel_probe.h"
 #include "features/vpn/wiring.h"
@@ -19,6 +21,14 @@ namespace kelvra::app {
 namespace {
 
 QCoro::Task<> swallowing(QCoro::Task<> work)
+{
+    try {
+        co_await std::move(work);
+    } catch (...) {
+    }
+}
+
+template <typename T> QCoro::Task<> swallowingValue(QCoro::Task<T> work)
 {
     try {
         co_await std::move(work);
@@ -119,8 +129,11 @@ QCoro::Task<> Startup::run()
     // The tunnel facade, its activation request and the VPN controller, over the complete graph.
     buildConnectRoad();
 
-    // The push destination starts empty.
+    // The push destination starts empty; an opened message fills it for the shell.
     pushDestination_.set(std::nullopt);
+    locator_.get<notifications::PushService>()->onOpened = [this](notifications::PushDestination destination) {
+        pushDestination_.set(PushDestination {notifications::routeName(destination), {}});
+    };
 
     // The first profile list, waited for at most 8 seconds. An answer is taken as it is: an empty
     // one means the backend offers no server now, and the cache must not bring withdrawn servers
@@ -143,6 +156,17 @@ QCoro::Task<> Startup::run()
     inputs.pushDestination = &pushDestination_;
     inputs.version = env_.version;
     inputs.build = env_.build;
+    inputs.updateJson = &profiles->updateJson();
+    auto consentService = locator_.get<consent::UmpConsentService>();
+    auto supportApi = locator_.get<support::SupportReportApi>();
+    inputs.screens = SecondaryScreenInputs {
+        .collectAdDiagnostics = [this] { return collectAdDiagnostics(); },
+        .retryAdBringUp = [this] { return retryAdBringUp(); },
+        .isPrivacyOptionsRequired = [consentService] { return consentService->isPrivacyOptionsRequired(); },
+        .showPrivacyOptions = [consentService] { return consentService->showPrivacyOptions(); },
+        .sendSupportReport = [supportApi](std::string body) { return supportApi->send(std::move(body)); },
+        .timeZone = [this] { return timeZone(); },
+    };
     if (env_.startUi) {
         env_.startUi(inputs);
     }
@@ -207,7 +231,18 @@ QCoro::Task<> Startup::registerCoreDependencies()
     co_await registerDeviceTimeZone(locator_, env_.timeZoneReader, *env_.timers, timeZoneLimit);
     // The server profiles and the servers imported from links.
     vpn::registerProfiles(locator_);
-    // Push, support, private-server and sharing clients and the sharing controller register here.
+    // Push registration, over the messaging service of the cloud services (none on this computer).
+    notifications::registerPush(locator_,
+        notifications::PushService::Providers {
+            .deviceToken = [this] { return deviceToken(); },
+            .timeZone = [this] { return timeZone(); },
+            .platform = [] { return pushPlatform(); },
+            .markOnce = [this](std::string key) { return markOnce(std::move(key)); },
+        },
+        std::make_shared<notifications::CloudPushMessaging>(cloud_.messaging));
+    // The support report's sender.
+    support::registerSupportReportApi(locator_, [this] { return deviceToken(); });
+    // Private-server and sharing clients and the sharing controller register here.
 }
 
 void Startup::warmUpAsyncDependencies()
@@ -216,6 +251,33 @@ void Startup::warmUpAsyncDependencies()
     async::detach(swallowing(resolver->refresh()));
     async::detach(locator_.get<RemoteConfigService>()->refresh());
     async::detach(bringUpAds());
+    async::detach(swallowing(locator_.get<notifications::PushService>()->start()));
+}
+
+support::AdDiagnostics Startup::collectAdDiagnostics() const
+{
+    const auto consentService = locator_.get<consent::UmpConsentService>();
+    support::AdDiagnostics diagnostics;
+    diagnostics.consentStatus = std::string(consent::nameOf(consentService->status()));
+    diagnostics.canRequestAds = consentService->canRequestAds();
+    diagnostics.formShown = consentService->formShown();
+    diagnostics.lastError = consentService->lastError();
+    diagnostics.attempts = consentService->attempts();
+    diagnostics.formAvailable = consentService->formAvailable();
+    diagnostics.sdkInitialised = adsSdkInitialised_;
+    return diagnostics;
+}
+
+QCoro::Task<> Startup::retryAdBringUp()
+{
+    auto consentService = locator_.get<consent::UmpConsentService>();
+    if (consentService->canRequestAds()) {
+        co_return;
+    }
+    try {
+        co_await consentService->resolve();
+    } catch (...) {
+    }
 }
 
 QCoro::Task<> Startup::bringUpAds()
@@ -322,6 +384,7 @@ void Startup::onConnected(const std::string &profileId, Clock::WallTime since)
     async::detach(locator_.get<AnalyticsService>()->connectSuccess(region, kind));
     async::detach(reportProbe(std::make_shared<vpn::TunnelProbe>(env_.probePages, *env_.clock, *env_.timers),
         locator_.get<AnalyticsService>(), region));
+    async::detach(swallowingValue(locator_.get<notifications::PushService>()->requestPermissionOnce()));
     async::detach(locator_.get<ReviewPrompt>()->recordConnection());
 }
 

@@ -3,6 +3,7 @@
 // The UI layer's start-up: the error bootstrap, the object graph built in its fixed order from
 // the features' registrations, the first profile list, the UI and the background warm-up.
 
+#include "app/secondary_screens.h"
 #include "core/di/service_locator.h"
 #include "core/error/error_reporting.h"
 #include "core/network/register_network.h"
@@ -10,6 +11,8 @@
 #include "core/time/device_time_zone.h"
 #include "features/consent/consent_platform.h"
 #include "features/monetization/ad_service.h"
+#include "features/support/ad_diagnostics.h"
+#include "features/vpn/data/change_notifier.h"
 #include "features/vpn/domain/transport_profile.h"
 #include "features/vpn/presentation/connect_road.h"
 #include "kelvra/cloud/cloud_services.h"
@@ -66,6 +69,10 @@ struct RootViewInputs {
     PushDestinationHolder *pushDestination = nullptr;
     std::string version;
     int build = 0;
+    // The profiles answer's "update" member; lives as long as the start-up.
+    vpn::ChangeNotifier<std::optional<nlohmann::ordered_json>> *updateJson = nullptr;
+    // The settings, diagnostics and support screens' entry points.
+    SecondaryScreenInputs screens;
 };
 
 struct StartupEnvironment {
@@ -109,6 +116,11 @@ public:
     // The tracking-authorisation step, then the ads service's start-up, each within its limit.
     QCoro::Task<> bringUpAds();
     bool adsSdkInitialised() const { return adsSdkInitialised_; }
+    // The ad chain as it stands now, for the diagnostics screen.
+    support::AdDiagnostics collectAdDiagnostics() const;
+    // Resolves consent again when ads may not be requested yet; the ads service's start-up is not
+    // repeated.
+    QCoro::Task<> retryAdBringUp();
 
     // Records an error that escaped the start-up or detached work: fatal, no information.
     void reportUncaught(std::exception_ptr error);

@@ -13,6 +13,8 @@
 #include "features/importserver/imported_servers.h"
 #include "features/monetization/ad_gate.h"
 #include "features/monetization/ad_source.h"
+#include "features/notifications/push_service.h"
+#include "features/support/support_report_api.h"
 #include "features/vpn/data/profile_service.h"
 #include "features/vpn/domain/transport_selector.h"
 #include "kelvra/async/task.h"
@@ -388,6 +390,8 @@ private slots:
             {typeid(DeviceTimeZone), ""},
             {typeid(kelvra::vpn::ProfileService), ""},
             {typeid(kelvra::importserver::ImportedServers), ""},
+            {typeid(kelvra::notifications::PushService), ""},
+            {typeid(kelvra::support::SupportReportApi), ""},
         };
         QVERIFY(order == expected);
         auto &locator = h.startup->locator();
