@@ -4,6 +4,7 @@
 // the home screen's state, and the pause and resume rules, all living as long as the window.
 
 #include "app/startup.h"
+#include "features/sharing/share_route.h"
 #include "features/vpn/presentation/home_controller.h"
 #include "features/vpn/presentation/home_view_model.h"
 #include "shell/root_lifecycle.h"
@@ -39,6 +40,7 @@ private:
     shell::PauseResumeRules rules_;
     std::unique_ptr<shell::RootLifecycle> lifecycle_;
     std::unique_ptr<shell::PushRouter> pushRouter_;
+    std::unique_ptr<sharing::ShareRoute> shareRoute_;
 };
 
 // The home screen's controller when the start-up has no VPN controller (no host channels):

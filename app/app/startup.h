@@ -10,6 +10,7 @@
 #include "core/time/device_time_zone.h"
 #include "features/consent/consent_platform.h"
 #include "features/monetization/ad_service.h"
+#include "features/sharing/sharing_controller.h"
 #include "features/vpn/domain/transport_profile.h"
 #include "features/vpn/presentation/connect_road.h"
 #include "kelvra/cloud/cloud_services.h"
@@ -64,6 +65,10 @@ struct RootViewInputs {
     std::function<QCoro::Task<std::vector<vpn::TransportProfile>>()> reload;
     std::shared_ptr<Preferences> preferences;
     PushDestinationHolder *pushDestination = nullptr;
+    // The sharing state and client the share route hands to the sharing screens; they live as
+    // long as the start-up.
+    sharing::SharingController *sharing = nullptr;
+    sharing::SharingApi *sharingApi = nullptr;
     std::string version;
     int build = 0;
 };

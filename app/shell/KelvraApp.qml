@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import Kelvra.Theme
+import "../features/sharing"
 
 // The root view: the app shell on the root route; every other screen is pushed over it.
 Item {
@@ -8,7 +9,16 @@ Item {
     objectName: "kelvraApp"
 
     // Screens pushed by name ("servers", "settings", "privacyCheck") once they are built.
-    property var pages: ({})
+    property var pages: ({
+        "sharing": sharingPage
+    })
+
+    Component {
+        id: sharingPage
+        ShareMyInternetPage {
+            route: sharingRoute
+        }
+    }
 
     function open(name) {
         const page = app.pages[name]

@@ -147,7 +147,7 @@ Item {
         wrapMode: Text.WordWrap
         color: Theme.textSecondary
         font.pixelSize: Theme.text.bodyMedium.size
-        font.weight: Theme.text.bodyMedium.weight
+        font.weight: Font.Normal
     }
 
     // One invitation or link.

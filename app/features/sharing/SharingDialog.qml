@@ -12,8 +12,9 @@ Popup {
 
     modal: true
     closePolicy: Popup.NoAutoClose
-    anchors.centerIn: Overlay.overlay
     width: Math.min(parent ? parent.width - 40 : 360, 440)
+    x: parent ? (parent.width - width) / 2 : 0
+    y: parent ? Math.max(20, (parent.height - height) / 2) : 0
     padding: 24
 
     background: Rectangle {

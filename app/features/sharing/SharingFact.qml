@@ -24,8 +24,8 @@ RowLayout {
         Layout.fillWidth: true
         wrapMode: Text.WordWrap
         color: fact.color
-        font.pixelSize: Theme.text.bodyMedium.size
-        font.weight: Theme.text.bodyMedium.weight
-        lineHeight: 1.15
+        font.pixelSize: Theme.text.bodyLarge.size
+        font.weight: Font.Normal
+        lineHeight: 1.1
     }
 }
