@@ -26,6 +26,7 @@
 #include <QCoreApplication>
 #include <QTcpServer>
 #include <QTest>
+#include <QTimer>
 
 using namespace std::chrono_literals;
 using namespace kelvra::app;
@@ -147,7 +148,7 @@ quint16 closedPort()
 
 using Events = std::vector<std::pair<std::string, std::string>>;
 
-// An ads service whose interstitial loads fill or not; a shown ad is closed at once.
+// An ads service whose interstitial loads fill or not; a shown ad is closed right away.
 struct InterstitialService : ads::AdService {
     bool fills = false;
     int loads = 0;
@@ -162,7 +163,7 @@ struct InterstitialService : ads::AdService {
         void show(std::function<void()> onDismissed, std::function<void(ads::AdError)>) override
         {
             ++*shows;
-            onDismissed();
+            QTimer::singleShot(0, std::move(onDismissed));
         }
         void dispose() override { }
     };
@@ -172,10 +173,11 @@ struct InterstitialService : ads::AdService {
         std::function<void(ads::AdError)> onFailed) override
     {
         ++loads;
+        // Like a real service: the answer comes later, on the UI loop.
         if (fills) {
-            onLoaded(std::make_shared<ClosingAd>(&shows));
+            QTimer::singleShot(0, [onLoaded, ad = std::make_shared<ClosingAd>(&shows)] { onLoaded(ad); });
         } else {
-            onFailed(ads::AdError {3, "no fill"});
+            QTimer::singleShot(0, [onFailed] { onFailed(ads::AdError {3, "no fill"}); });
         }
     }
     QCoro::Task<std::optional<ads::AdSize>> anchoredBannerSize(int) override { co_return std::nullopt; }
