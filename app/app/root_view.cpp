@@ -83,6 +83,10 @@ RootView::RootView(QQuickView &view, const RootViewInputs &inputs, Services serv
     view.rootContext()->setContextProperty(QStringLiteral("secondaryScreens"), screens_.get());
     view.rootContext()->setContextProperty(QStringLiteral("updateArea"), updateArea_.get());
     view.rootContext()->setContextProperty(QStringLiteral("shellNavigation"), &navigation_);
+    if (inputs.sharing != nullptr && inputs.sharingApi != nullptr) {
+        shareRoute_ = std::make_unique<sharing::ShareRoute>(*inputs.sharing, *inputs.sharingApi);
+    }
+    view.rootContext()->setContextProperty(QStringLiteral("sharingRoute"), shareRoute_.get());
     view.setSource(QUrl(QStringLiteral("qrc:/kelvra/shell/KelvraApp.qml")));
 
     // A message that opened the application is handled once the home screen is up.

@@ -6,6 +6,7 @@
 #include "app/secondary_screens.h"
 #include "app/startup.h"
 #include "app/update_area_model.h"
+#include "features/sharing/share_route.h"
 #include "features/vpn/presentation/home_controller.h"
 #include "features/vpn/presentation/home_view_model.h"
 #include "shell/root_lifecycle.h"
@@ -45,6 +46,7 @@ private:
     std::unique_ptr<shell::PushRouter> pushRouter_;
     std::unique_ptr<SecondaryScreens> screens_;
     std::unique_ptr<UpdateAreaModel> updateArea_;
+    std::unique_ptr<sharing::ShareRoute> shareRoute_;
 };
 
 // The home screen's controller when the start-up has no VPN controller (no host channels):

@@ -10,6 +10,7 @@
 #include "features/monetization/ad_source.h"
 #include "features/monetization/wiring.h"
 #include "features/notifications/wiring.h"
+#include "features/sharing/wiring.h"
 #include "features/support/wiring.h"
 #include "features/vpn/data/profile_service.h"
 #include "features/vpn/data/tunnel_probe.h"
@@ -154,6 +155,8 @@ QCoro::Task<> Startup::run()
     inputs.reload = [profiles] { return profiles->fetchProfiles(); };
     inputs.preferences = locator_.get<Preferences>();
     inputs.pushDestination = &pushDestination_;
+    inputs.sharing = locator_.get<sharing::SharingController>().get();
+    inputs.sharingApi = locator_.get<sharing::SharingApi>().get();
     inputs.version = env_.version;
     inputs.build = env_.build;
     inputs.updateJson = &profiles->updateJson();
@@ -203,6 +206,9 @@ void Startup::setControllerHooks()
     hooks.onConnectAttempt = [this] { onConnectAttempt(); };
     hooks.onConnectFailure = [this](const std::string &reason) { onConnectFailure(reason); };
     hooks.onDisconnected = [this](std::int64_t sessionSeconds) { onDisconnected(sessionSeconds); };
+    // While this computer uses the VPN it may not lend its own connection.
+    auto sharing = locator_.get<sharing::SharingController>();
+    hooks.onConsumerChanged = [sharing](bool connected) { sharing->setConnectedAsConsumer(connected); };
 }
 
 QCoro::Task<> Startup::registerCoreDependencies()
@@ -242,7 +248,8 @@ QCoro::Task<> Startup::registerCoreDependencies()
         std::make_shared<notifications::CloudPushMessaging>(cloud_.messaging));
     // The support report's sender.
     support::registerSupportReportApi(locator_, [this] { return deviceToken(); });
-    // Private-server and sharing clients and the sharing controller register here.
+    // The sharing client, the host's sharing mode and the sharing controller.
+    sharing::registerSharing(locator_, env_.messenger, [this] { return deviceToken(); });
 }
 
 void Startup::warmUpAsyncDependencies()
@@ -250,6 +257,8 @@ void Startup::warmUpAsyncDependencies()
     auto resolver = locator_.get<relay::RelayResolver>();
     async::detach(swallowing(resolver->refresh()));
     async::detach(locator_.get<RemoteConfigService>()->refresh());
+    // Brings the sharing state in line with the backend (after a relaunch it may still be sharing).
+    async::detach(swallowing(locator_.get<sharing::SharingController>()->refresh()));
     async::detach(bringUpAds());
     async::detach(swallowing(locator_.get<notifications::PushService>()->start()));
 }

@@ -11,6 +11,7 @@
 #include "core/time/device_time_zone.h"
 #include "features/consent/consent_platform.h"
 #include "features/monetization/ad_service.h"
+#include "features/sharing/sharing_controller.h"
 #include "features/support/ad_diagnostics.h"
 #include "features/vpn/data/change_notifier.h"
 #include "features/vpn/domain/transport_profile.h"
@@ -67,6 +68,10 @@ struct RootViewInputs {
     std::function<QCoro::Task<std::vector<vpn::TransportProfile>>()> reload;
     std::shared_ptr<Preferences> preferences;
     PushDestinationHolder *pushDestination = nullptr;
+    // The sharing state and client the share route hands to the sharing screens; they live as
+    // long as the start-up.
+    sharing::SharingController *sharing = nullptr;
+    sharing::SharingApi *sharingApi = nullptr;
     std::string version;
     int build = 0;
     // The profiles answer's "update" member; lives as long as the start-up.

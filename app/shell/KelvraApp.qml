@@ -4,6 +4,7 @@ import Kelvra.Theme
 import "../features/settings"
 import "../features/support"
 import "../features/appupdate"
+import "../features/sharing"
 
 // The root view: the app shell on the root route; every other screen is pushed over it.
 Item {
@@ -14,8 +15,16 @@ Item {
     property var pages: ({
         "settings": settingsPage,
         "diagnostics": diagnosticsPage,
-        "supportReport": supportReportPage
+        "supportReport": supportReportPage,
+        "sharing": sharingPage
     })
+
+    Component {
+        id: sharingPage
+        ShareMyInternetPage {
+            route: sharingRoute
+        }
+    }
 
     function open(name) {
         const page = app.pages[name]

@@ -392,6 +392,9 @@ private slots:
             {typeid(kelvra::importserver::ImportedServers), ""},
             {typeid(kelvra::notifications::PushService), ""},
             {typeid(kelvra::support::SupportReportApi), ""},
+            {typeid(kelvra::sharing::SharingApi), ""},
+            {typeid(kelvra::sharing::SharingEngine), ""},
+            {typeid(kelvra::sharing::SharingController), ""},
         };
         QVERIFY(order == expected);
         auto &locator = h.startup->locator();
@@ -458,6 +461,22 @@ private slots:
                 {"vpn_connect_failure", R"({"reason":"timeout"})"}, {"vpn_disconnect", R"({"session_seconds":61})"},
                 {"vpn_connect_success", R"({"transport":"wsTlsCdn"})"},
                 {"vpn_connect_success", R"({"region":"NL","transport":"vlessReality"})"}}));
+    }
+
+    // The VPN controller's connected flag blocks sharing, and the UI gets the sharing state.
+    void sharingFollowsTheConsumerFlag()
+    {
+        Harness h;
+        auto run = h.startup->run();
+        h.profiles->resolve(answer({entry("p1", "DE")}));
+        QTRY_VERIFY(h.ui);
+        auto sharing = h.startup->locator().get<kelvra::sharing::SharingController>();
+        QCOMPARE(h.ui->sharing, sharing.get());
+        QVERIFY(h.ui->sharingApi != nullptr);
+        h.startup->controller()->hooks().onConsumerChanged(true);
+        QVERIFY(sharing->state().blocked.has_value());
+        h.startup->controller()->hooks().onConsumerChanged(false);
+        QVERIFY(!sharing->state().blocked.has_value());
     }
 
     // An input queued while the UI starts already finds the controller's hooks set.
