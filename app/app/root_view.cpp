@@ -14,18 +14,22 @@ RootView::RootView(QQuickView &view, const RootViewInputs &inputs, Services serv
     : QObject(&view)
     , rules_(services.clock, std::move(services.resumeHooks))
 {
+    screens_ = std::make_unique<ShellScreens>(services.controller, inputs.profiles, inputs.preferences,
+        std::move(services.screens), services.clock, services.timers, view.width());
     home_ = std::make_unique<vpn::HomeViewModel>(vpn::HomeViewModel::Inputs {
         .controller = services.controller,
         .profiles = inputs.profiles,
         .onOpenServerList = [this] { navigation_.openServerList(); },
         .onOpenSettings = [this] { navigation_.openSettings(); },
-        .beforeConnect = {},
+        .beforeConnect = [this] { return screens_->vpnDisclosure().ensureAccepted(); },
         .openUrl = [](const QUrl &url) { QDesktopServices::openUrl(url); },
         .approvalHelpUrl = QUrl(QString::fromUtf8(
             deployment::tunnelServiceHelpUrl.data(), static_cast<qsizetype>(deployment::tunnelServiceHelpUrl.size()))),
         .clock = services.clock,
         .timers = services.timers,
     });
+    connect(screens_.get(), &ShellScreens::profilesChanged, home_.get(),
+        [this] { home_->setProfiles(screens_->profiles()); });
     lifecycle_ = std::make_unique<shell::RootLifecycle>(&view, rules_);
 
     PushDestinationHolder *holder = inputs.pushDestination;
@@ -45,6 +49,7 @@ RootView::RootView(QQuickView &view, const RootViewInputs &inputs, Services serv
 
     view.rootContext()->setContextProperty(QStringLiteral("homeModel"), home_.get());
     view.rootContext()->setContextProperty(QStringLiteral("shellNavigation"), &navigation_);
+    view.rootContext()->setContextProperty(QStringLiteral("shellScreens"), screens_.get());
     view.setSource(QUrl(QStringLiteral("qrc:/kelvra/shell/KelvraApp.qml")));
 
     // A message that opened the application is handled once the home screen is up.

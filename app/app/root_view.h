@@ -3,6 +3,7 @@
 // Puts the root view on the host's window: the theme, the shell's navigation and push router,
 // the home screen's state, and the pause and resume rules, all living as long as the window.
 
+#include "app/shell_screens.h"
 #include "app/startup.h"
 #include "features/vpn/presentation/home_controller.h"
 #include "features/vpn/presentation/home_view_model.h"
@@ -23,18 +24,21 @@ public:
         TimerSource &timers;
         vpn::HomeController &controller;
         shell::ResumeHooks resumeHooks;
+        ScreenServices screens = {};
     };
 
     RootView(QQuickView &view, const RootViewInputs &inputs, Services services);
 
     vpn::HomeViewModel &home() { return *home_; }
     shell::ShellNavigation &navigation() { return navigation_; }
+    ShellScreens &screens() { return *screens_; }
 
     // Makes the root view's types known to the view's engine; before the view loads QML.
     static void registerQmlTypes();
 
 private:
     shell::ShellNavigation navigation_;
+    std::unique_ptr<ShellScreens> screens_;
     std::unique_ptr<vpn::HomeViewModel> home_;
     shell::PauseResumeRules rules_;
     std::unique_ptr<shell::RootLifecycle> lifecycle_;

@@ -9,6 +9,7 @@
 #include "features/importserver/imported_servers.h"
 #include "features/monetization/ad_source.h"
 #include "features/monetization/wiring.h"
+#include "features/privateserver/wiring.h"
 #include "features/vpn/data/profile_service.h"
 #include "features/vpn/data/tunnel_probe.h"
 #include "features/vpn/wiring.h"
@@ -147,6 +148,8 @@ QCoro::Task<> Startup::run()
     inputs.reload = [profiles] { return profiles->fetchProfiles(); };
     inputs.preferences = locator_.get<Preferences>();
     inputs.pushDestination = &pushDestination_;
+    inputs.locator = &locator_;
+    inputs.adService = env_.adService;
     inputs.version = env_.version;
     inputs.build = env_.build;
     if (env_.startUi) {
@@ -208,6 +211,8 @@ QCoro::Task<> Startup::registerCoreDependencies()
     co_await registerDeviceTimeZone(locator_, env_.timeZoneReader, *env_.timers, timeZoneLimit);
     // The server profiles and the servers imported from links.
     vpn::registerProfiles(locator_);
+    // The private-server client.
+    privateserver::registerPrivateServerApi(locator_);
     // Push, support, private-server and sharing clients and the sharing controller register here.
 }
 

@@ -66,6 +66,9 @@ struct RootViewInputs {
     PushDestinationHolder *pushDestination = nullptr;
     std::string version;
     int build = 0;
+    // The object graph the screens' services come from; lives as long as the start-up.
+    const ServiceLocator *locator = nullptr;
+    std::shared_ptr<ads::AdService> adService;
 };
 
 struct StartupEnvironment {

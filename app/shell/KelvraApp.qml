@@ -1,14 +1,22 @@
 import QtQuick
 import QtQuick.Controls
 import Kelvra.Theme
+import "../features/vpn/presentation"
+import "../features/privateserver"
+import "../features/monetization"
 
 // The root view: the app shell on the root route; every other screen is pushed over it.
 Item {
     id: app
     objectName: "kelvraApp"
 
-    // Screens pushed by name ("servers", "settings", "privacyCheck") once they are built.
-    property var pages: ({})
+    // Screens pushed by name.
+    property var pages: ({
+        "servers": serverListPage,
+        "privacyCheck": privacyCheckPage,
+        "addPrivateServer": addPrivateServerPage,
+        "vpnDisclosure": vpnDisclosureSheet
+    })
 
     function open(name) {
         const page = app.pages[name]
@@ -16,16 +24,80 @@ Item {
             stack.push(page)
     }
 
+    function close() {
+        if (stack.depth > 1)
+            stack.pop()
+    }
+
     StackView {
         id: stack
+        objectName: "stack"
         anchors.fill: parent
         initialItem: AppShell {
             home: homeModel
+            banner: shellScreens.homeBanner
         }
+    }
+
+    // The disclosure covers whatever is shown while it waits for an answer.
+    Loader {
+        objectName: "vpnDisclosureLayer"
+        anchors.fill: parent
+        active: shellScreens.disclosure.open
+        sourceComponent: app.pages["vpnDisclosure"]
     }
 
     Connections {
         target: shellNavigation
         function onOpenRequested(name) { app.open(name) }
+    }
+
+    Connections {
+        target: shellScreens
+        function onCloseRequested() { app.close() }
+    }
+
+    Component {
+        id: serverListPage
+        ServerListPage {
+            id: serverList
+            objectName: "serverListPage"
+            servers: shellScreens.newServerList(serverList)
+            adSlot: Component {
+                AdSlotView {
+                    id: nativeSlot
+                    slot: shellScreens.newNativeAdSlot(nativeSlot)
+                }
+            }
+            onCloseRequested: app.close()
+        }
+    }
+
+    Component {
+        id: privacyCheckPage
+        PrivacyCheckPage {
+            id: privacyCheck
+            objectName: "privacyCheckPage"
+            check: shellScreens.newPrivacyCheck(privacyCheck)
+            onCloseRequested: app.close()
+        }
+    }
+
+    Component {
+        id: addPrivateServerPage
+        AddPrivateServerPage {
+            id: addPrivateServer
+            objectName: "addPrivateServerPage"
+            model: shellScreens.newAddPrivateServer(addPrivateServer)
+            onCloseRequested: app.close()
+        }
+    }
+
+    Component {
+        id: vpnDisclosureSheet
+        VpnDisclosureSheet {
+            objectName: "vpnDisclosureSheet"
+            disclosure: shellScreens.disclosure
+        }
     }
 }

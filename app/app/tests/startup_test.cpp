@@ -13,6 +13,7 @@
 #include "features/importserver/imported_servers.h"
 #include "features/monetization/ad_gate.h"
 #include "features/monetization/ad_source.h"
+#include "features/privateserver/private_server_api.h"
 #include "features/vpn/data/profile_service.h"
 #include "features/vpn/domain/transport_selector.h"
 #include "kelvra/async/task.h"
@@ -339,6 +340,7 @@ private slots:
             {typeid(DeviceTimeZone), ""},
             {typeid(kelvra::vpn::ProfileService), ""},
             {typeid(kelvra::importserver::ImportedServers), ""},
+            {typeid(kelvra::privateserver::PrivateServerApi), ""},
         };
         QVERIFY(order == expected);
         auto &locator = h.startup->locator();
