@@ -86,6 +86,38 @@ bool save(const QQuickView &view, const QDir &out, const QString &name, bool dar
     return true;
 }
 
+QQuickItem *findItem(QQuickItem *from, const QString &name)
+{
+    if (from == nullptr || from->objectName() == name) {
+        return from;
+    }
+    for (QQuickItem *child : from->childItems()) {
+        if (QQuickItem *found = findItem(child, name)) {
+            return found;
+        }
+    }
+    return nullptr;
+}
+
+// The glass of the location card, away from its text, is drawn in the current theme: dark in
+// the dark theme, also when the theme changed while the card was shown.
+bool glassFollowsTheTheme(QQuickView &view, bool dark)
+{
+    QQuickItem *card = findItem(view.rootObject(), QStringLiteral("locationCard"));
+    if (card == nullptr || !card->isVisible()) {
+        return true;
+    }
+    const QPointF spot = card->mapToScene(QPointF(card->width() * 0.75, card->height() / 2));
+    const QImage image = view.grabWindow();
+    const int lightness = image.pixelColor(spot.toPoint()).lightness();
+    if (dark == (lightness < 128)) {
+        return true;
+    }
+    std::fprintf(
+        stderr, "the location card's glass has lightness %d in the %s theme\n", lightness, dark ? "dark" : "light");
+    return false;
+}
+
 QQuickItem *topPage(QQuickView &view)
 {
     QObject *stack = view.rootObject()->findChild<QObject *>(QStringLiteral("stack"));
@@ -158,6 +190,7 @@ int main(int argc, char **argv)
             controller.set(shot.state);
             settle(700);
             failures += save(view, out, QString::fromLatin1(shot.name), dark) ? 0 : 1;
+            failures += glassFollowsTheTheme(view, dark) ? 0 : 1;
         }
 
         // The screens pushed over the home screen, while connected to Amsterdam.

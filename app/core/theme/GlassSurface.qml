@@ -47,6 +47,17 @@ Item {
         }
     }
 
+    // The slice is taken once; it is taken again when the theme changes or the backdrop repaints.
+    Connections {
+        target: Theme
+        function onTokensChanged() { backdropSlice.scheduleUpdate() }
+    }
+    Connections {
+        target: root.backdrop
+        ignoreUnknownSignals: true
+        function onRepainted() { backdropSlice.scheduleUpdate() }
+    }
+
     Rectangle {
         id: fill
         objectName: "glassFill"
