@@ -46,8 +46,13 @@ ShellScreens::ShellScreens(vpn::HomeController &controller, std::vector<vpn::Tra
     if (services_.adGate) {
         banner_
             = std::make_unique<ads::AdSlot>(ads::AdPlacement::homeBanner, slotDependencies(), connected(), bannerWidth);
-        connect(
-            &controller_, &vpn::HomeController::changed, banner_.get(), [this] { banner_->setConnected(connected()); });
+        // The banner follows the controller as its view would be built again.
+        connect(&controller_, &vpn::HomeController::changed, banner_.get(), [this] {
+            if (services_.adState) {
+                banner_->setAdState(services_.adState());
+            }
+            banner_->setConnected(connected());
+        });
     }
 }
 
