@@ -38,12 +38,6 @@ vpn::TransportProfile placeholder(std::string id, vpn::TransportKind kind, std::
     return profile;
 }
 
-QCoro::Task<bool> noAdService(ads::AdPlacement)
-{
-    // No ad source on this platform: nothing ever loads.
-    co_return false;
-}
-
 QCoro::Task<> reportProbe(
     std::shared_ptr<vpn::TunnelProbe> probe, std::shared_ptr<AnalyticsService> analytics, std::string region)
 {
@@ -172,9 +166,14 @@ QCoro::Task<> Startup::run()
 
 void Startup::buildConnectRoad()
 {
-    road_ = vpn::buildConnectRoad(vpn::ConnectRoadParts {*locator_.get<ads::AdGate>(),
-        *locator_.get<vpn::TransportSelector>(), env_.messenger, *env_.clock, *env_.timers, noAdService,
-        [this](const std::string &profileId, Clock::WallTime since) { onConnected(profileId, since); }});
+    // The ad step asks the ad source, which answers false at once where no ads service answers.
+    auto adSource = locator_.get<ads::AdMobAdSource>();
+    road_ = vpn::buildConnectRoad(
+        vpn::ConnectRoadParts {*locator_.get<ads::AdGate>(), *locator_.get<vpn::TransportSelector>(), env_.messenger,
+            *env_.clock, *env_.timers, [adSource](ads::AdPlacement placement) { return adSource->load(placement); },
+            [this](const std::string &profileId, Clock::WallTime since) { onConnected(profileId, since); }});
+    road_.controller->hooks().reviveAdsIfConsentNeverLanded = [this] { return reviveAdsIfConsentNeverLanded(); };
+    road_.controller->hooks().showAd = [this](ads::AdPlacement placement) { return showAd(placement); };
 }
 
 void Startup::setControllerHooks()
@@ -232,6 +231,28 @@ QCoro::Task<> Startup::bringUpAds()
     auto source = locator_.get<ads::AdMobAdSource>();
     auto started = co_await async::withTimeLimit(*env_.timers, adsStartLimit, source->start());
     adsSdkInitialised_ = started.value_or(false);
+}
+
+QCoro::Task<> Startup::reviveAdsIfConsentNeverLanded()
+{
+    auto consent = locator_.get<consent::UmpConsentService>();
+    if (consent->canRequestAds()) {
+        co_return;
+    }
+    try {
+        const auto status = co_await consent->resolve();
+        (void)status;
+    } catch (...) {
+        // The consent service's failures leave the ads as they are.
+    }
+}
+
+QCoro::Task<bool> Startup::showAd(ads::AdPlacement placement)
+{
+    co_await reviveAdsIfConsentNeverLanded();
+    auto source = locator_.get<ads::AdMobAdSource>();
+    const bool shown = co_await source->show(placement);
+    co_return shown;
 }
 
 std::optional<std::string> Startup::deviceToken() const

@@ -127,6 +127,11 @@ public:
     std::string timeZone() const;
     static std::string pushPlatform() { return "android"; }
 
+    // The ad entry points: the consent service asked again when ads may not be requested yet;
+    // the kept ad of a placement shown (false when none was kept or the service refused).
+    QCoro::Task<> reviveAdsIfConsentNeverLanded();
+    QCoro::Task<bool> showAd(ads::AdPlacement placement);
+
     // A test-and-set of a boolean preference: true when it was already set.
     QCoro::Task<bool> markOnce(std::string key);
 

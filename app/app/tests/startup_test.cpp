@@ -148,6 +148,45 @@ quint16 closedPort()
 
 using Events = std::vector<std::pair<std::string, std::string>>;
 
+// An ads service whose interstitial loads fill or not; a shown ad is closed at once.
+struct InterstitialService : ads::AdService {
+    bool fills = false;
+    int loads = 0;
+    int shows = 0;
+
+    struct ClosingAd : ads::FullScreenAd {
+        int *shows;
+        explicit ClosingAd(int *counter)
+            : shows(counter)
+        {
+        }
+        void show(std::function<void()> onDismissed, std::function<void(ads::AdError)>) override
+        {
+            ++*shows;
+            onDismissed();
+        }
+        void dispose() override { }
+    };
+
+    QCoro::Task<> initialize() override { co_return; }
+    void loadInterstitial(const std::string &, std::function<void(std::shared_ptr<ads::FullScreenAd>)> onLoaded,
+        std::function<void(ads::AdError)> onFailed) override
+    {
+        ++loads;
+        if (fills) {
+            onLoaded(std::make_shared<ClosingAd>(&shows));
+        } else {
+            onFailed(ads::AdError {3, "no fill"});
+        }
+    }
+    QCoro::Task<std::optional<ads::AdSize>> anchoredBannerSize(int) override { co_return std::nullopt; }
+    std::shared_ptr<ads::EmbeddedAd> createBanner(const std::string &, ads::AdSize) override { return nullptr; }
+    std::shared_ptr<ads::EmbeddedAd> createNative(const std::string &, const ads::NativeTemplateStyle &) override
+    {
+        return nullptr;
+    }
+};
+
 struct Harness {
     ManualClock clock;
     Journal journal;
@@ -161,6 +200,7 @@ struct Harness {
     std::unique_ptr<Startup> startup;
     std::vector<QUrl> probePages;
     std::function<void(const RootViewInputs &)> onUi;
+    std::shared_ptr<ads::AdService> adService; // none: the platform's (no ads service answers)
 
     Harness() { init(); }
 
@@ -196,6 +236,7 @@ struct Harness {
         };
         env.messenger = &messenger;
         env.probePages = probePages;
+        env.adService = adService;
         env.version = "1.0.12";
         env.build = 40;
         startup = std::make_unique<Startup>(std::move(env));
@@ -203,6 +244,12 @@ struct Harness {
 
     explicit Harness(std::vector<QUrl> pages)
         : probePages(std::move(pages))
+    {
+        init();
+    }
+
+    explicit Harness(std::shared_ptr<ads::AdService> ads)
+        : adService(std::move(ads))
     {
         init();
     }
@@ -559,6 +606,44 @@ private slots:
         QTRY_VERIFY(h.vpnEvents().size() == 2);
         QCOMPARE(
             h.vpnEvents().back(), (std::pair<std::string, std::string>(event.toStdString(), parameters.toStdString())));
+    }
+
+    // The ad step after a connect asks the ad source: an interstitial it loaded is shown over the
+    // running tunnel and recorded; a load that found none shows nothing.
+    void theConnectAdComesFromTheAdSource_data()
+    {
+        QTest::addColumn<bool>("fills");
+        QTest::newRow("the source loads an ad: it is shown") << true;
+        QTest::newRow("the source has none: nothing is shown") << false;
+    }
+
+    void theConnectAdComesFromTheAdSource()
+    {
+        QFETCH(bool, fills);
+        auto service = std::make_shared<InterstitialService>();
+        service->fills = fills;
+        Harness h(service);
+        h.host.answers["requestPermission"]
+            = [](const kelvra::channels::Value &) { return kelvra::channels::Reply::success(true); };
+        auto run = h.startup->run();
+        h.profiles->resolve(answer({dialable("p1", "NL")}));
+        QTRY_VERIFY(h.ui);
+        auto &controller = *h.startup->controller();
+        auto toggling = controller.toggle(h.ui->profiles);
+        QTRY_VERIFY(std::count(h.host.timeline.begin(), h.host.timeline.end(), "startVless") == 1);
+        h.host.pushEvent(statusEvent(contract::StateWord::connecting));
+        h.host.pushEvent(statusEvent(contract::StateWord::connected));
+        QTRY_COMPARE(controller.state().phase, VpnPhase::connected);
+        QVERIFY(controller.adPending());
+        QCOMPARE(service->loads, 0);
+
+        h.clock.advance(4s); // the settle delay
+        QTRY_VERIFY(!controller.adPending());
+        QCOMPARE(service->loads, 1);
+        QCOMPARE(service->shows, fills ? 1 : 0);
+        QCOMPARE(controller.adState().sessionCounts.count(ads::AdPlacement::connectInterstitial) == 1, fills);
+        QCOMPARE(controller.state().phase, VpnPhase::connected);
+        runTask(std::move(toggling));
     }
 
     void markOnceIsATestAndSet()
