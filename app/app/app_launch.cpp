@@ -1,7 +1,10 @@
 #include "app/app_launch.h"
 
 #include "app/root_view.h"
+#include "core/analytics/analytics_service.h"
 #include "core/time/device_time_zone.h"
+#include "features/importserver/imported_servers.h"
+#include "features/privateserver/private_server_api.h"
 #include "features/vpn/presentation/vpn_home_controller.h"
 #include "kelvra/async/qt_timer_source.h"
 #include "kelvra/async/task.h"
@@ -33,6 +36,41 @@ FrameworkErrorDetails detailsOf(const QQmlError &error)
     }
     return FrameworkErrorDetails {
         ReportedError::ofText(error.toString().toStdString(), "QQmlError"), where, "qml", std::nullopt};
+}
+
+// The screens' services from the object graph and the VPN controller.
+ScreenServices screenServicesOf(const RootViewInputs &inputs)
+{
+    ScreenServices services;
+    services.adService = inputs.adService;
+    services.reload = inputs.reload;
+    if (vpn::VpnController *controller = inputs.controller) {
+        services.selectProfile = [controller](std::optional<std::string> id) { controller->selectProfile(id); };
+        services.adState = [controller] { return controller->adState(); };
+    }
+    const ServiceLocator *locator = inputs.locator;
+    if (locator == nullptr) {
+        return services;
+    }
+    if (locator->isRegistered<AnalyticsService>()) {
+        services.serverSelected = [analytics = locator->get<AnalyticsService>()](
+                                      const std::string &region) { async::detach(analytics->serverSelected(region)); };
+    }
+    if (locator->isRegistered<ads::AdGate>()) {
+        services.adGate = locator->get<ads::AdGate>();
+    }
+    if (locator->isRegistered<privateserver::PrivateServerApi>()) {
+        auto api = locator->get<privateserver::PrivateServerApi>();
+        services.listPrivateServers = [api] { return api->list(); };
+        services.addPrivateServer
+            = [api](std::string code, std::string label) { return api->add(std::move(code), std::move(label)); };
+        services.removePrivateServer = [api](std::string tag) { return api->remove(std::move(tag)); };
+    }
+    if (locator->isRegistered<importserver::ImportedServers>()) {
+        services.importLink = [imported = locator->get<importserver::ImportedServers>()](
+                                  std::string link) { return imported->add(link); };
+    }
+    return services;
 }
 
 } // namespace
@@ -98,8 +136,9 @@ StartupEnvironment hostEnvironment(HostContext &context, LaunchSettings settings
         } else {
             home = new UnwiredHomeController(view);
         }
-        new RootView(
-            *view, inputs, RootView::Services {Clock::system(), QtTimerSource::instance(), *home, resumeHooks});
+        new RootView(*view, inputs,
+            RootView::Services {
+                Clock::system(), QtTimerSource::instance(), *home, resumeHooks, screenServicesOf(inputs)});
     };
     return env;
 }

@@ -17,18 +17,22 @@ RootView::RootView(QQuickView &view, const RootViewInputs &inputs, Services serv
     : QObject(&view)
     , rules_(services.clock, std::move(services.resumeHooks))
 {
+    screens_ = std::make_unique<ShellScreens>(services.controller, inputs.profiles, inputs.preferences,
+        std::move(services.screens), services.clock, services.timers, view.width());
     home_ = std::make_unique<vpn::HomeViewModel>(vpn::HomeViewModel::Inputs {
         .controller = services.controller,
         .profiles = inputs.profiles,
         .onOpenServerList = [this] { navigation_.openServerList(); },
         .onOpenSettings = [this] { navigation_.openSettings(); },
-        .beforeConnect = {},
+        .beforeConnect = [this] { return screens_->vpnDisclosure().ensureAccepted(); },
         .openUrl = [](const QUrl &url) { QDesktopServices::openUrl(url); },
         .approvalHelpUrl = QUrl(QString::fromUtf8(
             deployment::tunnelServiceHelpUrl.data(), static_cast<qsizetype>(deployment::tunnelServiceHelpUrl.size()))),
         .clock = services.clock,
         .timers = services.timers,
     });
+    connect(screens_.get(), &ShellScreens::profilesChanged, home_.get(),
+        [this] { home_->setProfiles(screens_->profiles()); });
     lifecycle_ = std::make_unique<shell::RootLifecycle>(&view, rules_);
 
     PushDestinationHolder *holder = inputs.pushDestination;
@@ -47,7 +51,7 @@ RootView::RootView(QQuickView &view, const RootViewInputs &inputs, Services serv
     }
 
     const auto openUrl = [](const QUrl &url) { QDesktopServices::openUrl(url); };
-    screens_ = std::make_unique<SecondaryScreens>(SecondaryScreens::Services {
+    secondaryScreens_ = std::make_unique<SecondaryScreens>(SecondaryScreens::Services {
         .inputs = inputs.screens,
         .controller = &services.controller,
         .clock = services.clock,
@@ -80,13 +84,14 @@ RootView::RootView(QQuickView &view, const RootViewInputs &inputs, Services serv
     }
 
     view.rootContext()->setContextProperty(QStringLiteral("homeModel"), home_.get());
-    view.rootContext()->setContextProperty(QStringLiteral("secondaryScreens"), screens_.get());
+    view.rootContext()->setContextProperty(QStringLiteral("secondaryScreens"), secondaryScreens_.get());
     view.rootContext()->setContextProperty(QStringLiteral("updateArea"), updateArea_.get());
     view.rootContext()->setContextProperty(QStringLiteral("shellNavigation"), &navigation_);
     if (inputs.sharing != nullptr && inputs.sharingApi != nullptr) {
         shareRoute_ = std::make_unique<sharing::ShareRoute>(*inputs.sharing, *inputs.sharingApi);
     }
     view.rootContext()->setContextProperty(QStringLiteral("sharingRoute"), shareRoute_.get());
+    view.rootContext()->setContextProperty(QStringLiteral("shellScreens"), screens_.get());
     view.setSource(QUrl(QStringLiteral("qrc:/kelvra/shell/KelvraApp.qml")));
 
     // A message that opened the application is handled once the home screen is up.

@@ -4,6 +4,7 @@
 // the home screen's state, and the pause and resume rules, all living as long as the window.
 
 #include "app/secondary_screens.h"
+#include "app/shell_screens.h"
 #include "app/startup.h"
 #include "app/update_area_model.h"
 #include "features/sharing/share_route.h"
@@ -26,13 +27,15 @@ public:
         TimerSource &timers;
         vpn::HomeController &controller;
         shell::ResumeHooks resumeHooks;
+        ScreenServices screens = {};
     };
 
     RootView(QQuickView &view, const RootViewInputs &inputs, Services services);
 
     vpn::HomeViewModel &home() { return *home_; }
     shell::ShellNavigation &navigation() { return navigation_; }
-    SecondaryScreens &screens() { return *screens_; }
+    ShellScreens &screens() { return *screens_; }
+    SecondaryScreens &secondaryScreens() { return *secondaryScreens_; }
     UpdateAreaModel &updateArea() { return *updateArea_; }
 
     // Makes the root view's types known to the view's engine; before the view loads QML.
@@ -40,11 +43,12 @@ public:
 
 private:
     shell::ShellNavigation navigation_;
+    std::unique_ptr<ShellScreens> screens_;
     std::unique_ptr<vpn::HomeViewModel> home_;
     shell::PauseResumeRules rules_;
     std::unique_ptr<shell::RootLifecycle> lifecycle_;
     std::unique_ptr<shell::PushRouter> pushRouter_;
-    std::unique_ptr<SecondaryScreens> screens_;
+    std::unique_ptr<SecondaryScreens> secondaryScreens_;
     std::unique_ptr<UpdateAreaModel> updateArea_;
     std::unique_ptr<sharing::ShareRoute> shareRoute_;
 };

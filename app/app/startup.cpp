@@ -10,6 +10,7 @@
 #include "features/monetization/ad_source.h"
 #include "features/monetization/wiring.h"
 #include "features/notifications/wiring.h"
+#include "features/privateserver/wiring.h"
 #include "features/sharing/wiring.h"
 #include "features/support/wiring.h"
 #include "features/vpn/data/profile_service.h"
@@ -157,6 +158,8 @@ QCoro::Task<> Startup::run()
     inputs.pushDestination = &pushDestination_;
     inputs.sharing = locator_.get<sharing::SharingController>().get();
     inputs.sharingApi = locator_.get<sharing::SharingApi>().get();
+    inputs.locator = &locator_;
+    inputs.adService = env_.adService;
     inputs.version = env_.version;
     inputs.build = env_.build;
     inputs.updateJson = &profiles->updateJson();
@@ -248,6 +251,8 @@ QCoro::Task<> Startup::registerCoreDependencies()
         std::make_shared<notifications::CloudPushMessaging>(cloud_.messaging));
     // The support report's sender.
     support::registerSupportReportApi(locator_, [this] { return deviceToken(); });
+    // The private-server client.
+    privateserver::registerPrivateServerApi(locator_);
     // The sharing client, the host's sharing mode and the sharing controller.
     sharing::registerSharing(locator_, env_.messenger, [this] { return deviceToken(); });
 }

@@ -78,6 +78,9 @@ struct RootViewInputs {
     vpn::ChangeNotifier<std::optional<nlohmann::ordered_json>> *updateJson = nullptr;
     // The settings, diagnostics and support screens' entry points.
     SecondaryScreenInputs screens;
+    // The object graph the screens' services come from; lives as long as the start-up.
+    const ServiceLocator *locator = nullptr;
+    std::shared_ptr<ads::AdService> adService;
 };
 
 struct StartupEnvironment {

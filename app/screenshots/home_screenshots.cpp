@@ -1,6 +1,7 @@
-// Saves PNGs of the home screen, the settings screen, the diagnostics screen and the support report
-// in both themes: the real root view, shell and screens over a scripted controller, in a window of
-// its own.
+// Saves PNGs of the screens in both themes: the real root view, shell, home screen and the
+// screens pushed over it (server list, privacy check, add-private-server, disclosure, settings,
+// diagnostics, support report, update banner), over a scripted controller and local fixtures, in a
+// window of its own.
 //   home_screenshots <output directory>
 
 #include "app/root_view.h"
@@ -13,8 +14,10 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QQmlEngine>
+#include <QQuickItem>
 #include <QQuickView>
 #include <cstdio>
+#include <stdexcept>
 
 using namespace kelvra;
 
@@ -29,13 +32,98 @@ void settle(int ms)
     }
 }
 
-vpn::TransportProfile amsterdam()
+vpn::TransportProfile profileOf(
+    std::string id, std::optional<std::string> region, bool isPrivate = false, std::string label = {})
 {
     vpn::TransportProfile profile;
-    profile.id = "nl-ams-1";
-    profile.region = "NL/Amsterdam";
+    profile.id = std::move(id);
+    profile.region = std::move(region);
     profile.kind = vpn::TransportKind::vlessReality;
+    profile.isPrivate = isPrivate;
+    profile.label = std::move(label);
     return profile;
+}
+
+vpn::TransportProfile amsterdam()
+{
+    return profileOf("nl-ams-1", "NL/Amsterdam");
+}
+
+// Ours, a server someone shares with this device, and an imported link.
+std::vector<vpn::TransportProfile> serverList()
+{
+    return {profileOf("de-fra-1", "DE/Frankfurt"), amsterdam(), profileOf("us-ash-1", "US/Ashburn"),
+        profileOf("fi-hel-1", "Finland/Helsinki"), profileOf("se-sto-1", "SE/Stockholm"),
+        profileOf("private-1", "Germany/Munich", true, "Mum's flat"), profileOf("imported-1", std::nullopt, true)};
+}
+
+// The local stand-ins for the screens' services: the backend's private servers and the two
+// trace pages (IPv4 answers from the Netherlands, IPv6 does not leave the device).
+app::ScreenServices fixtureServices()
+{
+    app::ScreenServices services;
+    services.listPrivateServers = []() -> QCoro::Task<std::vector<privateserver::PrivateServer>> {
+        co_return std::vector<privateserver::PrivateServer> {{"tag-a", "Mum's flat"}, {"tag-b", "Office"}};
+    };
+    services.egressFetch = [](QUrl url) -> QCoro::Task<std::string> {
+        if (url.host() == QStringLiteral("v6.screenshots.test")) {
+            throw std::runtime_error("Network unreachable");
+        }
+        co_return std::string("fl=1\nip=198.51.100.7\nloc=NL\n");
+    };
+    services.egressIpv4 = QUrl(QStringLiteral("https://v4.screenshots.test/cdn-cgi/trace"));
+    services.egressIpv6 = QUrl(QStringLiteral("https://v6.screenshots.test/cdn-cgi/trace"));
+    return services;
+}
+
+bool save(const QQuickView &view, const QDir &out, const QString &name, bool dark)
+{
+    const QImage image = const_cast<QQuickView &>(view).grabWindow();
+    const QString file = out.filePath(QStringLiteral("%1-%2.png").arg(name, dark ? "dark" : "light"));
+    if (image.isNull() || !image.save(file)) {
+        std::fprintf(stderr, "could not save %s\n", qPrintable(file));
+        return false;
+    }
+    std::printf("%s\n", qPrintable(file));
+    return true;
+}
+
+QQuickItem *findItem(QQuickItem *from, const QString &name)
+{
+    if (from == nullptr || from->objectName() == name) {
+        return from;
+    }
+    for (QQuickItem *child : from->childItems()) {
+        if (QQuickItem *found = findItem(child, name)) {
+            return found;
+        }
+    }
+    return nullptr;
+}
+
+// The glass of the location card, away from its text, is drawn in the current theme: dark in
+// the dark theme, also when the theme changed while the card was shown.
+bool glassFollowsTheTheme(QQuickView &view, bool dark)
+{
+    QQuickItem *card = findItem(view.rootObject(), QStringLiteral("locationCard"));
+    if (card == nullptr || !card->isVisible()) {
+        return true;
+    }
+    const QPointF spot = card->mapToScene(QPointF(card->width() * 0.75, card->height() / 2));
+    const QImage image = view.grabWindow();
+    const int lightness = image.pixelColor(spot.toPoint()).lightness();
+    if (dark == (lightness < 128)) {
+        return true;
+    }
+    std::fprintf(
+        stderr, "the location card's glass has lightness %d in the %s theme\n", lightness, dark ? "dark" : "light");
+    return false;
+}
+
+QQuickItem *topPage(QQuickView &view)
+{
+    QObject *stack = view.rootObject()->findChild<QObject *>(QStringLiteral("stack"));
+    return stack ? stack->property("currentItem").value<QQuickItem *>() : nullptr;
 }
 
 } // namespace
@@ -59,7 +147,7 @@ int main(int argc, char **argv)
 
     vpn::testing::FakeHomeController controller;
     app::RootViewInputs inputs;
-    inputs.profiles = {amsterdam()};
+    inputs.profiles = serverList();
     // The settings, diagnostics and support screens as on this computer: no ads service, consent
     // not required.
     inputs.version = "1.0.12";
@@ -73,7 +161,8 @@ int main(int argc, char **argv)
     inputs.screens.timeZone = [] { return std::string("Europe/Amsterdam"); };
     inputs.updateJson = &update;
     auto *root = new app::RootView(view, inputs,
-        app::RootView::Services {Clock::system(), QtTimerSource::instance(), controller, app::shell::ResumeHooks {}});
+        app::RootView::Services {
+            Clock::system(), QtTimerSource::instance(), controller, app::shell::ResumeHooks {}, fixtureServices()});
     if (view.status() != QQuickView::Ready) {
         for (const QQmlError &error : view.errors()) {
             std::fprintf(stderr, "%s\n", qPrintable(error.toString()));
@@ -116,15 +205,42 @@ int main(int argc, char **argv)
             controller.selected = shot.selected;
             controller.set(shot.state);
             settle(700);
-            const QImage image = view.grabWindow();
-            const QString file = out.filePath(QStringLiteral("%1-%2.png").arg(shot.name, dark ? "dark" : "light"));
-            if (image.isNull() || !image.save(file)) {
-                std::fprintf(stderr, "could not save %s\n", qPrintable(file));
-                ++failures;
-            } else {
-                std::printf("%s\n", qPrintable(file));
-            }
+            failures += save(view, out, QString::fromLatin1(shot.name), dark) ? 0 : 1;
+            failures += glassFollowsTheTheme(view, dark) ? 0 : 1;
         }
+
+        // The screens pushed over the home screen, while connected to Amsterdam.
+        controller.selected = "nl-ams-1";
+        controller.set(connected);
+        root->navigation().openServerList();
+        settle(900);
+        failures += save(view, out, QStringLiteral("server-list"), dark) ? 0 : 1;
+        QMetaObject::invokeMethod(view.rootObject(), "close");
+        settle(500);
+
+        root->navigation().openPrivacyCheck();
+        settle(600);
+        if (QQuickItem *page = topPage(view)) {
+            QMetaObject::invokeMethod(page->property("check").value<QObject *>(), "run");
+        }
+        settle(700);
+        failures += save(view, out, QStringLiteral("privacy-check"), dark) ? 0 : 1;
+        QMetaObject::invokeMethod(view.rootObject(), "close");
+        settle(500);
+
+        root->navigation().openAddPrivateServer();
+        settle(900);
+        failures += save(view, out, QStringLiteral("add-private-server"), dark) ? 0 : 1;
+        QMetaObject::invokeMethod(view.rootObject(), "close");
+        settle(500);
+
+        // The disclosure before the first connect.
+        controller.set(vpn::HomeConnection {});
+        QMetaObject::invokeMethod(&root->home(), "tap");
+        settle(700);
+        failures += save(view, out, QStringLiteral("vpn-disclosure"), dark) ? 0 : 1;
+        root->screens().vpnDisclosure().decline();
+        settle(300);
     }
 
     // The screens pushed over the shell, each in both themes, opened as the settings screen
@@ -133,14 +249,7 @@ int main(int argc, char **argv)
         for (const bool dark : {false, true}) {
             theme->setDark(dark);
             settle(700);
-            const QImage image = view.grabWindow();
-            const QString file = out.filePath(QStringLiteral("%1-%2.png").arg(name, dark ? "dark" : "light"));
-            if (image.isNull() || !image.save(file)) {
-                std::fprintf(stderr, "could not save %s\n", qPrintable(file));
-                ++failures;
-            } else {
-                std::printf("%s\n", qPrintable(file));
-            }
+            failures += save(view, out, name, dark) ? 0 : 1;
         }
     };
     controller.selected.reset();

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Layouts
 import "../features/vpn/presentation"
+import "../features/monetization"
 
 // The update area on top and the home screen filling the rest.
 Item {
@@ -8,6 +9,8 @@ Item {
 
     required property var home
     property Component updateArea: null
+    // The home screen's banner slot (AdSlot); none: no banner.
+    property var banner: null
 
     ColumnLayout {
         anchors.fill: parent
@@ -21,6 +24,14 @@ Item {
             Layout.fillWidth: true
             Layout.fillHeight: true
             home: shell.home
+            bannerSlot: shell.banner ? bannerView : null
+        }
+    }
+
+    Component {
+        id: bannerView
+        AdSlotView {
+            slot: shell.banner
         }
     }
 }

@@ -5,14 +5,21 @@ import "../features/settings"
 import "../features/support"
 import "../features/appupdate"
 import "../features/sharing"
+import "../features/vpn/presentation"
+import "../features/privateserver"
+import "../features/monetization"
 
 // The root view: the app shell on the root route; every other screen is pushed over it.
 Item {
     id: app
     objectName: "kelvraApp"
 
-    // Screens pushed by name ("servers", "settings", "privacyCheck") once they are built.
+    // Screens pushed by name.
     property var pages: ({
+        "servers": serverListPage,
+        "privacyCheck": privacyCheckPage,
+        "addPrivateServer": addPrivateServerPage,
+        "vpnDisclosure": vpnDisclosureSheet,
         "settings": settingsPage,
         "diagnostics": diagnosticsPage,
         "supportReport": supportReportPage,
@@ -32,11 +39,18 @@ Item {
             stack.push(page)
     }
 
+    function close() {
+        if (stack.depth > 1)
+            stack.pop()
+    }
+
     StackView {
         id: stack
+        objectName: "stack"
         anchors.fill: parent
         initialItem: AppShell {
             home: homeModel
+            banner: shellScreens.homeBanner
             updateArea: Component {
                 UpdateBanner {
                     update: updateArea
@@ -75,8 +89,65 @@ Item {
         }
     }
 
+    // The disclosure covers whatever is shown while it waits for an answer.
+    Loader {
+        objectName: "vpnDisclosureLayer"
+        anchors.fill: parent
+        active: shellScreens.disclosure.open
+        sourceComponent: app.pages["vpnDisclosure"]
+    }
+
     Connections {
         target: shellNavigation
         function onOpenRequested(name) { app.open(name) }
+    }
+
+    Connections {
+        target: shellScreens
+        function onCloseRequested() { app.close() }
+    }
+
+    Component {
+        id: serverListPage
+        ServerListPage {
+            id: serverList
+            objectName: "serverListPage"
+            servers: shellScreens.newServerList(serverList)
+            adSlot: Component {
+                AdSlotView {
+                    id: nativeSlot
+                    slot: shellScreens.newNativeAdSlot(nativeSlot)
+                }
+            }
+            onCloseRequested: app.close()
+        }
+    }
+
+    Component {
+        id: privacyCheckPage
+        PrivacyCheckPage {
+            id: privacyCheck
+            objectName: "privacyCheckPage"
+            check: shellScreens.newPrivacyCheck(privacyCheck)
+            onCloseRequested: app.close()
+        }
+    }
+
+    Component {
+        id: addPrivateServerPage
+        AddPrivateServerPage {
+            id: addPrivateServer
+            objectName: "addPrivateServerPage"
+            model: shellScreens.newAddPrivateServer(addPrivateServer)
+            onCloseRequested: app.close()
+        }
+    }
+
+    Component {
+        id: vpnDisclosureSheet
+        VpnDisclosureSheet {
+            objectName: "vpnDisclosureSheet"
+            disclosure: shellScreens.disclosure
+        }
     }
 }

@@ -19,6 +19,8 @@ public:
     Q_INVOKABLE void openServerList() { emit openRequested(QStringLiteral("servers")); }
     Q_INVOKABLE void openSettings() { emit openRequested(QStringLiteral("settings")); }
     Q_INVOKABLE void openPrivacyCheck() { emit openRequested(QStringLiteral("privacyCheck")); }
+    // The start-up's entry point for the settings screen's "enter a code" and "import a link".
+    Q_INVOKABLE void openAddPrivateServer() { emit openRequested(QStringLiteral("addPrivateServer")); }
 
 signals:
     // The root view pushes the named screen over the shell.

@@ -14,6 +14,7 @@
 #include "features/monetization/ad_gate.h"
 #include "features/monetization/ad_source.h"
 #include "features/notifications/push_service.h"
+#include "features/privateserver/private_server_api.h"
 #include "features/support/support_report_api.h"
 #include "features/vpn/data/profile_service.h"
 #include "features/vpn/domain/transport_selector.h"
@@ -392,6 +393,7 @@ private slots:
             {typeid(kelvra::importserver::ImportedServers), ""},
             {typeid(kelvra::notifications::PushService), ""},
             {typeid(kelvra::support::SupportReportApi), ""},
+            {typeid(kelvra::privateserver::PrivateServerApi), ""},
             {typeid(kelvra::sharing::SharingApi), ""},
             {typeid(kelvra::sharing::SharingEngine), ""},
             {typeid(kelvra::sharing::SharingController), ""},

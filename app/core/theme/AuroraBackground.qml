@@ -7,11 +7,14 @@ Item {
     id: root
 
     default property alias content: holder.data
+    // The page background changed its pixels (a new size, or the aurora shown again).
+    signal repainted
 
     Rectangle {
         anchors.fill: parent
         color: Theme.background
         visible: !Theme.showAurora
+        onVisibleChanged: root.repainted()
     }
 
     Canvas {
@@ -24,6 +27,7 @@ Item {
         onWidthChanged: requestPaint()
         onHeightChanged: requestPaint()
         onVisibleChanged: if (visible) requestPaint()
+        onPainted: root.repainted()
 
         onPaint: {
             const ctx = getContext("2d")

@@ -46,6 +46,8 @@ public:
     AdPlacement placement() const { return placement_; }
     bool connected() const { return connected_; }
     void setConnected(bool connected);
+    // The view was built again with the controller's current ad state.
+    void setAdState(AdState state) { deps_.adState = std::move(state); }
     bool requested() const { return requested_; }
     bool settling() const { return settleTimer_ != nullptr; }
     bool loaded() const { return loaded_ && ad_ != nullptr; }

@@ -1,6 +1,7 @@
 // The add-private-server Quick tests: a fixture type that owns the screen's state over a scripted
 // backend and the real link store (memory preferences), driven from QML.
 
+#include "core/theme/kelvra_theme.h"
 #include "features/importserver/imported_servers.h"
 #include "features/privateserver/add_private_server_view_model.h"
 #include "kelvra/system/preferences.h"
@@ -34,7 +35,7 @@ public:
         inputs.list = [this]() -> QCoro::Task<std::vector<PrivateServer>> {
             ++listCalls_;
             emit observed();
-            co_return servers_;
+            co_return std::vector<PrivateServer>(servers_); // a copy: QCoro moves from a plain lvalue
         };
         inputs.add = [this](std::string code, std::string label) -> QCoro::Task<PrivateAddOutcome> {
             sentCode_ = QString::fromStdString(code);
@@ -94,6 +95,7 @@ class Setup : public QObject {
 public slots:
     void qmlEngineAvailable(QQmlEngine *)
     {
+        app::theme::KelvraTheme::registerQmlTypes();
         qmlRegisterType<AddPrivateServerFixture>("Kelvra.Testing", 1, 0, "AddPrivateServerFixture");
     }
 };

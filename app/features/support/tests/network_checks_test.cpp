@@ -1,5 +1,5 @@
-// The exit-address and speed checks against HTTP servers on loopback (127.0.0.1 and ::1), with
-// their limits run on a manual clock.
+// The exit-address and speed checks against HTTP servers on loopback (127.0.0.1 and ::1) and an
+// HTTPS server with a certificate made for the test, with their limits run on a manual clock.
 
 #include "features/support/egress_check.h"
 #include "features/support/speed_check.h"
@@ -9,8 +9,14 @@
 #include "kelvra/testing/run_task.h"
 
 #include <QHostAddress>
+#include <QProcess>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslServer>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QUrlQuery>
 #include <memory>
@@ -83,6 +89,85 @@ private:
     QTcpServer server_;
     QTcpSocket *socket_ = nullptr;
 };
+
+// A self-signed certificate for 127.0.0.1, made with openssl for this run.
+struct TestCertificate {
+    QSslCertificate certificate;
+    QSslKey key;
+
+    static std::optional<TestCertificate> make(const QTemporaryDir &dir, const QString &name)
+    {
+        const QString cert = dir.filePath(name + QStringLiteral(".pem"));
+        const QString key = dir.filePath(name + QStringLiteral("-key.pem"));
+        QProcess openssl;
+        openssl.start(QStringLiteral("/usr/bin/openssl"),
+            {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1",
+                "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert});
+        if (!openssl.waitForFinished(30'000) || openssl.exitCode() != 0) {
+            return std::nullopt;
+        }
+        QFile certFile(cert);
+        QFile keyFile(key);
+        if (!certFile.open(QIODevice::ReadOnly) || !keyFile.open(QIODevice::ReadOnly)) {
+            return std::nullopt;
+        }
+        return TestCertificate {QSslCertificate(&certFile, QSsl::Pem), QSslKey(&keyFile, QSsl::Ec, QSsl::Pem)};
+    }
+};
+
+// An HTTPS page on 127.0.0.1 that answers every request with one body; counts the requests that
+// got through the handshake.
+class TlsPage : public QObject {
+public:
+    TlsPage(const TestCertificate &identity, QByteArray body)
+        : body_(std::move(body))
+    {
+        QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+        configuration.setLocalCertificate(identity.certificate);
+        configuration.setPrivateKey(identity.key);
+        configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
+        server_.setSslConfiguration(configuration);
+        server_.listen(QHostAddress::LocalHost, 0);
+        connect(&server_, &QSslServer::pendingConnectionAvailable, this, [this] {
+            while (auto *socket = static_cast<QSslSocket *>(server_.nextPendingConnection())) {
+                connect(socket, &QSslSocket::readyRead, socket, [this, socket] {
+                    if (!socket->readAll().contains("\r\n\r\n")) {
+                        return;
+                    }
+                    ++requests;
+                    if (onRequest) {
+                        onRequest();
+                    }
+                    socket->write("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: "
+                        + QByteArray::number(body_.size()) + "\r\n\r\n" + body_);
+                    socket->disconnectFromHost();
+                });
+                connect(socket, &QSslSocket::disconnected, socket, &QObject::deleteLater);
+            }
+        });
+    }
+
+    QUrl url(const QString &path) const
+    {
+        return QUrl(QStringLiteral("https://127.0.0.1:%1%2").arg(server_.serverPort()).arg(path));
+    }
+
+    int requests = 0;
+    // Runs before each answer.
+    std::function<void()> onRequest;
+
+private:
+    QSslServer server_;
+    QByteArray body_;
+};
+
+// Trusts the certificate for the rest of the run (the process's default TLS configuration).
+void trust(const TestCertificate &identity)
+{
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    configuration.addCaCertificate(identity.certificate);
+    QSslConfiguration::setDefaultConfiguration(configuration);
+}
 
 EgressLeg leg(std::string label, std::optional<std::string> ip, std::optional<std::string> loc)
 {
@@ -301,6 +386,36 @@ private slots:
         clock.advance(29'600ms);
         runTask(check.run());
         QCOMPARE(downloads, 2);
+    }
+
+    // Over HTTPS, as the deployment's pages are: a trusted page is read; a page whose certificate
+    // nobody trusts gives no address, since its certificate is checked.
+    void checksOverHttps()
+    {
+        if (!QSslSocket::supportsSsl()) {
+            QSKIP("no TLS backend");
+        }
+        QTemporaryDir dir;
+        const auto trusted = TestCertificate::make(dir, QStringLiteral("trusted"));
+        const auto stranger = TestCertificate::make(dir, QStringLiteral("stranger"));
+        QVERIFY(trusted && stranger);
+        trust(*trusted);
+        TlsPage v4(*trusted, "ip=198.51.100.7\nloc=NL\n");
+        TlsPage v6(*stranger, "ip=2001:db8::1\nloc=US\n");
+        ManualClock clock;
+        EgressCheck check(EgressCheck::networkFetch(clock), clock, EgressCheck::legLimit,
+            v4.url(QStringLiteral("/cdn-cgi/trace")), v6.url(QStringLiteral("/cdn-cgi/trace")));
+        const auto result = runTask(check.run());
+        QCOMPARE(result, (EgressResult {leg("IPv4", "198.51.100.7", "NL"), leg("IPv6", {}, {})}));
+        QCOMPARE(v4.requests, 1);
+        QCOMPARE(v6.requests, 0);
+
+        TlsPage download(*trusted, QByteArray(300'000, '0'));
+        download.onRequest = [&] { clock.advance(2s); };
+        SpeedCheck speed(SpeedCheck::networkDownload(clock), clock, clock, download.url(QStringLiteral("/__down")));
+        const auto measured = runTask(speed.run());
+        QCOMPARE(measured.bytes, 300'000);
+        QCOMPARE(QString::fromStdString(measured.summary()), QStringLiteral("1.2 Mbps  (0.3 MB in 2.0s)"));
     }
 
     // At the 60-second limit the transfer is stopped: the server sees the connection closed.

@@ -1,6 +1,8 @@
 import QtQuick
-import QtQuick.Controls
 import QtQuick.Layouts
+import Kelvra.Theme
+import "../../../core/theme"
+import "../../../shared"
 
 // The privacy check: runs the exit-address check of `check` (PrivacyCheckViewModel) on demand.
 Item {
@@ -9,116 +11,140 @@ Item {
     required property var check
     signal closeRequested
 
-    Rectangle {
+    AuroraBackground {
+        id: background
         anchors.fill: parent
-        color: "#0E0E1A"
     }
 
-    Flickable {
+    ColumnLayout {
         anchors.fill: parent
-        anchors.margins: 16
-        contentHeight: column.implicitHeight
-        clip: true
+        anchors.leftMargin: 20
+        anchors.rightMargin: 20
+        anchors.topMargin: 12
+        spacing: 8
 
-        ColumnLayout {
-            id: column
-            width: parent.width
-            spacing: 14
+        PageHeader {
+            Layout.fillWidth: true
+            title: "Privacy check"
+            titleName: "appBar"
+            onLeave: page.closeRequested()
+        }
 
-            RowLayout {
-                Layout.fillWidth: true
-                Button {
-                    objectName: "back"
-                    text: "\u2190"
-                    onClicked: page.closeRequested()
+        Flickable {
+            id: flick
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            contentHeight: column.implicitHeight + 24
+            boundsBehavior: Flickable.StopAtBounds
+            clip: true
+
+            ColumnLayout {
+                id: column
+                width: Math.min(flick.width, 640)
+                x: (flick.width - width) / 2
+                spacing: 16
+
+                StyledText {
+                    objectName: "title"
+                    Layout.fillWidth: true
+                    Layout.topMargin: 8
+                    textStyle: "headlineSmall"
+                    wrapMode: Text.WordWrap
+                    text: "Where your traffic really leaves from"
                 }
-                Text {
-                    objectName: "appBar"
-                    text: "Privacy check"
-                    color: "white"
-                    font.pixelSize: 20
-                    font.bold: true
+                StyledText {
+                    objectName: "explanation"
+                    Layout.fillWidth: true
+                    textStyle: "bodyLarge"
+                    wrapMode: Text.WordWrap
+                    text: "This asks two servers what address they saw \u2014 one reachable only over the older kind of internet address, one only over the newer kind. If either answer is your own address while you are connected, something is escaping the tunnel."
                 }
-            }
-            Text {
-                objectName: "title"
-                text: "Where your traffic really leaves from"
-                color: "white"
-                font.pixelSize: 22
-                wrapMode: Text.WordWrap
-                Layout.fillWidth: true
-            }
-            Text {
-                objectName: "explanation"
-                text: "This asks two servers what address they saw \u2014 one reachable only over the older kind of internet address, one only over the newer kind. If either answer is your own address while you are connected, something is escaping the tunnel."
-                color: "#B0B0C0"
-                wrapMode: Text.WordWrap
-                Layout.fillWidth: true
-            }
-            Text {
-                objectName: "notConnectedNote"
-                visible: !page.check.connected
-                text: "You are not connected. Running it now shows your own address, which is what it should show \u2014 connect and run it again to see the difference."
-                color: "#E0C060"
-                wrapMode: Text.WordWrap
-                Layout.fillWidth: true
-            }
-            Rectangle {
-                objectName: "resultPanel"
-                visible: page.check.hasResult
-                Layout.fillWidth: true
-                implicitHeight: resultColumn.implicitHeight + 32
-                radius: 16
-                color: "#1A1A2E"
-                ColumnLayout {
-                    id: resultColumn
-                    anchors.fill: parent
-                    anchors.margins: 16
-                    spacing: 6
-                    Text {
-                        text: page.check.ipv4Caption
-                        color: "#B0B0C0"
-                        font.pixelSize: 12
-                    }
-                    Text {
-                        objectName: "ipv4Line"
-                        text: page.check.ipv4Line
-                        color: "white"
-                    }
-                    Text {
-                        text: page.check.ipv6Caption
-                        color: "#B0B0C0"
-                        font.pixelSize: 12
-                    }
-                    Text {
-                        objectName: "ipv6Line"
-                        text: page.check.ipv6Line
-                        color: "white"
-                    }
-                    Text {
-                        objectName: "verdict"
-                        property bool inErrorColour: page.check.leaking
-                        text: page.check.verdict
-                        color: inErrorColour ? "#FF5A5F" : "#D0D0DC"
+                GlassSurface {
+                    objectName: "notConnectedNote"
+                    property alias text: noteText.text
+                    visible: !page.check.connected
+                    Layout.fillWidth: true
+                    implicitHeight: noteText.implicitHeight + 28
+                    borderRadius: 16
+                    borderStyle: "dashed"
+                    StyledText {
+                        id: noteText
+                        anchors.fill: parent
+                        anchors.margins: 14
+                        textStyle: "bodySmall"
                         wrapMode: Text.WordWrap
-                        Layout.fillWidth: true
+                        text: "You are not connected. Running it now shows your own address, which is what it should show \u2014 connect and run it again to see the difference."
                     }
                 }
-            }
-            Text {
-                objectName: "error"
-                visible: page.check.errorText !== ""
-                text: page.check.errorText
-                color: "#FF5A5F"
-                wrapMode: Text.WordWrap
-                Layout.fillWidth: true
-            }
-            Button {
-                objectName: "run"
-                text: page.check.buttonLabel
-                enabled: !page.check.running
-                Layout.fillWidth: true
-                onClicked: page.check.run()
+                GlassSurface {
+                    objectName: "resultPanel"
+                    visible: page.check.hasResult
+                    Layout.fillWidth: true
+                    implicitHeight: resultColumn.implicitHeight + 36
+                    borderRadius: 20
+                    ColumnLayout {
+                        id: resultColumn
+                        anchors.fill: parent
+                        anchors.margins: 18
+                        spacing: 4
+                        StyledText {
+                            textStyle: "labelMedium"
+                            text: page.check.ipv4Caption
+                        }
+                        StyledText {
+                            objectName: "ipv4Line"
+                            Layout.fillWidth: true
+                            Layout.bottomMargin: 10
+                            textStyle: "titleSmall"
+                            wrapMode: Text.WrapAnywhere
+                            text: page.check.ipv4Line
+                        }
+                        StyledText {
+                            textStyle: "labelMedium"
+                            text: page.check.ipv6Caption
+                        }
+                        StyledText {
+                            objectName: "ipv6Line"
+                            Layout.fillWidth: true
+                            Layout.bottomMargin: 10
+                            textStyle: "titleSmall"
+                            wrapMode: Text.WrapAnywhere
+                            text: page.check.ipv6Line
+                        }
+                        Rectangle {
+                            Layout.fillWidth: true
+                            Layout.bottomMargin: 10
+                            height: 1
+                            color: Theme.outline
+                        }
+                        StyledText {
+                            objectName: "verdict"
+                            property bool inErrorColour: page.check.leaking
+                            Layout.fillWidth: true
+                            textStyle: "bodyMedium"
+                            wrapMode: Text.WordWrap
+                            color: inErrorColour ? Theme.error : Theme.textPrimary
+                            text: page.check.verdict
+                        }
+                    }
+                }
+                StyledText {
+                    objectName: "error"
+                    visible: page.check.errorText !== ""
+                    Layout.fillWidth: true
+                    textStyle: "bodyMedium"
+                    wrapMode: Text.WordWrap
+                    color: Theme.error
+                    text: page.check.errorText
+                }
+                AccentButton {
+                    objectName: "run"
+                    Layout.fillWidth: true
+                    Layout.topMargin: 4
+                    text: page.check.buttonLabel
+                    enabled: !page.check.running
+                    onClicked: page.check.run()
+                }
             }
         }
     }

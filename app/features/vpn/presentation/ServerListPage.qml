@@ -1,6 +1,8 @@
 import QtQuick
-import QtQuick.Controls
 import QtQuick.Layouts
+import Kelvra.Theme
+import "../../../core/theme"
+import "../../../shared"
 
 // The server list: "Locations", the rows of `servers` (ServerListModel) with the "Shared with
 // you" heading and the native ad slots between them, or the empty state.
@@ -12,31 +14,23 @@ Item {
     property Component adSlot: null
     signal closeRequested
 
-    Rectangle {
+    AuroraBackground {
+        id: background
         anchors.fill: parent
-        color: "#0E0E1A"
     }
 
     ColumnLayout {
         anchors.fill: parent
-        anchors.margins: 16
+        anchors.leftMargin: 20
+        anchors.rightMargin: 20
+        anchors.topMargin: 12
         spacing: 10
 
-        RowLayout {
+        PageHeader {
             Layout.fillWidth: true
-            Text {
-                objectName: "header"
-                Layout.fillWidth: true
-                text: "Locations"
-                color: "white"
-                font.pixelSize: 22
-                font.bold: true
-            }
-            Button {
-                objectName: "close"
-                text: "\u2715"
-                onClicked: page.closeRequested()
-            }
+            title: "Locations"
+            closeButton: true
+            onLeave: page.closeRequested()
         }
 
         ColumnLayout {
@@ -45,31 +39,53 @@ Item {
             Layout.fillWidth: true
             Layout.fillHeight: true
             spacing: 12
-            Text {
-                text: "\u{1F310}\u20E0"
-                font.pixelSize: 40
-                Layout.alignment: Qt.AlignHCenter
+            Item {
+                Layout.fillHeight: true
             }
-            Text {
+            // A globe, crossed out.
+            Item {
+                Layout.alignment: Qt.AlignHCenter
+                implicitWidth: 72
+                implicitHeight: 72
+                Rectangle {
+                    anchors.fill: parent
+                    radius: 20
+                    color: Theme.tileFill
+                }
+                Text {
+                    anchors.centerIn: parent
+                    text: "\u{1F310}"
+                    font.pixelSize: 36
+                    opacity: 0.6
+                }
+                Rectangle {
+                    anchors.centerIn: parent
+                    width: 56
+                    height: 3
+                    radius: 1.5
+                    rotation: -45
+                    color: Theme.textSecondary
+                }
+            }
+            StyledText {
                 objectName: "emptyTitle"
-                text: "No locations yet"
-                color: "white"
-                font.pixelSize: 18
                 Layout.alignment: Qt.AlignHCenter
+                textStyle: "titleMedium"
+                text: "No locations yet"
             }
-            Text {
+            StyledText {
                 objectName: "emptyText"
+                Layout.alignment: Qt.AlignHCenter
+                Layout.preferredWidth: Math.min(320, parent.width)
+                textStyle: "bodyLarge"
                 text: "We could not reach our servers to list them. Check your connection and try again."
-                color: "#B0B0C0"
                 wrapMode: Text.WordWrap
                 horizontalAlignment: Text.AlignHCenter
-                Layout.fillWidth: true
             }
-            Button {
+            QuietButton {
                 objectName: "goBack"
-                text: "Go back"
-                flat: true
                 Layout.alignment: Qt.AlignHCenter
+                text: "Go back"
                 onClicked: page.closeRequested()
             }
             Item {
@@ -82,11 +98,17 @@ Item {
             objectName: "rows"
             visible: !page.servers.empty
             Layout.fillWidth: true
+            Layout.maximumWidth: 640
+            Layout.alignment: Qt.AlignHCenter
             Layout.fillHeight: true
             clip: true
-            spacing: 10
+            spacing: 0
+            topMargin: 6
+            bottomMargin: 16
             model: page.servers
-            delegate: Loader {
+            // Rows 10 points apart; an empty ad slot takes no room at all.
+            delegate: Item {
+                id: entry
                 required property int index
                 required property string kind
                 required property string title
@@ -95,16 +117,22 @@ Item {
                 required property bool selected
                 required property int adIndex
                 width: ListView.view.width
-                sourceComponent: kind === "heading" ? headingRow : (kind === "ad" ? adRow : optionRow)
+                height: rowLoader.height > 0 ? rowLoader.height + 10 : 0
+
+                Loader {
+                    id: rowLoader
+                    width: parent.width
+                    sourceComponent: entry.kind === "heading" ? headingRow : (entry.kind === "ad" ? adRow : optionRow)
+                }
 
                 Component {
                     id: headingRow
-                    Text {
+                    StyledText {
                         objectName: "sharedHeading"
+                        topPadding: 10
+                        leftPadding: 4
+                        textStyle: "labelMedium"
                         text: "Shared with you".toUpperCase()
-                        color: "#B0B0C0"
-                        font.pixelSize: 12
-                        font.letterSpacing: 1.2
                     }
                 }
                 Component {
@@ -118,50 +146,103 @@ Item {
                 }
                 Component {
                     id: optionRow
-                    Rectangle {
+                    GlassSurface {
+                        id: row
                         objectName: "row:" + title
                         property bool isSelected: selected
-                        height: 64
-                        radius: 16
-                        color: selected ? "#2A2A48" : "#1A1A2E"
-                        border.color: selected ? "#8E2DE2" : "transparent"
-                        border.width: selected ? 2 : 0
+                        height: 68
+                        borderRadius: 18
+                        // The selected row is raised and framed in the accent colour.
+                        fillColor: selected ? Qt.tint(Theme.glassFillDrawn, Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, 0.10)) : Theme.glassFillDrawn
+                        Rectangle {
+                            anchors.fill: parent
+                            radius: 18
+                            color: "transparent"
+                            visible: row.isSelected
+                            border.width: 2
+                            border.color: Theme.accent
+                        }
                         RowLayout {
                             anchors.fill: parent
-                            anchors.margins: 12
+                            anchors.leftMargin: 12
+                            anchors.rightMargin: 16
                             spacing: 12
-                            Text {
-                                objectName: "flag"
-                                text: flag !== "" ? flag : "\u{1F310}"
-                                font.pixelSize: 24
+                            Rectangle {
+                                Layout.preferredWidth: 44
+                                Layout.preferredHeight: 44
+                                radius: 12
+                                color: Theme.tileFill
+                                Text {
+                                    objectName: "flag"
+                                    anchors.centerIn: parent
+                                    text: flag !== "" ? flag : "\u{1F310}"
+                                    font.pixelSize: 24
+                                    font.family: flag !== "" ? "Noto Color Emoji" : ""
+                                }
                             }
                             ColumnLayout {
                                 Layout.fillWidth: true
                                 spacing: 2
-                                Text {
+                                StyledText {
                                     objectName: "title"
-                                    text: title
-                                    color: "white"
-                                    font.pixelSize: 16
-                                    elide: Text.ElideRight
                                     Layout.fillWidth: true
+                                    textStyle: "titleSmall"
+                                    text: title
+                                    elide: Text.ElideRight
                                 }
-                                Text {
+                                StyledText {
                                     objectName: "secondLine"
+                                    Layout.fillWidth: true
                                     visible: secondLine !== ""
+                                    textStyle: "bodySmall"
                                     text: secondLine
-                                    color: "#B0B0C0"
-                                    font.pixelSize: 13
+                                    elide: Text.ElideRight
                                 }
                             }
-                            Text {
+                            // A ring for the selected location, else a signal sign with two of
+                            // its three bars lit.
+                            Item {
                                 objectName: selected ? "selectedMark" : "signalMark"
-                                text: selected ? "\u25C9" : "\u2582\u2584\u2586"
-                                color: selected ? "#8E2DE2" : "#6E6E77"
+                                Layout.preferredWidth: 22
+                                Layout.preferredHeight: 22
+                                Rectangle {
+                                    anchors.centerIn: parent
+                                    visible: selected
+                                    width: 20
+                                    height: 20
+                                    radius: 10
+                                    color: "transparent"
+                                    border.width: 2
+                                    border.color: Theme.accent
+                                    Rectangle {
+                                        anchors.centerIn: parent
+                                        width: 10
+                                        height: 10
+                                        radius: 5
+                                        color: Theme.accent
+                                    }
+                                }
+                                Row {
+                                    anchors.centerIn: parent
+                                    visible: !selected
+                                    spacing: 3
+                                    Repeater {
+                                        model: 3
+                                        Rectangle {
+                                            required property int index
+                                            anchors.bottom: parent.bottom
+                                            width: 4
+                                            height: 6 + index * 5
+                                            radius: 1.5
+                                            color: index < 2 ? Theme.accent : Theme.outline
+                                        }
+                                    }
+                                }
                             }
                         }
                         MouseArea {
                             anchors.fill: parent
+                            cursorShape: Qt.PointingHandCursor
                             onClicked: page.servers.select(index)
                         }
                     }

@@ -1,6 +1,7 @@
 import QtQuick
-import QtQuick.Controls
 import QtQuick.Layouts
+import Kelvra.Theme
+import "../../../shared"
 
 // The VPN disclosure sheet over the page: shown while `disclosure.open`; it closes only through
 // its two buttons (no tap outside, no drag).
@@ -12,45 +13,66 @@ Item {
 
     Rectangle {
         anchors.fill: parent
-        color: "#99000000"
+        color: Theme.dark ? "#B3000000" : "#66000000"
         MouseArea {
             anchors.fill: parent // taps outside do nothing
         }
     }
 
     Rectangle {
-        anchors.left: parent.left
-        anchors.right: parent.right
+        id: panel
         anchors.bottom: parent.bottom
-        height: Math.min(content.implicitHeight + 48, parent.height * 0.85)
+        anchors.horizontalCenter: parent.horizontalCenter
+        width: Math.min(parent.width, 640)
+        height: Math.min(content.implicitHeight + 56, parent.height * 0.85)
         radius: 24
-        color: "#1A1A2E"
+        color: Theme.background
+        border.width: 1
+        border.color: Theme.glassEdge
+
+        // Square bottom corners: the sheet sits on the window's edge.
+        Rectangle {
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.bottom: parent.bottom
+            height: panel.radius
+            color: Theme.background
+        }
+        MouseArea {
+            anchors.fill: parent // the sheet does not move when dragged
+        }
 
         Flickable {
+            id: flick
             objectName: "sheetScroll"
             anchors.fill: parent
-            anchors.margins: 24
+            anchors.leftMargin: 24
+            anchors.rightMargin: 24
+            anchors.topMargin: 12
+            anchors.bottomMargin: 20
             contentHeight: content.implicitHeight
+            boundsBehavior: Flickable.StopAtBounds
             clip: true
 
             ColumnLayout {
                 id: content
-                width: parent.width
+                width: flick.width
                 spacing: 14
 
                 Rectangle {
+                    objectName: "grabHandle"
                     Layout.alignment: Qt.AlignHCenter
+                    Layout.bottomMargin: 6
                     width: 40
                     height: 4
                     radius: 2
-                    color: "#6E6E77"
+                    color: Theme.outline
                 }
-                Text {
+                StyledText {
                     objectName: "disclosureTitle"
+                    Layout.fillWidth: true
+                    textStyle: "titleLarge"
                     text: sheet.disclosure.title
-                    color: "white"
-                    font.pixelSize: 22
-                    font.bold: true
                 }
                 Repeater {
                     model: sheet.disclosure.points
@@ -58,34 +80,35 @@ Item {
                         required property int index
                         required property string modelData
                         Layout.fillWidth: true
-                        spacing: 12
-                        Text {
+                        spacing: 14
+                        StyledText {
                             objectName: "pointNumber" + index
-                            text: (index + 1 < 10 ? "0" : "") + (index + 1)
-                            color: "#8E2DE2"
-                            font.bold: true
                             Layout.alignment: Qt.AlignTop
+                            textStyle: "titleSmall"
+                            color: Theme.accent
+                            text: (index + 1 < 10 ? "0" : "") + (index + 1)
                         }
-                        Text {
+                        StyledText {
                             objectName: "point" + index
-                            text: modelData
-                            color: "#D0D0DC"
-                            wrapMode: Text.WordWrap
                             Layout.fillWidth: true
+                            textStyle: "bodyLarge"
+                            wrapMode: Text.WordWrap
+                            text: modelData
                         }
                     }
                 }
-                Button {
+                AccentButton {
                     objectName: "accept"
-                    text: "I understand \u2014 continue"
                     Layout.fillWidth: true
+                    Layout.topMargin: 6
+                    text: "I understand \u2014 continue"
                     onClicked: sheet.disclosure.accept()
                 }
-                Button {
+                QuietButton {
                     objectName: "decline"
-                    text: "Not now"
-                    flat: true
                     Layout.fillWidth: true
+                    text: "Not now"
+                    textColor: Theme.textSecondary
                     onClicked: sheet.disclosure.decline()
                 }
             }

@@ -1,6 +1,7 @@
 // The server list, disclosure and privacy check Quick tests: fixture types that own each
 // screen's state over fakes, driven from QML.
 
+#include "core/theme/kelvra_theme.h"
 #include "features/vpn/presentation/privacy_check_view_model.h"
 #include "features/vpn/presentation/server_list_model.h"
 #include "features/vpn/presentation/vpn_disclosure.h"
@@ -150,6 +151,7 @@ class Setup : public QObject {
 public slots:
     void qmlEngineAvailable(QQmlEngine *)
     {
+        app::theme::KelvraTheme::registerQmlTypes();
         qmlRegisterType<ServerListFixture>("Kelvra.Testing", 1, 0, "ServerListFixture");
         qmlRegisterType<DisclosureFixture>("Kelvra.Testing", 1, 0, "DisclosureFixture");
         qmlRegisterType<PrivacyFixture>("Kelvra.Testing", 1, 0, "PrivacyFixture");

@@ -43,6 +43,7 @@ TestCase {
         verify(!sheet.visible)
         fixture.ask()
         tryVerify(function () { return sheet.visible })
+        waitForRendering(sheet)
         compare(findChild(sheet, "disclosureTitle").text, "Before you connect")
         compare(findChild(sheet, "pointNumber0").text, "01")
         compare(findChild(sheet, "pointNumber4").text, "05")
@@ -53,6 +54,10 @@ TestCase {
     function test_accept() {
         fixture.ask()
         tryVerify(function () { return sheet.visible })
+        waitForRendering(sheet)
+        const scroll = findChild(sheet, "sheetScroll")
+        scroll.contentY = Math.max(0, scroll.contentHeight - scroll.height)
+        waitForRendering(sheet)
         mouseClick(findChild(sheet, "accept"))
         tryCompare(fixture, "answer", "accepted")
         compare(fixture.storedVersion, 1)
@@ -65,6 +70,7 @@ TestCase {
     function test_declineStoresNothingAndComesBack() {
         fixture.ask()
         tryVerify(function () { return sheet.visible })
+        waitForRendering(sheet)
         mouseClick(sheet, 10, 10) // outside the sheet: nothing
         verify(sheet.visible)
         // The content scrolls when it is taller than the sheet.
@@ -76,5 +82,6 @@ TestCase {
         compare(fixture.storedVersion, 0)
         fixture.ask()
         tryVerify(function () { return sheet.visible })
+        waitForRendering(sheet)
     }
 }
