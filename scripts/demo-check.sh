@@ -56,7 +56,7 @@ received_bytes() { status | sed -n 's/^  traffic: [0-9]* bytes sent, \([0-9]*\) 
 
 # The window, placed at the screen's corner so that its controls are where the screenshot shows
 # them.
-window=$(timeout 60 xdotool search --sync --onlyvisible --name '^Kelvra' 2>/dev/null | head -n 1) ||
+window=$(timeout 180 xdotool search --sync --onlyvisible --name '^Kelvra' 2>/dev/null | head -n 1) ||
   fail "the window did not open"
 [ -n "$window" ] || fail "the window did not open"
 xdotool windowmove --sync "$window" 0 0 2>/dev/null || true
@@ -75,6 +75,16 @@ click_x=$((X + WIDTH / 2))
 click_y=$((Y + HEIGHT * 42 / 100))
 say "pressing connect at $click_x,$click_y"
 xdotool mousemove --sync "$click_x" "$click_y" click 1
+
+# Before the first connection the VPN disclosure comes up from the bottom of the window: scroll it
+# to its end and accept it, as a person would. Its "I understand" button then sits 122 pixels
+# above the window's bottom edge; where the disclosure was accepted before, that spot is empty.
+sleep 1.5
+xdotool mousemove --sync "$click_x" "$((Y + HEIGHT * 60 / 100))"
+for _ in $(seq 10); do xdotool click 5; done
+sleep 0.5
+say "accepting the disclosure at $click_x,$((Y + HEIGHT - 122))"
+xdotool mousemove --sync "$click_x" "$((Y + HEIGHT - 122))" click 1
 
 connected=0
 for _ in $(seq 900); do

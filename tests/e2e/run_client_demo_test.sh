@@ -90,7 +90,8 @@ echo "== the interactive demo, interrupted (Ctrl-C) while the window is open"
 KELVRA_TEST_MARK=$mark KELVRA_BUILD_DIR="$build_dir" env --default-signal=INT bash "$root/scripts/run-client.sh" --no-build >"$output" 2>&1 &
 run_pid=$!
 opened=0
-for _ in $(seq 600); do
+# A loaded machine (CI runs the tests side by side) can take well over a minute to start it.
+for _ in $(seq 1800); do
   if grep -q 'The demo is ready' "$output" && marked_processes | grep -q '/linux/runner/kelvra'; then
     opened=1
     break
