@@ -9,7 +9,13 @@
 #       [TIMEOUT <seconds>])
 #
 # Every test gets QT_QPA_PLATFORM=offscreen and the label "unit" or "integration" beside its module label.
+#
+# `kelvra_unit_tests` builds every executable a "unit" test runs (and, through their own
+# dependencies, the helpers they start), so the sanitizer run can build those alone.
 set(KELVRA_TEST_LABELS system async channels netext xraycore fwd app bridge host tunnel ui e2e support package)
+if(NOT TARGET kelvra_unit_tests)
+  add_custom_target(kelvra_unit_tests)
+endif()
 
 function(_kelvra_check_label name label)
   if(NOT label IN_LIST KELVRA_TEST_LABELS)
@@ -33,6 +39,7 @@ function(kelvra_add_test name)
     set(kind integration)
   else()
     set(kind unit)
+    add_dependencies(kelvra_unit_tests ${name})
   endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
@@ -53,6 +60,7 @@ function(kelvra_add_quick_test name)
   target_link_libraries(${name} PRIVATE Qt6::QuickTest Qt6::Qml Qt6::Quick ${T_LIBS})
   target_compile_definitions(${name} PRIVATE QUICK_TEST_SOURCE_DIR="${T_QML_DIR}")
   add_test(NAME ${name} COMMAND ${name} -input ${T_QML_DIR})
+  add_dependencies(kelvra_unit_tests ${name})
   set_tests_properties(${name} PROPERTIES
     LABELS "${T_LABEL};unit"
     TIMEOUT 300

@@ -13,8 +13,10 @@ jobs="$(nproc)"
 "$root/scripts/build.sh" "$root/build-ci" -DKELVRA_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 (cd "$root/build-ci" && QT_QPA_PLATFORM=offscreen ctest --output-on-failure --parallel "$jobs")
 
-"$root/scripts/build.sh" "$root/build-asan" -DKELVRA_WERROR=ON -DCMAKE_BUILD_TYPE=Debug \
+# Only the unit tests' executables (and the helpers they start) are built, so the step stays short.
+cmake -S "$root" -B "$root/build-asan" -G Ninja -DKELVRA_WERROR=ON -DCMAKE_BUILD_TYPE=Debug \
   -DKELVRA_SANITIZE=address,undefined
+cmake --build "$root/build-asan" --parallel "$jobs" --target kelvra_unit_tests
 (cd "$root/build-asan" && QT_QPA_PLATFORM=offscreen \
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --output-on-failure --parallel "$jobs" -L unit)

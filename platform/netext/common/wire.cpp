@@ -11,14 +11,6 @@
 
 namespace kelvra::netext {
 
-void UniqueFd::reset(int fd)
-{
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
-    fd_ = fd;
-}
-
 FrameChannel::FrameChannel(UniqueFd socket)
     : socket_(std::move(socket))
 {

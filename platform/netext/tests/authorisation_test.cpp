@@ -97,7 +97,7 @@ std::map<std::string, int> sendAll(const std::string &socketPath, const Peer &pe
 TEST(AuthorisationTest, EveryRequestChecksItsPeer)
 {
     KELVRA_REQUIRE_ROOT("runs clients as other users");
-    ASSERT_TRUE(enterPrivateNetworkNamespace());
+    ASSERT_TRUE(enterOwnNetworkNamespace());
     ServiceHarness harness;
     const std::vector<Peer> peers {
         {"root", 0, 0, {}, true, true},

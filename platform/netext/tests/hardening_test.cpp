@@ -68,7 +68,7 @@ protected:
     void SetUp() override
     {
         KELVRA_REQUIRE_ROOT("acts as other users against the service's socket");
-        ASSERT_TRUE(enterPrivateNetworkNamespace());
+        ASSERT_TRUE(enterOwnNetworkNamespace());
     }
 };
 

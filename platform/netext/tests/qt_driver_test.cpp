@@ -20,7 +20,7 @@ private slots:
         if (!kelvra::testing::runningAsRoot()) {
             QSKIP("needs root: the service hands its socket to a group");
         }
-        QVERIFY(enterPrivateNetworkNamespace());
+        QVERIFY(enterOwnNetworkNamespace());
         ServiceHarness harness;
         QObject context;
         NetextClient client(harness.socketPath().string(), qtExecutor(&context));

@@ -134,7 +134,7 @@ bool startAndWaitConnected(NetextClient &client, const std::string &id)
 TEST(RestartTest, KilledExtensionAndKilledServiceLeaveNothingApplied)
 {
     KELVRA_REQUIRE_ROOT("starts the service and its extension as other users");
-    ASSERT_TRUE(enterPrivateNetworkNamespace());
+    ASSERT_TRUE(enterOwnNetworkNamespace());
     kelvra::testing::TempDir dir("netext-restart");
     const auto socket = dir.path() / "control.sock";
     const auto state = dir.path() / "state";
@@ -205,7 +205,7 @@ std::string readAll(const std::filesystem::path &path)
 TEST(RestartTest, RealNetworkChangesAreUndoneAfterEachKill)
 {
     KELVRA_REQUIRE_ROOT("changes routes, rules and links in a private network namespace");
-    ASSERT_TRUE(enterPrivateNetworkNamespace());
+    ASSERT_TRUE(enterOwnNetworkNamespace());
     run("ip link set lo up");
     kelvra::testing::TempDir dir("netext-real");
     const auto socket = dir.path() / "control.sock";

@@ -1,19 +1,12 @@
 #include "service_harness.h"
 
 #include <future>
-#include <sched.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 namespace kelvra::netext::testing {
-
-bool enterPrivateNetworkNamespace()
-{
-    static const bool entered = ::unshare(CLONE_NEWNET) == 0;
-    return entered;
-}
 
 std::string testExtensionPath()
 {

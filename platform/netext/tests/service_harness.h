@@ -7,6 +7,7 @@
 #include "fake_applier.h"
 #include "kelvra/netext/client.h"
 #include "kelvra/testing/manual_clock.h"
+#include "kelvra/testing/network_namespace.h"
 #include "kelvra/testing/temp_dir.h"
 #include "service.h"
 
@@ -20,12 +21,11 @@
 
 namespace kelvra::netext::testing {
 
+using kelvra::testing::enterOwnNetworkNamespace;
+
 inline constexpr gid_t testGroup = 4242;
 inline constexpr uid_t testExtensionUid = 65534; // nobody
 inline constexpr const char *testExtensionId = "com.example.TestTunnel";
-
-// Moves the calling process into a fresh network namespace (once); false when not possible.
-bool enterPrivateNetworkNamespace();
 
 // The built test extension's path.
 std::string testExtensionPath();

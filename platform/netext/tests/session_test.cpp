@@ -63,7 +63,7 @@ protected:
     void SetUp() override
     {
         KELVRA_REQUIRE_ROOT("starts extensions as another user and creates TUN devices");
-        ASSERT_TRUE(enterPrivateNetworkNamespace());
+        ASSERT_TRUE(enterOwnNetworkNamespace());
         harness_ = std::make_unique<ServiceHarness>();
         client_ = std::make_unique<NetextClient>(harness_->socketPath().string());
         ASSERT_TRUE(client_->connect());

@@ -27,14 +27,6 @@ void signalGroup(pid_t pid, int sig)
 }
 constexpr std::size_t longestLine = 8192;
 
-void closeFd(int &fd)
-{
-    if (fd >= 0) {
-        ::close(fd);
-        fd = -1;
-    }
-}
-
 // Children are forked from this one thread, which lives as long as the process: the kernel sends a
 // child its parent-death signal when the thread that forked it ends, so a pool thread would take the
 // engine down with it.
@@ -181,48 +173,47 @@ std::unique_ptr<EngineProcess> EngineProcess::start(const SpawnRequest &request,
     if (request.argv.empty()) {
         return fail("no executable given");
     }
-    int input[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input) < 0) {
+    int inputPair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, inputPair) < 0) {
         return fail(std::string("cannot make the input socket: ") + std::strerror(errno));
     }
-    int output[2];
-    if (::pipe2(output, O_CLOEXEC) < 0) {
-        ::close(input[0]);
-        ::close(input[1]);
+    UniqueFd input(inputPair[0]);
+    UniqueFd childInput(inputPair[1]);
+    int outputPair[2];
+    if (::pipe2(outputPair, O_CLOEXEC) < 0) {
         return fail(std::string("cannot make the output pipe: ") + std::strerror(errno));
     }
+    UniqueFd output(outputPair[0]);
+    UniqueFd childOutput(outputPair[1]);
     std::vector<std::string> argvTexts = request.argv;
     std::vector<std::string> envTexts = request.environment;
     auto argv = pointers(argvTexts);
     auto envp = pointers(envTexts);
     const pid_t parent = ::getpid();
-    const int childInput = input[1];
-    const int childOutput = output[1];
+    const int childInputFd = childInput.get();
+    const int childOutputFd = childOutput.get();
     const pid_t pid = Spawner::instance().spawn([&]() -> pid_t {
         const pid_t child = ::fork();
         if (child == 0) {
-            becomeChild(parent, childInput, childOutput, argv.data(), envp.data());
+            becomeChild(parent, childInputFd, childOutputFd, argv.data(), envp.data());
         }
         return child < 0 ? -errno : child;
     });
-    ::close(input[1]);
-    ::close(output[1]);
+    childInput.reset();
+    childOutput.reset();
     if (pid < 0) {
-        ::close(input[0]);
-        ::close(output[0]);
         return fail(std::string("cannot start the engine: ") + std::strerror(-pid));
     }
 
     std::unique_ptr<EngineProcess> process(new EngineProcess());
     process->pid_ = pid;
-    process->pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    process->outputFd_ = output[0];
+    process->pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    process->outputFd_ = std::move(output);
     process->sink_ = std::move(sink);
     process->redact_ = request.redact;
     process->reader_ = std::thread([p = process.get()] { p->readOutput(); });
-    writeInput(input[0], process->pidfd_, request.input, request.inputLimit);
-    ::shutdown(input[0], SHUT_WR);
-    ::close(input[0]);
+    writeInput(input.get(), process->pidfd_.get(), request.input, request.inputLimit);
+    ::shutdown(input.get(), SHUT_WR);
     return process;
 }
 
@@ -254,7 +245,7 @@ void EngineProcess::readOutput()
         }
     };
     for (;;) {
-        pollfd fd {outputFd_, POLLIN, 0};
+        pollfd fd {outputFd_.get(), POLLIN, 0};
         const int ready = ::poll(&fd, 1, 50);
         if (ready < 0 && errno != EINTR) {
             break;
@@ -265,7 +256,7 @@ void EngineProcess::readOutput()
             }
             continue;
         }
-        const ssize_t n = ::read(outputFd_, buffer, sizeof buffer);
+        const ssize_t n = ::read(outputFd_.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -319,8 +310,8 @@ bool EngineProcess::waitForExit(std::chrono::milliseconds limit)
     if (exitStatus_) {
         return true;
     }
-    if (pidfd_ >= 0) {
-        pollfd fd {pidfd_, POLLIN, 0};
+    if (pidfd_.valid()) {
+        pollfd fd {pidfd_.get(), POLLIN, 0};
         int ready;
         do {
             ready = ::poll(&fd, 1, static_cast<int>(limit.count()));
@@ -365,8 +356,8 @@ void EngineProcess::finishOutput()
     if (reader_.joinable()) {
         reader_.join();
     }
-    closeFd(outputFd_);
-    closeFd(pidfd_);
+    outputFd_.reset();
+    pidfd_.reset();
 }
 
 std::optional<int> EngineProcess::exitStatus() const

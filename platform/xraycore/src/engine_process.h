@@ -3,6 +3,8 @@
 // Engine executables run as children of this process: the input on standard input only, a fixed
 // environment, the output read line by line, and a death that follows this process's.
 
+#include "kelvra/system/unique_fd.h"
+
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -60,8 +62,8 @@ private:
     void finishOutput();
 
     pid_t pid_ = -1;
-    int pidfd_ = -1;
-    int outputFd_ = -1;
+    UniqueFd pidfd_;
+    UniqueFd outputFd_;
     LineSink sink_;
     std::function<std::string(std::string)> redact_;
     std::thread reader_;

@@ -204,6 +204,13 @@ void NetworkNamespace::leave()
     std::cerr << "[ns] leave " << name_ << "\n";
 }
 
+bool enterOwnNetworkNamespace()
+{
+    static NetworkNamespace own("own");
+    static const bool entered = own.created() && own.enter();
+    return entered;
+}
+
 bool addVethPair(const NetworkNamespace &near, const std::string &nearName, const std::string &nearAddress,
     const NetworkNamespace &far, const std::string &farName, const std::string &farAddress)
 {

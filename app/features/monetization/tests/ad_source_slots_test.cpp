@@ -3,6 +3,7 @@
 
 #include "features/monetization/ad_slot.h"
 #include "features/monetization/ad_source.h"
+#include "kelvra/async/task.h"
 #include "kelvra/testing/manual_clock.h"
 #include "kelvra/testing/run_task.h"
 
@@ -54,6 +55,8 @@ struct ScriptedEmbeddedAd : EmbeddedAd {
     void dispose() override { ++disposals; }
 };
 
+using PendingSize = kelvra::async::detail::Latch<std::optional<AdSize>>;
+
 // Records every call; answers as the test scripts it.
 struct ScriptedAdService : AdService {
     std::vector<std::string> interstitialUnits;
@@ -62,6 +65,8 @@ struct ScriptedAdService : AdService {
     std::vector<int> bannerWidthsAsked;
     std::optional<AdSize> bannerSize = AdSize {320, 50};
     bool throwOnSize = false;
+    // When set, the size query suspends until the test resolves or fails this.
+    std::shared_ptr<PendingSize> pendingSize;
     std::vector<std::string> createdUnits;
     std::vector<std::shared_ptr<ScriptedEmbeddedAd>> created;
     bool throwOnLoad = false;
@@ -79,6 +84,11 @@ struct ScriptedAdService : AdService {
         bannerWidthsAsked.push_back(width);
         if (throwOnSize) {
             throw std::runtime_error("size refused");
+        }
+        if (pendingSize) {
+            auto pending = pendingSize;
+            auto size = co_await pending->wait();
+            co_return size;
         }
         co_return bannerSize;
     }
@@ -116,6 +126,22 @@ std::shared_ptr<const AdGate> openGate()
     return std::make_shared<AdGate>(AdPolicy::fromJson(nlohmann::ordered_json::parse(
         R"({"placements": {"serverListNative": {"enabled": true}, "homeBanner": {"enabled": true}}})")));
 }
+
+// Counts the errors that escape detached work while it lives.
+class EscapedErrors {
+public:
+    EscapedErrors()
+    {
+        kelvra::async::setErrorHook([this](std::exception_ptr) { ++count_; });
+    }
+    ~EscapedErrors() { kelvra::async::setErrorHook({}); }
+    EscapedErrors(const EscapedErrors &) = delete;
+    EscapedErrors &operator=(const EscapedErrors &) = delete;
+    int count() const { return count_; }
+
+private:
+    int count_ = 0;
+};
 
 template <typename T> struct Started {
     std::optional<T> value;
@@ -335,6 +361,70 @@ private slots:
         clock.advance(4s);
         QVERIFY(service->bannerWidthsAsked.empty());
         QVERIFY(service->created.empty());
+    }
+
+    // The banner's size query is still out when the slot moves on (its view goes, or the slot
+    // itself); whatever the query answers later, failure or size, is swallowed and shows nothing.
+    void lateSizeAnswerAfterTheSlotMovedOn_data()
+    {
+        QTest::addColumn<bool>("destroyed");
+        QTest::addColumn<bool>("fails");
+        QTest::newRow("hidden, then the query fails") << false << true;
+        QTest::newRow("hidden, then the query answers") << false << false;
+        QTest::newRow("destroyed, then the query fails") << true << true;
+        QTest::newRow("destroyed, then the query answers") << true << false;
+    }
+    void lateSizeAnswerAfterTheSlotMovedOn()
+    {
+        QFETCH(bool, destroyed);
+        QFETCH(bool, fails);
+        EscapedErrors escaped;
+        auto service = std::make_shared<ScriptedAdService>();
+        service->pendingSize = PendingSize::create();
+        auto slot = std::make_unique<AdSlot>(AdPlacement::homeBanner, deps(service), true, 320);
+        clock.advance(4s);
+        QCoreApplication::processEvents();
+        QCOMPARE(service->bannerWidthsAsked, std::vector<int> {320});
+        QVERIFY(!service->pendingSize->done()); // the load is suspended in the query
+        QVERIFY(service->created.empty());
+
+        if (destroyed) {
+            slot.reset();
+        } else {
+            slot->hide();
+        }
+        if (fails) {
+            service->pendingSize->fail(std::make_exception_ptr(std::runtime_error("size query failed")));
+        } else {
+            service->pendingSize->resolve(AdSize {320, 50});
+        }
+        QCoreApplication::processEvents();
+
+        QCOMPARE(escaped.count(), 0);
+        QVERIFY(service->created.empty());
+        if (slot) {
+            QVERIFY(!slot->loaded());
+            QCOMPARE(slot->adHeight(), 0);
+        }
+    }
+
+    // The caller stops waiting for an interstitial at its time limit; the failure that comes
+    // afterwards is taken quietly and keeps nothing.
+    void lateInterstitialFailureAfterTheTimeLimit()
+    {
+        EscapedErrors escaped;
+        auto service = std::make_shared<ScriptedAdService>();
+        AdMobAdSource source(service, testUnits(), clock);
+        auto waited = start(kelvra::async::withTimeLimit(clock, 5s, source.load(AdPlacement::connectInterstitial)));
+        clock.advance(5s);
+        QCoreApplication::processEvents();
+        QVERIFY(waited->value.has_value()); // the wait ended...
+        QVERIFY(!waited->value->has_value()); // ...at the limit, with no answer
+
+        service->interstitialFailed(AdError {3, "no fill"});
+        QCoreApplication::processEvents();
+        QCOMPARE(escaped.count(), 0);
+        QVERIFY(!source.hasKept(AdPlacement::connectInterstitial));
     }
 
     // An ad that answers after its view is gone is disposed and never shown.

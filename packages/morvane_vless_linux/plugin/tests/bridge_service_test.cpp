@@ -42,7 +42,7 @@ protected:
     void SetUp() override
     {
         KELVRA_REQUIRE_ROOT("runs the tunnel service, which starts extensions as another user");
-        ASSERT_TRUE(harness::enterPrivateNetworkNamespace());
+        ASSERT_TRUE(kelvra::testing::enterOwnNetworkNamespace());
         application();
         kelvra::log::setSink([this](const kelvra::log::Record &record) {
             if (record.category == "MorvaneVlessPlugin") {

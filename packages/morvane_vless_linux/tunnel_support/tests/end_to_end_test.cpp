@@ -3,10 +3,10 @@
 // and a web server sit in a far namespace joined to the near one by a veth pair. An ordinary user
 // in the near namespace then reaches the web server through the tunnel.
 
+#include "kelvra/testing/network_namespace.h"
 #include "kelvra/testing/temp_dir.h"
 #include "service_harness.h"
 
-#include <array>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -46,17 +46,14 @@ struct Result {
 Result shell(const std::string &command)
 {
     Result result;
-    FILE *pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) {
-        return result;
-    }
-    std::array<char, 4096> buffer {};
-    std::size_t n = 0;
-    while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
-        result.output.append(buffer.data(), n);
-    }
-    const int status = ::pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.output = kelvra::testing::runCommand(command, &result.status);
+    return result;
+}
+
+Result inside(const kelvra::testing::NetworkNamespace &ns, const std::string &command)
+{
+    Result result;
+    result.output = ns.run(command, &result.status);
     return result;
 }
 
@@ -110,21 +107,14 @@ private:
 class Network {
 public:
     Network()
-        : tag_(std::to_string(::getpid() % 100000))
-        , near_("ktn" + tag_ + "n")
-        , far_("ktn" + tag_ + "f")
+        : near_("near")
+        , far_("far")
     {
-        const std::string veth = "kv" + tag_;
-        ok_ = shell("ip netns add " + near_ + " && ip netns add " + far_ + " && ip link add " + veth + "n netns "
-                  + near_ + " type veth peer name " + veth + "f netns " + far_)
-                  .status
-            == 0;
-        ok_ = ok_ && inNear("ip link set lo up").status == 0 && inFar("ip link set lo up").status == 0
-            && inNear("ip addr add " + std::string(nearAddress) + "/24 dev " + veth + "n").status == 0
-            && inNear("ip link set " + veth + "n up").status == 0
+        const std::string veth = kelvra::testing::pidName("kv");
+        ok_ = near_.created() && far_.created()
+            && kelvra::testing::addVethPair(near_, veth + "n", std::string(nearAddress) + "/24", far_, veth + "f",
+                std::string(serverAddress) + "/24")
             && inNear("ip route add default via " + std::string(serverAddress)).status == 0
-            && inFar("ip addr add " + std::string(serverAddress) + "/24 dev " + veth + "f").status == 0
-            && inFar("ip link set " + veth + "f up").status == 0
             && inFar("ip addr add " E2E_WEB_HOST "/32 dev lo").status == 0
             && inFar("ip addr add " E2E_RESOLVER "/32 dev lo").status == 0;
         // The near namespace's resolver configuration, which the tunnel service changes and restores.
@@ -133,17 +123,15 @@ public:
     }
     ~Network()
     {
-        shell("ip netns del " + near_);
-        shell("ip netns del " + far_);
         std::error_code error;
         std::filesystem::remove_all(etcDir(), error);
     }
     bool ok() const { return ok_; }
-    const std::string &near() const { return near_; }
-    const std::string &far() const { return far_; }
-    std::filesystem::path etcDir() const { return std::filesystem::path("/etc/netns") / near_; }
-    Result inNear(const std::string &command) const { return shell("ip netns exec " + near_ + " " + command); }
-    Result inFar(const std::string &command) const { return shell("ip netns exec " + far_ + " " + command); }
+    const std::string &near() const { return near_.name(); }
+    const std::string &far() const { return far_.name(); }
+    std::filesystem::path etcDir() const { return std::filesystem::path("/etc/netns") / near(); }
+    Result inNear(const std::string &command) const { return inside(near_, command); }
+    Result inFar(const std::string &command) const { return inside(far_, command); }
     Result asUser(const std::string &command) const
     {
         return inNear("setpriv --reuid " + std::to_string(ordinaryUid) + " --regid " + std::to_string(ordinaryUid)
@@ -157,9 +145,8 @@ public:
     }
 
 private:
-    std::string tag_;
-    std::string near_;
-    std::string far_;
+    kelvra::testing::NetworkNamespace near_;
+    kelvra::testing::NetworkNamespace far_;
     bool ok_ = false;
 };
 

@@ -1,6 +1,7 @@
 // What the extension reads from the system, on real devices (as root, in a network namespace of
 // the test's own): the TUN descriptor search and the network path monitor.
 
+#include "kelvra/testing/network_namespace.h"
 #include "kelvra/testing/temp_dir.h"
 #include "tunnel_forwarder.h"
 #include "tunnel_watchdog.h"
@@ -10,7 +11,6 @@
 #include <gtest/gtest.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
-#include <sched.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -18,13 +18,6 @@ namespace morvane_vless_linux {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Moves the whole test process into a fresh network namespace once; it goes with the process.
-bool privateNetworkNamespace()
-{
-    static const bool entered = ::unshare(CLONE_NEWNET) == 0 && std::system("ip link set lo up") == 0;
-    return entered;
-}
 
 void run(const std::string &command)
 {
@@ -67,7 +60,7 @@ std::string pidName(const std::string &prefix)
 TEST(TunnelDescriptorTest, OnlyATunDeviceIsEverUsed)
 {
     KELVRA_REQUIRE_ROOT("creates TUN devices in a network namespace");
-    ASSERT_TRUE(privateNetworkNamespace());
+    ASSERT_TRUE(kelvra::testing::enterOwnNetworkNamespace());
     TunDevice tun(pidName("ktA"));
     ASSERT_GE(tun.fd(), 0);
     int pipeFds[2];
@@ -119,7 +112,7 @@ TEST(TunnelDescriptorTest, OnlyATunDeviceIsEverUsed)
 TEST(NetworkPathMonitorTest, ReportsRealChangesOnly)
 {
     KELVRA_REQUIRE_ROOT("changes routes in a network namespace");
-    ASSERT_TRUE(privateNetworkNamespace());
+    ASSERT_TRUE(kelvra::testing::enterOwnNetworkNamespace());
     const std::string link = pidName("kd");
     TunDevice tun(pidName("ktP"));
     ASSERT_GE(tun.fd(), 0);

@@ -3,6 +3,8 @@
 // The framing both channels of the tunnel service speak: a four-byte big-endian length, then one
 // JSON text. A frame may carry one descriptor (SCM_RIGHTS); such a frame says so with "fd": true.
 
+#include "kelvra/system/unique_fd.h"
+
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -14,41 +16,7 @@
 
 namespace kelvra::netext {
 
-// A file descriptor closed when the object goes.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd)
-        : fd_(fd)
-    {
-    }
-    ~UniqueFd() { reset(); }
-    UniqueFd(UniqueFd &&other) noexcept
-        : fd_(other.release())
-    {
-    }
-    UniqueFd &operator=(UniqueFd &&other) noexcept
-    {
-        if (this != &other)
-            reset(other.release());
-        return *this;
-    }
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release()
-    {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1);
-
-private:
-    int fd_ = -1;
-};
+using kelvra::UniqueFd;
 
 struct Frame {
     nlohmann::json json;

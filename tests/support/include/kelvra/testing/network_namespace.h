@@ -64,6 +64,11 @@ private:
     int originalFd_ = -1;
 };
 
+// Moves the calling thread, and the threads and processes it starts from then on, into a
+// namespace of the test process's own ("kvnet-<pid>-own", loopback up) until the process ends;
+// false when that is not possible. Later calls answer as the first one did.
+bool enterOwnNetworkNamespace();
+
 // Links two namespaces with a veth pair: `nearName` in `near` and `farName` in `far`, each given
 // its address (CIDR, e.g. "192.0.2.1/24") and brought up, loopback too. The pair goes with
 // either namespace.
