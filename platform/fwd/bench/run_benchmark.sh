@@ -11,6 +11,9 @@
 #    server in far) against the same iperf3 over the veth alone, on the device exactly as the
 #    tunnel service makes it (IFF_VNET_HDR, checksum and TSO offload, transmit queue 2,000) and on
 #    a plain device (IFF_TUN | IFF_NO_PI) for comparison.
+#    Then one packet thread per queue: the same device made multi-queue (IFF_MULTI_QUEUE), the
+#    forwarder on one queue against the forwarder on $KELVRA_BENCH_QUEUES queues (default 4),
+#    each run after its direct reference.
 # 2. The whole road: applications -> TUN -> forwarder -> v2ray's SOCKS inbound -> VLESS over
 #    WebSocket+TLS -> a v2ray server in far -> a bulk server, against the core alone (the same
 #    transfer through the same SOCKS inbound, without the TUN device and the forwarder).
@@ -80,6 +83,8 @@ make_tun() {
     ip -n "$near" link del "$tun" 2>/dev/null || true
     if [[ $1 == service ]]; then
         ip -n "$near" tuntap add "$tun" mode tun vnet_hdr
+    elif [[ $1 == multi ]]; then
+        ip -n "$near" tuntap add "$tun" mode tun vnet_hdr multi_queue
     else
         ip -n "$near" tuntap add "$tun" mode tun
     fi
@@ -187,6 +192,48 @@ for device in service plain; do
     echo "forwarder peak RSS after the throughput runs: $(awk '/VmHWM/ {print $2, $3}' "/proc/$fwd_pid/status")"
     [[ $device == plain ]] || stop_forwarder
 done
+stop_forwarder
+
+# queue_run <queues> <streams> <up|down>: the forwarder restarted on that many queues of the
+# multi-queue device; sets queue_gbits and queue_cpu (not in a subshell: the forwarder it starts
+# must outlive it)
+queue_run() {
+    stop_forwarder
+    start_forwarder offload --queues "$1"
+    local before after
+    before=$(cpu_ticks)
+    queue_gbits=$(through_tun "$2" "$3")
+    after=$(cpu_ticks)
+    queue_cpu=$(python3 -c "print('%.0f' % (100.0 * ($after - $before) / $hz / $seconds))")
+}
+
+queues="${KELVRA_BENCH_QUEUES:-4}"
+echo
+echo "1b. one packet thread per queue: multi-queue device, forwarder on 1 queue vs on $queues queues (same offloads)"
+make_tun multi
+start_forwarder offload --queues 1
+printf '%-16s %-20s %-20s %-12s %-20s %-12s %-14s %s\n' "run" "direct Gbit/s" "1 queue Gbit/s" "ratio %" \
+    "$queues queues Gbit/s" "ratio %" "gain %" "fwd CPU % (1 / $queues)"
+for c in "${cases[@]}"; do
+    read -r streams direction <<<"$c"
+    refs=() ones=() manys=() oneRatios=() manyRatios=() gains=() oneCpus=() manyCpus=()
+    for ((run = 0; run < runs; run++)); do
+        r=$(direct "$streams" "$direction")
+        queue_run 1 "$streams" "$direction"
+        one=$queue_gbits oneCpu=$queue_cpu
+        queue_run "$queues" "$streams" "$direction"
+        many=$queue_gbits manyCpu=$queue_cpu
+        refs+=("$r") ones+=("$one") manys+=("$many") oneCpus+=("$oneCpu") manyCpus+=("$manyCpu")
+        oneRatios+=("$(python3 -c "print('%.0f' % (100.0 * $one / max($r, 0.001)))")")
+        manyRatios+=("$(python3 -c "print('%.0f' % (100.0 * $many / max($r, 0.001)))")")
+        gains+=("$(python3 -c "print('%.0f' % (100.0 * ($many - $one) / max($one, 0.001)))")")
+    done
+    printf '%-16s %-20s %-20s %-12s %-20s %-12s %-14s %s\n' "$(label "$streams" "$direction")" \
+        "$(summary "${refs[@]}")" "$(summary "${ones[@]}")" "$(summary "${oneRatios[@]}")" \
+        "$(summary "${manys[@]}")" "$(summary "${manyRatios[@]}")" "$(summary "${gains[@]}")" \
+        "$(summary "${oneCpus[@]}") / $(summary "${manyCpus[@]}")"
+done
+echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"
 stop_forwarder
 
 # The whole road. A self-signed certificate for the far v2ray; the near one skips verification
