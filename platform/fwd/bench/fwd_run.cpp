@@ -2,8 +2,9 @@
 //   fwd_run <tun-device-name> <configuration-file> [offload] [--queues N] [--user UID:GID]
 // The device must exist (ip tuntap add <name> mode tun); it is attached with IFF_NO_PI, and with
 // "offload" also with IFF_VNET_HDR, so the forwarder turns on segmentation and checksum offload.
-// With --queues the device must be a multi-queue one (ip tuntap add ... multi_queue): N queues
-// are attached and the forwarder runs one packet thread per queue.
+// A multi-queue device (ip tuntap add ... multi_queue) is attached as such: the forwarder is
+// handed one queue and attaches further ones itself, as in the extension; with --queues N it is
+// handed exactly N queues attached here and attaches none.
 // With --user the device is attached first and the forwarder then runs as that user, as the
 // extension does with the descriptor the tunnel service hands it.
 #include "kelvra/fwd/fwd_api.h"
@@ -64,13 +65,21 @@ int main(int argc, char **argv)
     std::stringstream text;
     text << file.rdbuf();
     std::string config = text.str();
+    std::ifstream flagsFile(std::string("/sys/class/net/") + argv[1] + "/tun_flags");
+    unsigned deviceFlags = 0;
+    flagsFile >> std::hex >> deviceFlags;
+    const bool multiQueue = (deviceFlags & IFF_MULTI_QUEUE) != 0;
+    if (queues > 1 && !multiQueue) {
+        std::fprintf(stderr, "%s is not a multi-queue device\n", argv[1]);
+        return 2;
+    }
     std::vector<std::int32_t> fds;
     for (unsigned i = 0; i < std::max(queues, 1u); ++i) {
         int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
         ifreq request {};
         std::strncpy(request.ifr_name, argv[1], IFNAMSIZ - 1);
         request.ifr_flags = static_cast<short>(
-            IFF_TUN | IFF_NO_PI | (offload ? IFF_VNET_HDR : 0) | (queues > 0 ? IFF_MULTI_QUEUE : 0));
+            IFF_TUN | IFF_NO_PI | (offload ? IFF_VNET_HDR : 0) | (multiQueue ? IFF_MULTI_QUEUE : 0));
         if (fd < 0 || ::ioctl(fd, TUNSETIFF, &request) != 0) {
             std::perror("cannot attach the TUN device");
             return 1;
@@ -85,8 +94,11 @@ int main(int argc, char **argv)
     }
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
-    int code = kelvra::fwd::runWithDescriptors(reinterpret_cast<const std::uint8_t *>(config.data()),
-        static_cast<std::uint32_t>(config.size()), fds.data(), static_cast<std::uint32_t>(fds.size()));
+    const auto *bytes = reinterpret_cast<const std::uint8_t *>(config.data());
+    const auto length = static_cast<std::uint32_t>(config.size());
+    int code = queues > 0
+        ? kelvra::fwd::runWithDescriptors(bytes, length, fds.data(), static_cast<std::uint32_t>(fds.size()))
+        : kelvra::fwd::runWithDescriptor(bytes, length, fds.front());
     kelvra::fwd::Statistics stats = kelvra::fwd::statistics();
     std::fprintf(stderr, "forwarder exited with %d; sent %llu packets / %llu bytes, received %llu / %llu\n", code,
         static_cast<unsigned long long>(stats.sentPackets), static_cast<unsigned long long>(stats.sentBytes),
