@@ -5,4 +5,5 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 dir="$1"
 shift
 cmake -S "$root" -B "$dir" -G Ninja "$@"
-cmake --build "$dir" --parallel "$(nproc)"
+# CMAKE_BUILD_PARALLEL_LEVEL (CMake's own variable) caps the jobs on a shared machine.
+cmake --build "$dir" --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"

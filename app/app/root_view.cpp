@@ -3,7 +3,10 @@
 #include "core/theme/kelvra_theme.h"
 #include "kelvra/deployment_settings.h"
 
+#include <QClipboard>
 #include <QDesktopServices>
+#include <QGuiApplication>
+#include <QPointer>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QTimer>
@@ -43,8 +46,47 @@ RootView::RootView(QQuickView &view, const RootViewInputs &inputs, Services serv
         connect(holder, &PushDestinationHolder::changed, pushRouter_.get(), &shell::PushRouter::consume);
     }
 
+    const auto openUrl = [](const QUrl &url) { QDesktopServices::openUrl(url); };
+    screens_ = std::make_unique<SecondaryScreens>(SecondaryScreens::Services {
+        .inputs = inputs.screens,
+        .controller = &services.controller,
+        .clock = services.clock,
+        .timers = services.timers,
+        .version = inputs.version,
+        .build = std::to_string(inputs.build),
+        .open = [this](const QString &name) { emit navigation_.openRequested(name); },
+        .openUrl = openUrl,
+        .copy = [](const QString &text) { QGuiApplication::clipboard()->setText(text); },
+        .egressCheck = {},
+        .speedCheck = {},
+        .osText = {},
+        .locale = {},
+    });
+    updateArea_ = std::make_unique<UpdateAreaModel>(UpdateAreaModel::Inputs {
+        .build = inputs.build,
+        .preferences = inputs.preferences,
+        .openUrl = openUrl,
+    });
+    if (inputs.updateJson != nullptr) {
+        updateArea_->setUpdateJson(inputs.updateJson->value());
+        // The holder lives with the profile service, which may outlive the window or not: the
+        // listener stays and does nothing once the area is gone.
+        inputs.updateJson->listen(
+            [area = QPointer<UpdateAreaModel>(updateArea_.get())](const std::optional<nlohmann::ordered_json> &update) {
+                if (area) {
+                    area->setUpdateJson(update);
+                }
+            });
+    }
+
     view.rootContext()->setContextProperty(QStringLiteral("homeModel"), home_.get());
+    view.rootContext()->setContextProperty(QStringLiteral("secondaryScreens"), screens_.get());
+    view.rootContext()->setContextProperty(QStringLiteral("updateArea"), updateArea_.get());
     view.rootContext()->setContextProperty(QStringLiteral("shellNavigation"), &navigation_);
+    if (inputs.sharing != nullptr && inputs.sharingApi != nullptr) {
+        shareRoute_ = std::make_unique<sharing::ShareRoute>(*inputs.sharing, *inputs.sharingApi);
+    }
+    view.rootContext()->setContextProperty(QStringLiteral("sharingRoute"), shareRoute_.get());
     view.setSource(QUrl(QStringLiteral("qrc:/kelvra/shell/KelvraApp.qml")));
 
     // A message that opened the application is handled once the home screen is up.

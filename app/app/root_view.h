@@ -3,7 +3,10 @@
 // Puts the root view on the host's window: the theme, the shell's navigation and push router,
 // the home screen's state, and the pause and resume rules, all living as long as the window.
 
+#include "app/secondary_screens.h"
 #include "app/startup.h"
+#include "app/update_area_model.h"
+#include "features/sharing/share_route.h"
 #include "features/vpn/presentation/home_controller.h"
 #include "features/vpn/presentation/home_view_model.h"
 #include "shell/root_lifecycle.h"
@@ -29,6 +32,8 @@ public:
 
     vpn::HomeViewModel &home() { return *home_; }
     shell::ShellNavigation &navigation() { return navigation_; }
+    SecondaryScreens &screens() { return *screens_; }
+    UpdateAreaModel &updateArea() { return *updateArea_; }
 
     // Makes the root view's types known to the view's engine; before the view loads QML.
     static void registerQmlTypes();
@@ -39,6 +44,9 @@ private:
     shell::PauseResumeRules rules_;
     std::unique_ptr<shell::RootLifecycle> lifecycle_;
     std::unique_ptr<shell::PushRouter> pushRouter_;
+    std::unique_ptr<SecondaryScreens> screens_;
+    std::unique_ptr<UpdateAreaModel> updateArea_;
+    std::unique_ptr<sharing::ShareRoute> shareRoute_;
 };
 
 // The home screen's controller when the start-up has no VPN controller (no host channels):

@@ -9,6 +9,9 @@
 #include "features/importserver/imported_servers.h"
 #include "features/monetization/ad_source.h"
 #include "features/monetization/wiring.h"
+#include "features/notifications/wiring.h"
+#include "features/sharing/wiring.h"
+#include "features/support/wiring.h"
 #include "features/vpn/data/profile_service.h"
 #include "features/vpn/data/tunnel_probe.h"
 #include "features/vpn/wiring.h"
@@ -26,6 +29,14 @@ QCoro::Task<> swallowing(QCoro::Task<> work)
     }
 }
 
+template <typename T> QCoro::Task<> swallowingValue(QCoro::Task<T> work)
+{
+    try {
+        co_await std::move(work);
+    } catch (...) {
+    }
+}
+
 vpn::TransportProfile placeholder(std::string id, vpn::TransportKind kind, std::string region, std::string host)
 {
     vpn::TransportProfile profile;
@@ -35,12 +46,6 @@ vpn::TransportProfile placeholder(std::string id, vpn::TransportKind kind, std::
     profile.host = std::move(host);
     profile.sni = "www.example.com";
     return profile;
-}
-
-QCoro::Task<bool> noAdService(ads::AdPlacement)
-{
-    // No ad source on this platform: nothing ever loads.
-    co_return false;
 }
 
 QCoro::Task<> reportProbe(
@@ -125,8 +130,11 @@ QCoro::Task<> Startup::run()
     // The tunnel facade, its activation request and the VPN controller, over the complete graph.
     buildConnectRoad();
 
-    // The push destination starts empty.
+    // The push destination starts empty; an opened message fills it for the shell.
     pushDestination_.set(std::nullopt);
+    locator_.get<notifications::PushService>()->onOpened = [this](notifications::PushDestination destination) {
+        pushDestination_.set(PushDestination {notifications::routeName(destination), {}});
+    };
 
     // The first profile list, waited for at most 8 seconds. An answer is taken as it is: an empty
     // one means the backend offers no server now, and the cache must not bring withdrawn servers
@@ -147,8 +155,21 @@ QCoro::Task<> Startup::run()
     inputs.reload = [profiles] { return profiles->fetchProfiles(); };
     inputs.preferences = locator_.get<Preferences>();
     inputs.pushDestination = &pushDestination_;
+    inputs.sharing = locator_.get<sharing::SharingController>().get();
+    inputs.sharingApi = locator_.get<sharing::SharingApi>().get();
     inputs.version = env_.version;
     inputs.build = env_.build;
+    inputs.updateJson = &profiles->updateJson();
+    auto consentService = locator_.get<consent::UmpConsentService>();
+    auto supportApi = locator_.get<support::SupportReportApi>();
+    inputs.screens = SecondaryScreenInputs {
+        .collectAdDiagnostics = [this] { return collectAdDiagnostics(); },
+        .retryAdBringUp = [this] { return retryAdBringUp(); },
+        .isPrivacyOptionsRequired = [consentService] { return consentService->isPrivacyOptionsRequired(); },
+        .showPrivacyOptions = [consentService] { return consentService->showPrivacyOptions(); },
+        .sendSupportReport = [supportApi](std::string body) { return supportApi->send(std::move(body)); },
+        .timeZone = [this] { return timeZone(); },
+    };
     if (env_.startUi) {
         env_.startUi(inputs);
     }
@@ -169,9 +190,14 @@ QCoro::Task<> Startup::run()
 
 void Startup::buildConnectRoad()
 {
-    road_ = vpn::buildConnectRoad(vpn::ConnectRoadParts {*locator_.get<ads::AdGate>(),
-        *locator_.get<vpn::TransportSelector>(), env_.messenger, *env_.clock, *env_.timers, noAdService,
-        [this](const std::string &profileId, Clock::WallTime since) { onConnected(profileId, since); }});
+    // The ad step asks the ad source, which answers false at once where no ads service answers.
+    auto adSource = locator_.get<ads::AdMobAdSource>();
+    road_ = vpn::buildConnectRoad(
+        vpn::ConnectRoadParts {*locator_.get<ads::AdGate>(), *locator_.get<vpn::TransportSelector>(), env_.messenger,
+            *env_.clock, *env_.timers, [adSource](ads::AdPlacement placement) { return adSource->load(placement); },
+            [this](const std::string &profileId, Clock::WallTime since) { onConnected(profileId, since); }});
+    road_.controller->hooks().reviveAdsIfConsentNeverLanded = [this] { return reviveAdsIfConsentNeverLanded(); };
+    road_.controller->hooks().showAd = [this](ads::AdPlacement placement) { return showAd(placement); };
 }
 
 void Startup::setControllerHooks()
@@ -180,6 +206,9 @@ void Startup::setControllerHooks()
     hooks.onConnectAttempt = [this] { onConnectAttempt(); };
     hooks.onConnectFailure = [this](const std::string &reason) { onConnectFailure(reason); };
     hooks.onDisconnected = [this](std::int64_t sessionSeconds) { onDisconnected(sessionSeconds); };
+    // While this computer uses the VPN it may not lend its own connection.
+    auto sharing = locator_.get<sharing::SharingController>();
+    hooks.onConsumerChanged = [sharing](bool connected) { sharing->setConnectedAsConsumer(connected); };
 }
 
 QCoro::Task<> Startup::registerCoreDependencies()
@@ -208,7 +237,19 @@ QCoro::Task<> Startup::registerCoreDependencies()
     co_await registerDeviceTimeZone(locator_, env_.timeZoneReader, *env_.timers, timeZoneLimit);
     // The server profiles and the servers imported from links.
     vpn::registerProfiles(locator_);
-    // Push, support, private-server and sharing clients and the sharing controller register here.
+    // Push registration, over the messaging service of the cloud services (none on this computer).
+    notifications::registerPush(locator_,
+        notifications::PushService::Providers {
+            .deviceToken = [this] { return deviceToken(); },
+            .timeZone = [this] { return timeZone(); },
+            .platform = [] { return pushPlatform(); },
+            .markOnce = [this](std::string key) { return markOnce(std::move(key)); },
+        },
+        std::make_shared<notifications::CloudPushMessaging>(cloud_.messaging));
+    // The support report's sender.
+    support::registerSupportReportApi(locator_, [this] { return deviceToken(); });
+    // The sharing client, the host's sharing mode and the sharing controller.
+    sharing::registerSharing(locator_, env_.messenger, [this] { return deviceToken(); });
 }
 
 void Startup::warmUpAsyncDependencies()
@@ -216,7 +257,36 @@ void Startup::warmUpAsyncDependencies()
     auto resolver = locator_.get<relay::RelayResolver>();
     async::detach(swallowing(resolver->refresh()));
     async::detach(locator_.get<RemoteConfigService>()->refresh());
+    // Brings the sharing state in line with the backend (after a relaunch it may still be sharing).
+    async::detach(swallowing(locator_.get<sharing::SharingController>()->refresh()));
     async::detach(bringUpAds());
+    async::detach(swallowing(locator_.get<notifications::PushService>()->start()));
+}
+
+support::AdDiagnostics Startup::collectAdDiagnostics() const
+{
+    const auto consentService = locator_.get<consent::UmpConsentService>();
+    support::AdDiagnostics diagnostics;
+    diagnostics.consentStatus = std::string(consent::nameOf(consentService->status()));
+    diagnostics.canRequestAds = consentService->canRequestAds();
+    diagnostics.formShown = consentService->formShown();
+    diagnostics.lastError = consentService->lastError();
+    diagnostics.attempts = consentService->attempts();
+    diagnostics.formAvailable = consentService->formAvailable();
+    diagnostics.sdkInitialised = adsSdkInitialised_;
+    return diagnostics;
+}
+
+QCoro::Task<> Startup::retryAdBringUp()
+{
+    auto consentService = locator_.get<consent::UmpConsentService>();
+    if (consentService->canRequestAds()) {
+        co_return;
+    }
+    try {
+        co_await consentService->resolve();
+    } catch (...) {
+    }
 }
 
 QCoro::Task<> Startup::bringUpAds()
@@ -227,6 +297,28 @@ QCoro::Task<> Startup::bringUpAds()
     auto source = locator_.get<ads::AdMobAdSource>();
     auto started = co_await async::withTimeLimit(*env_.timers, adsStartLimit, source->start());
     adsSdkInitialised_ = started.value_or(false);
+}
+
+QCoro::Task<> Startup::reviveAdsIfConsentNeverLanded()
+{
+    auto consent = locator_.get<consent::UmpConsentService>();
+    if (consent->canRequestAds()) {
+        co_return;
+    }
+    try {
+        const auto status = co_await consent->resolve();
+        (void)status;
+    } catch (...) {
+        // The consent service's failures leave the ads as they are.
+    }
+}
+
+QCoro::Task<bool> Startup::showAd(ads::AdPlacement placement)
+{
+    co_await reviveAdsIfConsentNeverLanded();
+    auto source = locator_.get<ads::AdMobAdSource>();
+    const bool shown = co_await source->show(placement);
+    co_return shown;
 }
 
 std::optional<std::string> Startup::deviceToken() const
@@ -301,6 +393,7 @@ void Startup::onConnected(const std::string &profileId, Clock::WallTime since)
     async::detach(locator_.get<AnalyticsService>()->connectSuccess(region, kind));
     async::detach(reportProbe(std::make_shared<vpn::TunnelProbe>(env_.probePages, *env_.clock, *env_.timers),
         locator_.get<AnalyticsService>(), region));
+    async::detach(swallowingValue(locator_.get<notifications::PushService>()->requestPermissionOnce()));
     async::detach(locator_.get<ReviewPrompt>()->recordConnection());
 }
 

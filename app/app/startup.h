@@ -3,6 +3,7 @@
 // The UI layer's start-up: the error bootstrap, the object graph built in its fixed order from
 // the features' registrations, the first profile list, the UI and the background warm-up.
 
+#include "app/secondary_screens.h"
 #include "core/di/service_locator.h"
 #include "core/error/error_reporting.h"
 #include "core/network/register_network.h"
@@ -10,6 +11,9 @@
 #include "core/time/device_time_zone.h"
 #include "features/consent/consent_platform.h"
 #include "features/monetization/ad_service.h"
+#include "features/sharing/sharing_controller.h"
+#include "features/support/ad_diagnostics.h"
+#include "features/vpn/data/change_notifier.h"
 #include "features/vpn/domain/transport_profile.h"
 #include "features/vpn/presentation/connect_road.h"
 #include "kelvra/cloud/cloud_services.h"
@@ -64,8 +68,16 @@ struct RootViewInputs {
     std::function<QCoro::Task<std::vector<vpn::TransportProfile>>()> reload;
     std::shared_ptr<Preferences> preferences;
     PushDestinationHolder *pushDestination = nullptr;
+    // The sharing state and client the share route hands to the sharing screens; they live as
+    // long as the start-up.
+    sharing::SharingController *sharing = nullptr;
+    sharing::SharingApi *sharingApi = nullptr;
     std::string version;
     int build = 0;
+    // The profiles answer's "update" member; lives as long as the start-up.
+    vpn::ChangeNotifier<std::optional<nlohmann::ordered_json>> *updateJson = nullptr;
+    // The settings, diagnostics and support screens' entry points.
+    SecondaryScreenInputs screens;
 };
 
 struct StartupEnvironment {
@@ -109,6 +121,11 @@ public:
     // The tracking-authorisation step, then the ads service's start-up, each within its limit.
     QCoro::Task<> bringUpAds();
     bool adsSdkInitialised() const { return adsSdkInitialised_; }
+    // The ad chain as it stands now, for the diagnostics screen.
+    support::AdDiagnostics collectAdDiagnostics() const;
+    // Resolves consent again when ads may not be requested yet; the ads service's start-up is not
+    // repeated.
+    QCoro::Task<> retryAdBringUp();
 
     // Records an error that escaped the start-up or detached work: fatal, no information.
     void reportUncaught(std::exception_ptr error);
@@ -123,6 +140,11 @@ public:
     std::optional<std::string> deviceToken() const;
     std::string timeZone() const;
     static std::string pushPlatform() { return "android"; }
+
+    // The ad entry points: the consent service asked again when ads may not be requested yet;
+    // the kept ad of a placement shown (false when none was kept or the service refused).
+    QCoro::Task<> reviveAdsIfConsentNeverLanded();
+    QCoro::Task<bool> showAd(ads::AdPlacement placement);
 
     // A test-and-set of a boolean preference: true when it was already set.
     QCoro::Task<bool> markOnce(std::string key);

@@ -17,6 +17,8 @@ inline constexpr const char *lastProfileId = "kelvra.vpn.last_profile_id";
 inline constexpr const char *connectedSinceMs = "kelvra.vpn.connected_since_ms";
 // The accepted VPN disclosure version (int): 1 once accepted, absent before.
 inline constexpr const char *disclosureVersion = "kelvra.vpn.disclosure.version";
+// Set (bool) while a stop of this device's sharing has not been confirmed by the backend.
+inline constexpr const char *sharingStopPending = "kelvra.sharing.stop_pending";
 // The review prompt's count of good connections and the time it last asked.
 inline constexpr const char *reviewOkConnects = "review_ok_connects";
 inline constexpr const char *reviewLastAskedMs = "review_last_asked_ms";

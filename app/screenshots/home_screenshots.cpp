@@ -1,5 +1,6 @@
-// Saves PNGs of the home screen in both themes: the real root view, shell and home screen over a
-// scripted controller, in a window of its own.
+// Saves PNGs of the home screen, the settings screen, the diagnostics screen and the support report
+// in both themes: the real root view, shell and screens over a scripted controller, in a window of
+// its own.
 //   home_screenshots <output directory>
 
 #include "app/root_view.h"
@@ -49,6 +50,8 @@ int main(int argc, char **argv)
     const QDir out(QString::fromLocal8Bit(argv[1]));
     QDir().mkpath(out.path());
 
+    // Outlives the view, whose root view listens to it.
+    vpn::ChangeNotifier<std::optional<nlohmann::ordered_json>> update;
     QQuickView view;
     view.setResizeMode(QQuickView::SizeRootObjectToView);
     view.resize(440, 860);
@@ -57,9 +60,20 @@ int main(int argc, char **argv)
     vpn::testing::FakeHomeController controller;
     app::RootViewInputs inputs;
     inputs.profiles = {amsterdam()};
+    // The settings, diagnostics and support screens as on this computer: no ads service, consent
+    // not required.
+    inputs.version = "1.0.12";
+    inputs.build = 40;
+    inputs.screens.collectAdDiagnostics = [] {
+        support::AdDiagnostics reading;
+        reading.consentStatus = "notRequired";
+        reading.canRequestAds = true;
+        return reading;
+    };
+    inputs.screens.timeZone = [] { return std::string("Europe/Amsterdam"); };
+    inputs.updateJson = &update;
     auto *root = new app::RootView(view, inputs,
         app::RootView::Services {Clock::system(), QtTimerSource::instance(), controller, app::shell::ResumeHooks {}});
-    Q_UNUSED(root);
     if (view.status() != QQuickView::Ready) {
         for (const QQmlError &error : view.errors()) {
             std::fprintf(stderr, "%s\n", qPrintable(error.toString()));
@@ -111,6 +125,34 @@ int main(int argc, char **argv)
                 std::printf("%s\n", qPrintable(file));
             }
         }
+    }
+
+    // The screens pushed over the shell, each in both themes, opened as the settings screen
+    // opens them.
+    const auto grab = [&](const QString &name) {
+        for (const bool dark : {false, true}) {
+            theme->setDark(dark);
+            settle(700);
+            const QImage image = view.grabWindow();
+            const QString file = out.filePath(QStringLiteral("%1-%2.png").arg(name, dark ? "dark" : "light"));
+            if (image.isNull() || !image.save(file)) {
+                std::fprintf(stderr, "could not save %s\n", qPrintable(file));
+                ++failures;
+            } else {
+                std::printf("%s\n", qPrintable(file));
+            }
+        }
+    };
+    controller.selected.reset();
+    controller.set(vpn::HomeConnection {});
+    update.set(nlohmann::ordered_json {{"latestBuild", 41}, {"url", "https://kelvravpn.com/download/linux"}});
+    grab(QStringLiteral("update-banner"));
+    update.set(std::nullopt);
+
+    controller.set(connected);
+    for (const char *page : {"settings", "diagnostics", "supportReport"}) {
+        emit root->navigation().openRequested(QString::fromLatin1(page));
+        grab(QString::fromLatin1(page));
     }
     return failures == 0 ? 0 : 1;
 }

@@ -12,6 +12,24 @@
 #include "ui_layer_loader.h"
 #include "vpn_bridge_registration.h"
 
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+// The tunnel service's socket: the deployment's, unless KELVRA_NETEXT_SOCKET names another
+// absolute path (a service instance of its own, as the demo environment runs).
+std::string tunnelServiceSocket()
+{
+    const char *named = std::getenv("KELVRA_NETEXT_SOCKET");
+    if (named != nullptr && named[0] == '/') {
+        return named;
+    }
+    return std::string(kelvra::deployment::netextSocket);
+}
+
+} // namespace
+
 int main(int argc, char *argv[])
 {
     using namespace kelvra;
@@ -23,7 +41,7 @@ int main(int argc, char *argv[])
     QGuiApplication::setOrganizationDomain(QStringLiteral("kelvravpn.com"));
 
     channels::Messenger messenger;
-    netext::NetextClient tunnelService(std::string(deployment::netextSocket), netext::qtExecutor(&app));
+    netext::NetextClient tunnelService(tunnelServiceSocket(), netext::qtExecutor(&app));
     netext::QtClientDriver tunnelServiceDriver(tunnelService);
     host::TunnelServiceActivator activator(tunnelService);
     host::SystemExtensionInstaller installer(activator, QCoreApplication::applicationFilePath().toStdString());

@@ -13,6 +13,8 @@
 #include "features/importserver/imported_servers.h"
 #include "features/monetization/ad_gate.h"
 #include "features/monetization/ad_source.h"
+#include "features/notifications/push_service.h"
+#include "features/support/support_report_api.h"
 #include "features/vpn/data/profile_service.h"
 #include "features/vpn/domain/transport_selector.h"
 #include "kelvra/async/task.h"
@@ -26,6 +28,7 @@
 #include <QCoreApplication>
 #include <QTcpServer>
 #include <QTest>
+#include <QTimer>
 
 using namespace std::chrono_literals;
 using namespace kelvra::app;
@@ -147,6 +150,46 @@ quint16 closedPort()
 
 using Events = std::vector<std::pair<std::string, std::string>>;
 
+// An ads service whose interstitial loads fill or not; a shown ad is closed right away.
+struct InterstitialService : ads::AdService {
+    bool fills = false;
+    int loads = 0;
+    int shows = 0;
+
+    struct ClosingAd : ads::FullScreenAd {
+        int *shows;
+        explicit ClosingAd(int *counter)
+            : shows(counter)
+        {
+        }
+        void show(std::function<void()> onDismissed, std::function<void(ads::AdError)>) override
+        {
+            ++*shows;
+            QTimer::singleShot(0, std::move(onDismissed));
+        }
+        void dispose() override { }
+    };
+
+    QCoro::Task<> initialize() override { co_return; }
+    void loadInterstitial(const std::string &, std::function<void(std::shared_ptr<ads::FullScreenAd>)> onLoaded,
+        std::function<void(ads::AdError)> onFailed) override
+    {
+        ++loads;
+        // Like a real service: the answer comes later, on the UI loop.
+        if (fills) {
+            QTimer::singleShot(0, [onLoaded, ad = std::make_shared<ClosingAd>(&shows)] { onLoaded(ad); });
+        } else {
+            QTimer::singleShot(0, [onFailed] { onFailed(ads::AdError {3, "no fill"}); });
+        }
+    }
+    QCoro::Task<std::optional<ads::AdSize>> anchoredBannerSize(int) override { co_return std::nullopt; }
+    std::shared_ptr<ads::EmbeddedAd> createBanner(const std::string &, ads::AdSize) override { return nullptr; }
+    std::shared_ptr<ads::EmbeddedAd> createNative(const std::string &, const ads::NativeTemplateStyle &) override
+    {
+        return nullptr;
+    }
+};
+
 struct Harness {
     ManualClock clock;
     Journal journal;
@@ -160,6 +203,7 @@ struct Harness {
     std::unique_ptr<Startup> startup;
     std::vector<QUrl> probePages;
     std::function<void(const RootViewInputs &)> onUi;
+    std::shared_ptr<ads::AdService> adService; // none: the platform's (no ads service answers)
 
     Harness() { init(); }
 
@@ -195,6 +239,7 @@ struct Harness {
         };
         env.messenger = &messenger;
         env.probePages = probePages;
+        env.adService = adService;
         env.version = "1.0.12";
         env.build = 40;
         startup = std::make_unique<Startup>(std::move(env));
@@ -202,6 +247,12 @@ struct Harness {
 
     explicit Harness(std::vector<QUrl> pages)
         : probePages(std::move(pages))
+    {
+        init();
+    }
+
+    explicit Harness(std::shared_ptr<ads::AdService> ads)
+        : adService(std::move(ads))
     {
         init();
     }
@@ -339,6 +390,11 @@ private slots:
             {typeid(DeviceTimeZone), ""},
             {typeid(kelvra::vpn::ProfileService), ""},
             {typeid(kelvra::importserver::ImportedServers), ""},
+            {typeid(kelvra::notifications::PushService), ""},
+            {typeid(kelvra::support::SupportReportApi), ""},
+            {typeid(kelvra::sharing::SharingApi), ""},
+            {typeid(kelvra::sharing::SharingEngine), ""},
+            {typeid(kelvra::sharing::SharingController), ""},
         };
         QVERIFY(order == expected);
         auto &locator = h.startup->locator();
@@ -405,6 +461,22 @@ private slots:
                 {"vpn_connect_failure", R"({"reason":"timeout"})"}, {"vpn_disconnect", R"({"session_seconds":61})"},
                 {"vpn_connect_success", R"({"transport":"wsTlsCdn"})"},
                 {"vpn_connect_success", R"({"region":"NL","transport":"vlessReality"})"}}));
+    }
+
+    // The VPN controller's connected flag blocks sharing, and the UI gets the sharing state.
+    void sharingFollowsTheConsumerFlag()
+    {
+        Harness h;
+        auto run = h.startup->run();
+        h.profiles->resolve(answer({entry("p1", "DE")}));
+        QTRY_VERIFY(h.ui);
+        auto sharing = h.startup->locator().get<kelvra::sharing::SharingController>();
+        QCOMPARE(h.ui->sharing, sharing.get());
+        QVERIFY(h.ui->sharingApi != nullptr);
+        h.startup->controller()->hooks().onConsumerChanged(true);
+        QVERIFY(sharing->state().blocked.has_value());
+        h.startup->controller()->hooks().onConsumerChanged(false);
+        QVERIFY(!sharing->state().blocked.has_value());
     }
 
     // An input queued while the UI starts already finds the controller's hooks set.
@@ -557,6 +629,44 @@ private slots:
         QTRY_VERIFY(h.vpnEvents().size() == 2);
         QCOMPARE(
             h.vpnEvents().back(), (std::pair<std::string, std::string>(event.toStdString(), parameters.toStdString())));
+    }
+
+    // The ad step after a connect asks the ad source: an interstitial it loaded is shown over the
+    // running tunnel and recorded; a load that found none shows nothing.
+    void theConnectAdComesFromTheAdSource_data()
+    {
+        QTest::addColumn<bool>("fills");
+        QTest::newRow("the source loads an ad: it is shown") << true;
+        QTest::newRow("the source has none: nothing is shown") << false;
+    }
+
+    void theConnectAdComesFromTheAdSource()
+    {
+        QFETCH(bool, fills);
+        auto service = std::make_shared<InterstitialService>();
+        service->fills = fills;
+        Harness h(service);
+        h.host.answers["requestPermission"]
+            = [](const kelvra::channels::Value &) { return kelvra::channels::Reply::success(true); };
+        auto run = h.startup->run();
+        h.profiles->resolve(answer({dialable("p1", "NL")}));
+        QTRY_VERIFY(h.ui);
+        auto &controller = *h.startup->controller();
+        auto toggling = controller.toggle(h.ui->profiles);
+        QTRY_VERIFY(std::count(h.host.timeline.begin(), h.host.timeline.end(), "startVless") == 1);
+        h.host.pushEvent(statusEvent(contract::StateWord::connecting));
+        h.host.pushEvent(statusEvent(contract::StateWord::connected));
+        QTRY_COMPARE(controller.state().phase, VpnPhase::connected);
+        QVERIFY(controller.adPending());
+        QCOMPARE(service->loads, 0);
+
+        h.clock.advance(4s); // the settle delay
+        QTRY_VERIFY(!controller.adPending());
+        QCOMPARE(service->loads, 1);
+        QCOMPARE(service->shows, fills ? 1 : 0);
+        QCOMPARE(controller.adState().sessionCounts.count(ads::AdPlacement::connectInterstitial) == 1, fills);
+        QCOMPARE(controller.state().phase, VpnPhase::connected);
+        runTask(std::move(toggling));
     }
 
     void markOnceIsATestAndSet()

@@ -40,6 +40,12 @@ Item {
             sourceRect: root.backdrop ? root.mapToItem(root.backdrop, 0, 0, root.width, root.height) : Qt.rect(0, 0, 0, 0)
         }
 
+        // The snapshot is still: taken again when the theme changes the backdrop's colours.
+        Connections {
+            target: Theme
+            function onTokensChanged() { backdropSlice.scheduleUpdate() }
+        }
+
         FastBlur {
             anchors.fill: parent
             source: backdropSlice

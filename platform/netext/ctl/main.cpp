@@ -3,7 +3,11 @@
 #include "kelvra/deployment_settings.h"
 #include "kelvra/netext/client.h"
 
+#include <charconv>
+#include <ctime>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,10 +21,91 @@ const char *statusName(int status)
     return status >= 0 && status <= 5 ? names[status] : "?";
 }
 
+struct SessionReport {
+    std::string configuration;
+    std::string description;
+    int status = 0;
+    std::optional<std::int64_t> connectedDateMillis;
+    std::string interface;
+    std::optional<std::int64_t> pid;
+    std::optional<std::pair<std::int64_t, std::int64_t>> traffic; // bytes sent, received
+};
+
+struct StatusReport {
+    std::size_t configurations = 0;
+    std::vector<SessionReport> sessions;
+};
+
+SessionReport sessionOf(const nlohmann::json &s)
+{
+    SessionReport session;
+    if (!s.is_object())
+        return session;
+    if (s.contains("configuration") && s["configuration"].is_string())
+        session.configuration = s["configuration"].get<std::string>();
+    if (s.contains("status") && s["status"].is_number_integer())
+        session.status = s["status"].get<int>();
+    if (s.contains("connectedDate") && s["connectedDate"].is_number_integer())
+        session.connectedDateMillis = s["connectedDate"].get<std::int64_t>();
+    if (s.contains("interface") && s["interface"].is_string())
+        session.interface = s["interface"].get<std::string>();
+    if (s.contains("pid") && s["pid"].is_number_integer())
+        session.pid = s["pid"].get<std::int64_t>();
+    return session;
+}
+
+// The extension's traffic answer: "<bytes sent>,<bytes received>".
+std::optional<std::pair<std::int64_t, std::int64_t>> parseTraffic(const std::string &text)
+{
+    const auto comma = text.find(',');
+    if (comma == std::string::npos)
+        return std::nullopt;
+    std::int64_t sent = 0;
+    std::int64_t received = 0;
+    const char *begin = text.data();
+    const char *end = text.data() + text.size();
+    const auto first = std::from_chars(begin, begin + comma, sent);
+    const auto second = std::from_chars(begin + comma + 1, end, received);
+    if (first.ec != std::errc() || first.ptr != begin + comma || second.ec != std::errc() || second.ptr != end
+        || sent < 0 || received < 0)
+        return std::nullopt;
+    return std::make_pair(sent, received);
+}
+
+std::string utcTime(std::int64_t millis)
+{
+    const std::time_t seconds = static_cast<std::time_t>(millis / 1000);
+    std::tm tm {};
+    ::gmtime_r(&seconds, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &tm);
+    return text;
+}
+
+void printStatus(const StatusReport &report)
+{
+    std::cout << "configurations: " << report.configurations << "\n";
+    for (const auto &s : report.sessions) {
+        std::cout << s.configuration;
+        if (!s.description.empty())
+            std::cout << " \"" << s.description << "\"";
+        std::cout << " " << statusName(s.status) << "\n";
+        if (s.connectedDateMillis)
+            std::cout << "  connected since: " << utcTime(*s.connectedDateMillis) << "\n";
+        if (!s.interface.empty())
+            std::cout << "  interface: " << s.interface << "\n";
+        if (s.pid)
+            std::cout << "  extension pid: " << *s.pid << "\n";
+        if (s.traffic)
+            std::cout << "  traffic: " << s.traffic->first << " bytes sent, " << s.traffic->second
+                      << " bytes received\n";
+    }
+}
+
 int usage()
 {
     std::cerr << "usage: netextctl [--socket PATH] COMMAND\n"
-                 "  status                          sessions of the service\n"
+                 "  status                          running tunnels: status, since, interface, traffic\n"
                  "  list                            stored tunnel configurations\n"
                  "  extensions                      registered extensions\n"
                  "  register IDENTIFIER EXECUTABLE  register (or replace) an extension\n"
@@ -77,16 +162,45 @@ int main(int argc, char **argv)
     const std::string &command = args[0];
     if (command == "status" && args.size() == 1) {
         client.serviceStatus([&](std::optional<Error> e, nlohmann::json result) {
-            if (!e) {
-                std::cout << "configurations: " << result.value("configurations", 0) << "\n";
-                for (const auto &s : result.value("sessions", nlohmann::json::array())) {
-                    std::cout << s.value("configuration", "") << " " << statusName(s.value("status", 0));
-                    if (s.contains("pid") && s["pid"].is_number())
-                        std::cout << " pid " << s["pid"];
-                    std::cout << "\n";
-                }
+            if (e) {
+                done(e);
+                return;
             }
-            done(e);
+            auto report = std::make_shared<StatusReport>();
+            report->configurations = result.value("configurations", std::size_t {0});
+            for (const auto &s : result.value("sessions", nlohmann::json::array())) {
+                report->sessions.push_back(sessionOf(s));
+            }
+            // The descriptions come from the caller's own listing: the service shows a caller
+            // only the configurations it may see.
+            client.loadAllConfigurations([&, report](std::optional<Error>, std::vector<TunnelConfiguration> list) {
+                for (auto &session : report->sessions) {
+                    for (const auto &c : list) {
+                        if (c.identifier == session.configuration)
+                            session.description = c.localizedDescription;
+                    }
+                }
+                auto left = std::make_shared<std::size_t>(1);
+                auto finish = [&, report, left] {
+                    if (--*left == 0) {
+                        printStatus(*report);
+                        finished = true;
+                    }
+                };
+                for (auto &session : report->sessions) {
+                    if (session.status != static_cast<int>(VpnStatus::connected))
+                        continue;
+                    ++*left;
+                    const std::string question = "xray_traffic";
+                    client.sendProviderMessage(session.configuration, Bytes(question.begin(), question.end()),
+                        [&session, finish](std::optional<Error>, std::optional<Bytes> reply) {
+                            if (reply)
+                                session.traffic = parseTraffic(std::string(reply->begin(), reply->end()));
+                            finish();
+                        });
+                }
+                finish();
+            });
         });
     } else if (command == "list" && args.size() == 1) {
         client.loadAllConfigurations([&](std::optional<Error> e, std::vector<TunnelConfiguration> list) {

@@ -58,9 +58,11 @@ void Service::handleStatus(Request &request)
 {
     Json sessions = Json::array();
     for (const auto &[name, s] : sessions_) {
+        const std::string interface = s->applier ? s->applier->interfaceName() : std::string();
         sessions.push_back(Json {{"configuration", name}, {"status", static_cast<int>(s->status)},
             {"pid", s->process ? Json(s->process->pid) : Json()},
-            {"connectedDate", s->connectedDate ? Json(*s->connectedDate) : Json()}});
+            {"connectedDate", s->connectedDate ? Json(*s->connectedDate) : Json()},
+            {"interface", interface.empty() ? Json() : Json(interface)}});
     }
     reply(request.connection, request.id,
         Json {{"sessions", sessions}, {"configurations", configurations_.all().size()}});

@@ -127,6 +127,8 @@ public:
         finishState(kept);
     }
 
+    std::string interfaceName() const override { return tunFd_ >= 0 ? options_.tunName : std::string(); }
+
     void revertLeftovers() override
     {
         std::lock_guard lock(mutex_);

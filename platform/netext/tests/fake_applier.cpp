@@ -69,6 +69,7 @@ NetworkApplier::Result FakeApplier::apply(const TunnelNetworkSettings &settings,
             tun_ = -1;
             return Result {-1, err, std::string("cannot create a TUN device: ") + std::strerror(err)};
         }
+        device_ = request.ifr_name;
         if (journal_) {
             std::lock_guard lock(journal_->mutex);
             journal_->lastDevice = request.ifr_name;
@@ -84,6 +85,7 @@ void FakeApplier::clear()
         ::close(tun_);
         tun_ = -1;
     }
+    device_.clear();
 }
 
 void FakeApplier::revertLeftovers()

@@ -33,6 +33,7 @@ public:
     Result apply(const TunnelNetworkSettings &settings, uid_t extensionUid) override;
     void clear() override;
     void revertLeftovers() override;
+    std::string interfaceName() const override { return device_; }
 
 private:
     void record(const std::string &entry);
@@ -40,6 +41,7 @@ private:
     std::shared_ptr<ApplierJournal> journal_;
     std::string logFile_;
     int tun_ = -1;
+    std::string device_;
 };
 
 } // namespace kelvra::netext::testing

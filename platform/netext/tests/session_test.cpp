@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <regex>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +18,20 @@ using namespace kelvra::netext::testing;
 using namespace std::chrono_literals;
 
 namespace {
+
+// Runs the built netextctl with arguments and returns what it printed on standard output.
+std::string netextctl(const std::string &arguments)
+{
+    std::string output;
+    FILE *pipe = ::popen((std::string(NETEXTCTL) + " " + arguments + " 2>&1").c_str(), "r");
+    if (pipe == nullptr)
+        return output;
+    char buffer[512];
+    while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
+        output.append(buffer, n);
+    ::pclose(pipe);
+    return output;
+}
 
 std::string text(const std::optional<Bytes> &bytes)
 {
@@ -373,3 +388,31 @@ TEST_F(SessionTest, ActivationAndContainers)
 }
 
 } // namespace
+
+TEST_F(SessionTest, NetextctlStatusShowsTheRunningTunnel)
+{
+    save("normal");
+    ASSERT_EQ(start(), std::nullopt);
+    ASSERT_TRUE(waitStatuses({2, 3}));
+    const std::string device = [&] {
+        std::lock_guard lock(harness_->journal().mutex);
+        return harness_->journal().lastDevice;
+    }();
+    const std::string socket = "--socket " + harness_->socketPath().string();
+
+    const std::string running = netextctl(socket + " status");
+    EXPECT_NE(running.find(configuration_.identifier + " \"Test normal\" connected\n"), std::string::npos) << running;
+    EXPECT_TRUE(
+        std::regex_search(running, std::regex("\n  connected since: \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d UTC\n")))
+        << running;
+    EXPECT_NE(running.find("\n  interface: " + device + "\n"), std::string::npos) << running;
+    EXPECT_NE(running.find("\n  traffic: 1234 bytes sent, 5678 bytes received\n"), std::string::npos) << running;
+
+    ASSERT_EQ(stop(), std::nullopt);
+    ASSERT_TRUE(waitStatuses({2, 3, 5, 1}));
+    const std::string stopped = netextctl(socket + " status");
+    EXPECT_NE(stopped.find(configuration_.identifier + " \"Test normal\" disconnected\n"), std::string::npos)
+        << stopped;
+    for (const char *shownOnlyWhileRunning : {"connected since", "interface", "traffic"})
+        EXPECT_EQ(stopped.find(shownOnlyWhileRunning), std::string::npos) << stopped;
+}

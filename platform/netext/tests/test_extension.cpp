@@ -3,7 +3,8 @@
 // "cancelAfterStart", "orphan" (leaves a setsid grandchild running "sleep <token>", the token
 // being the configuration's "token" text, then starts normally). It answers provider messages: "tun" with the name of
 // its TUN device, "uid" with its user id, "caps" with its effective capability mask, "nofile" with its open-file limit,
-// "power" with the sleep and wake calls it got, anything else echoed with the prefix "echo:".
+// "power" with the sleep and wake calls it got, "xray_traffic" with fixed totals ("1234,5678", bytes sent and
+// received, as the real extension answers), anything else echoed with the prefix "echo:".
 
 #include "kelvra/netext/packet_tunnel_provider.h"
 
@@ -117,6 +118,8 @@ public:
             completion(bytesOf(std::to_string(limit.rlim_cur)));
         } else if (text == "power") {
             completion(bytesOf("sleep=" + std::to_string(sleeps_) + " wake=" + std::to_string(wakes_)));
+        } else if (text == "xray_traffic") {
+            completion(bytesOf("1234,5678"));
         } else if (text == "silent") {
             completion(std::nullopt);
         } else if (text == "never") {

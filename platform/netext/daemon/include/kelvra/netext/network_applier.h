@@ -29,6 +29,9 @@ public:
     // Undoes everything applied (routes, rules, table, DNS, TUN device). Idempotent; never fails.
     virtual void clear() = 0;
 
+    // The name of the TUN device while it exists, else empty.
+    virtual std::string interfaceName() const { return {}; }
+
     // Undoes whatever an earlier run recorded in its state file and did not undo (after a crash).
     virtual void revertLeftovers() = 0;
 };

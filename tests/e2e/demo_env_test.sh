@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# The demo environment comes up and goes away cleanly: inside it the backend answers over HTTPS
+# with the demo CA trusted, the web site answers, the tunnel service is there with the extension
+# approved; outside it the demo CA is not trusted; afterwards no namespace, process or directory
+# of it is left, also when the command inside fails.
+#   demo_env_test.sh DEMO_ENV_OPTIONS... (the options `with` takes)
+set -u
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+if [ "$(id -u)" -ne 0 ]; then
+  echo "skipped: needs root (network namespaces, the tunnel service)"
+  exit 0
+fi
+failed=0
+check() {
+  if eval "$2"; then echo "ok: $1"; else echo "FAILED: $1"; failed=1; fi
+}
+netextctl=netextctl
+for ((i = 1; i <= $#; i++)); do
+  if [ "${!i}" = --netextd ]; then j=$((i + 1)); netextctl="$(dirname "${!j}")/netextctl"; fi
+done
+
+inside=$(bash "$here/demo_env.sh" with "$@" -- sh -c '
+  . "$KELVRA_DEMO_ENV"
+  echo "dir=$KELVRA_DEMO_DIR client=$KELVRA_DEMO_CLIENT_NS far=$KELVRA_DEMO_FAR_NS"
+  echo "backend=$(curl -sS -o /dev/null -w "%{http_code}" "https://$KELVRA_DEMO_API_HOST/health")"
+  echo "web=$(curl -sS "$KELVRA_DEMO_WEB_URL" | grep -c "It works")"
+  echo "service=$('"$netextctl"' --socket "$KELVRA_NETEXT_SOCKET" extensions | grep -c "com.kelvravpn.app.XrayTunnel .* approved")"
+  echo "pids=$(cut -d" " -f1 "$KELVRA_DEMO_DIR/pids" | tr "\n" " ")"
+' 2>/dev/null)
+echo "$inside"
+value() { sed -n "s/.*$1=\([^ ]*\).*/\1/p" <<<"$inside" | head -1; }
+check "the backend answers over HTTPS, the demo CA trusted inside" '[ "$(value backend)" = 204 ]'
+check "the web site answers" '[ "$(value web)" = 1 ]'
+check "the tunnel service runs with the extension approved" '[ "$(value service)" = 1 ]'
+dir="$(value dir)"
+check "nothing is left: directory" '[ -n "$dir" ] && [ ! -e "$dir" ]'
+check "nothing is left: namespaces" '! ip netns list 2>/dev/null | grep -qE "^($(value client)|$(value far))( |$)"'
+for pid in $(sed -n 's/.*pids=\(.*\)$/\1/p' <<<"$inside"); do
+  check "nothing is left: process $pid" '! kill -0 '"$pid"' 2>/dev/null'
+done
+check "the machine's trust store does not know the demo CA" \
+  '! grep -q "Kelvra demo CA" /etc/ssl/certs/ca-certificates.crt'
+
+# A failing command: its status comes back, and everything is removed all the same.
+out=$(bash "$here/demo_env.sh" with "$@" -- sh -c '. "$KELVRA_DEMO_ENV"; echo "dir=$KELVRA_DEMO_DIR"; exit 7' 2>/dev/null)
+status=$?
+check "a failing command's status comes back" '[ "$status" = 7 ]'
+check "a failing command leaves nothing" '[ ! -e "$(sed -n "s/^dir=//p" <<<"$out")" ]'
+exit "$failed"

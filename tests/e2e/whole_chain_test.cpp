@@ -1,0 +1,280 @@
+// The whole chain, as root, inside the demo environment (tests/e2e/demo_env.sh): the UI layer's
+// real start-up over the host's real bridge plug-in registers with the environment's backend over
+// HTTPS, fetches its profiles (a REALITY one at priority 0, then a VLESS WebSocket+TLS one),
+// and connects through the VPN controller, the real tunnel service and the real extension to a
+// v2ray server in the far namespace. An ordinary user's download then goes through the tunnel.
+// A second run adopts a tunnel that an earlier run left running.
+//
+// Run outside the environment (or without root) the cases skip themselves; CTest runs this program
+// through the environment's `with` command.
+
+#include "chain_client.h"
+#include "kelvra/async/task.h"
+#include "kelvra/testing/temp_dir.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+
+namespace {
+
+using namespace std::chrono_literals;
+using kelvra::e2e::ChainClient;
+using kelvra::e2e::runLoopUntil;
+using kelvra::vpn::VpnPhase;
+
+constexpr const char *realityProfile = "demo-reality-fra";
+constexpr const char *wsTlsProfile = "demo-ws-ams";
+constexpr const char *ordinaryUid = "4243"; // neither root nor the extension's user
+
+std::string readText(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string shell(const std::string &command)
+{
+    std::string output;
+    FILE *pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) {
+        return output;
+    }
+    std::array<char, 4096> buffer {};
+    std::size_t n = 0;
+    while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
+        output.append(buffer.data(), n);
+    }
+    ::pclose(pipe);
+    return output;
+}
+
+// A program run to its end while the event loop keeps turning (the tunnel's status keeps coming).
+struct ProgramResult {
+    int exitCode = -1;
+    QByteArray output;
+    QByteArray errors;
+};
+
+ProgramResult runProgram(const QString &program, const QStringList &arguments, std::chrono::milliseconds limit)
+{
+    QProcess process;
+    process.start(program, arguments);
+    runLoopUntil([&] { return process.state() == QProcess::NotRunning; }, limit);
+    if (process.state() != QProcess::NotRunning) {
+        process.kill();
+        process.waitForFinished(2000);
+    }
+    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1, process.readAllStandardOutput(),
+        process.readAllStandardError()};
+}
+
+class WholeChain : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        KELVRA_REQUIRE_ROOT("network namespaces, the tunnel service, other users");
+        env_ = kelvra::e2e::demoEnvironment();
+        if (env_.empty()) {
+            GTEST_SKIP() << "runs inside the demo environment: tests/e2e/demo_env.sh with -- <this program>";
+        }
+        cleanState_ = networkState();
+    }
+
+    // What a tunnel may leave behind in the client namespace: rules, routes, devices, the
+    // resolver configuration.
+    std::string networkState() const
+    {
+        return shell("ip -4 rule show") + shell("ip -4 route show table all") + shell("ip -o link show | cut -d' ' -f2")
+            + readText(env_.at("KELVRA_DEMO_RESOLV_CONF"));
+    }
+
+    void expectNothingLeft()
+    {
+        std::string now;
+        runLoopUntil(
+            [&] {
+                now = networkState();
+                return now == cleanState_;
+            },
+            10s);
+        EXPECT_EQ(now, cleanState_);
+    }
+
+    // The client lives until the process ends, as in the product: work it left waiting (time
+    // limits, probes) must find it there. Each case runs in a process of its own.
+    ChainClient &startClient()
+    {
+        static std::vector<std::unique_ptr<ChainClient>> clients;
+        clients.push_back(std::make_unique<ChainClient>(
+            env_.at("KELVRA_NETEXT_SOCKET"), dir_.path() / "config", dir_.path() / "state"));
+        EXPECT_TRUE(clients.back()->waitUntilStarted(30s));
+        return *clients.back();
+    }
+
+    // The ordinary user's download of the web site's file, through whatever route it takes.
+    QByteArray downloadAsOrdinaryUser(const std::string &url)
+    {
+        const auto result = runProgram(QStringLiteral("setpriv"),
+            {QStringLiteral("--reuid"), ordinaryUid, QStringLiteral("--regid"), ordinaryUid,
+                QStringLiteral("--clear-groups"), QStringLiteral("curl"), QStringLiteral("-sS"),
+                QStringLiteral("--max-time"), QStringLiteral("60"), QString::fromStdString(url)},
+            90s);
+        EXPECT_EQ(result.exitCode, 0) << result.errors.toStdString();
+        return result.output;
+    }
+
+    std::map<std::string, std::string> env_;
+    kelvra::testing::TempDir dir_ {"whole-chain"};
+    std::string cleanState_;
+};
+
+std::vector<std::string> ids(const std::vector<kelvra::vpn::TransportProfile> &profiles)
+{
+    std::vector<std::string> result;
+    for (const auto &profile : profiles) {
+        result.push_back(profile.id);
+    }
+    return result;
+}
+
+TEST_F(WholeChain, ConnectsPastTheRefusedProfileCarriesTrafficAndLeavesNothing)
+{
+    auto &client = startClient();
+    auto *controller = client.controller();
+    ASSERT_NE(controller, nullptr);
+    const auto profiles = client.startup().initialProfiles();
+    ASSERT_EQ(ids(profiles), (std::vector<std::string> {realityProfile, wsTlsProfile}));
+
+    // Everything the controller publishes, in order.
+    std::vector<VpnPhase> phases;
+    std::vector<std::int64_t> totalsIn;
+    double bestDownSpeed = 0;
+    double bestUpSpeed = 0;
+    QObject::connect(controller, &kelvra::vpn::VpnController::changed, [&] {
+        const auto &state = controller->state();
+        if (phases.empty() || phases.back() != state.phase) {
+            phases.push_back(state.phase);
+        }
+        if (state.phase == VpnPhase::connected) {
+            totalsIn.push_back(state.bytesIn);
+            bestDownSpeed = std::max(bestDownSpeed, state.downBytesPerSecond.value_or(0));
+            bestUpSpeed = std::max(bestUpSpeed, state.upBytesPerSecond.value_or(0));
+        }
+    });
+
+    QElapsedTimer connecting;
+    connecting.start();
+    kelvra::async::detach(controller->toggle(profiles));
+    ASSERT_TRUE(runLoopUntil(
+        [&] {
+            return controller->state().phase == VpnPhase::connected || controller->state().phase == VpnPhase::failed;
+        },
+        60s));
+    ASSERT_EQ(controller->state().phase, VpnPhase::connected) << controller->state().failureReason.value_or("") << "\n"
+                                                              << readText(env_.at("KELVRA_DEMO_NETEXTD_LOG"));
+    const auto connectMs = connecting.elapsed();
+    std::cerr << "toggle to connected: " << connectMs << " ms\n";
+
+    // The REALITY profile came first and failed at once: the engine refused it, which ended its
+    // tunnel; it was not the time limit for a tunnel that never comes up.
+    EXPECT_EQ(controller->state().profile->id, wsTlsProfile);
+    const auto &health = controller->transportHealth();
+    ASSERT_TRUE(health.contains(realityProfile));
+    EXPECT_EQ(health.at(realityProfile).consecutiveFailures, 1);
+    ASSERT_TRUE(health.contains(wsTlsProfile));
+    EXPECT_TRUE(health.at(wsTlsProfile).lastSuccessAtEpochMs.has_value());
+    EXPECT_LT(connectMs, std::chrono::milliseconds(kelvra::vpn::VpnController::tunnelUpLimit).count());
+    EXPECT_NE(
+        readText(env_.at("KELVRA_DEMO_NETEXTD_LOG"))
+            .find("the extension failed to start: v2ray 4.34 / streamSettings.security / reality is not supported"),
+        std::string::npos);
+    EXPECT_EQ(phases.front(), VpnPhase::awaitingPermission);
+    EXPECT_EQ(std::count(phases.begin(), phases.end(), VpnPhase::failed), 0);
+
+    // An ordinary user's download goes through the tunnel, byte for byte.
+    const QByteArray body = downloadAsOrdinaryUser(env_.at("KELVRA_DEMO_BLOB_URL"));
+    const std::string expectedDigest = readText(env_.at("KELVRA_DEMO_BLOB_SHA256")).substr(0, 64);
+    EXPECT_EQ(QCryptographicHash::hash(body, QCryptographicHash::Sha256).toHex().toStdString(), expectedDigest);
+    EXPECT_GT(body.size(), 1024 * 1024);
+
+    // The status events carry the totals, which grow with the download; the speeds are positive.
+    EXPECT_TRUE(runLoopUntil([&] { return controller->state().bytesIn >= body.size(); }, 10s))
+        << controller->state().bytesIn;
+    EXPECT_TRUE(std::is_sorted(totalsIn.begin(), totalsIn.end()));
+    EXPECT_TRUE(runLoopUntil([&] { return bestDownSpeed > 0 && bestUpSpeed > 0; }, 5s));
+
+    // Disconnecting takes everything back.
+    kelvra::async::detach(controller->toggle(profiles));
+    ASSERT_TRUE(runLoopUntil([&] { return controller->state().phase == VpnPhase::disconnected; }, 20s));
+    expectNothingLeft();
+}
+
+TEST_F(WholeChain, ASecondRunAdoptsTheTunnelAnEarlierRunLeftRunning)
+{
+    // The first run connects and ends without disconnecting, as a closed window does.
+    const auto first = runProgram(QCoreApplication::applicationFilePath(),
+        {QStringLiteral("--connect-and-leave"), QString::fromStdString((dir_.path() / "config").string()),
+            QString::fromStdString((dir_.path() / "state").string())},
+        120s);
+    ASSERT_EQ(first.exitCode, 0) << first.errors.toStdString();
+    EXPECT_NE(networkState(), cleanState_);
+
+    auto &client = startClient();
+    auto *controller = client.controller();
+    ASSERT_NE(controller, nullptr);
+    ASSERT_TRUE(runLoopUntil([&] { return controller->state().phase == VpnPhase::connected; }, 20s));
+    EXPECT_EQ(controller->state().profile->id, wsTlsProfile);
+    EXPECT_TRUE(controller->state().connectedSince.has_value());
+
+    const QByteArray page = downloadAsOrdinaryUser(env_.at("KELVRA_DEMO_WEB_URL"));
+    EXPECT_NE(page.indexOf("It works"), -1);
+
+    kelvra::async::detach(controller->disconnectNow());
+    ASSERT_TRUE(runLoopUntil([&] { return controller->state().phase == VpnPhase::disconnected; }, 20s));
+    expectNothingLeft();
+}
+
+// The first run of the adoption case: connects and leaves the process without disconnecting.
+int connectAndLeave(const std::string &configDir, const std::string &stateDir)
+{
+    const auto env = kelvra::e2e::demoEnvironment();
+    if (env.empty()) {
+        return 2;
+    }
+    ChainClient client(env.at("KELVRA_NETEXT_SOCKET"), configDir, stateDir);
+    if (!client.waitUntilStarted(30s)) {
+        return 3;
+    }
+    auto *controller = client.controller();
+    kelvra::async::detach(controller->toggle(client.startup().initialProfiles()));
+    if (!runLoopUntil([&] { return controller->state().phase == VpnPhase::connected; }, 60s)) {
+        return 4;
+    }
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication application(argc, argv);
+    if (argc == 4 && std::string(argv[1]) == "--connect-and-leave") {
+        return connectAndLeave(argv[2], argv[3]);
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    const int result = RUN_ALL_TESTS();
+    // The clients stay alive to the end (see startClient): leave without tearing them down.
+    std::fflush(nullptr);
+    std::_Exit(result);
+}
