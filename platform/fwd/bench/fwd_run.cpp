@@ -1,11 +1,15 @@
 // Runs the forwarder on a TUN device until SIGINT or SIGTERM:
-//   fwd_run <tun-device-name> <configuration-file> [offload] [--user UID:GID]
+//   fwd_run <tun-device-name> <configuration-file> [offload] [--queues N] [--user UID:GID]
 // The device must exist (ip tuntap add <name> mode tun); it is attached with IFF_NO_PI, and with
 // "offload" also with IFF_VNET_HDR, so the forwarder turns on segmentation and checksum offload.
+// A multi-queue device (ip tuntap add ... multi_queue) is attached as such: the forwarder is
+// handed one queue and attaches further ones itself, as in the extension; with --queues N it is
+// handed exactly N queues attached here and attaches none.
 // With --user the device is attached first and the forwarder then runs as that user, as the
 // extension does with the descriptor the tunnel service hands it.
 #include "kelvra/fwd/fwd_api.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +23,7 @@
 #include <sys/ioctl.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -32,6 +37,7 @@ void onSignal(int)
 int main(int argc, char **argv)
 {
     bool offload = false;
+    unsigned queues = 0;
     std::optional<std::pair<uid_t, gid_t>> user;
     bool usage = argc < 3;
     for (int i = 3; i < argc && !usage; ++i) {
@@ -39,6 +45,9 @@ int main(int argc, char **argv)
         unsigned gid = 0;
         if (std::strcmp(argv[i], "offload") == 0) {
             offload = true;
+        } else if (std::strcmp(argv[i], "--queues") == 0 && i + 1 < argc && std::sscanf(argv[i + 1], "%u", &queues) == 1
+            && queues >= 1 && queues <= kelvra::fwd::kMaxQueues) {
+            ++i;
         } else if (std::strcmp(argv[i], "--user") == 0 && i + 1 < argc
             && std::sscanf(argv[i + 1], "%u:%u", &uid, &gid) == 2) {
             user = std::make_pair(uid_t(uid), gid_t(gid));
@@ -48,20 +57,34 @@ int main(int argc, char **argv)
         }
     }
     if (usage) {
-        std::fprintf(stderr, "usage: %s <tun-device-name> <configuration-file> [offload] [--user UID:GID]\n", argv[0]);
+        std::fprintf(stderr,
+            "usage: %s <tun-device-name> <configuration-file> [offload] [--queues N] [--user UID:GID]\n", argv[0]);
         return 2;
     }
     std::ifstream file(argv[2]);
     std::stringstream text;
     text << file.rdbuf();
     std::string config = text.str();
-    int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-    ifreq request {};
-    std::strncpy(request.ifr_name, argv[1], IFNAMSIZ - 1);
-    request.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (offload ? IFF_VNET_HDR : 0));
-    if (fd < 0 || ::ioctl(fd, TUNSETIFF, &request) != 0) {
-        std::perror("cannot attach the TUN device");
-        return 1;
+    std::ifstream flagsFile(std::string("/sys/class/net/") + argv[1] + "/tun_flags");
+    unsigned deviceFlags = 0;
+    flagsFile >> std::hex >> deviceFlags;
+    const bool multiQueue = (deviceFlags & IFF_MULTI_QUEUE) != 0;
+    if (queues > 1 && !multiQueue) {
+        std::fprintf(stderr, "%s is not a multi-queue device\n", argv[1]);
+        return 2;
+    }
+    std::vector<std::int32_t> fds;
+    for (unsigned i = 0; i < std::max(queues, 1u); ++i) {
+        int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+        ifreq request {};
+        std::strncpy(request.ifr_name, argv[1], IFNAMSIZ - 1);
+        request.ifr_flags = static_cast<short>(
+            IFF_TUN | IFF_NO_PI | (offload ? IFF_VNET_HDR : 0) | (multiQueue ? IFF_MULTI_QUEUE : 0));
+        if (fd < 0 || ::ioctl(fd, TUNSETIFF, &request) != 0) {
+            std::perror("cannot attach the TUN device");
+            return 1;
+        }
+        fds.push_back(fd);
     }
     if (user
         && (::setgroups(0, nullptr) != 0 || ::setresgid(user->second, user->second, user->second) != 0
@@ -71,12 +94,17 @@ int main(int argc, char **argv)
     }
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
-    int code = kelvra::fwd::runWithDescriptor(
-        reinterpret_cast<const std::uint8_t *>(config.data()), static_cast<std::uint32_t>(config.size()), fd);
+    const auto *bytes = reinterpret_cast<const std::uint8_t *>(config.data());
+    const auto length = static_cast<std::uint32_t>(config.size());
+    int code = queues > 0
+        ? kelvra::fwd::runWithDescriptors(bytes, length, fds.data(), static_cast<std::uint32_t>(fds.size()))
+        : kelvra::fwd::runWithDescriptor(bytes, length, fds.front());
     kelvra::fwd::Statistics stats = kelvra::fwd::statistics();
     std::fprintf(stderr, "forwarder exited with %d; sent %llu packets / %llu bytes, received %llu / %llu\n", code,
         static_cast<unsigned long long>(stats.sentPackets), static_cast<unsigned long long>(stats.sentBytes),
         static_cast<unsigned long long>(stats.receivedPackets), static_cast<unsigned long long>(stats.receivedBytes));
-    ::close(fd);
+    for (int fd : fds) {
+        ::close(fd);
+    }
     return code;
 }

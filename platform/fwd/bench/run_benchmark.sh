@@ -9,8 +9,11 @@
 #
 # 1. The forwarder against the direct path: iperf3 through the forwarder (to the bundled SOCKS5
 #    server in far) against the same iperf3 over the veth alone, on the device exactly as the
-#    tunnel service makes it (IFF_VNET_HDR, checksum and TSO offload, transmit queue 2,000) and on
-#    a plain device (IFF_TUN | IFF_NO_PI) for comparison.
+#    tunnel service makes it (IFF_VNET_HDR, checksum and TSO offload, transmit queue 2,000,
+#    IFF_MULTI_QUEUE owned by the extension's user, the forwarder handed one queue and attaching
+#    its further ones itself) and on a plain device (IFF_TUN | IFF_NO_PI) for comparison.
+#    Then the packet threads: on the service's device, the forwarder held to its one queue
+#    against the forwarder attaching its queues, each run after its direct reference.
 # 2. The whole road: applications -> TUN -> forwarder -> v2ray's SOCKS inbound -> VLESS over
 #    WebSocket+TLS -> a v2ray server in far -> a bulk server, against the core alone (the same
 #    transfer through the same SOCKS inbound, without the TUN device and the forwarder).
@@ -79,7 +82,7 @@ pids+=($!)
 make_tun() {
     ip -n "$near" link del "$tun" 2>/dev/null || true
     if [[ $1 == service ]]; then
-        ip -n "$near" tuntap add "$tun" mode tun vnet_hdr
+        ip -n "$near" tuntap add "$tun" mode tun vnet_hdr multi_queue user "$uid"
     else
         ip -n "$near" tuntap add "$tun" mode tun
     fi
@@ -114,8 +117,19 @@ CONFIG
 
 ulimit -n 65535 2>/dev/null || true
 fwd_pid=
+# The forwarder attaches its further queues as the user, opening /dev/net/tun: udev makes it mode
+# 0666 on Debian; where it is not (a container), the forwarder gets such a node in its own mount
+# namespace (ip netns exec gives it one), so it runs as in the product.
+tun_node_for_all() {
+    if [[ $(stat -c %a /dev/net/tun) != 666 ]]; then
+        mount -t tmpfs -o mode=755 kelvra-bench /dev/net
+        mknod -m 666 /dev/net/tun c 10 200
+    fi
+    exec "$@"
+}
 start_forwarder() {
-    ip netns exec "$near" "$fwd_run" "$tun" "$work/fwd.yml" "$@" --user "$uid:$gid" 2>>"$work/fwd.err" &
+    ip netns exec "$near" bash -c "$(declare -f tun_node_for_all); tun_node_for_all \"\$@\"" bash \
+        "$fwd_run" "$tun" "$work/fwd.yml" "$@" --user "$uid:$gid" 2>>"$work/fwd.err" &
     fwd_pid=$!
     pids+=($fwd_pid)
     sleep 1
@@ -175,7 +189,7 @@ fwd_config 192.0.2.2 1080
 for device in service plain; do
     echo
     if [[ $device == service ]]; then
-        echo "1. forwarder vs direct veth, TUN as the tunnel service makes it (IFF_VNET_HDR, TSO4+csum, txqueuelen 2000)"
+        echo "1. forwarder vs direct veth, TUN as the tunnel service makes it (IFF_VNET_HDR, TSO4+csum, txqueuelen 2000, multi-queue)"
         make_tun service
         start_forwarder offload
     else
@@ -183,10 +197,57 @@ for device in service plain; do
         make_tun plain
         start_forwarder
     fi
+    echo "TUN queues the forwarder reads: $(grep -l '^iff:' /proc/"$fwd_pid"/fdinfo/* 2>/dev/null | wc -l)"
     compare direct through_tun
     echo "forwarder peak RSS after the throughput runs: $(awk '/VmHWM/ {print $2, $3}' "/proc/$fwd_pid/status")"
     [[ $device == plain ]] || stop_forwarder
 done
+stop_forwarder
+
+# queue_run <one|all> <streams> <up|down>: the forwarder restarted on the service's device, held
+# to one queue or attaching its queues; sets queue_gbits and queue_cpu (not in a subshell: the
+# forwarder it starts must outlive it)
+queue_run() {
+    stop_forwarder
+    if [[ $1 == one ]]; then
+        start_forwarder offload --queues 1
+    else
+        start_forwarder offload
+    fi
+    local before after
+    before=$(cpu_ticks)
+    queue_gbits=$(through_tun "$2" "$3")
+    after=$(cpu_ticks)
+    queue_cpu=$(python3 -c "print('%.0f' % (100.0 * ($after - $before) / $hz / $seconds))")
+}
+
+queues=$(($(nproc) / 2 > 4 ? 4 : ($(nproc) / 2 < 1 ? 1 : $(nproc) / 2)))
+echo
+echo "1b. packet threads: the service's device, forwarder held to 1 queue vs attaching its $queues queues"
+make_tun service
+start_forwarder offload --queues 1
+printf '%-16s %-20s %-20s %-12s %-20s %-12s %-14s %s\n' "run" "direct Gbit/s" "1 queue Gbit/s" "ratio %" \
+    "$queues queues Gbit/s" "ratio %" "gain %" "fwd CPU % (1 / $queues)"
+for c in "${cases[@]}"; do
+    read -r streams direction <<<"$c"
+    refs=() ones=() manys=() oneRatios=() manyRatios=() gains=() oneCpus=() manyCpus=()
+    for ((run = 0; run < runs; run++)); do
+        r=$(direct "$streams" "$direction")
+        queue_run one "$streams" "$direction"
+        one=$queue_gbits oneCpu=$queue_cpu
+        queue_run all "$streams" "$direction"
+        many=$queue_gbits manyCpu=$queue_cpu
+        refs+=("$r") ones+=("$one") manys+=("$many") oneCpus+=("$oneCpu") manyCpus+=("$manyCpu")
+        oneRatios+=("$(python3 -c "print('%.0f' % (100.0 * $one / max($r, 0.001)))")")
+        manyRatios+=("$(python3 -c "print('%.0f' % (100.0 * $many / max($r, 0.001)))")")
+        gains+=("$(python3 -c "print('%.0f' % (100.0 * ($many - $one) / max($one, 0.001)))")")
+    done
+    printf '%-16s %-20s %-20s %-12s %-20s %-12s %-14s %s\n' "$(label "$streams" "$direction")" \
+        "$(summary "${refs[@]}")" "$(summary "${ones[@]}")" "$(summary "${oneRatios[@]}")" \
+        "$(summary "${manys[@]}")" "$(summary "${manyRatios[@]}")" "$(summary "${gains[@]}")" \
+        "$(summary "${oneCpus[@]}") / $(summary "${manyCpus[@]}")"
+done
+echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"
 stop_forwarder
 
 # The whole road. A self-signed certificate for the far v2ray; the near one skips verification

@@ -5,6 +5,7 @@
 #include "kelvra/fwd/fwd_log.h"
 #include "kelvra/fwd/fwd_tun.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -14,6 +15,7 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <thread>
 #include <unistd.h>
 
 namespace kelvra::fwd {
@@ -75,8 +77,16 @@ void raiseDescriptorLimit(int wanted, Log &log)
     }
 }
 
-// Runs with the text; `tunFd` < 0 means find the descriptor.
-std::int32_t runClaimed(std::string_view text, int tunFd)
+// Packet threads (device queues) a multi-queue device gets: half the cores, at most 4; the relay
+// threads take the other half.
+unsigned queuesWanted()
+{
+    return std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
+}
+
+// Runs with the text on the device's queues; none means find the descriptor. Handed a single
+// queue of a multi-queue device, it attaches further queues itself, `attachQueues` being set.
+std::int32_t runClaimed(std::string_view text, std::vector<int> queueFds, bool attachQueues)
 {
     counters.reset();
     Config config;
@@ -93,21 +103,35 @@ std::int32_t runClaimed(std::string_view text, int tunFd)
     if (!log.init(config.logFile, config.logLevel)) {
         std::fprintf(stderr, "fwd: cannot open the log file %s: %s\n", config.logFile.c_str(), std::strerror(errno));
     }
-    if (tunFd < 0) {
+    if (queueFds.empty()) {
         std::vector<int> found = findTunDescriptors();
         if (found.size() != 1) {
             FWD_LOG(log, error, "found %zu TUN descriptors; exactly one is needed", found.size());
             return kExitNoTunDevice;
         }
-        tunFd = found.front();
-        FWD_LOG(log, info, "using TUN descriptor %d", tunFd);
-    } else if (!tunDeviceName(tunFd)) {
-        FWD_LOG(log, error, "descriptor %d is not a TUN device", tunFd);
-        return kExitNoTunDevice;
+        queueFds = found;
+        FWD_LOG(log, info, "using TUN descriptor %d", found.front());
+    }
+    for (int fd : queueFds) {
+        if (!tunDeviceName(fd)) {
+            FWD_LOG(log, error, "descriptor %d is not a TUN device", fd);
+            return kExitNoTunDevice;
+        }
+    }
+    std::vector<UniqueFd> attached;
+    if (attachQueues && queueFds.size() == 1 && isMultiQueueTun(queueFds.front()) && queuesWanted() > 1) {
+        std::string problem;
+        attached = attachTunQueues(queueFds.front(), queuesWanted() - 1, problem);
+        if (attached.size() + 1 < queuesWanted()) {
+            FWD_LOG(log, warn, "using %zu of %u TUN queues: %s", attached.size() + 1, queuesWanted(), problem.c_str());
+        }
+        for (const UniqueFd &queue : attached) {
+            queueFds.push_back(queue.get());
+        }
     }
     raiseDescriptorLimit(config.limitNofile, log);
     Engine engine(config, log, counters, Clock::system());
-    return engine.run(tunFd, wakeFd(), [] { return runState.load() == stopping; });
+    return engine.run(queueFds, wakeFd(), [] { return runState.load() == stopping; });
 }
 
 // Writing to a socket whose peer has gone raises SIGPIPE on the writing thread (splice has no
@@ -135,7 +159,7 @@ private:
     sigset_t previous_ {};
 };
 
-std::int32_t runGuarded(std::string_view text, int tunFd)
+std::int32_t runGuarded(std::string_view text, std::vector<int> queueFds, bool attachQueues)
 {
     SigpipeBlock sigpipeBlock;
     if (wakeFd() < 0) {
@@ -147,29 +171,48 @@ std::int32_t runGuarded(std::string_view text, int tunFd)
         return early;
     }
     drainWake();
-    std::int32_t code = runState.load() == stopping ? kExitQuit : runClaimed(text, tunFd);
+    std::int32_t code = runState.load() == stopping ? kExitQuit : runClaimed(text, std::move(queueFds), attachQueues);
     runState.store(idle);
     return code;
+}
+
+std::int32_t runOnQueues(const std::uint8_t *configText, std::uint32_t length, const std::int32_t *queueDescriptors,
+    std::uint32_t count, bool attachQueues)
+{
+    if ((configText == nullptr && length != 0) || (queueDescriptors == nullptr && count != 0)) {
+        return kExitBadConfig;
+    }
+    if (count == 0 || count > kMaxQueues) {
+        std::fprintf(stderr, "fwd: %u TUN queues given (1 to %u are taken)\n", count, kMaxQueues);
+        return kExitNoTunDevice;
+    }
+    std::vector<int> queueFds(queueDescriptors, queueDescriptors + count);
+    for (std::size_t i = 0; i < queueFds.size(); ++i) {
+        if (queueFds[i] < 0 || std::count(queueFds.begin(), queueFds.begin() + i, queueFds[i]) != 0) {
+            std::fprintf(stderr, "fwd: %d is not a descriptor of its own\n", queueFds[i]);
+            return kExitNoTunDevice;
+        }
+    }
+    std::string_view text(reinterpret_cast<const char *>(configText), length);
+    return runGuarded(text, std::move(queueFds), attachQueues);
 }
 
 } // namespace
 
 std::int32_t runWithDescriptor(const std::uint8_t *configText, std::uint32_t length, std::int32_t tunDescriptor)
 {
-    if (configText == nullptr && length != 0) {
-        return kExitBadConfig;
-    }
-    if (tunDescriptor < 0) {
-        std::fprintf(stderr, "fwd: %d is not a descriptor\n", tunDescriptor);
-        return kExitNoTunDevice;
-    }
-    std::string_view text(reinterpret_cast<const char *>(configText), length);
-    return runGuarded(text, tunDescriptor);
+    return runOnQueues(configText, length, &tunDescriptor, 1, true);
+}
+
+std::int32_t runWithDescriptors(
+    const std::uint8_t *configText, std::uint32_t length, const std::int32_t *queueDescriptors, std::uint32_t count)
+{
+    return runOnQueues(configText, length, queueDescriptors, count, false);
 }
 
 std::int32_t runFindingDescriptor(std::string_view configText)
 {
-    return runGuarded(configText, -1);
+    return runGuarded(configText, {}, true);
 }
 
 void quit()

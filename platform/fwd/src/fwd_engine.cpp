@@ -30,6 +30,10 @@ constexpr std::chrono::milliseconds kClosingLinger {10'000};
 constexpr std::uint8_t kVirtioNeedsChecksum = 1;
 // Relay threads beside the device's own.
 constexpr unsigned kMaxRelayWorkers = 4;
+// UDP packets a queue worker may have waiting for the engine's thread; more are dropped.
+constexpr std::size_t kMaxHandedOverUdp = 1024;
+// Packets read from a queue before its thread looks at its other events.
+constexpr int kReadsPerWakeUp = 128;
 
 std::chrono::milliseconds sweepIntervalFor(const Config &config)
 {
@@ -86,9 +90,11 @@ public:
     void onEvent(int fd, std::uint32_t) override
     {
         if (fd == engine_.tunFd_) {
-            engine_.onTunReadable();
+            engine_.readQueue(fd, engine_.buffer_, true);
         } else if (fd == engine_.listener_.get()) {
             engine_.acceptConnections();
+        } else if (fd == engine_.handoverWake_.get()) {
+            engine_.takeHandedOverUdp();
         } else {
             std::uint64_t value = 0;
             ssize_t ignored = ::read(fd, &value, sizeof value);
@@ -99,6 +105,79 @@ public:
 
 private:
     Engine &engine_;
+};
+
+// A further queue of a multi-queue device, read and written on a thread of its own. The kernel
+// spreads flows over the queues by their hash and sends a flow's packets to the queue that last
+// wrote that flow, so both directions of a translated TCP flow stay on one queue and its thread.
+class Engine::QueueWorker final : public EventHandler {
+public:
+    QueueWorker(Engine &engine, int queueFd)
+        : engine_(engine)
+        , queueFd_(queueFd)
+    {
+        buffer_.resize(engine.buffer_.size());
+    }
+    ~QueueWorker() override { stop(); }
+    QueueWorker(const QueueWorker &) = delete;
+    QueueWorker &operator=(const QueueWorker &) = delete;
+
+    bool start()
+    {
+        stop_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+        queueWatch_ = {this, queueFd_};
+        stopWatch_ = {this, stop_.get()};
+        if (!stop_.valid() || !loop_.open() || !loop_.watch(queueWatch_, EPOLLIN)
+            || !loop_.watch(stopWatch_, EPOLLIN)) {
+            return false;
+        }
+        thread_ = std::thread([this] { loop(); });
+        return true;
+    }
+
+    // Ends the thread; safe to call twice.
+    void stop()
+    {
+        stopping_ = true;
+        if (thread_.joinable()) {
+            std::uint64_t one = 1;
+            ssize_t ignored = ::write(stop_.get(), &one, sizeof one);
+            (void)ignored;
+            thread_.join();
+        }
+        loop_.close();
+        stop_.reset();
+    }
+
+    void onEvent(int fd, std::uint32_t) override
+    {
+        if (fd == queueFd_) {
+            engine_.readQueue(queueFd_, buffer_, false);
+        }
+    }
+
+private:
+    void loop()
+    {
+        EventLoop::Steps steps;
+        steps.keepRunning = [this] { return !stopping_ && !engine_.tunFailed_; };
+        steps.afterEvents = [] { return true; };
+        steps.sweep = [] {};
+        if (!loop_.run(engine_.clock_, std::chrono::seconds(1), steps)) {
+            FWD_LOG(engine_.log_, error, "TUN queue loop failed: %s", std::strerror(errno));
+            engine_.deviceFailed();
+        }
+    }
+
+    Engine &engine_;
+    const int queueFd_;
+    EventLoop loop_;
+    UniqueFd stop_;
+    Watch queueWatch_;
+    Watch stopWatch_;
+    std::atomic<bool> stopping_ {false};
+    std::thread thread_;
+    std::vector<std::uint8_t> buffer_;
 };
 
 Engine::Engine(const Config &config, Log &log, Counters &counters, const Clock &clock)
@@ -127,8 +206,24 @@ void Engine::unwatch(Watch &watch)
     loop_.unwatch(watch);
 }
 
-bool Engine::setUp(int tunFd)
+bool Engine::setUpQueue(int queueFd)
 {
+    int flags = ::fcntl(queueFd, F_GETFL);
+    if (flags < 0 || ::fcntl(queueFd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        FWD_LOG(log_, error, "cannot make the TUN descriptor non-blocking: %s", std::strerror(errno));
+        return false;
+    }
+    queueFlags_.emplace_back(queueFd, flags);
+    return true;
+}
+
+bool Engine::setUp(const std::vector<int> &queueFds)
+{
+    if (queueFds.empty()) {
+        FWD_LOG(log_, error, "no TUN descriptor");
+        return false;
+    }
+    int tunFd = queueFds.front();
     std::string error;
     std::optional<TunDevice> device = describeTun(tunFd, error);
     if (!device) {
@@ -151,12 +246,17 @@ bool Engine::setUp(int tunFd)
         FWD_LOG(
             log_, warn, "TUN device %s refused segmentation offload: %s", device_.name.c_str(), std::strerror(errno));
     }
-    tunFlags_ = ::fcntl(tunFd, F_GETFL);
-    if (tunFlags_ < 0 || ::fcntl(tunFd, F_SETFL, tunFlags_ | O_NONBLOCK) != 0) {
-        FWD_LOG(log_, error, "cannot make the TUN descriptor non-blocking: %s", std::strerror(errno));
-        return false;
+    for (int queueFd : queueFds) {
+        if (queueFd != tunFd && tunDeviceName(queueFd) != device_.name) {
+            FWD_LOG(log_, error, "descriptor %d is not a queue of TUN device %s", queueFd, device_.name.c_str());
+            return false;
+        }
+        if (!setUpQueue(queueFd)) {
+            return false;
+        }
     }
-    if (!loop_.open()) {
+    handoverWake_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!handoverWake_.valid() || !loop_.open()) {
         FWD_LOG(log_, error, "cannot create the event loop: %s", std::strerror(errno));
         return false;
     }
@@ -191,38 +291,56 @@ bool Engine::setUp(int tunFd)
     }
     tunWatch_ = {loopHandler_.get(), tunFd_};
     listenerWatch_ = {loopHandler_.get(), listener_.get()};
-    if (!watch(tunWatch_, EPOLLIN) || !watch(listenerWatch_, EPOLLIN)) {
+    handoverWatch_ = {loopHandler_.get(), handoverWake_.get()};
+    if (!watch(tunWatch_, EPOLLIN) || !watch(listenerWatch_, EPOLLIN) || !watch(handoverWatch_, EPOLLIN)) {
         FWD_LOG(log_, error, "cannot watch the TUN device: %s", std::strerror(errno));
         return false;
     }
-    FWD_LOG(log_, info, "forwarding %s (%s), translated flows %s -> %s:%u, SOCKS5 %s:%u, mtu %d", device_.name.c_str(),
-        text(device_.address).c_str(), text(device_.translatedPeer).c_str(), text(device_.address).c_str(),
-        unsigned(addresses.listenPort), config_.socksAddress.c_str(), unsigned(config_.socksPort), config_.mtu);
+    for (std::size_t i = 1; i < queueFds.size(); ++i) {
+        auto worker = std::make_unique<QueueWorker>(*this, queueFds[i]);
+        if (!worker->start()) {
+            FWD_LOG(log_, error, "cannot start a TUN queue thread: %s", std::strerror(errno));
+            return false;
+        }
+        queueWorkers_.push_back(std::move(worker));
+    }
+    FWD_LOG(log_, info, "forwarding %s (%s, %zu queues), translated flows %s -> %s:%u, SOCKS5 %s:%u, mtu %d",
+        device_.name.c_str(), text(device_.address).c_str(), queueFds.size(), text(device_.translatedPeer).c_str(),
+        text(device_.address).c_str(), unsigned(addresses.listenPort), config_.socksAddress.c_str(),
+        unsigned(config_.socksPort), config_.mtu);
     return true;
 }
 
 void Engine::tearDown()
 {
+    // The queue workers first: they use the translator and hand packets over.
+    for (auto &worker : queueWorkers_) {
+        worker->stop();
+    }
+    queueWorkers_.clear();
     for (auto &worker : workers_) {
         worker->stop();
     }
     workers_.clear();
     udpSessions_.clear();
+    udpSessionCount_ = 0;
     closedUdp_.clear();
+    handedOverUdp_.clear();
     listener_.reset();
     loop_.close();
-    if (tunFd_ >= 0 && tunFlags_ >= 0) {
-        ::fcntl(tunFd_, F_SETFL, tunFlags_);
+    handoverWake_.reset();
+    for (auto [fd, flags] : queueFlags_) {
+        ::fcntl(fd, F_SETFL, flags);
     }
+    queueFlags_.clear();
     tunFd_ = -1;
-    tunFlags_ = -1;
 }
 
-std::int32_t Engine::run(int tunFd, int wakeFd, const std::function<bool()> &stopRequested)
+std::int32_t Engine::run(const std::vector<int> &queueFds, int wakeFd, const std::function<bool()> &stopRequested)
 {
     ScopeGuard cleanUp([this] { tearDown(); });
     wakeWatch_ = {loopHandler_.get(), wakeFd};
-    if (!setUp(tunFd) || !watch(wakeWatch_, EPOLLIN)) {
+    if (!setUp(queueFds) || !watch(wakeWatch_, EPOLLIN)) {
         return kExitSetupFailed;
     }
     EventLoop::Steps steps;
@@ -243,33 +361,70 @@ std::int32_t Engine::run(int tunFd, int wakeFd, const std::function<bool()> &sto
     return result;
 }
 
-void Engine::onTunReadable()
+void Engine::deviceFailed()
 {
-    for (int i = 0; i < 128; ++i) {
-        ssize_t n = ::read(tunFd_, buffer_.data(), buffer_.size());
+    tunFailed_ = true;
+    std::uint64_t one = 1;
+    ssize_t ignored = ::write(handoverWake_.get(), &one, sizeof one);
+    (void)ignored;
+}
+
+void Engine::readQueue(int queueFd, std::vector<std::uint8_t> &buffer, bool onEngineThread)
+{
+    for (int i = 0; i < kReadsPerWakeUp; ++i) {
+        ssize_t n = ::read(queueFd, buffer.data(), buffer.size());
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
             }
             if (errno != EAGAIN) {
                 FWD_LOG(log_, error, "reading the TUN device failed: %s", std::strerror(errno));
-                tunFailed_ = true;
+                deviceFailed();
             }
             return;
         }
         if (n == 0) {
             FWD_LOG(log_, error, "the TUN device went away");
-            tunFailed_ = true;
+            deviceFailed();
             return;
         }
         if (n <= headerSize_) {
             continue;
         }
-        handlePacket(buffer_.data(), static_cast<std::size_t>(n));
+        handlePacket(queueFd, buffer.data(), static_cast<std::size_t>(n), onEngineThread);
     }
 }
 
-void Engine::handlePacket(std::uint8_t *raw, std::size_t rawLength)
+void Engine::handOverUdp(const std::uint8_t *packet, std::size_t length)
+{
+    {
+        std::lock_guard lock(handoverMutex_);
+        if (handedOverUdp_.size() >= kMaxHandedOverUdp) {
+            return;
+        }
+        handedOverUdp_.emplace_back(packet, packet + length);
+    }
+    std::uint64_t one = 1;
+    ssize_t ignored = ::write(handoverWake_.get(), &one, sizeof one);
+    (void)ignored;
+}
+
+void Engine::takeHandedOverUdp()
+{
+    std::uint64_t value = 0;
+    ssize_t ignored = ::read(handoverWake_.get(), &value, sizeof value);
+    (void)ignored;
+    std::vector<std::vector<std::uint8_t>> arrived;
+    {
+        std::lock_guard lock(handoverMutex_);
+        arrived.swap(handedOverUdp_);
+    }
+    for (std::vector<std::uint8_t> &packet : arrived) {
+        handlePacket(tunFd_, packet.data(), packet.size(), true);
+    }
+}
+
+void Engine::handlePacket(int queueFd, std::uint8_t *raw, std::size_t rawLength, bool onEngineThread)
 {
     // With a virtio-net header, the packet follows it; the header travels back unchanged with a
     // rewritten packet, so segmentation and checksum offload carry through.
@@ -295,10 +450,14 @@ void Engine::handlePacket(std::uint8_t *raw, std::size_t rawLength)
         packet.partialChecksum = (raw[0] & kVirtioNeedsChecksum) != 0;
     }
     if (packet.protocol == kProtocolUdp) {
-        handleUdp(packet);
+        if (onEngineThread) {
+            handleUdp(packet);
+        } else {
+            handOverUdp(raw, rawLength);
+        }
         return;
     }
-    std::size_t udpCount = udpSessions_.size();
+    std::size_t udpCount = udpSessionCount_.load(std::memory_order_relaxed);
     std::size_t limit = std::size_t(config_.maxSessionCount);
     std::size_t allowed = udpCount >= limit ? 0 : limit - udpCount;
     TcpVerdict verdict = translator_->translate(packet, now(), allowed);
@@ -310,7 +469,7 @@ void Engine::handlePacket(std::uint8_t *raw, std::size_t rawLength)
             FWD_LOG(log_, warn, "refused a TCP flow to %s:%u: session limit or no free port",
                 text(packet.destination.address).c_str(), unsigned(packet.destination.port));
         }
-        writeToApplication(verdict.reset.data(), verdict.reset.size());
+        writeToQueue(queueFd, verdict.reset.data(), verdict.reset.size());
         return;
     case PacketAction::writeBack:
         break;
@@ -318,7 +477,7 @@ void Engine::handlePacket(std::uint8_t *raw, std::size_t rawLength)
     if (!verdict.towardApplication) {
         counters_.countSent(packet.length);
     }
-    if (::write(tunFd_, raw, std::size_t(headerSize_) + packet.length) < 0) {
+    if (::write(queueFd, raw, std::size_t(headerSize_) + packet.length) < 0) {
         FWD_LOG(log_, debug, "writing to the TUN device failed: %s", std::strerror(errno));
         return;
     }
@@ -345,6 +504,7 @@ void Engine::handleUdp(const PacketView &packet)
         auto session = std::make_unique<UdpSession>(*this, packet.source);
         UdpSession *raw = session.get();
         found = udpSessions_.emplace(packet.source, std::move(session)).first;
+        udpSessionCount_ = udpSessions_.size();
         if (!raw->start()) {
             return;
         }
@@ -355,10 +515,15 @@ void Engine::handleUdp(const PacketView &packet)
 
 void Engine::writeToApplication(const std::uint8_t *packet, std::size_t length)
 {
+    writeToQueue(tunFd_, packet, length);
+}
+
+void Engine::writeToQueue(int queueFd, const std::uint8_t *packet, std::size_t length)
+{
     static const std::uint8_t noOffload[64] = {};
     iovec parts[2] = {{const_cast<std::uint8_t *>(noOffload), std::size_t(headerSize_)},
         {const_cast<std::uint8_t *>(packet), length}};
-    if (::writev(tunFd_, parts, 2) < 0) {
+    if (::writev(queueFd, parts, 2) < 0) {
         FWD_LOG(log_, debug, "writing to the TUN device failed: %s", std::strerror(errno));
         return;
     }
@@ -401,6 +566,7 @@ void Engine::udpSessionClosed(UdpSession *session)
     if (found != udpSessions_.end() && found->second.get() == session) {
         closedUdp_.push_back(std::move(found->second));
         udpSessions_.erase(found);
+        udpSessionCount_ = udpSessions_.size();
     }
 }
 

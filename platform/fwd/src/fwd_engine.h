@@ -105,8 +105,9 @@ private:
     std::chrono::milliseconds sweepInterval_;
 };
 
-// The forwarder's event loop on the calling thread: the TUN device, the TCP listener, the
-// sessions and the quit wake-up, all on one epoll.
+// The forwarder's event loop on the calling thread: the TUN device's first queue, the TCP
+// listener, the UDP sessions and the quit wake-up, all on one epoll. Each further queue of a
+// multi-queue device gets a packet thread of its own.
 class Engine {
 public:
     using Time = Clock::MonotonicTime;
@@ -116,8 +117,9 @@ public:
     Engine(const Engine &) = delete;
     Engine &operator=(const Engine &) = delete;
 
-    // Runs until `stopRequested` says so after a wake-up on `wakeFd`, or the device fails.
-    std::int32_t run(int tunFd, int wakeFd, const std::function<bool()> &stopRequested);
+    // Runs on the queues of one TUN device (one descriptor for a single-queue device) until
+    // `stopRequested` says so after a wake-up on `wakeFd`, or the device fails.
+    std::int32_t run(const std::vector<int> &queueFds, int wakeFd, const std::function<bool()> &stopRequested);
 
     // For sessions.
     bool watch(Watch &watch, std::uint32_t events);
@@ -130,12 +132,20 @@ public:
 
 private:
     class LoopHandler;
+    class QueueWorker;
 
-    bool setUp(int tunFd);
+    bool setUp(const std::vector<int> &queueFds);
+    bool setUpQueue(int queueFd);
     void tearDown();
-    void onTunReadable();
-    void handlePacket(std::uint8_t *raw, std::size_t rawLength);
+    // Reads what the queue holds; from the engine's thread or a queue worker's.
+    void readQueue(int queueFd, std::vector<std::uint8_t> &buffer, bool onEngineThread);
+    void handlePacket(int queueFd, std::uint8_t *raw, std::size_t rawLength, bool onEngineThread);
+    void writeToQueue(int queueFd, const std::uint8_t *packet, std::size_t length);
     void handleUdp(const PacketView &packet);
+    // UDP sessions live on the engine's thread: queue workers hand their UDP packets over.
+    void handOverUdp(const std::uint8_t *packet, std::size_t length);
+    void takeHandedOverUdp();
+    void deviceFailed();
     void acceptConnections();
     void sweep();
     std::size_t sessionCount() const;
@@ -145,11 +155,12 @@ private:
     Counters &counters_;
     const Clock &clock_;
     EventLoop loop_;
-    int tunFd_ = -1; // the caller's
-    int tunFlags_ = -1;
+    int tunFd_ = -1; // the caller's, the first queue
+    // Every queue's descriptor (the caller's) with the flags to give back.
+    std::vector<std::pair<int, int>> queueFlags_;
     int headerSize_ = 0;
     UniqueFd listener_;
-    bool tunFailed_ = false;
+    std::atomic<bool> tunFailed_ {false};
     TunDevice device_;
     std::unique_ptr<NatTable> nat_;
     std::unique_ptr<TcpTranslator> translator_;
@@ -159,7 +170,15 @@ private:
     Watch wakeWatch_;
     std::vector<std::unique_ptr<RelayWorker>> workers_;
     std::size_t nextWorker_ = 0;
+    std::vector<std::unique_ptr<QueueWorker>> queueWorkers_;
+    // Wakes the engine's thread for handed-over packets or a queue worker's device failure.
+    UniqueFd handoverWake_;
+    Watch handoverWatch_;
+    std::mutex handoverMutex_;
+    std::vector<std::vector<std::uint8_t>> handedOverUdp_;
     std::unordered_map<Endpoint, std::unique_ptr<UdpSession>, EndpointHash> udpSessions_;
+    // udpSessions_.size() for the queue workers' session limit.
+    std::atomic<std::size_t> udpSessionCount_ {0};
     std::vector<std::unique_ptr<UdpSession>> closedUdp_;
     std::vector<std::uint8_t> buffer_;
     std::chrono::milliseconds sweepInterval_ {250};

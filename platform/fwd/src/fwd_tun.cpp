@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
@@ -60,6 +62,38 @@ bool enableTunOffloads(int fd)
 bool disableTunOffloads(int fd)
 {
     return ::ioctl(fd, TUNSETOFFLOAD, 0UL) == 0;
+}
+
+bool isMultiQueueTun(int fd)
+{
+    ifreq request {};
+    return ::ioctl(fd, TUNGETIFF, &request) == 0 && (request.ifr_flags & IFF_TUN) != 0
+        && (request.ifr_flags & IFF_MULTI_QUEUE) != 0;
+}
+
+std::vector<UniqueFd> attachTunQueues(int fd, unsigned count, std::string &error)
+{
+    std::vector<UniqueFd> queues;
+    ifreq device {};
+    if (::ioctl(fd, TUNGETIFF, &device) != 0 || (device.ifr_flags & IFF_MULTI_QUEUE) == 0) {
+        error = "not a multi-queue TUN device";
+        return queues;
+    }
+    for (unsigned i = 0; i < count; ++i) {
+        // TUNSETIFF makes a device when none has the name; the name must be there already.
+        if (::if_nametoindex(device.ifr_name) == 0) {
+            error = std::string("no device ") + device.ifr_name + " in this network namespace";
+            break;
+        }
+        UniqueFd queue(::open("/dev/net/tun", O_RDWR | O_CLOEXEC));
+        ifreq request = device;
+        if (!queue.valid() || ::ioctl(queue.get(), TUNSETIFF, &request) != 0) {
+            error = std::string("cannot attach a queue to ") + device.ifr_name + ": " + std::strerror(errno);
+            break;
+        }
+        queues.push_back(std::move(queue));
+    }
+    return queues;
 }
 
 std::optional<std::uint32_t> pickTranslatedPeer(

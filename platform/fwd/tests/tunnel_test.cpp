@@ -7,6 +7,7 @@
 // joined by a veth pair 192.0.2.1 <-> 192.0.2.2. Names carry the test's pid and everything
 // is removed when the fixture ends, also after a failure.
 #include "kelvra/fwd/fwd_api.h"
+#include "kelvra/fwd/fwd_tun.h"
 #include "kelvra/testing/network_namespace.h"
 #include "kelvra/testing/socks5_server.h"
 #include "kelvra/testing/temp_dir.h"
@@ -31,9 +32,11 @@
 #include <sched.h>
 #include <sstream>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <thread>
 #include <unistd.h>
 
@@ -207,7 +210,27 @@ struct Settings {
     bool unspecifiedUdpRelay = false;
     // Runs the forwarder's threads as this user (as the extension does) instead of root.
     std::optional<uid_t> user;
+    // Gives the forwarder's threads a /dev/net/tun anyone may open, as udev makes it on Debian
+    // (mode 0666), in a mount namespace of their own.
+    bool tunNodeForAll = false;
 };
+
+// The calling thread (and the threads it starts) get a mount namespace of their own in which
+// /dev/net/tun is a fresh node of mode 0666 on a tmpfs; the machine's own node is untouched.
+bool giveThreadATunNodeForAll()
+{
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return false;
+    }
+    const char *directory = "/run";
+    if (::mount("kelvra-tun-node", directory, "tmpfs", 0, "mode=0755") != 0) {
+        return false;
+    }
+    const std::string node = std::string(directory) + "/tun";
+    ::umask(0);
+    bool made = ::mknod(node.c_str(), S_IFCHR | 0666, makedev(10, 200)) == 0;
+    return made && ::mount(node.c_str(), "/dev/net/tun", nullptr, MS_BIND, nullptr) == 0;
+}
 
 class FwdTunnel : public ::testing::Test {
 protected:
@@ -291,8 +314,10 @@ protected:
             + "\n  log-level: debug\n  limit-nofile: 65535";
     }
 
-    // Starts the forwarder on its own thread in the near namespace.
-    void startForwarder(const Settings &settings = {}, bool findDescriptor = false)
+    // Starts the forwarder on its own thread in the near namespace: on the fixture's descriptor
+    // (or one it finds), or on exactly the given queues.
+    void startForwarder(
+        const Settings &settings = {}, bool findDescriptor = false, std::vector<std::int32_t> queues = {})
     {
         config_ = configText(settings);
         std::promise<std::int32_t> done;
@@ -300,8 +325,13 @@ protected:
         if (settings.user) {
             std::filesystem::permissions(logDir_.path(), std::filesystem::perms::all);
         }
-        runner_ = std::thread([this, findDescriptor, user = settings.user, done = std::move(done)]() mutable {
+        runner_ = std::thread([this, findDescriptor, queues, user = settings.user, tunNode = settings.tunNodeForAll,
+                                  done = std::move(done)]() mutable {
             near_->runInside([&] {
+                if (tunNode && !giveThreadATunNodeForAll()) {
+                    done.set_value(-2);
+                    return;
+                }
                 // The raw calls change this thread only (and the threads it starts), not the test.
                 if (user
                     && (::syscall(SYS_setresgid, *user, *user, *user) != 0
@@ -309,10 +339,15 @@ protected:
                     done.set_value(-1);
                     return;
                 }
-                done.set_value(findDescriptor
-                        ? runFindingDescriptor(config_)
-                        : runWithDescriptor(reinterpret_cast<const std::uint8_t *>(config_.data()),
-                            static_cast<std::uint32_t>(config_.size()), tunFd_));
+                const auto *text = reinterpret_cast<const std::uint8_t *>(config_.data());
+                const auto length = static_cast<std::uint32_t>(config_.size());
+                if (!queues.empty()) {
+                    done.set_value(
+                        runWithDescriptors(text, length, queues.data(), static_cast<std::uint32_t>(queues.size())));
+                } else {
+                    done.set_value(
+                        findDescriptor ? runFindingDescriptor(config_) : runWithDescriptor(text, length, tunFd_));
+                }
             });
         });
     }
@@ -545,6 +580,152 @@ TEST_F(FwdTunnel, ManyConcurrentConnectionsEachEchoTheirOwnBytes)
     }
 }
 
+// Every TCP flow echoes its own bytes and every UDP socket gets its own datagrams back; with
+// many flows the kernel spreads them over all of a multi-queue device's queues, so a queue
+// nobody reads leaves some of them hanging.
+void expectManyFlowsThrough(const std::function<int()> &connect, const std::function<int()> &udpSocket)
+{
+    constexpr int kFlows = 32;
+    std::vector<int> fds;
+    for (int i = 0; i < kFlows; ++i) {
+        int fd = connect();
+        ASSERT_GE(fd, 0) << "connection " << i;
+        setTimeout(fd, 20s);
+        fds.push_back(fd);
+    }
+    std::atomic<int> good {0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kFlows; ++i) {
+        clients.emplace_back([&, i] {
+            std::vector<std::uint8_t> data(256 * 1024);
+            std::mt19937 generator(static_cast<unsigned>(200 + i));
+            std::generate(data.begin(), data.end(), [&] { return static_cast<std::uint8_t>(generator()); });
+            std::vector<std::uint8_t> received;
+            std::thread reader([&] {
+                std::vector<std::uint8_t> buffer(64 * 1024);
+                while (received.size() < data.size()) {
+                    ssize_t n = ::recv(fds[static_cast<std::size_t>(i)], buffer.data(), buffer.size(), 0);
+                    if (n <= 0) {
+                        return;
+                    }
+                    received.insert(received.end(), buffer.begin(), buffer.begin() + n);
+                }
+            });
+            bool sent = writeAll(fds[static_cast<std::size_t>(i)], data.data(), data.size());
+            reader.join();
+            if (sent && received == data) {
+                ++good;
+            }
+        });
+    }
+    for (auto &t : clients) {
+        t.join();
+    }
+    EXPECT_EQ(good.load(), kFlows);
+    for (int fd : fds) {
+        ::close(fd);
+    }
+    int udpGood = 0;
+    for (int i = 0; i < 16; ++i) {
+        int udp = udpSocket();
+        auto datagram = randomBytes(600, static_cast<unsigned>(300 + i));
+        std::vector<std::uint8_t> reply(2000);
+        if (::send(udp, datagram.data(), datagram.size(), 0) == 600
+            && ::recv(udp, reply.data(), reply.size(), 0) == 600) {
+            reply.resize(600);
+            udpGood += reply == datagram ? 1 : 0;
+        }
+        ::close(udp);
+    }
+    EXPECT_EQ(udpGood, 16);
+}
+
+constexpr uid_t kNobody = 65534;
+
+TEST_F(FwdTunnel, OnAMultiQueueDeviceItOwnsItAttachesAQueuePerPacketThreadAndReadsEveryOne)
+{
+    // As the tunnel service makes it: multi-queue, virtio-net header, owned by the extension's
+    // user; the forwarder runs as that user, handed the one descriptor.
+    ::close(tunFd_);
+    tunFd_ = openTun(tunName_, IFF_VNET_HDR | IFF_MULTI_QUEUE);
+    ASSERT_GE(tunFd_, 0);
+    ASSERT_EQ(::ioctl(tunFd_, TUNSETOWNER, static_cast<unsigned long>(kNobody)), 0);
+    ASSERT_TRUE(routeThroughTun());
+    Settings settings;
+    settings.user = kNobody;
+    settings.tunNodeForAll = true;
+    startForwarder(settings);
+    const std::size_t wanted = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
+    ASSERT_TRUE(eventually([&] { return findTunDescriptors().size() == wanted; }))
+        << findTunDescriptors().size() << " queues open, " << wanted << " wanted; " << logText();
+    expectManyFlowsThrough([this] { return connectThrough(kTcpEchoPort); }, [this] { return udpSocket(); });
+    EXPECT_EQ(stopForwarder(), kExitQuit);
+    // The queues it attached are gone with the run; the caller's stays.
+    EXPECT_EQ(findTunDescriptors(), std::vector<int> {tunFd_});
+}
+
+TEST_F(FwdTunnel, OnAMultiQueueDeviceOfAnotherOwnerItStaysOnTheQueueItWasGiven)
+{
+    // Owned by another user: the kernel refuses the forwarder's user further queues. (Without
+    // an owner anyone who may open /dev/net/tun could attach one and take a share of the
+    // tunnel's packets: the service always sets it.)
+    constexpr uid_t kSomeoneElse = 1;
+    ::close(tunFd_);
+    tunFd_ = openTun(tunName_, IFF_VNET_HDR | IFF_MULTI_QUEUE);
+    ASSERT_GE(tunFd_, 0);
+    ASSERT_EQ(::ioctl(tunFd_, TUNSETOWNER, static_cast<unsigned long>(kSomeoneElse)), 0);
+    ASSERT_TRUE(routeThroughTun());
+    Settings settings;
+    settings.user = kNobody;
+    settings.tunNodeForAll = true;
+    startForwarder(settings);
+    int fd = connectThrough(kTcpEchoPort);
+    ASSERT_GE(fd, 0) << std::strerror(lastError_);
+    setTimeout(fd, 20s);
+    EXPECT_TRUE(echoes(fd, randomBytes(4 * 1024 * 1024, 12)));
+    ::close(fd);
+    EXPECT_EQ(findTunDescriptors(), std::vector<int> {tunFd_});
+    EXPECT_EQ(stopForwarder(), kExitQuit);
+    if (std::thread::hardware_concurrency() >= 4) {
+        EXPECT_NE(logText().find("using 1 of"), std::string::npos);
+        EXPECT_NE(logText().find(std::strerror(EPERM)), std::string::npos) << logText();
+    }
+}
+
+TEST_F(FwdTunnel, HandedSeveralQueuesItReadsEachOneAndRefusesAQueueOfAnotherDevice)
+{
+    ::close(tunFd_);
+    tunFd_ = openTun(tunName_, IFF_VNET_HDR | IFF_MULTI_QUEUE);
+    ASSERT_GE(tunFd_, 0);
+    for (int i = 0; i < 2; ++i) {
+        extraTuns_.push_back(openTun(tunName_, IFF_VNET_HDR | IFF_MULTI_QUEUE));
+        ASSERT_GE(extraTuns_.back(), 0);
+    }
+    ASSERT_TRUE(routeThroughTun());
+    std::vector<std::int32_t> queues {tunFd_, extraTuns_[0], extraTuns_[1]};
+    startForwarder({}, false, queues);
+    expectManyFlowsThrough([this] { return connectThrough(kTcpEchoPort); }, [this] { return udpSocket(); });
+    EXPECT_EQ(findTunDescriptors().size(), 3u) << "exactly the queues given, none attached";
+    EXPECT_EQ(stopForwarder(), kExitQuit);
+
+    // A descriptor of another device among the queues: nothing runs.
+    int other = openTun(tunName_ + "b");
+    ASSERT_GE(other, 0);
+    extraTuns_.push_back(other);
+    std::vector<std::int32_t> mixed {tunFd_, other};
+    std::int32_t code = -1;
+    near_->runInside([&] {
+        code = runWithDescriptors(reinterpret_cast<const std::uint8_t *>(config_.data()),
+            static_cast<std::uint32_t>(config_.size()), mixed.data(), 2);
+    });
+    EXPECT_EQ(code, kExitSetupFailed);
+    EXPECT_NE(logText().find("is not a queue of TUN device"), std::string::npos);
+    std::vector<std::int32_t> twice {tunFd_, tunFd_};
+    EXPECT_EQ(runWithDescriptors(reinterpret_cast<const std::uint8_t *>(config_.data()),
+                  static_cast<std::uint32_t>(config_.size()), twice.data(), 2),
+        kExitNoTunDevice);
+}
+
 // The relay pipes the given user owns in this process: their count and the largest size.
 std::pair<int, int> pipesOwnedBy(uid_t user)
 {
@@ -566,7 +747,6 @@ TEST_F(FwdTunnel, ManyOpenSessionsLeaveAnUnprivilegedForwarderFullSizePipesForAN
 {
     // Two default pipes per open session would pass the per-user allowance (16,384 pages by
     // default) at about 500 sessions; beyond it new pipes are two pages and cannot grow.
-    constexpr uid_t kNobody = 65534;
     constexpr int kHeld = 700;
     Settings settings;
     settings.maxSessions = kHeld + 16;

@@ -215,7 +215,7 @@ private:
             }
             const LinkItem link {options_.tunName};
             change("link add " + options_.tunName + " type tun");
-            const int fd = createTunDevice(options_.tunName);
+            const int fd = createTunDevice(options_.tunName, extensionUid);
             if (fd < 0) {
                 const int error = errno;
                 return failure(error, "cannot create the TUN device: " + std::string(std::strerror(error)));

@@ -44,7 +44,7 @@ bool setTransmitQueueLength(const std::string &name, int length)
 
 } // namespace
 
-int createTunDevice(const std::string &name)
+int createTunDevice(const std::string &name, uid_t owner)
 {
     if (name.empty() || name.size() >= IFNAMSIZ) {
         errno = EINVAL;
@@ -55,7 +55,7 @@ int createTunDevice(const std::string &name)
         return -1;
     }
     ifreq request {};
-    request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
+    request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR | IFF_MULTI_QUEUE;
     std::memcpy(request.ifr_name, name.c_str(), name.size());
     if (::ioctl(fd, TUNSETIFF, &request) != 0) {
         return failWith(fd);
@@ -63,6 +63,7 @@ int createTunDevice(const std::string &name)
     int headerSize = kVirtioNetHeaderSize;
     if (::ioctl(fd, TUNSETVNETHDRSZ, &headerSize) != 0
         || ::ioctl(fd, TUNSETOFFLOAD, static_cast<unsigned long>(TUN_F_CSUM | TUN_F_TSO4)) != 0
+        || ::ioctl(fd, TUNSETOWNER, static_cast<unsigned long>(owner)) != 0
         || !setTransmitQueueLength(name, kTunTransmitQueueLength)) {
         return failWith(fd);
     }

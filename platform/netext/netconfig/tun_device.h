@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <sys/types.h>
 
 namespace kelvra::netext {
 
@@ -10,11 +11,14 @@ namespace kelvra::netext {
 // 10 Gbit/s with 1,280-byte packets, yet stays under about 20 ms of queueing at 1 Gbit/s.
 inline constexpr int kTunTransmitQueueLength = 2000;
 
-// Opens /dev/net/tun and makes a TUN device (IFF_TUN | IFF_NO_PI | IFF_VNET_HDR) of that name:
-// every packet read or written carries a virtio-net header, checksum and TCP segmentation
-// offload (IPv4) are on, so the reader is handed whole 64 KiB segments, and the transmit queue
-// is kTunTransmitQueueLength long. The device lives while a descriptor of it is open. The
-// descriptor, or -1 with errno set.
-int createTunDevice(const std::string &name);
+// Opens /dev/net/tun and makes a TUN device (IFF_TUN | IFF_NO_PI | IFF_VNET_HDR |
+// IFF_MULTI_QUEUE) of that name: every packet read or written carries a virtio-net header,
+// checksum and TCP segmentation offload (IPv4) are on, so the reader is handed whole 64 KiB
+// segments, and the transmit queue is kTunTransmitQueueLength long. The descriptor is the
+// device's first queue; `owner` (the extension's user) may attach further queues to the device,
+// so its forwarder can read them on several threads (the kernel spreads flows over the queues).
+// Ownership gives nothing else a holder of the descriptor could not already do. The device
+// lives while a queue of it is open. The descriptor, or -1 with errno set.
+int createTunDevice(const std::string &name, uid_t owner);
 
 } // namespace kelvra::netext

@@ -53,15 +53,16 @@ void FakeApplier::record(const std::string &entry)
     }
 }
 
-NetworkApplier::Result FakeApplier::apply(const TunnelNetworkSettings &settings, uid_t)
+NetworkApplier::Result FakeApplier::apply(const TunnelNetworkSettings &settings, uid_t extensionUid)
 {
     record("apply " + settings.tunnelRemoteAddress);
     if (tun_ < 0) {
         tun_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
         ifreq request {};
-        request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
+        request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR | IFF_MULTI_QUEUE;
         std::strncpy(request.ifr_name, "ktest%d", IFNAMSIZ - 1);
-        if (tun_ < 0 || ::ioctl(tun_, TUNSETIFF, &request) != 0) {
+        if (tun_ < 0 || ::ioctl(tun_, TUNSETIFF, &request) != 0
+            || ::ioctl(tun_, TUNSETOWNER, static_cast<unsigned long>(extensionUid)) != 0) {
             const int err = errno;
             if (tun_ >= 0)
                 ::close(tun_);

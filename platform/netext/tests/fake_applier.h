@@ -1,8 +1,8 @@
 #pragma once
 
 // A network applier for tests: records every call and creates a real TUN device
-// (IFF_TUN | IFF_NO_PI | IFF_VNET_HDR, as the service makes it) in the test's own network namespace, so the descriptor
-// passing is real.
+// (IFF_TUN | IFF_NO_PI | IFF_VNET_HDR | IFF_MULTI_QUEUE, owned by the extension's user, as the service makes it) in the
+// test's own network namespace, so the descriptor passing is real.
 
 #include "kelvra/netext/network_applier.h"
 

@@ -15,6 +15,7 @@
 #include <iostream>
 #include <linux/if.h>
 #include <linux/if_tun.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -134,8 +135,10 @@ std::string tunNameOf(int fd)
     if (::ioctl(fd, TUNGETIFF, &request) != 0) {
         return {};
     }
-    // The extension may rely on the virtio-net header (and so on whole offloaded segments).
-    EXPECT_EQ(request.ifr_flags & (IFF_TUN | IFF_NO_PI | IFF_VNET_HDR), IFF_TUN | IFF_NO_PI | IFF_VNET_HDR);
+    // The extension may rely on the virtio-net header (and so on whole offloaded segments), and may
+    // attach further queues.
+    constexpr int deviceKind = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR | IFF_MULTI_QUEUE;
+    EXPECT_EQ(request.ifr_flags & deviceKind, deviceKind);
     int headerSize = 0;
     EXPECT_EQ(::ioctl(fd, TUNGETVNETHDRSZ, &headerSize), 0);
     EXPECT_EQ(headerSize, 10);
@@ -152,8 +155,13 @@ TEST_F(NetworkApplierTest, AppliesTheTunnelExactlyAndClearsItWithoutTrace)
     ASSERT_TRUE(result.ok()) << result.error;
     EXPECT_EQ(tunNameOf(result.tunFd), tunName);
     EXPECT_THAT(ns_->ip(std::string("link show ") + tunName), ::testing::HasSubstr("qlen 2000"));
-    EXPECT_THAT(
-        ns_->ip(std::string("-d link show ") + tunName), ::testing::HasSubstr("tun type tun pi off vnet_hdr on"));
+    const std::string details = ns_->ip(std::string("-d link show ") + tunName);
+    EXPECT_THAT(details, ::testing::HasSubstr("tun type tun pi off vnet_hdr on multi_queue"));
+    // Only the extension's user may attach further queues (ownerless, anyone could).
+    const passwd *owner = ::getpwuid(extensionUid);
+    EXPECT_THAT(details,
+        ::testing::HasSubstr(
+            " user " + (owner != nullptr ? std::string(owner->pw_name) : std::to_string(extensionUid))));
 
     EXPECT_EQ(ns_->ip("-4 rule show"),
         "0:\tfrom all lookup local\n"

@@ -18,6 +18,12 @@
 //   the last one once it has ended (zero before the first run).
 // - The TUN descriptor stays the caller's: the forwarder never closes it. It sets it non-blocking
 //   for the run and restores its flags before returning.
+// - Queues: on a multi-queue device (IFF_MULTI_QUEUE, as the tunnel service makes it) the kernel
+//   spreads flows over the queues by their hash, and every attached queue must be read. Handed one
+//   queue (runWithDescriptor, runFindingDescriptor), the forwarder attaches further queues of that
+//   device itself for the run (up to half the cores, at most 4; it needs to own the device, as the
+//   service arranges, else it stays on the one queue) and reads each on a packet thread of its
+//   own; runWithDescriptors takes exactly the queues it is given.
 
 #include <cstdint>
 #include <string_view>
@@ -44,6 +50,13 @@ struct Statistics {
 // Runs with the YAML configuration text (its UTF-8 bytes and their length) on the given TUN
 // descriptor until quit is called or the forwarder fails.
 std::int32_t runWithDescriptor(const std::uint8_t *configText, std::uint32_t length, std::int32_t tunDescriptor);
+
+// Runs on exactly these queues of one multi-queue TUN device (IFF_MULTI_QUEUE), one descriptor
+// per queue, at most kMaxQueues: the first queue is read on the calling thread, each further one
+// on a packet thread of its own. The descriptors stay the caller's.
+inline constexpr std::uint32_t kMaxQueues = 16;
+std::int32_t runWithDescriptors(
+    const std::uint8_t *configText, std::uint32_t length, const std::int32_t *queueDescriptors, std::uint32_t count);
 
 // Same, finding the TUN descriptor among the process's own open descriptors; with none or more
 // than one TUN device it returns kExitNoTunDevice at once.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "kelvra/system/unique_fd.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,6 +34,15 @@ struct TunDevice {
 bool enableTunOffloads(int fd);
 // Turns every offload off, so the kernel hands over only whole, checksummed packets.
 bool disableTunOffloads(int fd);
+
+// Whether the device behind the descriptor is a multi-queue one (IFF_MULTI_QUEUE).
+bool isMultiQueueTun(int fd);
+
+// Attaches up to `count` further queues to the multi-queue device behind `fd`, with the same
+// flags, and returns them (fewer, or none, when the kernel refuses one: attaching needs the
+// device's owner, TUNSETOWNER, or CAP_NET_ADMIN). It attaches only to a device of that name that
+// already exists in the caller's network namespace, never making a new one.
+std::vector<UniqueFd> attachTunQueues(int fd, unsigned count, std::string &error);
 
 // Reads the device's addresses and picks the translated peer; on failure sets `error`.
 std::optional<TunDevice> describeTun(int fd, std::string &error);
