@@ -56,8 +56,9 @@ received_bytes() { status | sed -n 's/^  traffic: [0-9]* bytes sent, \([0-9]*\) 
 
 # The window, placed at the screen's corner so that its controls are where the screenshot shows
 # them.
-window=$(timeout 180 xdotool search --sync --onlyvisible --name '^Kelvra' 2>/dev/null | head -n 1) ||
+window=$(timeout 180 xdotool search --sync --onlyvisible --name '^Kelvra' 2>/dev/null) ||
   fail "the window did not open"
+window=${window%%$'\n'*}
 [ -n "$window" ] || fail "the window did not open"
 xdotool windowmove --sync "$window" 0 0 2>/dev/null || true
 eval "$(xdotool getwindowgeometry --shell "$window")"
@@ -88,7 +89,7 @@ xdotool mousemove --sync "$click_x" "$((Y + HEIGHT - 122))" click 1
 
 connected=0
 for _ in $(seq 900); do
-  if status | grep -q ' connected$'; then
+  if status | grep ' connected$' >/dev/null; then
     connected=1
     break
   fi
@@ -130,7 +131,7 @@ after=$(received_bytes)
 [ -n "$after" ] && [ $((after - before)) -ge "$size" ] ||
   fail "the download did not come through the tunnel (received $before, then $after bytes; file $size bytes)"
 say "the download came through the tunnel ($((after - before)) bytes received by the extension)"
-bash "$demo_env" run "$demo_dir" -- curl -sS --max-time 20 "$KELVRA_DEMO_WEB_URL" | grep -q 'It works' ||
+bash "$demo_env" run "$demo_dir" -- curl -sS --max-time 20 "$KELVRA_DEMO_WEB_URL" | grep 'It works' >/dev/null ||
   fail "the demo web page did not load"
 say "the demo web page loads through the tunnel"
 

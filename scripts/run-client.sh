@@ -160,7 +160,7 @@ run_deployment() {
 
   local -a client=(/usr/bin/kelvra "${client_args[@]}")
   if [ "$desktop_user" != root ]; then
-    if ! id -nG "$desktop_user" | tr ' ' '\n' | grep -qx netdev; then
+    if ! id -nG "$desktop_user" | tr ' ' '\n' | grep -x netdev >/dev/null; then
       echo "Adding $desktop_user to the group netdev, whose members may manage tunnels."
       usermod -aG netdev "$desktop_user"
     fi

@@ -398,7 +398,7 @@ down() {
   # Whatever still runs in the demo's namespaces was started there by the demo.
   local ns
   for ns in $client_ns $far_ns; do
-    if ip netns list | grep -qw "$ns"; then
+    if ip netns list | grep -w "$ns" >/dev/null; then
       for pid in $(ip netns pids "$ns" 2>/dev/null); do stop_pid "$pid"; done
       ip netns del "$ns" 2>/dev/null || true
     fi

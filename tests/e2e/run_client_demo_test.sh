@@ -92,7 +92,7 @@ run_pid=$!
 opened=0
 # A loaded machine (CI runs the tests side by side) can take well over a minute to start it.
 for _ in $(seq 1800); do
-  if grep -q 'The demo is ready' "$output" && marked_processes | grep -q '/linux/runner/kelvra'; then
+  if grep -q 'The demo is ready' "$output" && marked_processes | grep '/linux/runner/kelvra' >/dev/null; then
     opened=1
     break
   fi
