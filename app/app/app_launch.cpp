@@ -55,6 +55,10 @@ ScreenServices screenServicesOf(const RootViewInputs &inputs)
     if (locator->isRegistered<AnalyticsService>()) {
         services.serverSelected = [analytics = locator->get<AnalyticsService>()](
                                       const std::string &region) { async::detach(analytics->serverSelected(region)); };
+        if (auto analytics = locator->get<AnalyticsService>(); analytics->instance()) {
+            services.screenView
+                = [analytics](const std::string &routeName) { async::detach(analytics->screenView(routeName)); };
+        }
     }
     if (locator->isRegistered<ads::AdGate>()) {
         services.adGate = locator->get<ads::AdGate>();

@@ -199,4 +199,11 @@ QObject *ShellScreens::newAddPrivateServer(QObject *owner)
     return ownedBy(model, owner);
 }
 
+void ShellScreens::routeBecameCurrent(const QString &name) const
+{
+    if (!name.isEmpty() && services_.screenView) {
+        services_.screenView(name.toStdString());
+    }
+}
+
 } // namespace kelvra::app

@@ -33,6 +33,8 @@ struct ScreenServices {
     std::function<ads::AdState()> adState;
     // The analytics event "server_selected" with the region.
     std::function<void(const std::string &region)> serverSelected;
+    // A screen view for a named route; empty where there is no analytics instance.
+    std::function<void(const std::string &routeName)> screenView;
     std::shared_ptr<const ads::AdGate> adGate;
     std::shared_ptr<ads::AdService> adService;
     std::function<QCoro::Task<std::vector<privateserver::PrivateServer>>()> listPrivateServers;
@@ -77,6 +79,10 @@ public:
     Q_INVOKABLE QObject *newNativeAdSlot(QObject *owner);
     Q_INVOKABLE QObject *newPrivacyCheck(QObject *owner);
     Q_INVOKABLE QObject *newAddPrivateServer(QObject *owner);
+
+    // A route became current by a push or a pop: a screen view for it when it has a name. Only
+    // the root route is named ("/"); the screens pushed over it are not.
+    Q_INVOKABLE void routeBecameCurrent(const QString &name) const;
 
 signals:
     void profilesChanged();

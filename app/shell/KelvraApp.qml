@@ -48,6 +48,8 @@ Item {
         id: stack
         objectName: "stack"
         anchors.fill: parent
+        // Screen views: the root route is the only named one.
+        onCurrentItemChanged: shellScreens.routeBecameCurrent(depth === 1 ? "/" : "")
         initialItem: AppShell {
             home: homeModel
             banner: shellScreens.homeBanner

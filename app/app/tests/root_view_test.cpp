@@ -48,6 +48,7 @@ public:
             controller.selected = id;
         };
         services.serverSelected = [this](const std::string &region) { selectedRegions.push_back(region); };
+        services.screenView = [this](const std::string &route) { screenViews.push_back(route); };
         services.adGate = std::make_shared<ads::AdGate>(ads::AdPolicy::builtIn());
         services.listPrivateServers = []() -> QCoro::Task<std::vector<privateserver::PrivateServer>> { co_return {}; };
         services.addPrivateServer
@@ -139,6 +140,7 @@ public:
     std::shared_ptr<MemoryPreferences> preferences = std::make_shared<MemoryPreferences>();
     std::vector<std::string> selections;
     std::vector<std::string> selectedRegions;
+    std::vector<std::string> screenViews;
     std::vector<std::string> sentCodes;
     std::vector<vpn::TransportProfile> reloadAnswer;
     int reloads = 0;
@@ -177,12 +179,18 @@ private slots:
         Harness h;
         QVERIFY(h.exposed);
         QCOMPARE(h.depth(), 1);
+        // Screen views name the root route only: one as the home screen comes up, none for the
+        // pushed screen, one more when the home screen is current again.
+        const std::vector<std::string> home {"/"};
+        QCOMPARE(h.screenViews, home);
         h.open(route);
         QTRY_COMPARE(h.top(), page);
         QCOMPARE(h.depth(), 2);
+        QCOMPARE(h.screenViews, home);
         QTRY_VERIFY(h.clickable(leave.toUtf8().constData()));
         h.click(leave.toUtf8().constData());
         QTRY_COMPARE(h.depth(), 1);
+        QTRY_COMPARE(h.screenViews, (std::vector<std::string> {"/", "/"}));
     }
 
     void theShellsEntryPointsOpenTheirScreens()
