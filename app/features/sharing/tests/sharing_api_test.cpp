@@ -6,6 +6,7 @@
 #include "features/sharing/sharing_api.h"
 #include "kelvra/async/qt_timer_source.h"
 #include "kelvra/testing/http_fixture.h"
+#include "kelvra/testing/qt_loop.h"
 #include "kelvra/testing/run_task.h"
 
 #include <QCoreApplication>
@@ -21,14 +22,7 @@ namespace {
 
 QCoreApplication &application()
 {
-    if (QCoreApplication *existing = QCoreApplication::instance()) {
-        return *existing;
-    }
-    static int argc = 1;
-    static char name[] = "sharing_tests";
-    static char *argv[] = {name, nullptr};
-    static QCoreApplication app(argc, argv);
-    return app;
+    return kelvra::testing::coreApplication("sharing_tests");
 }
 
 struct Backend {

@@ -5,6 +5,7 @@
 #include "features/sharing/sharing_controller.h"
 #include "kelvra/async/task.h"
 #include "kelvra/system/preferences.h"
+#include "kelvra/testing/qt_loop.h"
 #include "kelvra/testing/run_task.h"
 #include "morvane_vless/bridge_errors.h"
 #include "tests/support/fake_backend.h"
@@ -20,14 +21,7 @@ namespace {
 
 QCoreApplication &application()
 {
-    if (QCoreApplication *existing = QCoreApplication::instance()) {
-        return *existing;
-    }
-    static int argc = 1;
-    static char name[] = "sharing_tests";
-    static char *argv[] = {name, nullptr};
-    static QCoreApplication app(argc, argv);
-    return app;
+    return kelvra::testing::coreApplication("sharing_tests");
 }
 
 ProviderConfig portal()

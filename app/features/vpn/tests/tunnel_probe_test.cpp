@@ -25,14 +25,7 @@ namespace {
 // One application object for the whole test program, whichever test file makes it first.
 QCoreApplication &application()
 {
-    if (QCoreApplication *existing = QCoreApplication::instance()) {
-        return *existing;
-    }
-    static int argc = 1;
-    static char name[] = "tunnel_probe_test";
-    static char *argv[] = {name, nullptr};
-    static QCoreApplication app(argc, argv);
-    return app;
+    return kelvra::testing::coreApplication("tunnel_probe_test");
 }
 
 enum class Page { answers, notFound, refused, dropped, endless, tlsToPlain, neverAnswers };

@@ -6,6 +6,7 @@
 #include "features/vpn/presentation/vpn_controller.h"
 #include "kelvra/async/task.h"
 #include "kelvra/testing/manual_clock.h"
+#include "kelvra/testing/qt_loop.h"
 #include "kelvra/testing/run_task.h"
 #include "morvane_vless/bridge_errors.h"
 
@@ -27,14 +28,7 @@ namespace {
 // One application object for the whole test program, whichever test file makes it first.
 QCoreApplication &application()
 {
-    if (QCoreApplication *existing = QCoreApplication::instance()) {
-        return *existing;
-    }
-    static int argc = 1;
-    static char name[] = "vpn_controller_test";
-    static char *argv[] = {name, nullptr};
-    static QCoreApplication app(argc, argv);
-    return app;
+    return kelvra::testing::coreApplication("vpn_controller_test");
 }
 
 // A tunnel that answers as each profile's script says; its status reports arrive on the clock.

@@ -32,14 +32,7 @@ namespace {
 // One application object for the whole test program, whichever test file makes it first.
 QCoreApplication &application()
 {
-    if (QCoreApplication *existing = QCoreApplication::instance()) {
-        return *existing;
-    }
-    static int argc = 1;
-    static char name[] = "xray_tunnel_test";
-    static char *argv[] = {name, nullptr};
-    static QCoreApplication app(argc, argv);
-    return app;
+    return kelvra::testing::coreApplication("xray_tunnel_test");
 }
 
 template <typename T> T await(QCoro::Task<T> task)

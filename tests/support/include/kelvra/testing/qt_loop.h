@@ -7,8 +7,22 @@
 #include <QDeadlineTimer>
 #include <QThread>
 #include <functional>
+#include <string>
 
 namespace kelvra::testing {
+
+// The process's core application, made on first use under `name` when none exists yet.
+inline QCoreApplication &coreApplication(const char *name)
+{
+    if (QCoreApplication *existing = QCoreApplication::instance()) {
+        return *existing;
+    }
+    static std::string programName = name;
+    static int argc = 1;
+    static char *argv[] = {programName.data(), nullptr};
+    static QCoreApplication app(argc, argv);
+    return app;
+}
 
 // Runs the event loop until `done` holds; false when it did not within five seconds.
 inline bool runLoopUntil(const std::function<bool()> &done)
