@@ -3,6 +3,7 @@
 #include "tunnel_network_settings.h"
 
 #include <algorithm>
+#include <cctype>
 #include <set>
 
 namespace morvane_vless_linux::TunnelXrayConfigPreparer {
@@ -81,6 +82,16 @@ std::optional<std::string> textOf(const Json &object, const char *key)
     return std::nullopt;
 }
 
+// A protocol name as the engine reads it: in any case.
+std::optional<std::string> protocolOf(const Json &object)
+{
+    auto name = textOf(object, "protocol");
+    if (name) {
+        std::transform(name->begin(), name->end(), name->begin(), [](unsigned char c) { return std::tolower(c); });
+    }
+    return name;
+}
+
 std::string uniqueTag(const std::vector<Json> &items, const std::string &preferred)
 {
     std::set<std::string> tags;
@@ -120,7 +131,7 @@ bool isProxyCandidate(const Json &outbound)
     if (textOf(outbound, "tag") == std::optional<std::string>("proxy")) {
         return true;
     }
-    auto protocol = textOf(outbound, "protocol");
+    auto protocol = protocolOf(outbound);
     return !protocol || (*protocol != "freedom" && *protocol != "blackhole");
 }
 
@@ -305,7 +316,7 @@ std::string ensureBlackholeOutbound(Json &config)
     // the whole configuration, so a blackhole tagged "" counts as untagged; and an untagged one is
     // passed over for a later tagged one, so the outbound this step adds is found again next time.
     for (const Json &outbound : outbounds) {
-        if (textOf(outbound, "protocol") == std::optional<std::string>("blackhole")) {
+        if (protocolOf(outbound) == std::optional<std::string>("blackhole")) {
             if (auto tag = textOf(outbound, "tag"); tag && !tag->empty()) {
                 return *tag;
             }
@@ -362,7 +373,7 @@ std::optional<std::int64_t> firstLocalInboundPort(const Json &configJSON)
     for (const char *protocol : {"socks", "http"}) {
         for (const Json &inbound : *inbounds) {
             auto port = inbound.find("port");
-            if (textOf(inbound, "protocol") == std::optional<std::string>(protocol) && port != inbound.end()
+            if (protocolOf(inbound) == std::optional<std::string>(protocol) && port != inbound.end()
                 && isInteger(*port)) {
                 return port->get<std::int64_t>();
             }
@@ -435,7 +446,7 @@ std::optional<TunnelPreparedConfig> prepare(const std::string &jsonData, const R
     bool sawSocks = false;
     bool socksChanged = false;
     for (Json &inbound : inbounds) {
-        const auto protocol = textOf(inbound, "protocol");
+        const auto protocol = protocolOf(inbound);
         if (protocol != std::optional<std::string>("socks") && protocol != std::optional<std::string>("http")) {
             continue;
         }

@@ -1,6 +1,7 @@
 #include "kelvra/xraycore/v2ray_dialect.h"
 
 #include "engine_json.h"
+#include "loopback_listeners.h"
 
 #include <algorithm>
 #include <array>
@@ -522,6 +523,10 @@ DialectOutcome adaptForV2ray(std::string_view configuration)
     }
     Json config = std::move(read.value);
     Adapter adapter;
+    // The engine reads protocol names in any case: "VLESS" gets the checks of "vless".
+    if (lowerCaseProtocolNames(config)) {
+        adapter.note("protocol", "written in lower case");
+    }
     adapter.adapt(config);
     if (adapter.refusal) {
         outcome.refusal = *adapter.refusal;

@@ -9,6 +9,7 @@
 #include "engine_process.h"
 #include "kelvra/xraycore/core_runner.h"
 #include "kelvra/xraycore/v2ray_dialect.h"
+#include "loopback_listeners.h"
 #include "stats_text.h"
 
 #include <arpa/inet.h>
@@ -224,8 +225,12 @@ bool CoreRunner::start(
     if (read.refusal) {
         return fail(engineLabel(*engine) + " / " + *read.refusal);
     }
-    if (turnAccessLogOff(read.value)) {
+    const std::vector<std::string> confined = confineListenersToLoopback(read.value);
+    if (turnAccessLogOff(read.value) || !confined.empty()) {
         text = read.value.dump();
+    }
+    for (const std::string &line : confined) {
+        changes.push_back(engineLabel(*engine) + " / " + line);
     }
     const ConfigurationSummary summary = summarizeConfiguration(read.value);
     auto scrubber = std::make_shared<const SecretScrubber>(configurationSecrets(read.value));

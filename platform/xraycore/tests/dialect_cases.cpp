@@ -250,6 +250,26 @@ const std::vector<DialectCase> &dialectCases()
             R"([{"op":"add","path":"/inbounds/-","value":{"port":10086,"listen":"127.0.0.1","protocol":"vmess","settings":{"clients":[{"id":"secret-name"}]}}}])",
             Expect::refused, "v2ray 4.34 / VMess clients.id / a user id that is not a UUID is not supported", "", ""},
 
+        // Protocol names are read in any case: "VLESS" is VLESS and gets every VLESS check.
+        {"VLESS in capitals with a Vision flow",
+            R"([{"op":"replace","path":"/outbounds/0/protocol","value":"VLESS"},
+             {"op":"add","path":"/outbounds/0/settings/vnext/0/users/0/flow","value":"xtls-rprx-vision"}])",
+            Expect::refused, "v2ray 4.34 / VLESS flow / xtls-rprx-vision is not supported", "", ""},
+        {"Vless with settings.reverse",
+            R"([{"op":"replace","path":"/outbounds/0/protocol","value":"Vless"},
+             {"op":"add","path":"/outbounds/0/settings/reverse","value":{"tag":"r"}}])",
+            Expect::refused, "v2ray 4.34 / VLESS settings.reverse / the VLESS reverse proxy is not supported", "", ""},
+        {"VLESS in capitals with a user id that is a name",
+            R"([{"op":"replace","path":"/outbounds/0/protocol","value":"VLESS"},
+             {"op":"replace","path":"/outbounds/0/settings/vnext/0/users/0/id","value":"a-very-secret-user"}])",
+            Expect::refused, "v2ray 4.34 / VLESS users.id / a user id that is not a UUID is not supported", "", ""},
+        {"VMess server in capitals with a client id that is a name",
+            R"([{"op":"add","path":"/inbounds/-","value":{"port":10086,"listen":"127.0.0.1","protocol":"VMess","settings":{"clients":[{"id":"secret-name"}]}}}])",
+            Expect::refused, "v2ray 4.34 / VMess clients.id / a user id that is not a UUID is not supported", "", ""},
+        {"VLESS in capitals otherwise runs, written in lower case",
+            R"([{"op":"replace","path":"/outbounds/0/protocol","value":"VLESS"}])", Expect::translated, "",
+            "/outbounds/0/protocol", R"("vless")"},
+
         {"not JSON", "", Expect::refused, "v2ray 4.34 / configuration / not a JSON object", "", ""},
     };
     return cases;

@@ -1,19 +1,24 @@
 // Every rewritten fixture through the core adapter's translation and then the engine's own
 // configuration check: what the extension hands the engine must be something it runs.
 
+#include "kelvra/testing/network_namespace.h"
 #include "kelvra/testing/temp_dir.h"
+#include "kelvra/xraycore/core_runner.h"
 #include "kelvra/xraycore/v2ray_dialect.h"
 #include "rewriting_fixtures.h"
 
+#include <arpa/inet.h>
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <thread>
 
 namespace morvane_vless_linux {
 namespace {
 
 using namespace morvane_vless_linux::testing;
 using kelvra::xraycore::DialectOutcome;
+using Json = nlohmann::ordered_json;
 
 // `v2ray -test` of a configuration file: its exit status and output.
 int engineTest(const std::filesystem::path &file, std::string &output)
@@ -55,6 +60,126 @@ TEST(RewritingEngineTest, EveryRewrittenFixtureRunsOrIsRefusedClearly)
         std::string output;
         EXPECT_EQ(engineTest(file, output), 0) << output;
         EXPECT_NE(output.find("Configuration OK"), std::string::npos) << output;
+    }
+}
+
+// Every socket bound in this network namespace that waits for peers: TCP in LISTEN, UDP unconnected.
+struct BoundSocket {
+    std::string address; // as /proc/net writes it: hexadecimal, the kernel's byte order
+    int port = 0;
+    bool ipv6 = false;
+};
+
+std::vector<BoundSocket> listeningSockets()
+{
+    std::vector<BoundSocket> sockets;
+    for (const auto &[file, waiting] : std::vector<std::pair<std::string, std::string>> {
+             {"/proc/net/tcp", "0A"}, {"/proc/net/tcp6", "0A"}, {"/proc/net/udp", "07"}, {"/proc/net/udp6", "07"}}) {
+        std::ifstream in(file);
+        std::string line;
+        std::getline(in, line); // header
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            const auto colon = local.find(':');
+            if (state != waiting || colon == std::string::npos) {
+                continue;
+            }
+            sockets.push_back(
+                {local.substr(0, colon), std::stoi(local.substr(colon + 1), nullptr, 16), file.ends_with('6')});
+        }
+    }
+    return sockets;
+}
+
+bool isLoopback(const BoundSocket &socket)
+{
+    if (!socket.ipv6) {
+        const auto address = static_cast<std::uint32_t>(std::stoul(socket.address, nullptr, 16));
+        return (address & 0xff) == 127; // little-endian: the first octet is the low byte
+    }
+    return socket.address == "00000000000000000000000001000000"; // ::1
+}
+
+class EngineLogSink final : public kelvra::xraycore::XRayLogger {
+public:
+    void logInput(std::string) override { }
+};
+
+// A stored configuration or a backend profile may name any inbound: after the extension's
+// rewriting and the core adapter, the engine listens on loopback only, however the protocol is
+// spelled and whatever "listen" says.
+TEST(RewritingEngineTest, EveryEngineListenerStaysOnLoopback)
+{
+    KELVRA_REQUIRE_ROOT("starts the engine in a network namespace of its own");
+    if (!std::filesystem::exists("/usr/bin/v2ray")) {
+        GTEST_SKIP() << "Debian's v2ray is not installed";
+    }
+    // Before the first engine starts: the adapter forks every engine from one long-lived thread,
+    // which then lives in this namespace too.
+    ASSERT_TRUE(kelvra::testing::enterOwnNetworkNamespace());
+    ASSERT_EQ(std::system("ip link set lo up"), 0);
+    const Json proxy = Json::parse(R"({"protocol": "vless",
+        "settings": {"vnext": [{"address": "192.0.2.1", "port": 443,
+            "users": [{"id": "b831381d-6324-4d53-ad4f-8cda48b30811", "encryption": "none"}]}]},
+        "streamSettings": {"network": "ws", "security": "tls", "wsSettings": {"path": "/ws"}}})");
+    struct Case {
+        const char *name;
+        const char *inbound; // its port is 20000 + the case's number
+        const char *api = nullptr; // a top-level "api" section
+    };
+    const Case cases[] = {
+        {"Socks without listen", R"({"protocol": "Socks", "settings": {"auth": "noauth"}})"},
+        {"HTTP without listen", R"({"protocol": "HTTP"})"},
+        {"dokodemo-door on 0.0.0.0",
+            R"({"protocol": "dokodemo-door", "listen": "0.0.0.0",
+                "settings": {"address": "192.0.2.9", "port": 80, "network": "tcp,udp"}})"},
+        {"DOKODEMO-DOOR on ::",
+            R"({"protocol": "DOKODEMO-DOOR", "listen": "::", "settings": {"address": "192.0.2.9", "port": 80}})"},
+        {"socks on 0.0.0.0 with UDP", R"({"protocol": "socks", "listen": "0.0.0.0", "settings": {"udp": true}})"},
+        {"Http on an empty listen", R"({"protocol": "Http", "listen": ""})"},
+        {"VMess server on 0.0.0.0",
+            R"({"protocol": "VMess", "listen": "0.0.0.0",
+                "settings": {"clients": [{"id": "b831381d-6324-4d53-ad4f-8cda48b30811"}]}})"},
+        {"Shadowsocks on 0.0.0.0",
+            R"({"protocol": "Shadowsocks", "listen": "0.0.0.0",
+                "settings": {"method": "aes-128-gcm", "password": "pw", "network": "tcp,udp"}})"},
+        {"statistics API on 0.0.0.0", R"({"protocol": "socks", "listen": "127.0.0.1"})",
+            R"({"tag": "api", "listen": "0.0.0.0:20108", "services": ["StatsService"]})"},
+    };
+    int number = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Json inbound = Json::parse(c.inbound);
+        inbound["port"] = 20000 + number++;
+        Json config {{"inbounds", Json::array({inbound})}, {"outbounds", Json::array({proxy})}};
+        if (c.api != nullptr) {
+            config["api"] = Json::parse(c.api);
+            config["stats"] = Json::object();
+        }
+        const auto prepared = TunnelXrayConfigPreparer::prepare(config.dump(), fixtureResolver);
+        ASSERT_TRUE(prepared);
+        kelvra::xraycore::CoreRunner core;
+        std::optional<kelvra::xraycore::XRayError> error;
+        if (!core.start(prepared->data, std::make_shared<EngineLogSink>(), &error)) {
+            ADD_FAILURE() << "the engine did not start: " << (error ? error->description : std::string());
+            continue;
+        }
+        const int ownPort = c.api != nullptr ? 20108 : inbound["port"].get<int>();
+        const auto runsOwnPort = [&](const std::vector<BoundSocket> &sockets) {
+            return std::any_of(sockets.begin(), sockets.end(), [&](const auto &s) { return s.port == ownPort; });
+        };
+        auto sockets = listeningSockets();
+        for (int attempt = 0; attempt < 100 && !runsOwnPort(sockets); ++attempt) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            sockets = listeningSockets();
+        }
+        EXPECT_TRUE(runsOwnPort(sockets)) << "the case's inbound does not run";
+        for (const BoundSocket &socket : sockets) {
+            EXPECT_TRUE(isLoopback(socket)) << "a listener on " << socket.address << ":" << socket.port;
+        }
+        core.stop();
     }
 }
 

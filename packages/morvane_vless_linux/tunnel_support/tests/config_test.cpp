@@ -164,6 +164,29 @@ TEST(TunnelXrayConfigPreparerTest, ParsedValues)
     }
 }
 
+// The engine reads protocol names in any case: a "Socks" or "HTTP" inbound is a local inbound
+// like any other, and a "Freedom" or "BlackHole" outbound is not the proxy.
+TEST(TunnelXrayConfigPreparerTest, ProtocolNamesInAnyCase)
+{
+    const auto prepared = TunnelXrayConfigPreparer::prepare(
+        R"({"inbounds": [{"protocol": "HTTP", "port": 3128}, {"protocol": "Socks", "port": 1081}],
+            "outbounds": [{"protocol": "Freedom", "tag": "direct"}, {"protocol": "BlackHole", "tag": "block"},
+                          {"protocol": "VLESS", "settings": {"vnext": [{"address": "192.0.2.1", "port": 443}]}}]})",
+        [](const std::string &) { return std::nullopt; });
+    ASSERT_TRUE(prepared);
+    const Json config = Json::parse(prepared->data);
+    ASSERT_EQ(config["inbounds"].size(), 2u) << "no SOCKS inbound is injected beside a \"Socks\" one";
+    for (const Json &inbound : config["inbounds"]) {
+        EXPECT_EQ(inbound["listen"], "127.0.0.1") << inbound.dump();
+        EXPECT_EQ(inbound["sniffing"]["enabled"], true) << inbound.dump();
+    }
+    EXPECT_EQ(config["inbounds"][1]["settings"], Json::parse(R"({"auth": "noauth", "udp": true})"));
+    EXPECT_EQ(config["outbounds"][2]["tag"], "proxy");
+    EXPECT_EQ(config["outbounds"].size(), 3u) << "the \"BlackHole\" outbound is the blackhole";
+    EXPECT_EQ(TunnelXrayConfigPreparer::parseConfig(R"({"inbounds": [{"protocol": "SOCKS", "port": 1081}]})"),
+        (TunnelParsedConfig {1081, std::nullopt, std::nullopt}));
+}
+
 TEST(TunnelNetworkSettingsTest, BypassSubnets)
 {
     struct Case {
