@@ -279,6 +279,12 @@ void Service::handleProviderMessage(Request &request)
         replyError(request.connection, request.id, ServiceError::invalidRequest, "malformed provider message");
         return;
     }
+    // The extension's answers carry its tunnel's destinations and it fetches what a message asks.
+    if (!mayUse(request, *identifier)) {
+        replyError(
+            request.connection, request.id, ServiceError::notAuthorised, "the configuration belongs to another user");
+        return;
+    }
     auto it = sessions_.find(*identifier);
     if (it == sessions_.end() || !it->second->channel || !isActive(it->second->status)) {
         reply(request.connection, request.id, Json {{"data", nullptr}});

@@ -294,3 +294,35 @@ TEST_F(HardeningTest, AConfigurationIsOnlyItsOwnersAndRoots)
 }
 
 } // namespace
+
+// What an extension answers names its tunnel's destinations, and a message can make it fetch
+// pages: only the configuration's owner (and root) may send it one.
+TEST_F(HardeningTest, ProviderMessagesComeOnlyFromTheOwnerOrRoot)
+{
+    ServiceHarness harness;
+    auto a = connectAs(harness.socketPath(), memberA, 1);
+    auto b = connectAs(harness.socketPath(), memberB, 1);
+    auto root = connectAs(harness.socketPath(), TestUser {0, 0, {}}, 1);
+    ASSERT_TRUE(a.size() == 1 && b.size() == 1 && root.size() == 1);
+    ASSERT_EQ(codeOf(ask(root[0].get(), encodeRequest(RegisterRequest {testExtensionId, testExtensionPath()}))), 0);
+    ASSERT_EQ(codeOf(ask(root[0].get(), encodeRequest(requests::approve, ExtensionRequest {testExtensionId}))), 0);
+    const std::string id = savedIdentifier(ask(a[0].get(), saveRequest(testConfiguration("normal"))));
+    ASSERT_FALSE(id.empty());
+    ASSERT_EQ(codeOf(ask(a[0].get(), Json {{"request", "start"}, {"configuration", id}})), 0);
+    const Json message = encodeRequest(ProviderMessageRequest {id, Bytes {'u', 'i', 'd'}});
+    const auto dataFor = [&](int fd) {
+        const auto answer = ask(fd, message);
+        return answer && answer->contains("result") ? (*answer)["result"].value("data", Json()) : Json();
+    };
+    Json ownerData;
+    for (int attempt = 0; attempt < 200 && ownerData.is_null(); ++attempt) {
+        ownerData = dataFor(a[0].get()); // answered "nothing" until the extension runs
+        if (ownerData.is_null()) {
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    ASSERT_TRUE(ownerData.is_string()) << "the owner never got an answer";
+    EXPECT_EQ(codeOf(ask(b[0].get(), message)), code(ServiceError::notAuthorised));
+    EXPECT_EQ(dataFor(root[0].get()), ownerData);
+    EXPECT_EQ(codeOf(ask(a[0].get(), Json {{"request", "stop"}, {"configuration", id}})), 0);
+}
