@@ -173,6 +173,24 @@ struct Fd {
     throw fs::filesystem_error(what, file, std::error_code(errno, std::generic_category()));
 }
 
+// Log files live in a container other users may write to: one of them may have put a FIFO or a
+// device there under the log's name. Nothing but a regular file is opened, and the open never
+// waits for a writer or reader on the other side.
+int openRegularFile(const fs::path &file, int flags, mode_t mode = 0)
+{
+    const int fd = ::open(file.c_str(), flags | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0) {
+        return fd;
+    }
+    struct stat st { };
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
 std::string readAt(int fd, std::uint64_t offset, std::uint64_t length, const fs::path &file)
 {
     std::string data(length, '\0');
@@ -269,7 +287,7 @@ void append(std::string_view line, const fs::path &file, std::uint64_t maxFileBy
     }
     std::uint64_t size = 0;
     {
-        Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0660));
+        Fd fd(openRegularFile(file, O_WRONLY | O_CREAT | O_APPEND, 0640));
         if (fd.fd < 0) {
             fail("open", file);
         }
@@ -285,7 +303,7 @@ void append(std::string_view line, const fs::path &file, std::uint64_t maxFileBy
 
 void trimIfNeeded(const fs::path &file, std::uint64_t maxFileBytes, std::uint64_t retainedBytes)
 {
-    Fd fd(::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    Fd fd(openRegularFile(file, O_RDWR));
     if (fd.fd < 0) {
         if (errno == ENOENT) {
             return;
@@ -319,7 +337,7 @@ void trimIfNeeded(const fs::path &file, std::uint64_t maxFileBytes, std::uint64_
 
 std::string tail(const fs::path &file, std::uint64_t maxBytes, std::size_t maxLines)
 {
-    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    Fd fd(openRegularFile(file, O_RDONLY));
     if (fd.fd < 0) {
         if (errno == ENOENT) {
             return {};

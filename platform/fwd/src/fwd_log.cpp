@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kelvra::fwd {
@@ -35,8 +36,15 @@ bool Log::init(const std::string &path, LogLevel level)
     if (path.empty()) {
         return true;
     }
-    fd_.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660));
-    return fd_.valid();
+    // The file may sit in a directory other users write to: only a regular file is used, and the
+    // open never waits for the other side of a FIFO.
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0640));
+    struct stat st { };
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return false;
+    }
+    fd_ = std::move(fd);
+    return true;
 }
 
 void Log::fini()

@@ -1,10 +1,15 @@
 // The run/quit handshake and configuration faults; these need no TUN device.
 #include "kelvra/fwd/fwd_api.h"
+#include "kelvra/fwd/fwd_log.h"
 #include "kelvra/testing/temp_dir.h"
 
+#include <fcntl.h>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace kelvra::fwd {
@@ -63,4 +68,26 @@ TEST(FwdApi, ADescriptorThatIsNotATunDeviceIsRefused)
 }
 
 } // namespace
+// The log file may sit in a directory others write to: a FIFO planted under its name is refused
+// at once (the forwarder then logs on standard error), never waited on.
+TEST(FwdLog, AFifoUnderTheLogsNameIsRefusedWithoutWaiting)
+{
+    kelvra::testing::TempDir dir("fwd-log-fifo");
+    const auto fifo = dir.path() / "fwd.log";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+    auto log = std::make_shared<Log>();
+    auto done = std::make_shared<std::promise<bool>>();
+    auto opened = done->get_future();
+    std::thread([log, done, path = fifo.string()] { done->set_value(log->init(path, LogLevel::error)); }).detach();
+    if (opened.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+        ADD_FAILURE() << "the log's open waits on the FIFO";
+        const int unblock = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+        opened.wait();
+        ::close(unblock);
+        return;
+    }
+    EXPECT_FALSE(opened.get());
+    EXPECT_TRUE(log->init((dir.path() / "regular.log").string(), LogLevel::error));
+}
+
 } // namespace kelvra::fwd

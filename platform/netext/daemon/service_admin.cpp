@@ -46,7 +46,7 @@ void Service::handleContainer(Request &request)
     }
     UniqueFd dir(
         baseFd.valid() ? ::openat(baseFd.get(), group->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1);
-    if (!dir.valid() || ::fchown(dir.get(), 0, options_.authorisedGroup) != 0 || ::fchmod(dir.get(), 02770) != 0) {
+    if (!dir.valid() || ::fchown(dir.get(), 0, options_.authorisedGroup) != 0 || ::fchmod(dir.get(), 03770) != 0) {
         replyError(
             request.connection, request.id, ServiceError::internalError, "cannot prepare the container of " + *group);
         return;

@@ -381,7 +381,8 @@ TEST_F(SessionTest, ActivationAndContainers)
     struct stat st { };
     ASSERT_EQ(::lstat(path->c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(st.st_mode & 07777, 02770u);
+    // Sticky: a member may not rename or replace the files of another member's tunnel.
+    EXPECT_EQ(st.st_mode & 07777, 03770u);
     EXPECT_EQ(st.st_gid, testGroup);
     EXPECT_EQ(container("group.com.example.other"), std::nullopt);
     EXPECT_EQ(container("../state"), std::nullopt);

@@ -3,9 +3,12 @@
 #include "kelvra/testing/temp_dir.h"
 #include "tunnel_runtime.h"
 
+#include <fcntl.h>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <sys/stat.h>
 #include <thread>
 
 namespace morvane_vless_linux {
@@ -157,6 +160,54 @@ TEST(TunnelProcessLifecycleTest, WaitForExitWakesOnTheExit)
     EXPECT_TRUE(lifecycle.waitForExit(10s));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     worker.join();
+}
+
+// Another member may plant a FIFO (or link a device) under a log's name in the shared container:
+// every log operation refuses it at once instead of waiting for the FIFO's other side.
+TEST(TunnelFileLogTest, AnythingButARegularFileIsRefusedWithoutWaiting)
+{
+    kelvra::testing::TempDir dir("tunnel-file-log-fifo");
+    const auto fifo = dir.path() / "planted.log";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+    const auto directory = dir.path() / "directory.log";
+    std::filesystem::create_directory(directory);
+    struct Case {
+        const char *name;
+        std::filesystem::path file;
+        std::function<void(const std::filesystem::path &)> step;
+    };
+    const auto append = [](const auto &f) { TunnelFileLog::append("line", f, 100, 50); };
+    const auto trim = [](const auto &f) { TunnelFileLog::trimIfNeeded(f, 0, 0); };
+    const auto tail = [](const auto &f) { (void)TunnelFileLog::tail(f, 100, 5); };
+    const Case cases[] = {
+        {"append to a FIFO", fifo, append},
+        {"trim a FIFO", fifo, trim},
+        {"tail of a FIFO", fifo, tail},
+        {"append to a directory", directory, append},
+        {"tail of /dev/zero", "/dev/zero", tail},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto done = std::make_shared<std::promise<bool>>();
+        auto refused = done->get_future();
+        std::thread([done, step = c.step, file = c.file] {
+            try {
+                step(file);
+                done->set_value(false);
+            } catch (const std::filesystem::filesystem_error &) {
+                done->set_value(true);
+            }
+        }).detach();
+        if (refused.wait_for(2s) != std::future_status::ready) {
+            ADD_FAILURE() << "the log operation waits on the planted file";
+            // Give the waiting open its other side so the thread can end.
+            const int unblock = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+            refused.wait();
+            ::close(unblock);
+            continue;
+        }
+        EXPECT_TRUE(refused.get()) << "the planted file was used as a log";
+    }
 }
 
 TEST(TunnelFileLogTest, AppendTrimAndTail)
