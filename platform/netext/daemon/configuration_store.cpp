@@ -115,7 +115,9 @@ std::optional<uid_t> ConfigurationStore::ownerOf(const std::string &identifier) 
 
 std::size_t ConfigurationStore::ownedBy(uid_t owner) const
 {
-    return static_cast<std::size_t>(std::count(owners_.begin(), owners_.end(), owner));
+    const uid_t share = limitShareOf(owner, limits_.hasAccount);
+    return static_cast<std::size_t>(std::count_if(
+        owners_.begin(), owners_.end(), [&](uid_t other) { return limitShareOf(other, limits_.hasAccount) == share; }));
 }
 
 std::optional<TunnelConfiguration> ConfigurationStore::save(

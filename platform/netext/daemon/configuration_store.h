@@ -5,6 +5,7 @@
 
 #include "kelvra/netext/protocol.h"
 #include "kelvra/netext/types.h"
+#include "limit_shares.h"
 
 #include <cstddef>
 #include <filesystem>
@@ -31,6 +32,8 @@ struct StoreFailure {
 struct StoreLimits {
     std::size_t configurationSize = limits::configurationSize; // one configuration, as JSON text
     std::size_t configurationsPerUser = limits::configurationsPerUser; // root is not counted
+    // Owners without an account share one user's allowance (limit_shares.h).
+    AccountCheck hasAccount = hasSystemAccount;
 };
 
 class ConfigurationStore {

@@ -12,6 +12,7 @@ namespace kelvra::netext {
 struct ControlServer::Connection {
     std::uint64_t id = 0;
     PeerCredentials peer;
+    uid_t share = 0; // whose allowance the connection counts against
     std::unique_ptr<FrameChannel> channel;
     std::string output; // frames not yet written, from outputOffset on
     std::size_t outputOffset = 0;
@@ -146,7 +147,7 @@ bool ControlServer::admit(const PeerCredentials &peer) const
         }
     }
     const std::size_t forOthers = limits_.total > limits_.keptForRoot ? limits_.total - limits_.keptForRoot : 0;
-    auto mine = perUser_.find(peer.uid);
+    auto mine = perUser_.find(limitShareOf(peer.uid, limits_.hasAccount));
     return others < forOthers && (mine == perUser_.end() || mine->second < limits_.perUser);
 }
 
@@ -168,12 +169,13 @@ void ControlServer::accept()
         }
         auto connection = std::make_unique<Connection>();
         connection->id = nextId_++;
+        connection->share = limitShareOf(peer->uid, limits_.hasAccount);
         connection->peer = std::move(*peer);
         connection->channel = std::make_unique<FrameChannel>(std::move(fd));
         connection->channel->setReceiveLimits(limits_.maxFrame, 0);
         const std::uint64_t id = connection->id;
         const int raw = connection->channel->fd();
-        ++perUser_[connection->peer.uid];
+        ++perUser_[connection->share];
         connections_[id] = std::move(connection);
         loop_.watch(raw, [this, id] { read(id); });
     }
@@ -282,7 +284,7 @@ void ControlServer::drop(std::uint64_t id)
         return;
     }
     loop_.unwatch(it->second->channel->fd());
-    auto count = perUser_.find(it->second->peer.uid);
+    auto count = perUser_.find(it->second->share);
     if (count != perUser_.end() && --count->second == 0) {
         perUser_.erase(count);
     }

@@ -8,6 +8,7 @@
 #include "kelvra/netext/protocol.h"
 #include "kelvra/netext/wire.h"
 #include "kelvra/system/log.h"
+#include "limit_shares.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -37,6 +38,8 @@ struct ConnectionLimits {
     std::size_t perUser = 16;
     // ...and these are only ever taken by root, so an administrator can always get in.
     std::size_t keptForRoot = 16;
+    // Uids without an account share one user's allowance (limit_shares.h).
+    AccountCheck hasAccount = hasSystemAccount;
     // Bytes a connection may have waiting beyond the frame being written; more drops the client.
     std::size_t outputQueue = 1024 * 1024;
     // The largest frame a client may send.
@@ -82,7 +85,7 @@ private:
     UniqueFd listener_;
     std::uint64_t nextId_ = 1;
     std::map<std::uint64_t, std::unique_ptr<Connection>> connections_;
-    std::map<uid_t, std::size_t> perUser_;
+    std::map<uid_t, std::size_t> perUser_; // by limit share
 };
 
 } // namespace kelvra::netext

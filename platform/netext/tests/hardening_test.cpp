@@ -326,3 +326,45 @@ TEST_F(HardeningTest, ProviderMessagesComeOnlyFromTheOwnerOrRoot)
     EXPECT_EQ(dataFor(root[0].get()), ownerData);
     EXPECT_EQ(codeOf(ask(a[0].get(), Json {{"request", "stop"}, {"configuration", id}})), 0);
 }
+
+// A member who maps many subordinate uids (each keeping the authorised group) holds no more of
+// the service than one user: uids without an account share one allowance, of connections and
+// of stored configurations.
+TEST_F(HardeningTest, UidsWithoutAnAccountShareOneAllowance)
+{
+    ServiceHarness harness([](ServiceOptions &options) {
+        options.connections.total = 12;
+        options.connections.perUser = 3;
+        options.connections.keptForRoot = 2;
+        options.store.configurationsPerUser = 2;
+    });
+    const auto path = harness.socketPath();
+    std::size_t admitted = 0;
+    std::vector<UniqueFd> held;
+    for (uid_t uid = 100001; uid <= 100004; ++uid) {
+        auto fds = connectAs(path, TestUser {uid, uid, {testGroup}}, 3);
+        for (auto &fd : fds) {
+            if (ask(fd.get(), statusRequest, 1000)) {
+                ++admitted;
+                held.push_back(std::move(fd));
+            }
+        }
+    }
+    EXPECT_EQ(admitted, 3u) << "four mapped uids held " << admitted << " connections";
+    auto member = connectAs(path, memberA, 3);
+    for (auto &fd : member) {
+        EXPECT_EQ(codeOf(ask(fd.get(), statusRequest)), 0) << "a member was locked out";
+    }
+
+    // Configurations: the mapped uids together keep as many as one user.
+    std::size_t stored = 0;
+    for (uid_t uid = 100001; uid <= 100004 && !held.empty(); ++uid) {
+        held.clear();
+        auto fds = connectAs(path, TestUser {uid, uid, {testGroup}}, 1);
+        ASSERT_EQ(fds.size(), 1u);
+        stored += codeOf(ask(fds[0].get(), saveRequest(testConfiguration("normal")))) == 0 ? 1 : 0;
+        held.push_back(std::move(fds[0]));
+    }
+    EXPECT_EQ(stored, 2u);
+    EXPECT_EQ(codeOf(ask(member[0].get(), saveRequest(testConfiguration("normal")))), 0);
+}

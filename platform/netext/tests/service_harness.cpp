@@ -29,6 +29,10 @@ ServiceHarness::ServiceHarness(const std::function<void(ServiceOptions &)> &adju
     options.extensionGid = testExtensionUid;
     options.authorisedGroup = testGroup;
     options.applicationGroups = {"group.com.example.test"};
+    // The test users have no accounts here: uids below the first subordinate range stand for
+    // users with an account, those above for uids a member maps in a user namespace.
+    options.connections.hasAccount = hasTestAccount;
+    options.store.hasAccount = hasTestAccount;
     if (adjust) {
         adjust(options);
     }

@@ -66,6 +66,13 @@ inline const TestUser memberA {4243, 4243, {testGroup}};
 inline const TestUser memberB {4244, 4244, {testGroup}};
 inline const TestUser memberC {4246, 4246, {testGroup}};
 
+// Which uids the harness's service counts as users with an account: those below 100000 (where
+// Debian's subordinate uid ranges begin).
+inline bool hasTestAccount(uid_t uid)
+{
+    return uid < 100000;
+}
+
 // Connects count sockets to path with the credentials of user (on a thread of their own, so the
 // rest of the process keeps its own). A socket the service turned away reads as closed.
 std::vector<UniqueFd> connectAs(const std::filesystem::path &path, const TestUser &user, std::size_t count);
