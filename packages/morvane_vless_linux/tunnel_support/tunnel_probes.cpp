@@ -287,9 +287,9 @@ std::string socksHTTPHealthCheck(int port, const std::string &target)
     if (n == 0) {
         return "recv http closed by peer";
     }
-    std::string text(answer, static_cast<std::size_t>(n));
-    const auto end = text.find("\r\n");
-    return "ok " + target + "/cdn-cgi/trace " + text.substr(0, end);
+    // Whatever answers through the tunnel writes this line into the debug log: one line, in UTF-8.
+    const std::string_view text(answer, static_cast<std::size_t>(n));
+    return "ok " + target + "/cdn-cgi/trace " + repairUtf8(text.substr(0, text.find_first_of("\r\n")));
 }
 
 std::string serverTCPRouteHealthCheck(const std::string &host, int port, const std::vector<std::string> &addresses)

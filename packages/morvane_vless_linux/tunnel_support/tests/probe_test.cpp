@@ -126,6 +126,26 @@ TEST(HealthProbeTest, Results)
     }
 }
 
+// The status line goes into the debug log: whatever answers through the tunnel cannot start a
+// line of its own there, nor put bytes in it that are not UTF-8.
+TEST(HealthProbeTest, TheStatusLineIsOneLineOfUtf8)
+{
+    const Bytes ok = {0x05, 0x00};
+    const Bytes connected = {0x05, 0x00, 0x00, 0x01, 203, 0, 113, 80, 0x00, 0x50};
+    const std::string prefix = "ok 203.0.113.80/cdn-cgi/trace ";
+    const std::pair<std::string, std::string> cases[] = {
+        {"HTTP/1.1 200 OK\nforged line 2\r\n\r\n", "HTTP/1.1 200 OK"},
+        {"HTTP/1.1 200 OK\rforged line 2\r\n\r\n", "HTTP/1.1 200 OK"},
+        {"HTTP/1.1 200 \xff\xc3(OK\r\n\r\n", "HTTP/1.1 200 \xEF\xBF\xBD\xEF\xBF\xBD(OK"},
+        {"HTTP/1.1 200 d\xc3\xa9j\xc3\xa0 vu\r\n\r\n", "HTTP/1.1 200 d\xc3\xa9j\xc3\xa0 vu"},
+    };
+    for (const auto &[answer, line] : cases) {
+        SCOPED_TRACE(line);
+        ScriptedSocksServer server(ok, connected, answer);
+        EXPECT_EQ(socksHTTPHealthCheck(server.port(), "203.0.113.80"), prefix + line);
+    }
+}
+
 TEST(HealthProbeTest, NothingListening)
 {
     int port = 0;
