@@ -169,6 +169,7 @@ private:
         // applied stays until the new settings are fully in place.
         std::vector<AppliedItem> added;
         std::vector<PlannedRoute> replacedRoutes; // earlier routes a route of this call replaced
+        std::vector<PlannedRule> displacedRules; // earlier rules removed to make room for this call's
         std::optional<AppliedItem> replacedDns;
         bool dnsTouched = false;
         const std::optional<int> earlierMtu = appliedMtu_;
@@ -193,6 +194,12 @@ private:
             for (const PlannedRoute &route : replacedRoutes) {
                 change("route replace " + describeRoute(route, options_.tunName));
                 netlink->addRoute(route, linkIndex_, true);
+            }
+            for (const PlannedRule &rule : displacedRules) {
+                change("rule add " + describeRule(rule));
+                if (netlink->addRule(rule) == 0) {
+                    applied_.push_back(RuleItem {rule});
+                }
             }
             if (applied_.empty()) {
                 closeTun();
@@ -280,8 +287,25 @@ private:
             if (isApplied(item)) {
                 continue;
             }
-            // A rule of the earlier settings may hold the same priority with other terms; the
-            // kernel keeps both until the stale one is removed at the end.
+            // A rule of the earlier settings that the plan drops goes first when it holds the same
+            // priority: the kernel may take the two as the same rule (a /0 destination matches any)
+            // and refuse the new one.
+            std::vector<AppliedItem> displaced;
+            for (const AppliedItem &other : applied_) {
+                const auto *old = std::get_if<RuleItem>(&other);
+                if (old != nullptr && old->rule.priority == rule.priority
+                    && std::find(plan.rules.begin(), plan.rules.end(), old->rule) == plan.rules.end()) {
+                    displaced.push_back(other);
+                }
+            }
+            for (const AppliedItem &item : displaced) {
+                if (!revertItem(*netlink, item)) {
+                    return failure(
+                        EIO, "cannot remove the earlier rule " + describeRule(std::get<RuleItem>(item).rule));
+                }
+                forget(item);
+                displacedRules.push_back(std::get<RuleItem>(item).rule);
+            }
             const std::string text = describeRule(rule);
             change("rule add " + text);
             if (const int error = netlink->addRule(rule)) {

@@ -473,6 +473,33 @@ TEST_F(NetworkApplierTest, ResolvConfIsUsedWhenResolvedIsAbsentOrNotAskedByIt)
     }
 }
 
+// The kernel takes a rule to 0.0.0.0/0 for any other rule of its priority: moving an exclusion
+// there replaces the earlier rule instead of failing with "File exists".
+TEST_F(NetworkApplierTest, AnExclusionMovedToTheWholeAddressSpaceReplacesTheEarlierRule)
+{
+    auto applier = makeLinuxNetworkApplier(options());
+    auto first = applier->apply(extensionSettings({{"198.51.100.0", "255.255.255.0", std::nullopt}}), extensionUid);
+    ASSERT_TRUE(first.ok()) << first.error;
+    auto second = applier->apply(extensionSettings({{"0.0.0.0", "0.0.0.0", std::nullopt}}), extensionUid);
+    ASSERT_TRUE(second.ok()) << second.error;
+    EXPECT_EQ(ns_->ip("-4 rule show"),
+        "0:\tfrom all lookup local\n"
+        "31800:\tfrom all lookup main suppress_prefixlength 0\n"
+        "31801:\tfrom all lookup main\n"
+        "31899:\tnot from all uidrange 998-998 lookup 51871\n"
+        "32766:\tfrom all lookup main\n"
+        "32767:\tfrom all lookup default\n");
+    auto third = applier->apply(extensionSettings({{"198.51.100.0", "255.255.255.0", std::nullopt}}), extensionUid);
+    ASSERT_TRUE(third.ok()) << third.error;
+    EXPECT_THAT(ns_->ip("-4 rule show"), HasSubstr("31801:\tfrom all to 198.51.100.0/24 lookup main\n"));
+    EXPECT_THAT(ns_->ip("-4 rule show"), Not(HasSubstr("31801:\tfrom all lookup main\n")));
+    for (int fd : {first.tunFd, second.tunFd, third.tunFd}) {
+        ::close(fd);
+    }
+    applier->clear();
+    expectNothingLeft(options());
+}
+
 TEST_F(NetworkApplierTest, AFailedReapplyKeepsTheEarlierRulesAndDns)
 {
     kelvra::testing::FakeResolved resolved;
