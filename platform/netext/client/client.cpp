@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 namespace kelvra::netext {
 
@@ -53,6 +54,16 @@ bool NetextClient::connect(std::string *error)
         if (!socket.valid() || ::connect(socket.get(), reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
             if (error)
                 *error = "cannot reach the tunnel service at " + socketPath_ + ": " + std::strerror(errno);
+            return false;
+        }
+        // Configurations carry credentials: they go only to a service run by root (or by this
+        // user), never to whatever another user bound at the socket's path.
+        ucred peer {};
+        socklen_t length = sizeof(peer);
+        if (::getsockopt(socket.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0
+            || (peer.uid != 0 && peer.uid != ::geteuid())) {
+            if (error)
+                *error = "the tunnel service at " + socketPath_ + " is not run by root";
             return false;
         }
         channel_ = std::make_unique<FrameChannel>(std::move(socket));

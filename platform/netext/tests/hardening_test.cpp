@@ -6,9 +6,12 @@
 #include "service_harness.h"
 
 #include <chrono>
+#include <csignal>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -367,4 +370,49 @@ TEST_F(HardeningTest, UidsWithoutAnAccountShareOneAllowance)
     }
     EXPECT_EQ(stored, 2u);
     EXPECT_EQ(codeOf(ask(member[0].get(), saveRequest(testConfiguration("normal")))), 0);
+}
+
+// Another user may bind a socket where the host looks for the service: the host sends nothing
+// to a peer that is not root.
+TEST_F(HardeningTest, TheClientTalksOnlyToAServiceRunByRoot)
+{
+    kelvra::testing::TempDir dir("netext-fake-service");
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+    const auto path = dir.path() / "control.sock";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(ready[0]);
+        if (::setresgid(memberB.gid, memberB.gid, memberB.gid) != 0
+            || ::setresuid(memberB.uid, memberB.uid, memberB.uid) != 0) {
+            ::_exit(3);
+        }
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
+            || ::listen(listener, 4) != 0) {
+            ::_exit(4);
+        }
+        [[maybe_unused]] auto n = ::write(ready[1], "r", 1);
+        for (;;) {
+            ::pause();
+        }
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    NetextClient client(path.string());
+    std::string error;
+    EXPECT_FALSE(client.connect(&error));
+    EXPECT_EQ(error, "the tunnel service at " + path.string() + " is not run by root");
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+
+    ServiceHarness harness;
+    NetextClient rootsClient(harness.socketPath().string());
+    EXPECT_TRUE(rootsClient.connect(&error)) << error;
 }
