@@ -82,7 +82,13 @@ netext_reach_service() {
     chmod 0711 "$netext_state_dir"
     transient_dir=$(mktemp -d)
     netext_socket="$transient_dir/control.sock"
-    "$netext_prefix/sbin/netextd" --socket "$netext_socket" --state-dir "$netext_state_dir" \
+    # The instance ends with this script, however the script ends (SIGKILL included): a root
+    # service left behind on the real state directory would serve anyone in the group for good.
+    netext_tie_to_script=
+    if command -v setpriv >/dev/null; then
+        netext_tie_to_script="setpriv --pdeathsig TERM"
+    fi
+    $netext_tie_to_script "$netext_prefix/sbin/netextd" --socket "$netext_socket" --state-dir "$netext_state_dir" \
         --extension-user "$netext_extension_user" --group "$netext_group" &
     netext_transient_pid=$!
     if ! netext_wait_for_socket "$netext_socket"; then
