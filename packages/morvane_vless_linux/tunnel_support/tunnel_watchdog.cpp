@@ -3,6 +3,7 @@
 #include "tunnel_log.h"
 #include "tunnel_probes.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cstring>
@@ -134,41 +135,53 @@ void TunnelWatchdog::perform(const std::string &trigger)
 
 // --- Network path -------------------------------------------------------------------------
 
-bool networkPathSatisfied(const std::string &excludedInterface)
+NetworkPath currentNetworkPath(const std::string &excludedInterface)
 {
-    // The main table's routes of this network namespace.
+    // The main table's default routes of this network namespace, other than the tunnel's.
+    struct DefaultRoute {
+        std::string interface;
+        std::string gateway;
+        long metric = 0;
+    };
     std::ifstream routes("/proc/self/net/route");
     std::string line;
     std::getline(routes, line); // header
-    std::vector<std::string> defaultInterfaces;
+    std::vector<DefaultRoute> defaults;
     while (std::getline(routes, line)) {
         std::istringstream fields(line);
-        std::string name, destination, gateway, flags, refcnt, use, metric, mask;
+        std::string name, destination, gateway, flags, refcnt, use, mask;
+        long metric = 0;
         fields >> name >> destination >> gateway >> flags >> refcnt >> use >> metric >> mask;
         if (destination == "00000000" && mask == "00000000" && name != excludedInterface) {
-            defaultInterfaces.push_back(name);
+            defaults.push_back({name, gateway, metric});
         }
     }
-    if (defaultInterfaces.empty()) {
-        return false;
-    }
+    std::stable_sort(
+        defaults.begin(), defaults.end(), [](const auto &a, const auto &b) { return a.metric < b.metric; });
     ifaddrs *addresses = nullptr;
-    if (::getifaddrs(&addresses) != 0) {
-        return false;
+    if (defaults.empty() || ::getifaddrs(&addresses) != 0) {
+        return {};
     }
-    bool satisfied = false;
-    for (ifaddrs *entry = addresses; entry != nullptr && !satisfied; entry = entry->ifa_next) {
-        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET || (entry->ifa_flags & IFF_UP) == 0) {
-            continue;
-        }
-        for (const std::string &name : defaultInterfaces) {
-            if (name == entry->ifa_name) {
-                satisfied = true;
+    // The preferred default route through an up interface with an IPv4 address.
+    NetworkPath path;
+    for (const DefaultRoute &route : defaults) {
+        for (ifaddrs *entry = addresses; entry != nullptr && !path.satisfied; entry = entry->ifa_next) {
+            if (entry->ifa_addr != nullptr && entry->ifa_addr->sa_family == AF_INET && (entry->ifa_flags & IFF_UP) != 0
+                && route.interface == entry->ifa_name) {
+                path = {true, route.interface, route.gateway};
             }
+        }
+        if (path.satisfied) {
+            break;
         }
     }
     ::freeifaddrs(addresses);
-    return satisfied;
+    return path;
+}
+
+bool networkPathSatisfied(const std::string &excludedInterface)
+{
+    return currentNetworkPath(excludedInterface).satisfied;
 }
 
 namespace {
@@ -178,7 +191,7 @@ public:
     RouteMonitor(dispatch::Queue &queue, Handler handler, std::function<std::string()> excludedInterface)
         : state_(std::make_shared<State>(queue, std::move(handler), std::move(excludedInterface)))
     {
-        state_->last = networkPathSatisfied(state_->excludedInterface());
+        state_->last = currentNetworkPath(state_->excludedInterface());
         socket_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
         wake_ = ::eventfd(0, EFD_CLOEXEC);
         sockaddr_nl address {};
@@ -214,7 +227,7 @@ private:
         std::function<std::string()> excludedInterface;
         std::atomic<bool> stopped {false};
         std::atomic<bool> evaluationPending {false};
-        bool last = false; // touched on the queue only
+        NetworkPath last; // touched on the queue only
     };
 
     void run()
@@ -243,10 +256,11 @@ private:
                         return;
                     }
                     state->evaluationPending = false;
-                    const bool satisfied = networkPathSatisfied(state->excludedInterface());
-                    if (satisfied != state->last) {
-                        state->last = satisfied;
-                        state->handler(satisfied);
+                    // Another network (the default route's interface or gateway) is a change too.
+                    const NetworkPath path = currentNetworkPath(state->excludedInterface());
+                    if (path != state->last) {
+                        state->last = path;
+                        state->handler(path.satisfied);
                     }
                 });
             }

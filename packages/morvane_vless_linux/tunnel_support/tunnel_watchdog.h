@@ -34,7 +34,8 @@ struct TunnelWatchdogFailurePolicy {
 };
 
 // Reports whether the machine has a usable network: a default route of the main table through an
-// up interface with an IPv4 address, other than the tunnel's own device. Only changes are reported.
+// up interface with an IPv4 address, other than the tunnel's own device. Only changes are reported:
+// the path becoming usable or unusable, or moving to another default route's interface or gateway.
 class PathMonitor {
 public:
     using Handler = std::function<void(bool satisfied)>;
@@ -45,6 +46,15 @@ using PathMonitorFactory = std::function<std::unique_ptr<PathMonitor>(dispatch::
 // The rtnetlink monitor; `excludedInterface` names the tunnel's device.
 std::unique_ptr<PathMonitor> makeRouteMonitor(
     dispatch::Queue &queue, PathMonitor::Handler handler, std::function<std::string()> excludedInterface);
+// The network the machine uses: whether it is usable, and through which default route (the
+// preferred one through an up interface with an IPv4 address, other than the tunnel's device).
+struct NetworkPath {
+    bool satisfied = false;
+    std::string interface;
+    std::string gateway; // as the kernel's route table writes it
+    bool operator==(const NetworkPath &) const = default;
+};
+NetworkPath currentNetworkPath(const std::string &excludedInterface);
 // The current status, as the monitor computes it.
 bool networkPathSatisfied(const std::string &excludedInterface);
 

@@ -150,5 +150,47 @@ TEST(NetworkPathMonitorTest, ReportsRealChangesOnly)
     run("ip link del " + link);
 }
 
+// Moving from one network to another while a default route exists all along is a path change:
+// the default route's gateway or interface changing counts, the tunnel's own device never does.
+TEST(NetworkPathMonitorTest, AnotherGatewayOrInterfaceIsAChange)
+{
+    KELVRA_REQUIRE_ROOT("changes routes in a network namespace");
+    ASSERT_TRUE(kelvra::testing::enterOwnNetworkNamespace());
+    const std::string first = pidName("ke");
+    const std::string second = pidName("kf");
+    TunDevice tun(pidName("ktQ"));
+    ASSERT_GE(tun.fd(), 0);
+    run("ip link add " + first + " type veth peer name " + first + "p && ip addr add 192.0.2.2/24 dev " + first
+        + " && ip link set " + first + "p up && ip link set " + first + " up");
+    run("ip link add " + second + " type veth peer name " + second + "p && ip addr add 198.51.100.2/24 dev " + second
+        + " && ip link set " + second + "p up && ip link set " + second + " up");
+    run("ip link set " + tun.name() + " up && ip addr add 203.0.113.1/24 dev " + tun.name());
+    run("ip route add default via 192.0.2.1 dev " + first);
+
+    dispatch::ThreadQueue queue("test.path-monitor");
+    std::mutex mutex;
+    std::vector<bool> updates;
+    auto monitor = makeRouteMonitor(
+        queue,
+        [&](bool satisfied) {
+            std::lock_guard lock(mutex);
+            updates.push_back(satisfied);
+        },
+        [&] { return tun.name(); });
+    auto settle = [&] {
+        std::this_thread::sleep_for(700ms);
+        std::lock_guard lock(mutex);
+        return updates;
+    };
+    run("ip route replace default via 192.0.2.254 dev " + first);
+    EXPECT_EQ(settle(), std::vector<bool> {true}) << "another gateway";
+    run("ip route replace default via 198.51.100.1 dev " + second);
+    EXPECT_EQ(settle(), (std::vector<bool> {true, true})) << "another interface";
+    run("ip route add default dev " + tun.name() + " metric 5");
+    EXPECT_EQ(settle(), (std::vector<bool> {true, true})) << "the tunnel's own default route";
+    monitor.reset();
+    run("ip route del default dev " + tun.name() + " metric 5; ip link del " + first + "; ip link del " + second);
+}
+
 } // namespace
 } // namespace morvane_vless_linux
