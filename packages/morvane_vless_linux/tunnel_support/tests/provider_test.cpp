@@ -5,6 +5,7 @@
 #include "kelvra/testing/temp_dir.h"
 #include "provider_harness.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 namespace morvane_vless_linux {
@@ -16,10 +17,63 @@ using kelvra::netext::Error;
 using kelvra::netext::PropertyMap;
 using Events = std::vector<std::string>;
 
+// The provider's task queue, except that the first task after the proxy core started (the
+// forwarder's thread) is held back until release(): a thread the system is late to start.
+class LateForwarderThreadQueue final : public dispatch::Queue {
+public:
+    // The log whose "core.start" arms the hold.
+    void watch(const EventLog &log)
+    {
+        std::lock_guard lock(mutex_);
+        log_ = &log;
+    }
+    void async(dispatch::Work work) override
+    {
+        {
+            std::lock_guard lock(mutex_);
+            const auto events = log_ != nullptr ? log_->events() : std::vector<std::string> {};
+            if (!held_ && !released_ && std::find(events.begin(), events.end(), "core.start") != events.end()) {
+                held_ = std::move(work);
+                return;
+            }
+        }
+        pool_.async(std::move(work));
+    }
+    void sync(dispatch::Work work) override { pool_.sync(std::move(work)); }
+    std::shared_ptr<dispatch::WorkItem> asyncAfter(dispatch::Duration delay, dispatch::Work work) override
+    {
+        return pool_.asyncAfter(delay, std::move(work));
+    }
+    // Runs the held task here; false when none was held.
+    bool release()
+    {
+        dispatch::Work work;
+        {
+            std::lock_guard lock(mutex_);
+            work = std::move(held_);
+            held_ = nullptr;
+            released_ = true;
+        }
+        if (!work) {
+            return false;
+        }
+        work();
+        return true;
+    }
+
+private:
+    const EventLog *log_ = nullptr;
+    dispatch::Queue &pool_ = dispatch::utilityPool();
+    std::mutex mutex_;
+    dispatch::Work held_;
+    bool released_ = false;
+};
+
 struct Rig {
-    Rig()
+    explicit Rig(dispatch::Queue *tasks = nullptr)
     {
         MorvaneVlessPacketTunnelProvider::Environment env;
+        env.tasks = tasks;
         env.core = core.operations(log);
         env.forwarder = forwarder.operations(log);
         env.resolve = [](const std::string &) { return std::vector<std::string> {}; };
@@ -196,6 +250,35 @@ TEST(ProviderStopTest, StopWithAForwarderThatNeverStarted)
     // The whole forwarder wait is spent; no quit reaches a forwarder that is not running.
     EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
     EXPECT_EQ(rig.log.events(), (Events {"core.stop", "settings.clear"}));
+}
+
+// The forwarder's thread enters only after its startup grace period ran out and the tunnel was
+// stopped: the launch was called off, so no forwarder ever runs and no quit is left for a later one.
+TEST(ProviderStopTest, AForwarderThreadThatEntersAfterTheStopNeverRunsTheForwarder)
+{
+    LateForwarderThreadQueue tasks;
+    Rig rig(&tasks);
+    tasks.watch(rig.log);
+    const auto error = rig.start(providerConfiguration(sampleXrayConfig()));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->message, "Timed out waiting for FWD startup");
+    rig.service->stop(1);
+    std::atomic<bool> held = true;
+    std::thread late([&] { held = tasks.release(); });
+    EXPECT_TRUE(rig.service->waitStopDone());
+    std::this_thread::sleep_for(100ms);
+    const auto events = rig.log.events();
+    EXPECT_EQ(std::count(events.begin(), events.end(), "fwd.run"), 0) << ::testing::PrintToString(events);
+    EXPECT_EQ(std::count(events.begin(), events.end(), "fwd.quit"), 0) << ::testing::PrintToString(events);
+    EXPECT_FALSE(rig.provider->fwdLifecycle().isRunning());
+    {
+        // A forwarder that did run (the fault) ends here, so the test ends too.
+        std::lock_guard lock(rig.forwarder.mutex);
+        rig.forwarder.quitPending = true;
+    }
+    rig.forwarder.changed.notify_all();
+    late.join();
+    EXPECT_TRUE(held) << "the forwarder's thread was not held back";
 }
 
 TEST(ProviderStopTest, ASettingsClearThatNeverAnswersStillCompletesTheStop)
