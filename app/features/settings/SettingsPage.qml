@@ -219,8 +219,12 @@ Item {
                     color: Theme.textSecondary
                 }
             }
+            // Both marks sit in one column, centred on the same line.
             Text {
+                objectName: "mark"
                 visible: row.tappable
+                Layout.preferredWidth: 20
+                horizontalAlignment: Text.AlignHCenter
                 text: row.external ? "↗" : "›"
                 font.pixelSize: row.external ? 18 : 26
                 color: Theme.textSecondary

@@ -213,16 +213,27 @@ Item {
                 Layout.fillWidth: true
                 text: page.home.approvalText
             }
+            // As wide as the command, never wider than the page: a long command wraps.
             GlassSurface {
+                objectName: "approvalCommandBox"
                 Layout.alignment: Qt.AlignHCenter
-                Layout.preferredWidth: command.implicitWidth + 32
+                Layout.fillWidth: true
+                Layout.maximumWidth: commandWidth.advanceWidth + 32
                 Layout.preferredHeight: command.implicitHeight + 20
                 borderRadius: 10
                 backdrop: background
+                TextMetrics {
+                    id: commandWidth
+                    font: command.font
+                    text: command.text
+                }
                 TextEdit {
                     id: command
                     objectName: "approvalCommand"
                     anchors.centerIn: parent
+                    width: parent.width - 32
+                    wrapMode: TextEdit.WrapAtWordBoundaryOrAnywhere
+                    horizontalAlignment: TextEdit.AlignHCenter
                     readOnly: true
                     selectByMouse: true
                     text: page.home.approvalCommand

@@ -176,6 +176,29 @@ TestCase {
         compare(fixture.toggles, 1)
     }
 
+    // At the window's own width and at its narrowest, the approval help keeps the same margin on
+    // both sides: the command wraps rather than pushing the button off the page.
+    function test_approvalHelpFitsTheWindow_data() {
+        return [{ tag: "window", width: 420 }, { tag: "narrowest", width: 360 }]
+    }
+    function test_approvalHelpFitsTheWindow(data) {
+        page.width = data.width
+        page.height = 760
+        fixture.setState("failed", "", -1, -1, -1, "extensionNeedsApproval")
+        const button = findVisible(page, "openApprovalHelp")
+        verify(button !== null)
+        waitForRendering(page)
+        const box = findVisible(page, "approvalCommandBox")
+        for (const item of [button, box]) {
+            const left = item.mapToItem(page, 0, 0).x
+            const right = page.width - (left + item.width)
+            verify(left >= 16, item.objectName + " starts " + left + " px from the left edge")
+            verify(right >= 16, item.objectName + " ends " + right + " px from the right edge")
+        }
+        const buttonLeft = button.mapToItem(page, 0, 0).x
+        fuzzyCompare(page.width - (buttonLeft + button.width), buttonLeft, 1)
+    }
+
     function test_tabsOpenLocationsAndSettings() {
         click("locationsTab")
         click("settingsTab")
