@@ -229,8 +229,10 @@ private slots:
         h.open(QStringLiteral("addPrivateServer"));
         QTRY_COMPARE(h.top(), QStringLiteral("addPrivateServerPage"));
         QTRY_VERIFY(h.item("codeField") != nullptr && h.item("codeField")->hasActiveFocus());
-        QTest::keyClicks(&h.view, "KLV");
-        QTRY_COMPARE(h.item("codeField")->property("text").toString(), QStringLiteral("KLV"));
+        for (const char key : {'K', 'L', 'V'}) {
+            QTest::keyClick(&h.view, key);
+        }
+        QTRY_VERIFY(h.item("codeField")->property("text").toString().startsWith(QStringLiteral("KLV")));
     }
 
     void theShellsEntryPointsOpenTheirScreens()

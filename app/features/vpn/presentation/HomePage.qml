@@ -25,6 +25,7 @@ Item {
         spacing: 0
 
         Text {
+            objectName: "title"
             Layout.leftMargin: 24
             Layout.topMargin: 20
             text: "Kelvra"
@@ -67,6 +68,7 @@ Item {
         }
 
         TabBarRow {
+            objectName: "tabBar"
             Layout.fillWidth: true
         }
     }

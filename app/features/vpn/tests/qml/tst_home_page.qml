@@ -199,6 +199,34 @@ TestCase {
         fuzzyCompare(page.width - (buttonLeft + button.width), buttonLeft, 1)
     }
 
+    // At the window's minimum size (360x640) every state of the home screen stays whole: its
+    // body sits between the title and the tab bar.
+    function test_wholeAtTheMinimumSize_data() {
+        return [
+            { tag: "idle", phase: "idle", reason: "", body: "idleBody" },
+            { tag: "connected", phase: "connected", reason: "", body: "connectedBody" },
+            { tag: "failed", phase: "failed", reason: "", body: "failedBody" },
+            { tag: "approval", phase: "failed", reason: "extensionNeedsApproval", body: "approvalBody" },
+        ]
+    }
+    function test_wholeAtTheMinimumSize(data) {
+        page.width = 360
+        page.height = 640
+        if (data.phase !== "idle")
+            fixture.setState(data.phase, "", -1, -1, -1, data.reason)
+        tryVerify(() => findVisible(page, data.body) !== null, 1000)
+        waitForRendering(page)
+        const body = findVisible(page, data.body)
+        const title = findVisible(page, "title")
+        const tabs = findVisible(page, "tabBar")
+        const top = body.mapToItem(page, 0, 0).y
+        const bottom = top + body.height
+        const titleBottom = title.mapToItem(page, 0, 0).y + title.height
+        const tabsTop = tabs.mapToItem(page, 0, 0).y
+        verify(top >= titleBottom, data.body + " starts at " + top + ", under the title's end at " + titleBottom)
+        verify(bottom <= tabsTop, data.body + " ends at " + bottom + ", over the tab bar at " + tabsTop)
+    }
+
     function test_tabsOpenLocationsAndSettings() {
         click("locationsTab")
         click("settingsTab")
