@@ -20,7 +20,7 @@ set(KELVRA_WATCHDOG_PROBE_TARGET "1.1.1.1" CACHE STRING "IPv4 address the extens
 set(KELVRA_DIRECT_PROBE_HOST "connectivitycheck.gstatic.com" CACHE STRING "Host of the host's direct-network probe page /generate_204")
 set(KELVRA_TERMS_OF_SERVICE_URL "https://www.debian.org/legal/licenses/" CACHE STRING "End-user licence terms page")
 set(KELVRA_PRIVACY_POLICY_URL "https://kelvravpn.com/privacy" CACHE STRING "Privacy policy page")
-set(KELVRA_TUNNEL_SERVICE_HELP_URL "file://${CMAKE_INSTALL_PREFIX}/share/doc/kelvra/README.md#tunnel-service" CACHE STRING "The README's tunnel-service section, opened from the approval help")
+set(KELVRA_TUNNEL_SERVICE_HELP_URL "" CACHE STRING "Page opened from the approval help; empty: the README's tunnel-service section beside the installed program")
 set(KELVRA_REMOTE_CONFIG_URL "" CACHE STRING "Remote configuration JSON URL; empty keeps the built-in defaults")
 set(KELVRA_AD_UNIT_CONNECT_INTERSTITIAL "kelvra-connect-interstitial" CACHE STRING "Ad unit: connectInterstitial")
 set(KELVRA_AD_UNIT_SERVER_LIST_NATIVE "kelvra-server-list-native" CACHE STRING "Ad unit: serverListNative")

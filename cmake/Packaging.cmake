@@ -17,6 +17,21 @@ add_custom_command(OUTPUT ${KELVRA_PACKAGING_BINARY_DIR}/changelog.gz
 add_custom_target(kelvra_package_changelog ALL DEPENDS ${KELVRA_PACKAGING_BINARY_DIR}/changelog.gz)
 install(FILES ${KELVRA_PACKAGING_BINARY_DIR}/changelog.gz DESTINATION share/doc/kelvra)
 
+# Manual pages, compressed as Debian keeps them.
+set(manual_pages "kelvra.1" "netextd.8" "netextctl.8")
+set(compressed_pages)
+foreach(page ${manual_pages})
+  string(REGEX MATCH "[0-9]$" section ${page})
+  set(compressed ${KELVRA_PACKAGING_BINARY_DIR}/man/${page}.gz)
+  add_custom_command(OUTPUT ${compressed}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${KELVRA_PACKAGING_BINARY_DIR}/man
+    COMMAND gzip -n -9 -c ${KELVRA_PACKAGING_DIR}/man/${page} > ${compressed}
+    DEPENDS ${KELVRA_PACKAGING_DIR}/man/${page})
+  install(FILES ${compressed} DESTINATION share/man/man${section})
+  list(APPEND compressed_pages ${compressed})
+endforeach()
+add_custom_target(kelvra_manual_pages ALL DEPENDS ${compressed_pages})
+
 # Maintainer scripts: each carries the service set-up functions that install-netextd.sh sources,
 # so both ways of installing create and remove the same things.
 file(READ ${PROJECT_SOURCE_DIR}/platform/netext/install/netextd-setup.sh KELVRA_SETUP_FUNCTIONS)
@@ -47,11 +62,13 @@ desktop client, the tunnel service netextd with its admin tool netextctl,
 and the packet-tunnel extension, which runs as an unprivileged system user.")
 # Library dependencies come from dpkg-shlibdeps; these are what the programs start or load.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/platform ${PROJECT_BINARY_DIR}/app)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
   "v2ray, passwd, qml6-module-qtquick, qml6-module-qtquick-controls, qml6-module-qtquick-layouts, qml6-module-qtquick-window, qml6-module-qtquick-templates, qml6-module-qtqml-workerscript, qml6-module-qt5compat-graphicaleffects")
+# The country flags on the server list and the home screen are colour emoji.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-noto-color-emoji")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-  ${KELVRA_PACKAGING_BINARY_DIR}/postinst ${KELVRA_PACKAGING_BINARY_DIR}/prerm ${KELVRA_PACKAGING_BINARY_DIR}/postrm
-  ${KELVRA_PACKAGING_DIR}/triggers)
+  ${KELVRA_PACKAGING_BINARY_DIR}/postinst ${KELVRA_PACKAGING_BINARY_DIR}/prerm ${KELVRA_PACKAGING_BINARY_DIR}/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
 
@@ -60,6 +77,7 @@ add_custom_target(package-deb
   WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
   COMMENT "Building the Debian package"
   USES_TERMINAL)
-add_dependencies(package-deb kelvra kelvra_app netextd netextctl com.kelvravpn.app.XrayTunnel kelvra_package_changelog)
+add_dependencies(package-deb kelvra kelvra_app netextd netextctl com.kelvravpn.app.XrayTunnel kelvra_package_changelog
+  kelvra_manual_pages)
 
 add_subdirectory(${PROJECT_SOURCE_DIR}/packaging/tests ${PROJECT_BINARY_DIR}/packaging/tests)

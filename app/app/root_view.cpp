@@ -1,9 +1,11 @@
 #include "app/root_view.h"
 
+#include "app/tunnel_service_help.h"
 #include "core/theme/kelvra_theme.h"
 #include "kelvra/deployment_settings.h"
 
 #include <QClipboard>
+#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QGuiApplication>
 #include <QPointer>
@@ -26,8 +28,8 @@ RootView::RootView(QQuickView &view, const RootViewInputs &inputs, Services serv
         .onOpenSettings = [this] { navigation_.openSettings(); },
         .beforeConnect = [this] { return screens_->vpnDisclosure().ensureAccepted(); },
         .openUrl = [](const QUrl &url) { QDesktopServices::openUrl(url); },
-        .approvalHelpUrl = QUrl(QString::fromUtf8(
-            deployment::tunnelServiceHelpUrl.data(), static_cast<qsizetype>(deployment::tunnelServiceHelpUrl.size()))),
+        .approvalHelpUrl
+        = tunnelServiceHelpUrl(deployment::tunnelServiceHelpUrl, QCoreApplication::applicationDirPath()),
         .clock = services.clock,
         .timers = services.timers,
     });

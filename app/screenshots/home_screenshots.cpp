@@ -7,6 +7,7 @@
 #include "app/root_view.h"
 #include "core/theme/kelvra_theme.h"
 #include "features/vpn/tests/fake_home_controller.h"
+#include "kelvra/app/window_geometry.h"
 #include "kelvra/async/qt_timer_source.h"
 
 #include <QDir>
@@ -17,6 +18,7 @@
 #include <QQuickItem>
 #include <QQuickView>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 
 using namespace kelvra;
@@ -142,7 +144,12 @@ int main(int argc, char **argv)
     vpn::ChangeNotifier<std::optional<nlohmann::ordered_json>> update;
     QQuickView view;
     view.setResizeMode(QQuickView::SizeRootObjectToView);
-    view.resize(440, 860);
+    // The window's own size, or the one given after the directory (the smallest, say).
+    QSize size(app::windowWidth, app::windowHeight);
+    if (argc >= 4) {
+        size = QSize(std::atoi(argv[2]), std::atoi(argv[3]));
+    }
+    view.resize(size);
     app::RootView::registerQmlTypes();
 
     vpn::testing::FakeHomeController controller;

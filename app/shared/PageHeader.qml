@@ -21,29 +21,12 @@ Item {
         anchors.fill: parent
         spacing: 12
 
-        Item {
+        BackButton {
             objectName: header.closeButton ? "" : header.leaveName
             Layout.preferredWidth: 40
             Layout.preferredHeight: 40
             visible: !header.closeButton
-            Rectangle {
-                anchors.fill: parent
-                radius: 20
-                color: Theme.glassFillDrawn
-                border.width: 1
-                border.color: Theme.glassEdge
-            }
-            Text {
-                anchors.centerIn: parent
-                text: "\u2190"
-                font.pixelSize: 20
-                color: Theme.textPrimary
-            }
-            MouseArea {
-                anchors.fill: parent
-                cursorShape: Qt.PointingHandCursor
-                onClicked: header.leave()
-            }
+            onClicked: header.leave()
         }
         Text {
             id: titleText
@@ -56,29 +39,13 @@ Item {
             font.letterSpacing: Theme.text.titleLarge.letterSpacing
             color: Theme.textPrimary
         }
-        Item {
+        BackButton {
             objectName: header.closeButton ? header.leaveName : ""
             Layout.preferredWidth: 40
             Layout.preferredHeight: 40
             visible: header.closeButton
-            Rectangle {
-                anchors.fill: parent
-                radius: 20
-                color: Theme.glassFillDrawn
-                border.width: 1
-                border.color: Theme.glassEdge
-            }
-            Text {
-                anchors.centerIn: parent
-                text: "\u2715"
-                font.pixelSize: 16
-                color: Theme.textPrimary
-            }
-            MouseArea {
-                anchors.fill: parent
-                cursorShape: Qt.PointingHandCursor
-                onClicked: header.leave()
-            }
+            glyph: "\u2715"
+            onClicked: header.leave()
         }
     }
 }

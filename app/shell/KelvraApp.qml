@@ -44,6 +44,27 @@ Item {
             stack.pop()
     }
 
+    // Leaves the shown screen the way its own back button does.
+    function back() {
+        const page = stack.currentItem
+        if (stack.depth <= 1 || !page)
+            return
+        if (typeof page.closeRequested === "function")
+            page.closeRequested()
+        else if (typeof page.close === "function")
+            page.close()
+        else
+            app.close()
+    }
+
+    // Escape goes back from a pushed screen, as on every desktop; the disclosure waits for its
+    // answer.
+    Shortcut {
+        sequence: "Esc"
+        enabled: stack.depth > 1 && !shellScreens.disclosure.open
+        onActivated: app.back()
+    }
+
     StackView {
         id: stack
         objectName: "stack"

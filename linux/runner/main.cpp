@@ -1,5 +1,6 @@
 #include "application.h"
 #include "host_startup.h"
+#include "kelvra/app/window_geometry.h"
 #include "kelvra/channels/messenger.h"
 #include "kelvra/deployment_settings.h"
 #include "kelvra/netext/client.h"
@@ -45,7 +46,7 @@ int main(int argc, char *argv[])
     netext::QtClientDriver tunnelServiceDriver(tunnelService);
     host::TunnelServiceActivator activator(tunnelService);
     host::SystemExtensionInstaller installer(activator, QCoreApplication::applicationFilePath().toStdString());
-    host::MainWindow window(QRect(0, 0, 420, 760));
+    host::MainWindow window(QRect(0, 0, app::windowWidth, app::windowHeight));
     host::UiLayerLoader loader(host::UiLayerLoader::defaultCandidates());
     host::VpnBridgeRegistration vpnBridge(tunnelService);
     host::HostParts parts {app, window, messenger, installer, loader, host::hostPlugins(vpnBridge.registration())};

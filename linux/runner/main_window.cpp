@@ -1,5 +1,7 @@
 #include "main_window.h"
 
+#include "kelvra/app/window_geometry.h"
+
 #include <QQmlEngine>
 
 namespace kelvra::host {
@@ -8,6 +10,7 @@ MainWindow::MainWindow(QRect frame)
     : view_(std::make_unique<QQuickView>())
 {
     view_->setTitle(QStringLiteral("Kelvra"));
+    view_->setMinimumSize(QSize(app::minimumWindowWidth, app::minimumWindowHeight));
     view_->setGeometry(frame);
     // The UI engine becomes the content; the content follows the window, never the other way.
     const QRect before = view_->geometry();

@@ -7,7 +7,7 @@ namespace kelvra::host {
 QStringList UiLayerLoader::defaultCandidates()
 {
     const QString dir = QCoreApplication::applicationDirPath();
-    return {dir + QStringLiteral("/../lib/libkelvra_app.so"),
+    return {dir + QStringLiteral("/../lib/kelvra/libkelvra_app.so"),
         QStringLiteral(KELVRA_APP_LIBRARY_DIR "/libkelvra_app.so"), QStringLiteral("libkelvra_app.so")};
 }
 

@@ -17,7 +17,8 @@ fail() {
 
 tools=$work/tools
 mkdir -p "$tools"
-for tool in sh cat rm mkdir rmdir chmod mktemp sleep dirname grep sed awk python3 id true false; do
+for tool in sh cat rm mkdir rmdir chmod mktemp sleep dirname grep sed awk python3 id true false cut find chown chgrp \
+    stat touch; do
     ln -s "$(PATH=/usr/sbin:/usr/bin:/sbin:/bin command -v "$tool")" "$tools/$tool"
 done
 
@@ -60,11 +61,20 @@ echo "groupdel $*" >>"$FAKE_ROOT/calls"
 grep -v "^$1:" "$FAKE_ROOT/group" >"$FAKE_ROOT/group.new" || true
 cat "$FAKE_ROOT/group.new" >"$FAKE_ROOT/group"
 FAKE
-# systemctl's start brings up the service's socket, as the real unit does.
 cat >"$fakes/systemctl" <<'FAKE'
 #!/bin/sh
 echo "systemctl $*" >>"$FAKE_ROOT/calls"
-if [ "$1 $2" = "enable --now" ]; then
+FAKE
+# Debian's unit helpers; deb-systemd-invoke's start brings up the service's socket, as the real
+# unit does. A new installation counts as enabled.
+cat >"$fakes/deb-systemd-helper" <<'FAKE'
+#!/bin/sh
+echo "deb-systemd-helper $*" >>"$FAKE_ROOT/calls"
+FAKE
+cat >"$fakes/deb-systemd-invoke" <<'FAKE'
+#!/bin/sh
+echo "deb-systemd-invoke $*" >>"$FAKE_ROOT/calls"
+if [ "$1" = "start" ]; then
     python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' "$KELVRA_NETEXT_SOCKET"
 fi
 FAKE
@@ -110,6 +120,7 @@ run() {
     env -i PATH="$fakes:$tools" FAKE_ROOT="$root" KELVRA_PREFIX="$work/prefix" \
         KELVRA_NETEXT_SOCKET="$root/run/control.sock" KELVRA_NETEXT_STATE_DIR="$root/state" \
         KELVRA_SETUP_STATE_DIR="$root/setup" KELVRA_SYSTEMD_RUN_DIR="$systemd_dir" \
+        KELVRA_NETEXT_RUNTIME_DIR="$root/run/netextd" \
         KELVRA_SYSUSERS_FILE="${sysusers_file:-$sysusers}" TMPDIR="$root" "$@" >>"$root/output" 2>&1 ||
         fail "$* failed: $(cat "$root/output")"
 }
@@ -135,23 +146,37 @@ run "$scripts/postinst" configure
 expect_call "groupadd --system netdev"
 expect_call "systemd-sysusers $sysusers"
 expect_account passwd kelvra-tunnel
-expect_call "systemctl daemon-reload"
-expect_call "systemctl enable --now netextd.service"
+expect_call "deb-systemd-helper unmask netextd.service"
+expect_call "deb-systemd-helper --quiet was-enabled netextd.service"
+expect_call "deb-systemd-helper enable netextd.service"
+expect_call "systemctl --system daemon-reload"
+expect_call "deb-systemd-invoke start netextd.service"
 expect_call "netextctl --socket $root/run/control.sock register com.kelvravpn.app.XrayTunnel $extension"
 expect_call "netextctl --socket $root/run/control.sock approve com.kelvravpn.app.XrayTunnel"
 expect_no_call "^netextd"
 run "$scripts/prerm" remove
 expect_call "netextctl --socket $root/run/control.sock cleanup"
 expect_call "netextctl --socket $root/run/control.sock unregister com.kelvravpn.app.XrayTunnel"
-expect_call "systemctl disable --now netextd.service"
+expect_call "deb-systemd-invoke stop netextd.service"
+# What the extension and the group left in the state directory outlives their accounts.
+mkdir -p "$root/state/containers/group.example" "$root/run/netextd"
+touch "$root/state/containers/group.example/tunnel.log"
+chown 992:990 "$root/state/containers/group.example/tunnel.log"
+chgrp 990 "$root/state/containers/group.example"
 run "$scripts/postrm" remove
+expect_call "deb-systemd-helper mask netextd.service"
+[ -e "$root/state/containers/group.example" ] && fail "a container of the removed group is left"
+[ -d "$root/state/containers" ] || fail "root's own directory went with the removed accounts"
+[ -e "$root/run/netextd" ] && fail "remove left the service's run directory"
 expect_no_account passwd kelvra-tunnel
 expect_no_account group kelvra-tunnel
 expect_no_account group netdev
 [ -e "$root/setup" ] && fail "the set-up records are left"
-mkdir -p "$root/state/configurations"
+mkdir -p "$root/state/configurations" "$root/run/netextd"
 run "$scripts/postrm" purge
 [ -e "$root/state" ] && fail "purge left the state directory"
+[ -e "$root/run/netextd" ] && fail "purge left the service's run directory"
+expect_call "deb-systemd-helper purge netextd.service"
 
 # No systemd (a container or chroot): the unit is only enabled, the extension is registered
 # through a service instance started for the set-up, and an existing group is kept.
@@ -160,7 +185,9 @@ sysusers_file=$root/absent.conf
 run "$scripts/postinst" configure
 expect_no_call "groupadd"
 expect_call "useradd --system --user-group --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin --comment Kelvra tunnel extension kelvra-tunnel"
-expect_call "systemctl enable netextd.service"
+expect_call "deb-systemd-helper enable netextd.service"
+expect_no_call "deb-systemd-invoke"
+expect_no_call "systemctl"
 grep -q "^netextd --socket $root/tmp\..*/control.sock --state-dir $root/state --extension-user kelvra-tunnel --group netdev$" "$root/calls" ||
     fail "no set-up service instance: $(cat "$root/calls")"
 grep -q "^netextctl --socket $root/tmp\..*/control.sock approve com.kelvravpn.app.XrayTunnel$" "$root/calls" ||
@@ -168,7 +195,7 @@ grep -q "^netextctl --socket $root/tmp\..*/control.sock approve com.kelvravpn.ap
 [ "$(ls -d "$root"/tmp.* 2>/dev/null)" = "" ] || fail "the set-up instance's socket directory is left"
 [ -d "$root/state" ] || fail "no state directory"
 run "$scripts/prerm" remove
-expect_call "systemctl disable netextd.service"
+expect_no_call "deb-systemd-invoke"
 grep -q "^netextctl --socket $root/tmp\..*/control.sock cleanup$" "$root/calls" || fail "no cleanup"
 run "$scripts/postrm" remove
 expect_no_account passwd kelvra-tunnel
@@ -189,12 +216,20 @@ run "$scripts/postinst" configure
 run "$scripts/prerm" upgrade
 run "$scripts/postrm" upgrade
 expect_account passwd kelvra-tunnel
-expect_call "systemctl disable --now netextd.service"
+expect_call "deb-systemd-invoke stop netextd.service"
+expect_no_call "deb-systemd-helper mask"
 
 # install-netextd.sh (the build-tree install) uses the same functions.
 case_name=install-script
 grep -q '^\. "$(dirname "$0")/netextd-setup.sh"$' "$KELVRA_SOURCE_DIR/platform/netext/install/install-netextd.sh" ||
     fail "install-netextd.sh does not source the shared functions"
+grep -q '^netext_unit_enable()' "$KELVRA_SOURCE_DIR/platform/netext/install/install-netextd.sh" ||
+    fail "install-netextd.sh does not say how its unit is enabled"
+# The package's scripts leave units to Debian's helpers: systemctl only reloads.
+for script in postinst prerm postrm; do
+    grep -nE '^([^#]*;)?[[:space:]]*systemctl\b' "$scripts/$script" | grep -v 'systemctl --system daemon-reload' &&
+        fail "$script calls systemctl for more than a reload"
+done
 
 [ "$failures" -eq 0 ] || exit 1
 echo "maintainer scripts: ok"

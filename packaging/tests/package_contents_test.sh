@@ -28,7 +28,8 @@ expect_mode() {
     [ "$actual" = "$mode" ] || fail "$path has mode $actual, expected $mode"
 }
 expect_mode /usr/bin/kelvra 755
-expect_mode /usr/lib/libkelvra_app.so 644
+expect_mode /usr/lib/kelvra/libkelvra_app.so 644
+expect_mode /usr/lib/kelvra/libkelvra_platform.so 644
 expect_mode /usr/lib/kelvra/com.kelvravpn.app.XrayTunnel 755
 expect_mode /usr/sbin/netextd 755
 expect_mode /usr/sbin/netextctl 755
@@ -38,6 +39,13 @@ expect_mode /usr/share/applications/kelvra.desktop 644
 expect_mode /usr/share/icons/hicolor/scalable/apps/kelvra.svg 644
 expect_mode /usr/share/doc/kelvra/copyright 644
 expect_mode /usr/share/doc/kelvra/changelog.gz 644
+expect_mode /usr/share/man/man1/kelvra.1.gz 644
+expect_mode /usr/share/man/man8/netextd.8.gz 644
+expect_mode /usr/share/man/man8/netextctl.8.gz 644
+# The two shared libraries are the project's own: nothing of it in the linker's directories.
+for library in "$root"/files/usr/lib/*.so*; do
+    [ -e "$library" ] && fail "a shared library in /usr/lib: ${library#"$root/files"}"
+done
 
 # Nothing outside the paths a Debian package may own, and nothing from the build tree.
 find "$root/files" -mindepth 1 ! -type d | sed "s|^$root/files||" | while read -r path; do
@@ -70,6 +78,7 @@ done
 grep -q 'netext_create_accounts' "$root/control/postinst" || fail "postinst does not create the accounts"
 grep -q 'netext_disable_service' "$root/control/prerm" || fail "prerm does not stop the service"
 grep -q 'netext_remove_accounts' "$root/control/postrm" || fail "postrm does not remove the accounts"
+grep -q '^Recommends:.*fonts-noto-color-emoji' "$control" || fail "the flags' colour emoji font is not recommended"
 
 # The unit starts the installed service.
 unit=$root/files/usr/lib/systemd/system/netextd.service
@@ -93,7 +102,7 @@ fi
 
 # Programs find their libraries under /usr: RUNPATH entries, where set, are relative to the
 # program ($ORIGIN) and stay inside /usr.
-for elf in usr/bin/kelvra usr/lib/libkelvra_app.so usr/lib/kelvra/com.kelvravpn.app.XrayTunnel usr/sbin/netextd \
+for elf in usr/bin/kelvra usr/lib/kelvra/libkelvra_app.so usr/lib/kelvra/com.kelvravpn.app.XrayTunnel usr/sbin/netextd \
     usr/sbin/netextctl; do
     runpath=$(readelf -d "$root/files/$elf" | sed -n 's/.*R\(UN\)\{0,1\}PATH.*\[\(.*\)\]/\2/p')
     origin=/$(dirname "$elf")
@@ -110,12 +119,16 @@ for elf in usr/bin/kelvra usr/lib/libkelvra_app.so usr/lib/kelvra/com.kelvravpn.
     done
 done
 ldd "$root/files/usr/bin/kelvra" | grep -q 'not found' && fail "kelvra: $(ldd "$root/files/usr/bin/kelvra" | grep 'not found')"
-ldd "$root/files/usr/lib/libkelvra_app.so" | grep -q 'not found' && fail "libkelvra_app.so has unresolved libraries"
+for elf in usr/lib/kelvra/libkelvra_app.so usr/lib/kelvra/com.kelvravpn.app.XrayTunnel usr/sbin/netextd; do
+    ldd "$root/files/$elf" | grep -q 'not found' && fail "$elf has unresolved libraries"
+done
 
 if command -v lintian >/dev/null; then
     lintian --no-tag-display-limit "$deb" >"$root/lintian.log" 2>&1 || true
     cat "$root/lintian.log"
-    grep -q '^E: ' "$root/lintian.log" && fail "lintian reports errors"
+    # Every tag lintian still reports is an error or a warning that the package must mend; an
+    # accepted one is overridden in the package with its reason.
+    grep -q '^[EW]: ' "$root/lintian.log" && fail "lintian reports errors or warnings"
 fi
 
 [ "$failures" -eq 0 ] || exit 1

@@ -65,8 +65,18 @@ grep -q '/usr/lib/kelvra/com.kelvravpn.app.XrayTunnel' "$registry" || fail "the 
 grep -q '"approved": *true' "$registry" || fail "the extension is not approved: $(cat "$registry" 2>&1)"
 [ "$(stat -c '%U %a' /var/lib/netextd)" = "root 711" ] || fail "state directory: $(stat -c '%U %a' /var/lib/netextd)"
 pgrep -x netextd >/dev/null && fail "a set-up service instance is still running"
+# What a running service and its extension leave: an application-group container of the
+# authorised group with the extension's log in it, and the run directory.
+container=/var/lib/netextd/containers/group.example
+mkdir -p "$container" /run/netextd
+chgrp netdev "$container"
+touch "$container/tunnel.log"
+chown kelvra-tunnel:netdev "$container/tunnel.log"
 
 dpkg -r kelvra || fail "dpkg -r"
+[ -z "$(find /var/lib/netextd -nouser -o -nogroup)" ] ||
+    fail "files of removed accounts are left: $(find /var/lib/netextd -nouser -o -nogroup)"
+[ -e /run/netextd ] && fail "the service's run directory is left"
 getent passwd kelvra-tunnel >/dev/null && fail "the extension user is left"
 getent group kelvra-tunnel >/dev/null && fail "the extension group is left"
 [ "$(getent group netdev || true)" = "$netdev_before" ] || fail "the authorised group changed"

@@ -38,6 +38,15 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source_root="$(cd "$here/../.." && pwd)"
 
+# The confinement netextd's unit gives it, as a setpriv command line: its capability bounding
+# set and no new privileges.
+unit_confinement() {
+  local caps
+  caps=$(sed -n 's/^CapabilityBoundingSet=//p' "$source_root/platform/netext/install/netextd.service" |
+    tr 'A-Z ' 'a-z,' | sed 's/cap_/+/g')
+  echo "setpriv --no-new-privs --bounding-set -all,$caps"
+}
+
 client_address=192.0.2.1
 far_address=192.0.2.2
 api_address=203.0.113.10
@@ -279,8 +288,12 @@ EOF
 
   # The tunnel service in the client namespace, with the project's extension registered and
   # approved. Its /tmp is the demo's own, so the extension's files go away with the demo; its log
-  # lines go to DIR/logs/netextd.log as well.
-  start_background "$dir" netextd env KELVRA_LOG_STDERR=1 bash "$here/demo_env.sh" run "$dir" --private-tmp -- "$netextd" \
+  # lines go to DIR/logs/netextd.log as well. It runs with no more than its systemd unit allows
+  # it: the unit's capability bounding set, and no new privileges.
+  local confinement
+  read -r -a confinement <<<"$(unit_confinement)"
+  start_background "$dir" netextd env KELVRA_LOG_STDERR=1 bash "$here/demo_env.sh" run "$dir" --private-tmp -- \
+    "${confinement[@]}" "$netextd" \
     --socket "$dir/run/control.sock" --state-dir "$dir/state" --extension-user "$extension_user" \
     --group "$group" --resolv-conf "$dir/resolv.conf"
   local tries=200

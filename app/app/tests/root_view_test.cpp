@@ -193,6 +193,48 @@ private slots:
         QTRY_COMPARE(h.screenViews, (std::vector<std::string> {"/", "/"}));
     }
 
+    void escapeLeavesAPushedScreen_data()
+    {
+        QTest::addColumn<QString>("route");
+        QTest::addColumn<QString>("page");
+        QTest::newRow("server list") << "servers"
+                                     << "serverListPage";
+        QTest::newRow("privacy check") << "privacyCheck"
+                                       << "privacyCheckPage";
+        QTest::newRow("add a private server") << "addPrivateServer"
+                                              << "addPrivateServerPage";
+    }
+
+    void escapeLeavesAPushedScreen()
+    {
+        QFETCH(QString, route);
+        QFETCH(QString, page);
+        Harness h;
+        QVERIFY(h.exposed);
+        h.open(route);
+        QTRY_COMPARE(h.top(), page);
+        QTRY_VERIFY(!h.stack()->property("busy").toBool());
+        QTest::keyClick(&h.view, Qt::Key_Escape);
+        QTRY_COMPARE(h.depth(), 1);
+        // On the home screen Escape does nothing.
+        QTest::keyClick(&h.view, Qt::Key_Escape);
+        QCOMPARE(h.depth(), 1);
+        QCOMPARE(h.top(), QString());
+    }
+
+    void theCodeFieldTakesTheKeyboardOnEntry()
+    {
+        Harness h;
+        QVERIFY(h.exposed);
+        h.open(QStringLiteral("addPrivateServer"));
+        QTRY_COMPARE(h.top(), QStringLiteral("addPrivateServerPage"));
+        QTRY_VERIFY(h.item("codeField") != nullptr && h.item("codeField")->hasActiveFocus());
+        for (const char key : {'K', 'L', 'V'}) {
+            QTest::keyClick(&h.view, key);
+        }
+        QTRY_VERIFY(h.item("codeField")->property("text").toString().startsWith(QStringLiteral("KLV")));
+    }
+
     void theShellsEntryPointsOpenTheirScreens()
     {
         Harness h;

@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import QtQuick.Layouts
 import Kelvra.Theme
 import "../../core/theme"
@@ -10,6 +11,9 @@ Item {
 
     required property var model
     signal closeRequested
+
+    // The code field takes the keyboard as the screen comes up.
+    StackView.onActivated: codeField.forceActiveFocus()
 
     Component.onCompleted: {
         page.model.start()

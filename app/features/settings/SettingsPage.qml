@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Layouts
 import Kelvra.Theme
 import "../../core/theme"
+import "../../shared"
 
 // The settings screen: the doors to the secondary features, the privacy links, and the version
 // line whose fifth tap opens the diagnostics screen. Everything comes from `settings`
@@ -31,6 +32,11 @@ Item {
 
             RowLayout {
                 Layout.fillWidth: true
+                spacing: 12
+                BackButton {
+                    objectName: "close"
+                    onClicked: page.closeRequested()
+                }
                 Text {
                     objectName: "title"
                     Layout.fillWidth: true
@@ -39,18 +45,6 @@ Item {
                     font.weight: Theme.text.headlineSmall.weight
                     font.letterSpacing: Theme.text.headlineSmall.letterSpacing
                     color: Theme.textPrimary
-                }
-                Text {
-                    objectName: "close"
-                    text: "✕"
-                    font.pixelSize: 20
-                    color: Theme.textSecondary
-                    MouseArea {
-                        anchors.fill: parent
-                        anchors.margins: -10
-                        cursorShape: Qt.PointingHandCursor
-                        onClicked: page.closeRequested()
-                    }
                 }
             }
 
@@ -205,6 +199,7 @@ Item {
                 Layout.fillWidth: true
                 spacing: 2
                 Text {
+                    Layout.fillWidth: true
                     text: row.title
                     font.pixelSize: Theme.text.titleSmall.size
                     font.weight: Theme.text.titleSmall.weight
@@ -219,8 +214,12 @@ Item {
                     color: Theme.textSecondary
                 }
             }
+            // Both marks sit in one column, centred on the same line.
             Text {
+                objectName: "mark"
                 visible: row.tappable
+                Layout.preferredWidth: 20
+                horizontalAlignment: Text.AlignHCenter
                 text: row.external ? "↗" : "›"
                 font.pixelSize: row.external ? 18 : 26
                 color: Theme.textSecondary

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Layouts
 import Kelvra.Theme
+import "../../shared"
 
 // A screen's title with the way back.
 RowLayout {
@@ -11,17 +12,9 @@ RowLayout {
 
     spacing: 8
 
-    Text {
+    BackButton {
         objectName: "back"
-        text: "‹"
-        font.pixelSize: 32
-        color: Theme.textPrimary
-        MouseArea {
-            anchors.fill: parent
-            anchors.margins: -8
-            cursorShape: Qt.PointingHandCursor
-            onClicked: header.back()
-        }
+        onClicked: header.back()
     }
     Text {
         objectName: "title"

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Kelvra.Theme
+import "../../shared"
 import "../../core/theme"
 
 // The support report, shown word for word before anything is sent; the text sent is the text
@@ -32,17 +33,9 @@ Item {
             RowLayout {
                 Layout.fillWidth: true
                 spacing: 12
-                Text {
+                BackButton {
                     objectName: "back"
-                    text: "←"
-                    font.pixelSize: 22
-                    color: Theme.textPrimary
-                    MouseArea {
-                        anchors.fill: parent
-                        anchors.margins: -10
-                        cursorShape: Qt.PointingHandCursor
-                        onClicked: page.closeRequested()
-                    }
+                    onClicked: page.closeRequested()
                 }
                 Text {
                     objectName: "title"

@@ -7,6 +7,15 @@ set -eu
 KELVRA_PREFIX=${1:-/usr/local}
 . "$(dirname "$0")/netextd-setup.sh"
 
+netext_unit_enable() {
+    if netext_systemd_running; then
+        systemctl daemon-reload
+        systemctl enable --now netextd.service
+    elif command -v systemctl >/dev/null; then
+        systemctl enable netextd.service
+    fi
+}
+
 if [ "$(id -u)" -ne 0 ]; then
     echo "install-netextd.sh: must run as root" >&2
     exit 1

@@ -11,6 +11,7 @@ netext_extension_user=${KELVRA_EXTENSION_USER:-kelvra-tunnel}
 netext_group=${KELVRA_NETEXT_GROUP:-netdev}
 netext_socket=${KELVRA_NETEXT_SOCKET:-/run/netextd/control.sock}
 netext_state_dir=${KELVRA_NETEXT_STATE_DIR:-/var/lib/netextd}
+netext_runtime_dir=${KELVRA_NETEXT_RUNTIME_DIR:-/run/netextd}
 # Records what the set-up created, so that taking it down removes only that.
 netext_setup_dir=${KELVRA_SETUP_STATE_DIR:-/var/lib/kelvra}
 netext_systemd_dir=${KELVRA_SYSTEMD_RUN_DIR:-/run/systemd/system}
@@ -43,16 +44,37 @@ netext_create_accounts() {
     fi
 }
 
+# What a user or group that is about to go owns in the state directory (the extension's logs in
+# the application-group containers, the containers themselves, which the service makes again
+# when it next needs them) goes with it, so no file keeps the number of an account that no
+# longer exists.
+netext_forget_files_of() {
+    kind=$1
+    id=$2
+    [ -n "$id" ] && [ -d "$netext_state_dir" ] || return 0
+    case "$kind" in
+    user) find "$netext_state_dir" -uid "$id" -delete || true ;;
+    group) find "$netext_state_dir" -gid "$id" -delete || true ;;
+    esac
+}
+
+netext_account_id() {
+    getent "$1" "$2" | cut -d: -f3
+}
+
 netext_remove_accounts() {
     if getent passwd "$netext_extension_user" >/dev/null; then
+        netext_forget_files_of user "$(netext_account_id passwd "$netext_extension_user")"
         userdel "$netext_extension_user"
     fi
     if getent group "$netext_extension_user" >/dev/null; then
+        netext_forget_files_of group "$(netext_account_id group "$netext_extension_user")"
         groupdel "$netext_extension_user"
     fi
     if [ -f "$netext_setup_dir/created-group" ]; then
         created=$(cat "$netext_setup_dir/created-group")
         if [ "$created" = "$netext_group" ] && getent group "$netext_group" >/dev/null; then
+            netext_forget_files_of group "$(netext_account_id group "$netext_group")"
             groupdel "$netext_group"
         fi
         rm -f "$netext_setup_dir/created-group"
@@ -120,14 +142,13 @@ netext_register_extension() {
     netext_ctl approve "$netext_extension_id"
 }
 
-# Enables the unit; starts it where systemd runs. Then registers and approves the extension.
+# Enables the unit (and starts it where systemd runs) through netext_unit_enable, which the
+# caller defines: the package's maintainer scripts use Debian's helpers, install-netextd.sh
+# uses systemctl. Then registers and approves the extension.
 netext_enable_service() {
+    netext_unit_enable
     if netext_systemd_running; then
-        systemctl daemon-reload
-        systemctl enable --now netextd.service
         netext_wait_for_socket "$netext_socket" || true
-    elif command -v systemctl >/dev/null; then
-        systemctl enable netextd.service
     fi
     if netext_reach_service; then
         netext_register_extension
@@ -137,17 +158,13 @@ netext_enable_service() {
     fi
 }
 
-# Stops every tunnel, reverts what the service applied, forgets the extension, then stops and
-# disables the unit.
+# Stops every tunnel, reverts what the service applied, forgets the extension, then stops (and,
+# where the caller's netext_unit_disable does so, disables) the unit.
 netext_disable_service() {
     if netext_reach_service; then
         netext_ctl cleanup || true
         netext_ctl unregister "$netext_extension_id" || true
         netext_stop_transient_service
     fi
-    if netext_systemd_running; then
-        systemctl disable --now netextd.service || true
-    elif command -v systemctl >/dev/null; then
-        systemctl disable netextd.service || true
-    fi
+    netext_unit_disable
 }

@@ -25,6 +25,7 @@ Item {
         spacing: 0
 
         Text {
+            objectName: "title"
             Layout.leftMargin: 24
             Layout.topMargin: 20
             text: "Kelvra"
@@ -67,6 +68,7 @@ Item {
         }
 
         TabBarRow {
+            objectName: "tabBar"
             Layout.fillWidth: true
         }
     }
@@ -213,16 +215,27 @@ Item {
                 Layout.fillWidth: true
                 text: page.home.approvalText
             }
+            // As wide as the command, never wider than the page: a long command wraps.
             GlassSurface {
+                objectName: "approvalCommandBox"
                 Layout.alignment: Qt.AlignHCenter
-                Layout.preferredWidth: command.implicitWidth + 32
+                Layout.fillWidth: true
+                Layout.maximumWidth: commandWidth.advanceWidth + 32
                 Layout.preferredHeight: command.implicitHeight + 20
                 borderRadius: 10
                 backdrop: background
+                TextMetrics {
+                    id: commandWidth
+                    font: command.font
+                    text: command.text
+                }
                 TextEdit {
                     id: command
                     objectName: "approvalCommand"
                     anchors.centerIn: parent
+                    width: parent.width - 32
+                    wrapMode: TextEdit.WrapAtWordBoundaryOrAnywhere
+                    horizontalAlignment: TextEdit.AlignHCenter
                     readOnly: true
                     selectByMouse: true
                     text: page.home.approvalCommand

@@ -96,7 +96,7 @@ Item {
                             Layout.fillWidth: true
                             Layout.bottomMargin: 10
                             textStyle: "titleSmall"
-                            wrapMode: Text.WrapAnywhere
+                            wrapMode: Text.WrapAtWordBoundaryOrAnywhere
                             text: page.check.ipv4Line
                         }
                         StyledText {
@@ -108,7 +108,7 @@ Item {
                             Layout.fillWidth: true
                             Layout.bottomMargin: 10
                             textStyle: "titleSmall"
-                            wrapMode: Text.WrapAnywhere
+                            wrapMode: Text.WrapAtWordBoundaryOrAnywhere
                             text: page.check.ipv6Line
                         }
                         Rectangle {

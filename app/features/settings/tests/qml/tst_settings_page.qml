@@ -73,6 +73,19 @@ TestCase {
         ]
     }
 
+    // The external-link marks and the chevrons line up in one column.
+    function test_rowMarksLineUp() {
+        open()
+        const centres = []
+        for (const name of ["privacyCheck", "privacyPolicy", "termsOfService", "enterCode"]) {
+            const mark = findChild(item(name), "mark")
+            verify(mark !== null && mark.visible, "no mark on " + name)
+            centres.push(mark.mapToItem(page, mark.width / 2, 0).x)
+        }
+        for (const centre of centres)
+            fuzzyCompare(centre, centres[0], 0.5)
+    }
+
     function test_rows(data) {
         open()
         tap(data.row)

@@ -176,6 +176,57 @@ TestCase {
         compare(fixture.toggles, 1)
     }
 
+    // At the window's own width and at its narrowest, the approval help keeps the same margin on
+    // both sides: the command wraps rather than pushing the button off the page.
+    function test_approvalHelpFitsTheWindow_data() {
+        return [{ tag: "window", width: 420 }, { tag: "narrowest", width: 360 }]
+    }
+    function test_approvalHelpFitsTheWindow(data) {
+        page.width = data.width
+        page.height = 760
+        fixture.setState("failed", "", -1, -1, -1, "extensionNeedsApproval")
+        const button = findVisible(page, "openApprovalHelp")
+        verify(button !== null)
+        waitForRendering(page)
+        const box = findVisible(page, "approvalCommandBox")
+        for (const item of [button, box]) {
+            const left = item.mapToItem(page, 0, 0).x
+            const right = page.width - (left + item.width)
+            verify(left >= 16, item.objectName + " starts " + left + " px from the left edge")
+            verify(right >= 16, item.objectName + " ends " + right + " px from the right edge")
+        }
+        const buttonLeft = button.mapToItem(page, 0, 0).x
+        fuzzyCompare(page.width - (buttonLeft + button.width), buttonLeft, 1)
+    }
+
+    // At the window's minimum size (360x640) every state of the home screen stays whole: its
+    // body sits between the title and the tab bar.
+    function test_wholeAtTheMinimumSize_data() {
+        return [
+            { tag: "idle", phase: "idle", reason: "", body: "idleBody" },
+            { tag: "connected", phase: "connected", reason: "", body: "connectedBody" },
+            { tag: "failed", phase: "failed", reason: "", body: "failedBody" },
+            { tag: "approval", phase: "failed", reason: "extensionNeedsApproval", body: "approvalBody" },
+        ]
+    }
+    function test_wholeAtTheMinimumSize(data) {
+        page.width = 360
+        page.height = 640
+        if (data.phase !== "idle")
+            fixture.setState(data.phase, "", -1, -1, -1, data.reason)
+        tryVerify(() => findVisible(page, data.body) !== null, 1000)
+        waitForRendering(page)
+        const body = findVisible(page, data.body)
+        const title = findVisible(page, "title")
+        const tabs = findVisible(page, "tabBar")
+        const top = body.mapToItem(page, 0, 0).y
+        const bottom = top + body.height
+        const titleBottom = title.mapToItem(page, 0, 0).y + title.height
+        const tabsTop = tabs.mapToItem(page, 0, 0).y
+        verify(top >= titleBottom, data.body + " starts at " + top + ", under the title's end at " + titleBottom)
+        verify(bottom <= tabsTop, data.body + " ends at " + bottom + ", over the tab bar at " + tabsTop)
+    }
+
     function test_tabsOpenLocationsAndSettings() {
         click("locationsTab")
         click("settingsTab")
