@@ -255,7 +255,7 @@ def main():
     xvfb, display = start_xvfb(work)
     framebuffer = Framebuffer(os.path.join(work, "Xvfb_screen0"))
     log_path = os.path.join(work, "client.log")
-    results = {key: [] for key in ("start", "first frame", "rss start", "fps off", "cpu off",
+    results = {key: [] for key in ("start", "first frame", "start cpu", "rss start", "fps off", "cpu off",
                                    "rss connected", "fps on", "cpu on", "rss visited")}
     try:
         for run in range(options.starts):
@@ -264,6 +264,9 @@ def main():
             try:
                 results["start"].append(wait_settled(framebuffer, host))
                 results["first frame"].append((host.frames()[0] - host.started) / 1e6)
+                # The host's own work until then (it is idle once settled), which a busy
+                # machine does not stretch as it stretches the wall-clock time.
+                results["start cpu"].append(1000 * host.cpu_seconds())
             finally:
                 host.stop()
             say(f"cold start {run + 1}: home screen settled at {results['start'][-1]:.0f} ms")
@@ -300,7 +303,8 @@ def main():
     print(f"{'figure':<44}{'min/median/max':<22}goal")
     rows = [
         ("cold start to the home screen settled (ms)", spread(results["start"], digits=0), "< 600 median"),
-        ("  (first frame, ms)", spread(results["first frame"], digits=0), ""),
+        ("  first frame (ms)", spread(results["first frame"], digits=0), ""),
+        ("  CPU time of the host until settled (ms)", spread(results["start cpu"], digits=0), ""),
         ("idle disconnected: frames per second", spread(results["fps off"], digits=2), "0"),
         ("idle disconnected: CPU (% of a core)", spread(results["cpu off"], digits=2), "< 1"),
         ("idle connected: frames per second", spread(results["fps on"], digits=2), "about 1"),

@@ -23,6 +23,7 @@ Item {
         anchors.fill: parent
         visible: Theme.showAurora
         renderStrategy: Canvas.Cooperative
+        layer.enabled: true
         onWidthChanged: requestPaint()
         onHeightChanged: requestPaint()
         onVisibleChanged: if (visible) requestPaint()
