@@ -12,6 +12,7 @@ Frames come from the host itself (KELVRA_FRAME_LOG: one line per frame shown), C
 /proc/PID/stat (100 % = one core), memory from /proc/PID/smaps_rollup.
 
   bench_window.py BUILD NETEXTCTL [--sessions N] [--starts N] [--window SECONDS] [--shots DIR]
+                  [--nice LEVEL]
 """
 import argparse
 import os
@@ -74,12 +75,18 @@ class Framebuffer:
             f.write(png)
 
 
-def start_xvfb(fbdir):
+def at_priority(nice):
+    """A start-up hook that runs a child at the given nice level (0: as this process)."""
+    return (lambda: os.setpriority(os.PRIO_PROCESS, 0, nice)) if nice else None
+
+
+def start_xvfb(fbdir, nice):
     read_end, write_end = os.pipe()
     xvfb = subprocess.Popen(
         ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{WIDTH + 60}x{HEIGHT + 40}x24",
          "-fbdir", fbdir, "-nolisten", "tcp"],
-        pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+        preexec_fn=at_priority(nice))
     os.close(write_end)
     with os.fdopen(read_end) as pipe:
         display = pipe.readline().strip()
@@ -89,13 +96,13 @@ def start_xvfb(fbdir):
 
 
 class Host:
-    def __init__(self, build, display, frame_log, log_path):
+    def __init__(self, build, display, frame_log, log_path, nice):
         self.frame_log = frame_log
         env = dict(os.environ, DISPLAY=display, QT_QPA_PLATFORM="xcb", KELVRA_FRAME_LOG=frame_log)
         self.log = open(log_path, "ab")
         self.started = time.time_ns()
         self.process = subprocess.Popen([os.path.join(build, "linux/runner/kelvra")], env=env,
-                                        stdout=self.log, stderr=self.log)
+                                        stdout=self.log, stderr=self.log, preexec_fn=at_priority(nice))
         self.pid = self.process.pid
 
     def frames(self):
@@ -250,9 +257,12 @@ def main():
     parser.add_argument("--starts", type=int, default=7)
     parser.add_argument("--window", type=float, default=30)
     parser.add_argument("--shots", default="")
+    # On a shared machine, a negative nice level for the host and its X server stands in for a
+    # quiet machine (the other load still shares the caches and memory bandwidth).
+    parser.add_argument("--nice", type=int, default=0)
     options = parser.parse_args()
     work = tempfile.mkdtemp(prefix="kelvra-bench-window.")
-    xvfb, display = start_xvfb(work)
+    xvfb, display = start_xvfb(work, options.nice)
     framebuffer = Framebuffer(os.path.join(work, "Xvfb_screen0"))
     log_path = os.path.join(work, "client.log")
     results = {key: [] for key in ("start", "first frame", "start cpu", "rss start", "fps off", "cpu off",
@@ -260,7 +270,7 @@ def main():
     try:
         for run in range(options.starts):
             frame_log = os.path.join(work, f"frames-start-{run}")
-            host = Host(options.build, display, frame_log, log_path)
+            host = Host(options.build, display, frame_log, log_path, options.nice)
             try:
                 results["start"].append(wait_settled(framebuffer, host))
                 results["first frame"].append((host.frames()[0] - host.started) / 1e6)
@@ -272,7 +282,7 @@ def main():
             say(f"cold start {run + 1}: home screen settled at {results['start'][-1]:.0f} ms")
         for session in range(options.sessions):
             frame_log = os.path.join(work, f"frames-session-{session}")
-            host = Host(options.build, display, frame_log, log_path)
+            host = Host(options.build, display, frame_log, log_path, options.nice)
             try:
                 wait_settled(framebuffer, host)
                 results["rss start"].append(host.rss_mb())
