@@ -1,5 +1,4 @@
 import QtQuick
-import Qt5Compat.GraphicalEffects
 import "../core/theme"
 import Kelvra.Theme
 
@@ -28,39 +27,57 @@ Item {
         visible: !root.gradientFill
     }
 
-    Rectangle {
+    // Painted once per size: a smooth edge in every renderer (the software one draws a rounded
+    // gradient rectangle with a stepped edge).
+    Canvas {
+        objectName: "brandFill"
         anchors.fill: parent
-        radius: width / 2
         visible: root.gradientFill
-        gradient: Gradient {
-            orientation: Gradient.Horizontal
-            GradientStop { position: 0.0; color: "#8E2DE2" }
-            GradientStop { position: 1.0; color: "#4A00E0" }
+        onWidthChanged: requestPaint()
+        onHeightChanged: requestPaint()
+        onVisibleChanged: if (visible) requestPaint()
+        onPaint: {
+            const ctx = getContext("2d")
+            ctx.reset()
+            const gradient = ctx.createLinearGradient(0, 0, width, 0)
+            gradient.addColorStop(0.0, "#8E2DE2")
+            gradient.addColorStop(1.0, "#4A00E0")
+            ctx.fillStyle = gradient
+            ctx.beginPath()
+            ctx.ellipse(0, 0, width, height)
+            ctx.fill()
         }
     }
 
-    ConicalGradient {
+    // The ring is painted once per size and only turned, so every renderer draws it (the
+    // software one included) and a turn costs no repaint.
+    Canvas {
         id: ring
+        objectName: "busyRing"
         anchors.fill: parent
         anchors.margins: -6
         opacity: root.busy ? 1 : 0
         visible: opacity > 0
         Behavior on opacity { NumberAnimation { duration: 220 } }
-        source: Rectangle {
-            width: ring.width
-            height: ring.height
-            radius: width / 2
-            color: "transparent"
-            border.width: 4
-            border.color: "black"
+        onWidthChanged: requestPaint()
+        onHeightChanged: requestPaint()
+        onPaint: {
+            const ctx = getContext("2d")
+            const centre = width / 2
+            ctx.reset()
+            const gradient = ctx.createConicalGradient(centre, height / 2, 0)
+            gradient.addColorStop(0.0, "#008E2DE2")
+            gradient.addColorStop(0.6, "#D43F8D")
+            gradient.addColorStop(1.0, "#8E2DE2")
+            ctx.strokeStyle = gradient
+            ctx.lineWidth = 4
+            ctx.beginPath()
+            ctx.arc(centre, height / 2, centre - 2, 0, 2 * Math.PI)
+            ctx.stroke()
         }
-        gradient: Gradient {
-            GradientStop { position: 0.0; color: "#008E2DE2" }
-            GradientStop { position: 0.6; color: "#D43F8D" }
-            GradientStop { position: 1.0; color: "#8E2DE2" }
-        }
+        // Turns only while it can be seen.
         RotationAnimation on rotation {
-            running: root.busy
+            running: root.busy && ring.visible
             loops: Animation.Infinite
             from: 0
             to: 360

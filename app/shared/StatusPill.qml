@@ -29,13 +29,15 @@ Item {
 
         Rectangle {
             id: dot
+            objectName: "pillDot"
             width: 8
             height: 8
             radius: 4
             anchors.verticalCenter: parent.verticalCenter
             color: root.emphasised ? Theme.onAccent : (root.busy ? Theme.accent : Theme.textSecondary)
+            // Pulses only while it can be seen.
             SequentialAnimation on opacity {
-                running: root.pulsing
+                running: root.pulsing && dot.visible
                 loops: Animation.Infinite
                 NumberAnimation { from: 0.9; to: 0.45; duration: 1600 }
                 NumberAnimation { from: 0.45; to: 0.9; duration: 1600 }

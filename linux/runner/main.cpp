@@ -1,4 +1,5 @@
 #include "application.h"
+#include "frame_log.h"
 #include "host_startup.h"
 #include "kelvra/app/window_geometry.h"
 #include "kelvra/channels/messenger.h"
@@ -7,6 +8,7 @@
 #include "kelvra/netext/qt_client_driver.h"
 #include "main_window.h"
 #include "plugin_registration.h"
+#include "scene_graph_backend.h"
 #include "system_extension_installer.h"
 #include "termination_signals.h"
 #include "tunnel_service_activator.h"
@@ -46,7 +48,9 @@ int main(int argc, char *argv[])
     netext::QtClientDriver tunnelServiceDriver(tunnelService);
     host::TunnelServiceActivator activator(tunnelService);
     host::SystemExtensionInstaller installer(activator, QCoreApplication::applicationFilePath().toStdString());
+    host::chooseSceneGraphBackend();
     host::MainWindow window(QRect(0, 0, app::windowWidth, app::windowHeight));
+    host::logFramesWhenAsked(window.view());
     host::UiLayerLoader loader(host::UiLayerLoader::defaultCandidates());
     host::VpnBridgeRegistration vpnBridge(tunnelService);
     host::HostParts parts {app, window, messenger, installer, loader, host::hostPlugins(vpnBridge.registration())};

@@ -1,5 +1,4 @@
 import QtQuick
-import Qt5Compat.GraphicalEffects
 import Kelvra.Theme
 
 // A translucent panel. With a backdrop (the page background behind it), the part of the
@@ -17,45 +16,20 @@ Item {
     property real blurRadius: 40
     property alias fillColor: fill.color
 
-    Item {
+    // Blurring takes shaders: the software renderer draws the fill alone, and nothing of the
+    // blur is made there.
+    Loader {
         id: frost
         anchors.fill: parent
-        visible: root.backdrop !== null && root.width > 0 && root.height > 0
-        layer.enabled: visible
-        layer.effect: OpacityMask {
-            maskSource: Rectangle {
-                width: frost.width
-                height: frost.height
-                radius: root.borderRadius
-            }
+        active: root.backdrop !== null && root.width > 0 && root.height > 0
+            && GraphicsInfo.api !== GraphicsInfo.Software && GraphicsInfo.api !== GraphicsInfo.Unknown
+        // Its own file, so that the blur's module loads only where it is used.
+        source: active ? "GlassFrost.qml" : ""
+        onLoaded: {
+            item.backdrop = Qt.binding(() => root.backdrop)
+            item.borderRadius = Qt.binding(() => root.borderRadius)
+            item.blurRadius = Qt.binding(() => root.blurRadius)
         }
-
-        ShaderEffectSource {
-            id: backdropSlice
-            anchors.fill: parent
-            sourceItem: root.backdrop
-            live: false
-            recursive: false
-            visible: false
-            sourceRect: root.backdrop ? root.mapToItem(root.backdrop, 0, 0, root.width, root.height) : Qt.rect(0, 0, 0, 0)
-        }
-
-        FastBlur {
-            anchors.fill: parent
-            source: backdropSlice
-            radius: root.blurRadius
-        }
-    }
-
-    // The slice is taken once; it is taken again when the theme changes or the backdrop repaints.
-    Connections {
-        target: Theme
-        function onTokensChanged() { backdropSlice.scheduleUpdate() }
-    }
-    Connections {
-        target: root.backdrop
-        ignoreUnknownSignals: true
-        function onRepainted() { backdropSlice.scheduleUpdate() }
     }
 
     Rectangle {

@@ -73,11 +73,15 @@ Item {
         }
     }
 
-    ConnectingScreen {
-        objectName: "connectingScreen"
+    // Made each time it is shown (so its captions start from the first stage) and gone while
+    // hidden, so nothing of it runs behind the page.
+    Loader {
         anchors.fill: parent
-        visible: page.home.connectingShown
-        home: page.home
+        active: page.home.connectingShown
+        sourceComponent: ConnectingScreen {
+            objectName: "connectingScreen"
+            home: page.home
+        }
     }
 
     component BodyText: Text {
