@@ -193,7 +193,7 @@ QCoro::Task<> Startup::run()
 
 void Startup::buildConnectRoad()
 {
-    // The ad step asks the ad source, which answers false at once where no ads service answers.
+    // The ad step asks the ad source; where no ads service exists there is no ad step at all.
     auto adSource = locator_.get<ads::AdMobAdSource>();
     road_ = vpn::buildConnectRoad(
         vpn::ConnectRoadParts {*locator_.get<ads::AdGate>(), *locator_.get<vpn::TransportSelector>(), env_.messenger,
@@ -201,6 +201,7 @@ void Startup::buildConnectRoad()
             [this](const std::string &profileId, Clock::WallTime since) { onConnected(profileId, since); }});
     road_.controller->hooks().reviveAdsIfConsentNeverLanded = [this] { return reviveAdsIfConsentNeverLanded(); };
     road_.controller->hooks().showAd = [this](ads::AdPlacement placement) { return showAd(placement); };
+    road_.controller->hooks().adsAvailable = [adSource] { return adSource->canShowAds(); };
 }
 
 void Startup::setControllerHooks()

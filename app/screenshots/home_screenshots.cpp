@@ -199,8 +199,11 @@ int main(int argc, char **argv)
     vpn::HomeConnection approval;
     approval.phase = vpn::HomePhase::failed;
     approval.failureReason = "extensionNeedsApproval";
+    vpn::HomeConnection lost;
+    lost.failureReason = "connectionLost";
     const Shot shots[] = {
         {"home-disconnected", vpn::HomeConnection {}, "nl-ams-1"},
+        {"home-connection-lost", lost, std::nullopt},
         {"home-connected", connected, std::nullopt},
         {"approval-help", approval, std::nullopt},
     };

@@ -20,15 +20,19 @@
 #                          probe and connectivity-check hosts)
 #   --tunnel-dns "A B"     the tunnel's DNS servers the client is built with (default 1.1.1.1 8.8.8.8)
 #   --probe-target ADDR    the extension watchdog's probe target (default 1.1.1.1)
+#   --profiles SET         the backend's profiles: standard (REALITY, then WebSocket+TLS; the
+#                          default) or blackholed-first (WebSocket+TLS to 198.51.100.20, which
+#                          nothing answers, then the working WebSocket+TLS)
 #   --extension-user USER  (default kelvra-tunnel when it exists, else nobody)
 #   --group GROUP          group allowed on the service's socket (default netdev, else root)
 #   --user U               (`with` only) run CMD as this user
 #
 # Only documentation addresses are used: the client 192.0.2.1, the far side 192.0.2.2 (also the
 # VPN server, port 443), the backend 203.0.113.10, the web site 203.0.113.80, its resolver
-# 203.0.113.53. The VPN server sends the deployment's well-known resolver and probe addresses to
-# those hosts of its own, so nothing ever leaves the two namespaces. The machine's own routes,
-# resolver configuration, trust store and users do not change. DIR/env (KEY=value lines) tells
+# 203.0.113.53, and 198.51.100.20 for a server that never answers. The VPN server sends the
+# deployment's well-known resolver and probe addresses to those hosts of its own, so nothing ever
+# leaves the two namespaces. The machine's own routes, resolver configuration, trust store and
+# users do not change. DIR/env (KEY=value lines) tells
 # callers the names, addresses and paths; `run` passes KELVRA_DEMO_ENV (that file) and
 # KELVRA_NETEXT_SOCKET (the demo's tunnel service) to the command. An environment whose owner
 # (the process that called `up`, or the `with` shell) is gone without its clean-up is removed by
@@ -52,6 +56,7 @@ far_address=192.0.2.2
 api_address=203.0.113.10
 web_address=203.0.113.80
 resolver_address=203.0.113.53
+blackholed_address=198.51.100.20
 vpn_user_id=0b0a4b62-2f4b-4c6e-9e1e-2d6a1c4f5e01
 
 die() {
@@ -130,14 +135,28 @@ EOF
   {"tag":"direct","protocol":"freedom"}]}
 EOF
   )
+  local ws_profile="{\"id\":\"demo-ws-ams\",\"kind\":\"wsTlsCdn\",\"host\":\"$far_address\",\"port\":443,
+   \"sni\":\"vpn.demo.test\",\"region\":\"NL/Amsterdam\",\"label\":\"\",\"config\":$ws_config}"
+  local first_profile
+  case "$profile_set" in
+    blackholed-first)
+      # The same server's configuration, sent to an address nothing answers: the far namespace
+      # does not forward, so the connection attempts go unanswered.
+      first_profile="{\"id\":\"demo-ws-waw\",\"kind\":\"wsTlsCdn\",\"host\":\"$blackholed_address\",\"port\":443,
+   \"sni\":\"vpn.demo.test\",\"region\":\"PL/Warsaw\",\"label\":\"\",
+   \"config\":${ws_config//\"address\":\"$far_address\"/\"address\":\"$blackholed_address\"}}"
+      ;;
+    *)
+      first_profile="{\"id\":\"demo-reality-fra\",\"kind\":\"vlessReality\",\"host\":\"$far_address\",\"port\":8443,
+   \"sni\":\"www.demo.test\",\"region\":\"DE/Frankfurt\",\"label\":\"\",\"config\":$reality_config}"
+      ;;
+  esac
   cat >"$dir/servers/servers.json" <<EOF
 {"apiHost":"$api_host","apiAddress":"$api_address","webAddress":"$web_address",
  "resolverAddress":"$resolver_address","vpnServer":"$far_address",
  "profiles":[
-  {"id":"demo-reality-fra","kind":"vlessReality","host":"$far_address","port":8443,"sni":"www.demo.test",
-   "region":"DE/Frankfurt","label":"","config":$reality_config},
-  {"id":"demo-ws-ams","kind":"wsTlsCdn","host":"$far_address","port":443,"sni":"vpn.demo.test",
-   "region":"NL/Amsterdam","label":"","config":$ws_config}]}
+  $first_profile,
+  $ws_profile]}
 EOF
   # The VPN server. Connections to the deployment's resolvers and probe target go to the demo's
   # own resolver and web site; everything else leaves through the far namespace, which reaches
@@ -429,6 +448,7 @@ parse_options() {
   web_names=()
   tunnel_dns="1.1.1.1 8.8.8.8"
   probe_target=1.1.1.1
+  profile_set=standard
   extension_user=""
   group=""
   run_user=""
@@ -441,6 +461,10 @@ parse_options() {
       --web-name) web_names+=("$2"); shift 2 ;;
       --tunnel-dns) tunnel_dns="$2"; shift 2 ;;
       --probe-target) probe_target="$2"; shift 2 ;;
+      --profiles)
+        case "$2" in standard | blackholed-first) profile_set="$2" ;; *) die "unknown profile set $2" ;; esac
+        shift 2
+        ;;
       --extension-user) extension_user="$2"; shift 2 ;;
       --group) group="$2"; shift 2 ;;
       --user) run_user="$2"; shift 2 ;;
@@ -493,5 +517,5 @@ case "$command" in
   run) [ $# -ge 1 ] || die "run DIR [--user U] -- CMD"; run "$@" ;;
   down) [ $# -ge 1 ] || die "down DIR"; down "$1" ;;
   with) with "$@" ;;
-  *) sed -n '2,31p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
+  *) sed -n '2,39p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
 esac

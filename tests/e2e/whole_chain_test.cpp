@@ -3,7 +3,8 @@
 // HTTPS, fetches its profiles (a REALITY one at priority 0, then a VLESS WebSocket+TLS one),
 // and connects through the VPN controller, the real tunnel service and the real extension to a
 // v2ray server in the far namespace. An ordinary user's download then goes through the tunnel.
-// A second run adopts a tunnel that an earlier run left running.
+// A second run adopts a tunnel that an earlier run left running. With a first profile whose
+// server never answers, the controller ends connected on the working one.
 //
 // Run outside the environment (or without root) the cases skip themselves; CTest runs this program
 // through the environment's `with` command.
@@ -32,6 +33,7 @@ using kelvra::vpn::VpnPhase;
 
 constexpr const char *realityProfile = "demo-reality-fra";
 constexpr const char *wsTlsProfile = "demo-ws-ams";
+constexpr const char *blackholedProfile = "demo-ws-waw"; // the environment's --profiles blackholed-first
 constexpr const char *ordinaryUid = "4243"; // neither root nor the extension's user
 
 std::string readText(const std::string &path)
@@ -216,6 +218,100 @@ TEST_F(WholeChain, ConnectsPastTheRefusedProfileCarriesTrafficAndLeavesNothing)
     // Disconnecting takes everything back.
     kelvra::async::detach(controller->toggle(profiles));
     ASSERT_TRUE(runLoopUntil([&] { return controller->state().phase == VpnPhase::disconnected; }, 20s));
+    expectNothingLeft();
+}
+
+// A tunnel whose engine and forwarder run but whose server never answers is no connection: its
+// start fails on the check that traffic crosses, the profile is recorded failed, and the working
+// profile is up within the limit.
+TEST_F(WholeChain, ConnectsPastAServerThatNeverAnswers)
+{
+    auto &client = startClient();
+    auto *controller = client.controller();
+    ASSERT_NE(controller, nullptr);
+    const auto profiles = client.startup().initialProfiles();
+    if (ids(profiles) != std::vector<std::string> {blackholedProfile, wsTlsProfile}) {
+        GTEST_SKIP() << "needs the environment's blackholed-first profiles (demo_env.sh --profiles blackholed-first)";
+    }
+
+    std::vector<std::string> connectedProfiles;
+    QObject::connect(controller, &kelvra::vpn::VpnController::changed, [&] {
+        const auto &state = controller->state();
+        if (state.phase == VpnPhase::connected && state.profile
+            && (connectedProfiles.empty() || connectedProfiles.back() != state.profile->id)) {
+            connectedProfiles.push_back(state.profile->id);
+        }
+    });
+
+    QElapsedTimer connecting;
+    connecting.start();
+    kelvra::async::detach(controller->toggle(profiles));
+    ASSERT_TRUE(runLoopUntil(
+        [&] {
+            return controller->state().phase == VpnPhase::connected || controller->state().phase == VpnPhase::failed;
+        },
+        60s));
+    const auto connectMs = connecting.elapsed();
+    const std::string serviceLog = readText(env_.at("KELVRA_DEMO_NETEXTD_LOG"));
+    ASSERT_EQ(controller->state().phase, VpnPhase::connected) << controller->state().failureReason.value_or("") << "\n"
+                                                              << serviceLog;
+    std::cerr << "toggle to connected past the dead server: " << connectMs << " ms\n";
+
+    // Only the working profile ever counted as connected; the dead one is recorded failed.
+    EXPECT_EQ(connectedProfiles, (std::vector<std::string> {wsTlsProfile}));
+    const auto &health = controller->transportHealth();
+    ASSERT_TRUE(health.contains(blackholedProfile));
+    EXPECT_EQ(health.at(blackholedProfile).consecutiveFailures, 1);
+    EXPECT_FALSE(health.at(blackholedProfile).lastSuccessAtEpochMs.has_value());
+    EXPECT_TRUE(health.at(wsTlsProfile).lastSuccessAtEpochMs.has_value());
+    EXPECT_NE(serviceLog.find("No traffic crossed the tunnel within 6 s"), std::string::npos) << serviceLog;
+    // The dead profile costs its check's budget and its teardown, not the 30-second limit.
+    EXPECT_LT(connectMs, 12000);
+
+    const QByteArray page = downloadAsOrdinaryUser(env_.at("KELVRA_DEMO_WEB_URL"));
+    EXPECT_NE(page.indexOf("It works"), -1);
+
+    kelvra::async::detach(controller->toggle(profiles));
+    ASSERT_TRUE(runLoopUntil([&] { return controller->state().phase == VpnPhase::disconnected; }, 20s));
+    expectNothingLeft();
+}
+
+// The extension's watchdog ends a tunnel whose server went away: the profile counts as failed and
+// the state tells the connection was lost. Runs with the extension whose watchdog clock is sixty
+// times faster (fast_watchdog_extension), so its three one-minute checks take seconds.
+TEST_F(WholeChain, ATunnelTheWatchdogEndsIsItsProfilesFailure)
+{
+    auto &client = startClient();
+    auto *controller = client.controller();
+    ASSERT_NE(controller, nullptr);
+    const auto profiles = client.startup().initialProfiles();
+    kelvra::async::detach(controller->toggle(profiles));
+    ASSERT_TRUE(runLoopUntil([&] { return controller->state().phase == VpnPhase::connected; }, 60s))
+        << controller->state().failureReason.value_or("");
+    ASSERT_EQ(controller->state().profile->id, wsTlsProfile);
+    // Checks pass while the server is there.
+    runLoopUntil([] { return false; }, 3s);
+    ASSERT_EQ(controller->state().phase, VpnPhase::connected);
+
+    // The VPN server goes away.
+    std::istringstream pids(readText(env_.at("KELVRA_DEMO_DIR") + "/pids"));
+    std::string pid;
+    std::string name;
+    bool stopped = false;
+    while (pids >> pid >> name) {
+        if (name == "vpn-server") {
+            stopped = shell("kill -TERM " + pid + " && echo stopped").find("stopped") != std::string::npos;
+        }
+    }
+    ASSERT_TRUE(stopped);
+
+    ASSERT_TRUE(runLoopUntil([&] { return controller->state().phase != VpnPhase::connected; }, 30s));
+    EXPECT_EQ(controller->state().phase, VpnPhase::disconnected);
+    EXPECT_EQ(controller->state().failureReason, "connectionLost");
+    EXPECT_EQ(controller->transportHealth().at(wsTlsProfile).consecutiveFailures, 1);
+    EXPECT_NE(readText(env_.at("KELVRA_DEMO_NETEXTD_LOG")).find("Tunnel watchdog failed 3 consecutive checks"),
+        std::string::npos)
+        << readText(env_.at("KELVRA_DEMO_NETEXTD_LOG"));
     expectNothingLeft();
 }
 

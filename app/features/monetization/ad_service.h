@@ -66,6 +66,8 @@ public:
     virtual QCoro::Task<std::optional<AdSize>> anchoredBannerSize(int width) = 0;
     virtual std::shared_ptr<EmbeddedAd> createBanner(const std::string &unitId, AdSize size) = 0;
     virtual std::shared_ptr<EmbeddedAd> createNative(const std::string &unitId, const NativeTemplateStyle &style) = 0;
+    // False where this platform has no ads service at all: no ad can ever load.
+    virtual bool present() const { return true; }
 };
 
 // What every call raises when no ads service is there.
@@ -85,6 +87,7 @@ public:
     QCoro::Task<std::optional<AdSize>> anchoredBannerSize(int) override;
     std::shared_ptr<EmbeddedAd> createBanner(const std::string &, AdSize) override;
     std::shared_ptr<EmbeddedAd> createNative(const std::string &, const NativeTemplateStyle &) override;
+    bool present() const override { return false; }
 };
 
 } // namespace kelvra::app::ads

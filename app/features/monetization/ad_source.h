@@ -48,6 +48,8 @@ public:
     QCoro::Task<bool> show(AdPlacement placement);
 
     bool hasKept(AdPlacement placement) const { return kept_.contains(placement); }
+    // Whether an interstitial could ever load here (false where no ads service exists).
+    bool canShowAds() const { return service_ && service_->present(); }
 
 private:
     void reportLoad(const AdLoadResult &result) const;

@@ -19,6 +19,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The shortest time worth another try of the traffic check, and the pause between tries.
+constexpr std::chrono::milliseconds trafficCheckLeastTry {1000};
+constexpr std::chrono::milliseconds trafficCheckPause {250};
+
 const kelvra::netext::PropertyValue *findKey(const PropertyMap &map, const std::string &key)
 {
     auto it = map.find(key);
@@ -151,6 +155,11 @@ MorvaneVlessPacketTunnelProvider::MorvaneVlessPacketTunnelProvider(Environment e
     if (!env_.probes.inbound) {
         env_.probes = WatchdogProbes::real(env_.probeTarget);
     }
+    if (!env_.trafficCheck) {
+        env_.trafficCheck = [target = env_.probeTarget](int port, std::chrono::milliseconds limit) {
+            return socksHTTPHealthCheck(port, target, limit);
+        };
+    }
     if (!env_.pathMonitors) {
         env_.pathMonitors = [this](dispatch::Queue &queue, PathMonitor::Handler handler) {
             return makeRouteMonitor(queue, std::move(handler), [this] {
@@ -267,6 +276,8 @@ void MorvaneVlessPacketTunnelProvider::startTunnelAsync(const std::optional<Prop
     startXRay(config);
     startSocks5Tunnel(parsed->inboundPort, findTunnelDescriptor(env_.readDescriptor, env_.sleep));
     const int port = static_cast<int>(parsed->inboundPort);
+    // A running engine is no connection yet: the start completes only once traffic crossed.
+    confirmTrafficCrosses(port);
     watchdogQueue_->sync([this, port] { watchdog_->start(port); });
     scheduleDiagnostics(*parsed);
 }
@@ -419,6 +430,31 @@ void MorvaneVlessPacketTunnelProvider::startSocks5Tunnel(std::int64_t port, std:
     case TunnelProcessLifecycle::StartupResult::Kind::exited:
         throw StartFailure {tunnelError("FWD exited during startup with code " + std::to_string(result.exitCode))};
     }
+}
+
+void MorvaneVlessPacketTunnelProvider::confirmTrafficCrosses(int port)
+{
+    using std::chrono::milliseconds;
+    const auto deadline = env_.now() + env_.trafficCheckBudget;
+    std::string result;
+    for (int attempt = 1; attempt <= env_.trafficCheckTries; ++attempt) {
+        if (attempt > 1) {
+            env_.sleep(trafficCheckPause);
+        }
+        const auto left = std::chrono::duration_cast<milliseconds>(deadline - env_.now());
+        // A try needs time enough for an answer to come through a working tunnel.
+        if (attempt > 1 && left < trafficCheckLeastTry) {
+            break;
+        }
+        result = env_.trafficCheck(port, std::clamp(left, milliseconds(1), env_.trafficCheckTryLimit));
+        debugAndInfo("Traffic check " + std::to_string(attempt) + ": " + result);
+        if (result.rfind("ok", 0) == 0) {
+            return;
+        }
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(env_.trafficCheckBudget).count();
+    throw StartFailure {
+        tunnelError("No traffic crossed the tunnel within " + std::to_string(seconds) + " s: " + result)};
 }
 
 void MorvaneVlessPacketTunnelProvider::runForwarder(std::string config, std::optional<std::int32_t> descriptor)

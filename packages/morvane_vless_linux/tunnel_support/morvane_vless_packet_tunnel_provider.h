@@ -63,6 +63,14 @@ public:
         std::string connectivityCheckUrl;
         std::vector<std::string> dnsServers;
         std::string probeTarget;
+        // The start's check that traffic crosses the tunnel: one request through the proxy core's
+        // SOCKS inbound to the probe target, each socket step waiting at most the limit; a text
+        // that begins with "ok" when an answer came. Default: the HTTP probe against probeTarget.
+        std::function<std::string(int port, std::chrono::milliseconds limit)> trafficCheck;
+        // The whole check, the most one try may take, and the most tries within it.
+        std::chrono::milliseconds trafficCheckBudget {6000};
+        std::chrono::milliseconds trafficCheckTryLimit {2500};
+        int trafficCheckTries = 3;
         bool diagnostics = true;
         std::chrono::milliseconds settingsTimeout {15000};
         std::chrono::milliseconds clearTimeout {3000};
@@ -98,6 +106,7 @@ private:
     void startXRay(const std::string &config);
     void stopXRay();
     void startSocks5Tunnel(std::int64_t port, std::optional<std::int32_t> descriptor);
+    void confirmTrafficCrosses(int port);
     void runForwarder(std::string config, std::optional<std::int32_t> descriptor);
     void logTrafficStats(const std::string &context);
     std::optional<std::string> readFwdLogTail();

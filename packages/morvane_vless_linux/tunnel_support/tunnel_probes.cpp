@@ -39,9 +39,11 @@ public:
     Socket(const Socket &) = delete;
     Socket &operator=(const Socket &) = delete;
     int fd() const { return fd_; }
-    void setTimeouts(int seconds) const
+    void setTimeouts(int seconds) const { setTimeouts(std::chrono::seconds(seconds)); }
+    void setTimeouts(std::chrono::milliseconds duration) const
     {
-        timeval limit {seconds, 0};
+        const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(duration).count();
+        timeval limit {static_cast<time_t>(micros / 1000000), static_cast<suseconds_t>(micros % 1000000)};
         ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     }
@@ -238,7 +240,7 @@ std::string socksConnectHealthCheck(int port, const std::string &target)
     return std::string((*header)[1] == 0 ? "ok" : "failed") + " response=" + hex(all);
 }
 
-std::string socksHTTPHealthCheck(int port, const std::string &target)
+std::string socksHTTPHealthCheck(int port, const std::string &target, std::chrono::milliseconds limit)
 {
     auto targetAddress = targetBytes(target);
     if (!targetAddress) {
@@ -248,7 +250,7 @@ std::string socksHTTPHealthCheck(int port, const std::string &target)
     if (socket.fd() < 0) {
         return "socket failed errno=" + errnoText();
     }
-    socket.setTimeouts(8);
+    socket.setTimeouts(limit);
     if (auto failure = connectLocal(socket, port)) {
         return *failure;
     }

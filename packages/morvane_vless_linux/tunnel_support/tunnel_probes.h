@@ -3,6 +3,7 @@
 // Blocking health probes against the proxy core's local SOCKS inbound on 127.0.0.1, each giving
 // a text that begins with "ok" when it passed.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,7 +16,9 @@ std::string watchdogProbeTarget();
 
 std::string socksInboundHealthCheck(int port);
 std::string socksConnectHealthCheck(int port, const std::string &target);
-std::string socksHTTPHealthCheck(int port, const std::string &target);
+// Each socket step waits at most `limit` (the watchdog's 8 s by default).
+std::string socksHTTPHealthCheck(
+    int port, const std::string &target, std::chrono::milliseconds limit = std::chrono::seconds(8));
 
 // A direct TCP connection to the proxy server (outside the tunnel).
 std::string serverTCPRouteHealthCheck(const std::string &host, int port, const std::vector<std::string> &addresses);

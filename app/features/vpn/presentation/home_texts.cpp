@@ -19,7 +19,7 @@ QString regionOf(const TransportProfile &profile)
 
 } // namespace
 
-IdleWords idleWords(HomePhase phase, bool holding)
+IdleWords idleWords(HomePhase phase, bool holding, bool connectionLost)
 {
     switch (phase) {
     case HomePhase::awaitingPermission:
@@ -36,7 +36,16 @@ IdleWords idleWords(HomePhase phase, bool holding)
     if (holding) {
         return connectingWords();
     }
+    if (connectionLost && phase == HomePhase::disconnected) {
+        return {"Connect", "", "Connection lost",
+            "The tunnel stopped carrying traffic and was closed. Your traffic is leaving this device as usual.", false};
+    }
     return {"Connect", "", "Not connected", "Your traffic is leaving this device as usual.", false};
+}
+
+bool connectionWasLost(const HomeConnection &connection)
+{
+    return connection.failureReason == "connectionLost";
 }
 
 Body bodyFor(const HomeConnection &connection, bool holdRuns, bool adPending)

@@ -28,8 +28,11 @@ struct IdleWords {
 };
 
 // The words of the idle body; `holding` means a tap (or, when connected, a hold or the ad step)
-// asks for the connecting words.
-IdleWords idleWords(HomePhase phase, bool holding);
+// asks for the connecting words; `connectionLost` that the last tunnel went down by itself.
+IdleWords idleWords(HomePhase phase, bool holding, bool connectionLost = false);
+
+// Whether the connection's failure reason tells of a tunnel that went down by itself.
+bool connectionWasLost(const HomeConnection &connection);
 
 Body bodyFor(const HomeConnection &connection, bool holdRuns, bool adPending);
 

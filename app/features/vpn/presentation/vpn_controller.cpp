@@ -98,7 +98,9 @@ QCoro::Task<> VpnController::connect(std::vector<TransportProfile> profiles)
 
     const AdDecision decision = adGate_.evaluate(true, clock_.wallMillis(), AdPlacement::connectInterstitial, adState_);
     std::vector<ConnectStep> plan {ConnectStep::dialling};
-    if (decision == AdDecision::allow) {
+    // Where no ad can ever be shown there is no ad step, and so no settle delay before it.
+    const bool adsCanShow = !hooks_.adsAvailable || hooks_.adsAvailable();
+    if (decision == AdDecision::allow && adsCanShow) {
         plan.push_back(ConnectStep::showingAd);
     }
 
@@ -212,12 +214,14 @@ QCoro::Task<> VpnController::dial(std::vector<TransportProfile> profiles)
     emitState(state_.copyWith({.phase = VpnPhase::failed, .failureReason = lastError, .clearConnectedSince = true}));
 }
 
-// Starts one profile and follows the status it reports from then on. Connected counts at once;
-// disconnected counts only after the start showed connecting, so a report that was on its way
-// before the start cannot fail it.
+// Starts one profile and follows the status it reports from then on. A report counts only once
+// it belongs to this start: connected after the start was accepted or after it showed connecting,
+// disconnected only after it showed connecting. A report that was on its way before (the previous
+// profile's tunnel coming up late, or going down) can neither pass nor fail this profile.
 QCoro::Task<VpnController::AttemptOutcome> VpnController::attempt(const TransportProfile &profile)
 {
     struct Watch {
+        bool accepted = false;
         bool sawConnecting = false;
         std::shared_ptr<async::detail::Latch<AttemptOutcome>> outcome = async::detail::Latch<AttemptOutcome>::create();
     };
@@ -225,7 +229,9 @@ QCoro::Task<VpnController::AttemptOutcome> VpnController::attempt(const Transpor
     auto states = tunnel_.connectionStates().listen([watch](TunnelConnectionState state) {
         switch (state) {
         case TunnelConnectionState::connected:
-            watch->outcome->resolve(AttemptOutcome::connected);
+            if (watch->accepted || watch->sawConnecting) {
+                watch->outcome->resolve(AttemptOutcome::connected);
+            }
             break;
         case TunnelConnectionState::connecting:
             watch->sawConnecting = true;
@@ -242,6 +248,7 @@ QCoro::Task<VpnController::AttemptOutcome> VpnController::attempt(const Transpor
     });
 
     co_await tunnel_.connect(profile);
+    watch->accepted = true;
 
     const std::optional<AttemptOutcome> reported
         = co_await async::withTimeLimit(timers_, tunnelUpLimit, awaitLatch(watch->outcome));
@@ -357,8 +364,14 @@ void VpnController::onUpChange(bool up)
     if (up && state_.phase == VpnPhase::disconnected && adoptionsWaiting_ == 0) {
         async::detach(refreshTunnelState());
     } else if (!up && isConnected()) {
+        // Nobody here asked for it (the watchdog ended a tunnel that stopped carrying traffic, or
+        // the tunnel failed): the profile failed, and the screen tells the connection was lost.
+        if (state_.profile) {
+            transportHealth_[state_.profile->id]
+                = selector_.recordFailure(healthOf(transportHealth_, state_.profile->id), clock_.wallMillis());
+        }
         lastTraffic_.reset();
-        emitState(VpnConnectionState {});
+        emitState(VpnConnectionState {}.copyWith({.failureReason = connectionLostReason}));
     }
 }
 

@@ -22,6 +22,9 @@
 
 namespace kelvra::vpn {
 
+// The failure reason of a tunnel that went down by itself while connected.
+inline constexpr const char *connectionLostReason = "connectionLost";
+
 // A dial attempt whose tunnel did not come up: it went down while connecting, or it did not
 // report itself connected in time.
 class TunnelNotEstablished : public std::runtime_error {
@@ -41,6 +44,8 @@ struct VpnControllerHooks {
     std::function<QCoro::Task<bool>(app::ads::AdPlacement)> showAd;
     // Whether the application is in the foreground now; empty: it is.
     std::function<bool()> isAppResumed;
+    // Whether the ad source can show a full-screen ad on this platform at all; empty: it can.
+    std::function<bool()> adsAvailable;
 };
 
 class VpnController : public QObject {

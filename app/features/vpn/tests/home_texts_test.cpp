@@ -42,6 +42,23 @@ TEST(HomeWords, EachPhaseAndTheTapsHold)
     EXPECT_EQ(idleWords(HomePhase::disconnected, false).explanation, "Your traffic is leaving this device as usual.");
 }
 
+// A tunnel that went down by itself is told as a lost connection until the next tap.
+TEST(HomeWords, ALostConnectionIsToldSo)
+{
+    HomeConnection lost;
+    lost.failureReason = "connectionLost";
+    ASSERT_TRUE(connectionWasLost(lost));
+    const IdleWords words = idleWords(HomePhase::disconnected, false, connectionWasLost(lost));
+    EXPECT_EQ(words.controlLabel, "Connect");
+    EXPECT_EQ(words.pill, "Connection lost");
+    EXPECT_EQ(words.explanation,
+        "The tunnel stopped carrying traffic and was closed. Your traffic is leaving this device as usual.");
+    EXPECT_FALSE(words.busy);
+    EXPECT_EQ(idleWords(HomePhase::disconnected, true, true).pill, "Setting up");
+    EXPECT_EQ(idleWords(HomePhase::connecting, false, true).pill, "Setting up");
+    EXPECT_FALSE(connectionWasLost(HomeConnection {}));
+}
+
 TEST(HomeBody, ChosenByPhaseHoldAndAdStep)
 {
     struct Case {

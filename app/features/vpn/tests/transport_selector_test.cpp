@@ -77,6 +77,8 @@ TEST(TransportSelector, Selection)
         {"penalised moves behind every unpenalised one", {realityB, wsA, vmessC},
             {{"B", {std::nullopt, 2, now + 15LL * 60 * 1000}}}, std::nullopt, "A", SelectionReason::priority,
             {"A", "C", "B"}},
+        {"a success followed by a failure is not sticky", {wsA, vmessC}, {{"C", {now - hourMs, 1, std::nullopt}}}, now,
+            "A", SelectionReason::priority, {"A", "C"}},
         {"penalised sticky profile is not sticky", {wsA, vmessC}, {{"A", {now - hourMs, 2, now + 1}}}, now, "C",
             SelectionReason::priority, {"C", "A"}},
         {"penalty ended at now", {realityB, wsA}, {{"B", {std::nullopt, 2, now}}}, std::nullopt, "B",

@@ -37,6 +37,7 @@ public:
     struct Dial {
         std::exception_ptr raise; // the start fails with this
         std::vector<std::pair<std::chrono::milliseconds, State>> reports; // after an accepted start
+        std::vector<State> whileStarting; // delivered before the start is accepted
     };
 
     explicit ScriptedTunnel(ManualClock &clock)
@@ -67,7 +68,10 @@ public:
     {
         journal.push_back("connect " + profile.id);
         auto found = dials.find(profile.id);
-        const Dial dial = found != dials.end() ? found->second : Dial {nullptr, {{100ms, State::connected}}};
+        const Dial dial = found != dials.end() ? found->second : Dial {nullptr, {{100ms, State::connected}}, {}};
+        for (State state : dial.whileStarting) {
+            report(state);
+        }
         if (dial.raise) {
             std::rethrow_exception(dial.raise);
         }
@@ -531,7 +535,9 @@ TEST(VpnController, TunnelGoingUpOrDownByItself)
         EXPECT_EQ(h.controller.state().phase, c.expected);
         EXPECT_EQ(h.hooks, c.hooks);
         if (c.expected == VpnPhase::disconnected) {
-            EXPECT_EQ(h.controller.state(), VpnConnectionState {});
+            VpnConnectionState expected;
+            expected.failureReason = c.connectFirst ? std::optional<std::string>("connectionLost") : std::nullopt;
+            EXPECT_EQ(h.controller.state(), expected);
         }
         if (c.expected == VpnPhase::connected) {
             EXPECT_EQ(h.controller.state().profile->id, "B");
@@ -731,4 +737,102 @@ TEST(VpnController, AdGateLimitsTheAdStep)
     h.run(std::move(third), 6s);
     EXPECT_FALSE(h.controller.adPending());
     EXPECT_EQ(h.controller.adState().dailyCounts.at(AdPlacement::connectInterstitial), 2);
+}
+
+// A report counts for this attempt only once its start was accepted, or after it showed
+// connecting: a connected report that arrives while the next profile's start is on its way (the
+// previous profile's tunnel, come up too late) cannot pass that profile.
+TEST(VpnController, ConnectedCountsOnlyForThisStart)
+{
+    struct Case {
+        const char *name;
+        std::vector<State> whileStartingA; // A is dialled second, after B stayed silent
+        std::vector<std::pair<std::chrono::milliseconds, State>> reportsA;
+        std::string connectedProfile;
+        std::vector<std::string> failedProfiles;
+    };
+    const std::vector<Case> cases {
+        {"a late connected while the next start is on its way", {State::connected}, {}, "C", {"A", "B"}},
+        {"connected after this start showed connecting", {State::connecting, State::connected}, {}, "A", {"B"}},
+        {"connected after this start was accepted", {}, {{500ms, State::connected}}, "A", {"B"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.tunnel.dials["B"] = {nullptr, {}, {}};
+        h.tunnel.dials["A"] = {nullptr, c.reportsA, c.whileStartingA};
+        h.connect({wsA, realityB, vmessC}, 61s);
+        ASSERT_EQ(h.controller.state().phase, VpnPhase::connected);
+        EXPECT_EQ(h.controller.state().profile->id, c.connectedProfile);
+        for (const auto &id : c.failedProfiles) {
+            EXPECT_EQ(h.controller.transportHealth().at(id).consecutiveFailures, 1) << id;
+        }
+        EXPECT_EQ(h.controller.transportHealth().at(c.connectedProfile).consecutiveFailures, 0);
+    }
+}
+
+// A tunnel that goes down by itself while connected (the watchdog ended it) is its profile's
+// failure: the state tells the connection was lost, and the next connect dials another profile
+// first.
+TEST(VpnController, TunnelLostWhileConnectedFailsItsProfile)
+{
+    Harness h;
+    // C becomes the sticky profile over the better kind A, which failed twice (the second time in
+    // a re-probe) and whose penalty has ended since.
+    h.tunnel.dials["A"] = {vpnError(), {}, {}};
+    h.tunnel.dials["C"] = {nullptr, {{0ms, State::connected}}, {}};
+    h.connect({wsA, vmessC}, 1s);
+    h.run(h.controller.toggle({wsA, vmessC}));
+    h.connect({wsA, vmessC}, 1s);
+    h.run(h.controller.toggle({wsA, vmessC}));
+    h.clock.advance(16min);
+    h.tunnel.dials.erase("A");
+    h.tunnel.journal.clear();
+    h.connect({wsA, vmessC}, 1s);
+    ASSERT_EQ(connects(h.tunnel.journal), (std::vector<std::string> {"connect C"}));
+    h.hooks.clear();
+
+    h.clock.advance(131s);
+    h.tunnel.report(State::disconnected);
+    EXPECT_EQ(h.controller.state().phase, VpnPhase::disconnected);
+    EXPECT_EQ(h.controller.state().failureReason, "connectionLost");
+    EXPECT_FALSE(h.controller.state().profile);
+    EXPECT_EQ(h.controller.transportHealth().at("C").consecutiveFailures, 1);
+    EXPECT_EQ(h.hooks, (std::vector<std::string> {"consumer off"}));
+
+    // The lost profile no longer leads.
+    h.tunnel.journal.clear();
+    h.connect({wsA, vmessC}, 1s);
+    EXPECT_EQ(connects(h.tunnel.journal), (std::vector<std::string> {"connect A"}));
+    EXPECT_EQ(h.controller.state().phase, VpnPhase::connected);
+    EXPECT_FALSE(h.controller.state().failureReason);
+}
+
+// Where the ad source can never show an ad there is no ad step: connected shows at once, with no
+// settle delay and no load.
+TEST(VpnController, NoAdStepWhereAdsCannotShow)
+{
+    struct Case {
+        const char *name;
+        bool adsAvailable;
+        bool adPendingAfterConnect;
+    };
+    const std::vector<Case> cases {
+        {"no ads service on this platform", false, false},
+        {"an ads service", true, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h(AdPolicy::builtIn());
+        h.controller.hooks().adsAvailable = [&c] { return c.adsAvailable; };
+        h.tunnel.dials["A"] = {nullptr, {{0ms, State::connected}}, {}};
+        auto connecting = h.controller.toggle({wsA});
+        h.clock.advance(0ms);
+        ASSERT_EQ(h.controller.state().phase, VpnPhase::connected);
+        EXPECT_EQ(h.controller.adPending(), c.adPendingAfterConnect);
+        h.run(std::move(connecting), 17s);
+        EXPECT_FALSE(h.controller.adPending());
+        const bool loaded = std::find(h.hooks.begin(), h.hooks.end(), "load ad") != h.hooks.end();
+        EXPECT_EQ(loaded, c.adsAvailable);
+    }
 }

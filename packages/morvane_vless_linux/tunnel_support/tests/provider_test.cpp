@@ -84,6 +84,7 @@ struct Rig {
         env.probes = WatchdogProbes {[](int) { return std::string("ok"); }, [](int) { return std::string("ok"); },
             [](int) { return std::string("ok"); }};
         env.pathMonitors = [](dispatch::Queue &, PathMonitor::Handler) { return std::unique_ptr<PathMonitor>(); };
+        env.trafficCheck = [this](int port, std::chrono::milliseconds limit) { return trafficCheck(port, limit); };
         env.now = [this] { return now; };
         env.temporaryDirectory = dir.path();
         env.diagnostics = false;
@@ -144,6 +145,9 @@ struct Rig {
     dispatch::ManualQueue timers;
     std::shared_ptr<dispatch::ManualQueue> watchdogQueue = std::make_shared<dispatch::ManualQueue>();
     std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+    // Traffic crosses at once unless a test scripts otherwise.
+    std::function<std::string(int, std::chrono::milliseconds)> trafficCheck
+        = [](int, std::chrono::milliseconds) { return std::string("ok 192.0.2.80/cdn-cgi/trace HTTP/1.1 200 OK"); };
     std::unique_ptr<MorvaneVlessPacketTunnelProvider> provider;
     std::unique_ptr<FakeService> service;
     std::thread helper; // moves the queue's time while the test waits for the start
@@ -207,6 +211,53 @@ TEST(ProviderStartTest, WhereEachFailureEndsTheStart)
         // A failure during the start is the start's own error, never a second teardown.
         EXPECT_TRUE(rig.service->cancels().empty());
         EXPECT_TRUE(rig.provider->fwdLifecycle().isStopRequested());
+    }
+}
+
+// The start completes only once a request crossed the tunnel (through the core's SOCKS inbound):
+// a tunnel whose server never answers fails its start with the reason, within the check's budget
+// of 6 s (each try waiting at most 2.5 s), and everything it started is taken down.
+TEST(ProviderStartTest, TheStartCompletesOnlyOnceTrafficCrossed)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> answers; // one per try; a try takes the whole of its limit
+        std::optional<Error> error;
+        std::vector<long> limitsMs; // of each try made
+    };
+    const Case cases[] = {
+        {"the first try crosses", {"ok 192.0.2.80/cdn-cgi/trace HTTP/1.1 200 OK"}, std::nullopt, {2500}},
+        {"the second try crosses", {"recv http failed errno=11", "ok 192.0.2.80/cdn-cgi/trace HTTP/1.1 200 OK"},
+            std::nullopt, {2500, 2500}},
+        {"nothing crosses within the budget",
+            {"recv http failed errno=11", "recv http closed by peer", "recv http failed errno=110", "unused"},
+            Error {tunnelErrorDomain, 1, "No traffic crossed the tunnel within 6 s: recv http failed errno=110"},
+            {2500, 2500, 1000}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        std::vector<long> limits;
+        std::vector<int> ports;
+        rig.trafficCheck = [&](int port, std::chrono::milliseconds limit) {
+            ports.push_back(port);
+            limits.push_back(static_cast<long>(limit.count()));
+            rig.now += limit;
+            return c.answers.at(limits.size() - 1);
+        };
+        EXPECT_EQ(rig.start(providerConfiguration(sampleXrayConfig())), c.error);
+        EXPECT_EQ(limits, c.limitsMs);
+        EXPECT_EQ(ports, std::vector<int>(c.limitsMs.size(), 10808));
+        if (c.error) {
+            rig.log.waitFor("settings.clear");
+            EXPECT_EQ(rig.log.events(),
+                (Events {"settings.apply", "core.start", "fwd.run", "fwd.quit", "core.stop", "settings.clear"}));
+            EXPECT_TRUE(rig.provider->fwdLifecycle().isStopRequested());
+            EXPECT_TRUE(rig.service->cancels().empty());
+        } else {
+            EXPECT_EQ(rig.log.events(), (Events {"settings.apply", "core.start", "fwd.run"}));
+            EXPECT_TRUE(rig.provider->fwdLifecycle().isRunning());
+        }
     }
 }
 
