@@ -57,6 +57,15 @@ Result inside(const kelvra::testing::NetworkNamespace &ns, const std::string &co
     return result;
 }
 
+std::string quoted(const std::string &text)
+{
+    std::string out = "'";
+    for (const char c : text) {
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return out + "'";
+}
+
 std::string readText(const std::filesystem::path &file)
 {
     std::ifstream in(file, std::ios::binary);
@@ -137,11 +146,41 @@ public:
         return inNear("setpriv --reuid " + std::to_string(ordinaryUid) + " --regid " + std::to_string(ordinaryUid)
             + " --clear-groups " + command);
     }
-    // What the tunnel may leave behind: rules, routes, links, the resolver configuration.
+    // What the tunnel may leave behind: rules, routes, links, the resolver configuration. Only
+    // the state counts, not what the tools say on standard error (while another test's namespace
+    // goes away, `ip` may complain about a peer it can no longer name); a reading that failed is
+    // taken once more.
     std::string state() const
     {
-        return inNear("ip -4 rule show").output + inNear("ip -4 route show table all").output
-            + inNear("ip -o link show").output + readText(etcDir() / "resolv.conf");
+        std::string text;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            text.clear();
+            bool whole = true;
+            for (const char *command : {"ip -4 rule show", "ip -4 route show table all", "ip -o link show"}) {
+                const Result result = inNear(std::string(command) + " 2>/dev/null");
+                whole = whole && result.status == 0;
+                text += result.output;
+            }
+            if (whole) {
+                break;
+            }
+        }
+        return text + readText(etcDir() / "resolv.conf");
+    }
+
+    // The state as it stays: read until two readings agree (once more when another test's change
+    // showed in one of them).
+    std::string settledState() const
+    {
+        std::string last = state();
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            std::string now = state();
+            if (now == last) {
+                break;
+            }
+            last = std::move(now);
+        }
+        return last;
     }
 
 private:
@@ -220,6 +259,16 @@ protected:
                 E2E_RESOLVER, E2E_WEB_HOST, (dir / "queries.log").string()},
             dir / "resolver.log");
         std::filesystem::create_directories(dir / "state");
+        // The service starts the extension as nobody, who may not reach the build tree (a
+        // checkout in a private home directory): it gets a root-owned copy, with the libraries it
+        // loads, in a directory every user can reach.
+        std::filesystem::permissions(stage_.path(), std::filesystem::perms::owner_all
+                | std::filesystem::perms::group_read | std::filesystem::perms::group_exec
+                | std::filesystem::perms::others_read | std::filesystem::perms::others_exec);
+        const Result staged = shell("bash " + quoted(STAGE_PROGRAMS) + " " + quoted(BUILD_ROOT) + " "
+            + quoted((stage_.path() / "programs").string()) + " " + quoted(E2E_EXTENSION));
+        ASSERT_EQ(staged.status, 0) << staged.output;
+        extension_ = staged.output.substr(0, staged.output.find('\n'));
         netextd_ = std::make_unique<Background>(
             std::vector<std::string> {"ip", "netns", "exec", network_.near(), E2E_NETEXTD, "--socket",
                 (dir / "control.sock").string(), "--state-dir", (dir / "state").string(), "--extension-user", "nobody",
@@ -235,12 +284,12 @@ protected:
         client_ = std::make_unique<NetextClient>((dir / "control.sock").string());
         ASSERT_TRUE(client_->connect()) << readText(dir / "netextd.log");
         ASSERT_EQ(nt::callSync(*client_,
-                      [&](NetextClient::Done done) { client_->registerExtension(extensionId, E2E_EXTENSION, done); }),
+                      [&](NetextClient::Done done) { client_->registerExtension(extensionId, extension_, done); }),
             std::nullopt);
         ASSERT_EQ(
             nt::callSync(*client_, [&](NetextClient::Done done) { client_->approveExtension(extensionId, done); }),
             std::nullopt);
-        cleanState_ = network_.state();
+        cleanState_ = network_.settledState();
     }
 
     void TearDown() override
@@ -343,7 +392,7 @@ protected:
             std::this_thread::sleep_for(100ms);
         }
         EXPECT_EQ(now, cleanState_);
-        EXPECT_EQ(shell("pgrep -u nobody -f " + std::string(E2E_EXTENSION)).output, "");
+        EXPECT_EQ(shell("pgrep -u nobody -f " + quoted(extension_)).output, "");
     }
 
     std::string download() const
@@ -359,6 +408,8 @@ protected:
 
     Network network_;
     kelvra::testing::TempDir dir_ {"tunnel-e2e"};
+    kelvra::testing::TempDir stage_ {"tunnel-e2e-stage"};
+    std::string extension_;
     std::unique_ptr<Background> v2rayServer_;
     std::unique_ptr<Background> webServer_;
     std::unique_ptr<Background> resolver_;
@@ -422,7 +473,7 @@ TEST_F(EndToEndTest, AKilledExtensionLeavesNothing)
                             "1M", "-o", "/dev/null", "http://" E2E_WEB_HOST "/blob"},
         dir_.path() / "transfer.log");
     std::this_thread::sleep_for(1s);
-    const std::string pid = shell("pgrep -u nobody -f " + std::string(E2E_EXTENSION)).output;
+    const std::string pid = shell("pgrep -u nobody -f " + quoted(extension_)).output;
     ASSERT_FALSE(pid.empty());
     ASSERT_EQ(shell("kill -9 " + pid.substr(0, pid.find('\n'))).status, 0);
     EXPECT_TRUE(nt::waitFor(
