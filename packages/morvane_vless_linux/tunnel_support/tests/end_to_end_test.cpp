@@ -262,8 +262,8 @@ protected:
         // The service starts the extension as nobody, who may not reach the build tree (a
         // checkout in a private home directory): it gets a root-owned copy, with the libraries it
         // loads, in a directory every user can reach.
-        std::filesystem::permissions(stage_.path(), std::filesystem::perms::owner_all
-                | std::filesystem::perms::group_read | std::filesystem::perms::group_exec
+        std::filesystem::permissions(stage_.path(),
+            std::filesystem::perms::owner_all | std::filesystem::perms::group_read | std::filesystem::perms::group_exec
                 | std::filesystem::perms::others_read | std::filesystem::perms::others_exec);
         const Result staged = shell("bash " + quoted(STAGE_PROGRAMS) + " " + quoted(BUILD_ROOT) + " "
             + quoted((stage_.path() / "programs").string()) + " " + quoted(E2E_EXTENSION));
