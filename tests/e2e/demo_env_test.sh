@@ -85,14 +85,19 @@ rm -f "$killed_out"
 kill -KILL "$harness"
 wait "$harness" 2>/dev/null
 killed_dir=$(sed -n 's/^dir=\([^ ]*\).*/\1/p' <<<"$killed")
+killed_pids=$(sed -n 's/^pids=\(.*\)$/\1/p' <<<"$killed")
+# The last of it (the clean-up itself) ends within a few seconds.
 for _ in $(seq 150); do
-  [ -e "$killed_dir" ] || break
+  left=0
+  [ ! -e "$killed_dir" ] || left=1
+  for pid in $killed_pids; do kill -0 "$pid" 2>/dev/null && left=1; done
+  [ "$left" = 1 ] || break
   sleep 0.1
 done
 check "after SIGKILL nothing is left: directory" '[ -n "$killed_dir" ] && [ ! -e "$killed_dir" ]'
 killed_ns="$(sed -n 's/.*client=\([^ ]*\) far=\([^ ]*\).*/\1|\2/p' <<<"$killed")"
 check "after SIGKILL nothing is left: namespaces" '[ -n "$killed_ns" ] && ! ip netns list 2>/dev/null | grep -qE "^($killed_ns)( |$)"'
-for pid in $(sed -n 's/^pids=\(.*\)$/\1/p' <<<"$killed"); do
+for pid in $killed_pids; do
   check "after SIGKILL nothing is left: process $pid" '! kill -0 '"$pid"' 2>/dev/null'
 done
 
