@@ -57,7 +57,7 @@ Result inside(const kelvra::testing::NetworkNamespace &ns, const std::string &co
     return result;
 }
 
-std::string quoted(const std::string &text)
+std::string shellQuoted(const std::string &text)
 {
     std::string out = "'";
     for (const char c : text) {
@@ -265,8 +265,8 @@ protected:
         std::filesystem::permissions(stage_.path(),
             std::filesystem::perms::owner_all | std::filesystem::perms::group_read | std::filesystem::perms::group_exec
                 | std::filesystem::perms::others_read | std::filesystem::perms::others_exec);
-        const Result staged = shell("bash " + quoted(STAGE_PROGRAMS) + " " + quoted(BUILD_ROOT) + " "
-            + quoted((stage_.path() / "programs").string()) + " " + quoted(E2E_EXTENSION));
+        const Result staged = shell("bash " + shellQuoted(STAGE_PROGRAMS) + " " + shellQuoted(BUILD_ROOT) + " "
+            + shellQuoted((stage_.path() / "programs").string()) + " " + shellQuoted(E2E_EXTENSION));
         ASSERT_EQ(staged.status, 0) << staged.output;
         extension_ = staged.output.substr(0, staged.output.find('\n'));
         netextd_ = std::make_unique<Background>(
@@ -392,7 +392,7 @@ protected:
             std::this_thread::sleep_for(100ms);
         }
         EXPECT_EQ(now, cleanState_);
-        EXPECT_EQ(shell("pgrep -u nobody -f " + quoted(extension_)).output, "");
+        EXPECT_EQ(shell("pgrep -u nobody -f " + shellQuoted(extension_)).output, "");
     }
 
     std::string download() const
@@ -473,7 +473,7 @@ TEST_F(EndToEndTest, AKilledExtensionLeavesNothing)
                             "1M", "-o", "/dev/null", "http://" E2E_WEB_HOST "/blob"},
         dir_.path() / "transfer.log");
     std::this_thread::sleep_for(1s);
-    const std::string pid = shell("pgrep -u nobody -f " + quoted(extension_)).output;
+    const std::string pid = shell("pgrep -u nobody -f " + shellQuoted(extension_)).output;
     ASSERT_FALSE(pid.empty());
     ASSERT_EQ(shell("kill -9 " + pid.substr(0, pid.find('\n'))).status, 0);
     EXPECT_TRUE(nt::waitFor(
