@@ -4,6 +4,7 @@
 // in the near namespace then reaches the web server through the tunnel.
 
 #include "kelvra/testing/network_namespace.h"
+#include "kelvra/testing/staged_program.h"
 #include "kelvra/testing/temp_dir.h"
 #include "service_harness.h"
 
@@ -55,15 +56,6 @@ Result inside(const kelvra::testing::NetworkNamespace &ns, const std::string &co
     Result result;
     result.output = ns.run(command, &result.status);
     return result;
-}
-
-std::string shellQuoted(const std::string &text)
-{
-    std::string out = "'";
-    for (const char c : text) {
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return out + "'";
 }
 
 std::string readText(const std::filesystem::path &file)
@@ -260,15 +252,9 @@ protected:
             dir / "resolver.log");
         std::filesystem::create_directories(dir / "state");
         // The service starts the extension as nobody, who may not reach the build tree (a
-        // checkout in a private home directory): it gets a root-owned copy, with the libraries it
-        // loads, in a directory every user can reach.
-        std::filesystem::permissions(stage_.path(),
-            std::filesystem::perms::owner_all | std::filesystem::perms::group_read | std::filesystem::perms::group_exec
-                | std::filesystem::perms::others_read | std::filesystem::perms::others_exec);
-        const Result staged = shell("bash " + shellQuoted(STAGE_PROGRAMS) + " " + shellQuoted(BUILD_ROOT) + " "
-            + shellQuoted((stage_.path() / "programs").string()) + " " + shellQuoted(E2E_EXTENSION));
-        ASSERT_EQ(staged.status, 0) << staged.output;
-        extension_ = staged.output.substr(0, staged.output.find('\n'));
+        // checkout in a private home directory): it runs a copy that user can reach.
+        extension_ = std::make_unique<kelvra::testing::StagedProgram>(E2E_EXTENSION);
+        ASSERT_TRUE(extension_->staged()) << extension_->error();
         netextd_ = std::make_unique<Background>(
             std::vector<std::string> {"ip", "netns", "exec", network_.near(), E2E_NETEXTD, "--socket",
                 (dir / "control.sock").string(), "--state-dir", (dir / "state").string(), "--extension-user", "nobody",
@@ -283,8 +269,9 @@ protected:
         }
         client_ = std::make_unique<NetextClient>((dir / "control.sock").string());
         ASSERT_TRUE(client_->connect()) << readText(dir / "netextd.log");
-        ASSERT_EQ(nt::callSync(*client_,
-                      [&](NetextClient::Done done) { client_->registerExtension(extensionId, extension_, done); }),
+        ASSERT_EQ(
+            nt::callSync(*client_,
+                [&](NetextClient::Done done) { client_->registerExtension(extensionId, extension_->path(), done); }),
             std::nullopt);
         ASSERT_EQ(
             nt::callSync(*client_, [&](NetextClient::Done done) { client_->approveExtension(extensionId, done); }),
@@ -392,7 +379,7 @@ protected:
             std::this_thread::sleep_for(100ms);
         }
         EXPECT_EQ(now, cleanState_);
-        EXPECT_EQ(shell("pgrep -u nobody -f " + shellQuoted(extension_)).output, "");
+        EXPECT_EQ(shell("pgrep -u nobody -f " + kelvra::testing::shellQuoted(extension_->path())).output, "");
     }
 
     std::string download() const
@@ -408,8 +395,7 @@ protected:
 
     Network network_;
     kelvra::testing::TempDir dir_ {"tunnel-e2e"};
-    kelvra::testing::TempDir stage_ {"tunnel-e2e-stage"};
-    std::string extension_;
+    std::unique_ptr<kelvra::testing::StagedProgram> extension_;
     std::unique_ptr<Background> v2rayServer_;
     std::unique_ptr<Background> webServer_;
     std::unique_ptr<Background> resolver_;
@@ -473,7 +459,7 @@ TEST_F(EndToEndTest, AKilledExtensionLeavesNothing)
                             "1M", "-o", "/dev/null", "http://" E2E_WEB_HOST "/blob"},
         dir_.path() / "transfer.log");
     std::this_thread::sleep_for(1s);
-    const std::string pid = shell("pgrep -u nobody -f " + shellQuoted(extension_)).output;
+    const std::string pid = shell("pgrep -u nobody -f " + kelvra::testing::shellQuoted(extension_->path())).output;
     ASSERT_FALSE(pid.empty());
     ASSERT_EQ(shell("kill -9 " + pid.substr(0, pid.find('\n'))).status, 0);
     EXPECT_TRUE(nt::waitFor(
