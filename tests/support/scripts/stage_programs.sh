@@ -61,6 +61,6 @@ for program in "$@"; do
     case "$library" in
       "$build_root"/*) copy "$library" >/dev/null ;;
     esac
-  done < <(ldd "$program" | sed -n 's/^[^=]*=> \(\/[^ ]*\) (0x[0-9a-f]*)$/\1/p')
+  done < <(ldd "$program" | sed -n 's/^[^=]*=> \(\/.*\) (0x[0-9a-f]*)$/\1/p')
 done
 printf '%s\n' "${staged[@]}"
