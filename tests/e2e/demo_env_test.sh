@@ -43,12 +43,12 @@ mkdir -p /run/kelvra-demo
 planted_own=/run/kelvra-demo/planted$$
 mkdir "$planted_own" && chown "$ordinary:$ordinary" "$planted_own" && plant "$planted_own"
 
-inside=$(bash "$here/demo_env.sh" with "$@" -- sh -c '
+inside=$(DEMO_TEST_NETEXTCTL="$netextctl" bash "$here/demo_env.sh" with "$@" -- sh -c '
   . "$KELVRA_DEMO_ENV"
   echo "dir=$KELVRA_DEMO_DIR client=$KELVRA_DEMO_CLIENT_NS far=$KELVRA_DEMO_FAR_NS"
   echo "backend=$(curl -sS -o /dev/null -w "%{http_code}" "https://$KELVRA_DEMO_API_HOST/health")"
   echo "web=$(curl -sS "$KELVRA_DEMO_WEB_URL" | grep -c "It works")"
-  echo "service=$('"$netextctl"' --socket "$KELVRA_NETEXT_SOCKET" extensions | grep -c "com.kelvravpn.app.XrayTunnel .* approved")"
+  echo "service=$("$DEMO_TEST_NETEXTCTL" --socket "$KELVRA_NETEXT_SOCKET" extensions | grep -c "com.kelvravpn.app.XrayTunnel .* approved")"
   echo "pids=$(cut -d" " -f1 "$KELVRA_DEMO_DIR/pids" | tr "\n" " ")"
 ' 2>/dev/null)
 echo "$inside"
