@@ -132,9 +132,13 @@ run_client() {
 
 # --- Build ------------------------------------------------------------------------------------
 
+# Only what this command runs: the client (with the UI layer it loads), the tunnel service, its
+# control program and the extension; the test command builds the rest.
 if [ "$build" = 1 ]; then
   "$root/scripts/setup.sh"
-  "$root/scripts/build.sh" "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  cmake --build "$build_dir" --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" \
+    --target kelvra kelvra_app netextd netextctl com.kelvravpn.app.XrayTunnel
 fi
 
 # --- Deployment: the package, the system-wide service, the compiled-in backend ------------------
@@ -178,7 +182,11 @@ fi
 
 demo_env="$root/tests/e2e/demo_env.sh"
 client_exe="$build_dir/linux/runner/kelvra"
-demo_dir=$(mktemp -u /var/tmp/kelvra-demo.XXXXXX)
+# The demo's place is root's alone (demo_env.sh makes and checks it); `up` makes the directory
+# itself and fails should the name be taken.
+demo_root=/run/kelvra-demo
+(umask 077 && mkdir -p "$demo_root")
+demo_dir=$(mktemp -u "$demo_root/run-client.XXXXXX")
 # The options that match this build's deployment settings (backend name, probe pages, tunnel DNS,
 # probe target), written by the build.
 mapfile -t demo_options <"$build_dir/tests/e2e/demo_env_options.txt"

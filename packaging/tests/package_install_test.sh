@@ -26,6 +26,8 @@ cat >"$work/inside.sh" <<'INSIDE'
 set -eu
 work=$1
 deb=$2
+# Opened before the empty /run and /tmp hide it (the build tree may live under either).
+exec 3<"$deb"
 mount --make-rprivate /
 layers=$work/layers
 mkdir -p "$layers"
@@ -38,7 +40,8 @@ mount -t tmpfs run /run
 mount -t tmpfs tmp /tmp
 work=/run/package-test
 mkdir -p "$work"
-cp "$deb" "$work/kelvra.deb"
+cat <&3 >"$work/kelvra.deb"
+exec 3<&-
 ip link set lo up
 
 failures=0

@@ -5,8 +5,10 @@
 # the client namespace. The tunnel service (netextd, with its own socket and state) and the
 # packet-tunnel extension it starts run in the client namespace. As root:
 #
-#   demo_env.sh up DIR [options]           make everything; DIR must not exist (not under /tmp);
-#                                          it belongs to the calling process (see below)
+#   demo_env.sh up DIR [options]           make everything; DIR must not exist (not under /tmp),
+#                                          its parent directories belong to root and only root
+#                                          writes them (use /run/kelvra-demo/NAME); it belongs
+#                                          to the calling process (see below)
 #   demo_env.sh run DIR [--user U] -- CMD  run CMD in the client namespace, the demo CA trusted
 #   demo_env.sh down DIR                   end everything `up` started and remove it, DIR too
 #   demo_env.sh with [options] -- CMD      up in a new directory, run CMD, down (also on
@@ -34,13 +36,21 @@
 # leaves the two namespaces. The machine's own routes, resolver configuration, trust store and
 # users do not change. DIR/env (KEY=value lines) tells
 # callers the names, addresses and paths; `run` passes KELVRA_DEMO_ENV (that file) and
-# KELVRA_NETEXT_SOCKET (the demo's tunnel service) to the command. An environment whose owner
-# (the process that called `up`, or the `with` shell) is gone without its clean-up is removed by
-# the next `up`.
+# KELVRA_NETEXT_SOCKET (the demo's tunnel service) to the command. An environment lives as long
+# as its owner (the process that called `up`, or the `with` shell): a watcher started by `up`
+# removes it when the owner is gone without its clean-up (killed), and the next `up` removes any
+# under /run/kelvra-demo that is left all the same. Root trusts only directories that belong to
+# root and that nobody else can write; it reads their records as data. The tunnel service, its
+# control program and the extension run from root-owned copies in DIR/bin (with the build tree's
+# libraries they load), which the extension's user can reach wherever the build tree lives.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source_root="$(cd "$here/../.." && pwd)"
+stage_programs="$source_root/tests/support/scripts/stage_programs.sh"
+# Where `with` and the run command keep their environments: root's alone (others may pass
+# through to the control socket and the staged programs, but neither list nor write it).
+state_root=/run/kelvra-demo
 
 # The confinement netextd's unit gives it, as a setpriv command line: its capability bounding
 # set and no new privileges.
@@ -68,6 +78,48 @@ say() { echo "demo_env: $*" >&2; }
 
 need_root() {
   [ "$(id -u)" -eq 0 ] || die "must run as root (network namespaces, the tunnel service)"
+}
+
+# Whether PATH is a directory (not a link) that belongs to root and that nobody else can write.
+root_only() {
+  local path="$1" owner mode
+  [ -d "$path" ] && [ ! -L "$path" ] || return 1
+  read -r owner mode < <(stat -c '%u %a' "$path") || return 1
+  [ "$owner" = 0 ] && (((8#$mode & 8#022) == 0))
+}
+
+# Whether every directory from PATH up to / is root's alone (sticky ones, as /var/tmp, count:
+# nobody else can move or replace what root made there).
+root_only_path() {
+  local path="$1" owner mode
+  while :; do
+    [ -d "$path" ] && [ ! -L "$path" ] || return 1
+    read -r owner mode < <(stat -c '%u %a' "$path") || return 1
+    [ "$owner" = 0 ] || return 1
+    (((8#$mode & 8#022) == 0 || (8#$mode & 8#1000) != 0)) || return 1
+    [ "$path" != / ] || return 0
+    path="$(dirname "$path")"
+  done
+}
+
+ensure_state_root() {
+  (umask 077 && mkdir -p "$state_root")
+  root_only "$state_root" || die "$state_root must be a directory of root's that nobody else can write"
+  chmod 711 "$state_root"
+}
+
+# KEY's value in an environment's record, read as data (a record is never run).
+record_value() {
+  sed -n "s/^$2=//p" "$1/env" 2>/dev/null | sed -n 1p
+}
+
+# The common directory of two paths (the build tree the programs come from).
+common_directory() {
+  local a b
+  a="$(realpath -e "$(dirname "$1")")"
+  b="$(realpath -e "$(dirname "$2")")"
+  while [ "$a" != / ] && [ "$b" != "$a" ] && [ "${b#"$a"/}" = "$b" ]; do a="$(dirname "$a")"; done
+  printf '%s\n' "$a"
 }
 
 # --- up ---------------------------------------------------------------------------------------
@@ -208,15 +260,19 @@ wait_for_tcp() {
   done
 }
 
-# Environments whose harness process is gone (killed before its clean-up could run).
+# Environments whose harness process is gone (killed before its clean-up could run). Only root's
+# own place is looked at, and only directories of root's that nobody else can write.
 remove_abandoned() {
-  local env owner
-  for env in /var/tmp/kelvra-demo.*/env; do
-    [ -f "$env" ] || continue
-    owner="$(sed -n 's/^KELVRA_DEMO_OWNER=//p' "$env")"
-    if [ -n "$owner" ] && ! kill -0 "$owner" 2>/dev/null; then
-      say "removing $(dirname "$env"), left by process $owner"
-      down "$(dirname "$env")"
+  local dir owner
+  ensure_state_root
+  for dir in "$state_root"/*/; do
+    dir="${dir%/}"
+    root_only "$dir" || continue
+    owner="$(record_value "$dir" KELVRA_DEMO_OWNER)"
+    [[ "$owner" =~ ^[0-9]+$ ]] || continue
+    if ! kill -0 "$owner" 2>/dev/null; then
+      say "removing $dir, left by process $owner"
+      down "$dir"
     fi
   done
 }
@@ -231,11 +287,17 @@ up() {
     /tmp/*) die "DIR must not be under /tmp (the tunnel service sees a private /tmp)" ;;
   esac
   [ ! -e "$dir" ] || die "$dir exists"
+  root_only_path "$(dirname "$dir")" ||
+    die "the directories above $dir must belong to root and be writable by root only (use $state_root/NAME)"
   [ -x "$netextd" ] || die "no netextd at $netextd (build first, or give --build/--netextd)"
   [ -x "$extension" ] || die "no extension at $extension (build first, or give --build/--extension)"
   command -v v2ray >/dev/null || die "v2ray is not installed"
 
-  mkdir -p "$dir"
+  local netextctl
+  netextctl="$(dirname "$netextd")/netextctl"
+  [ -x "$netextctl" ] || die "no netextctl beside $netextd"
+  # Made here and now, or not at all: mkdir fails when anything took the name meanwhile.
+  (umask 022 && mkdir "$dir") || die "cannot make $dir"
   chmod 755 "$dir"
   dir="$(cd "$dir" && pwd)"
   # A step that fails, or an interrupt, takes back what the steps before it made.
@@ -243,6 +305,12 @@ up() {
   trap 'say "the demo did not come up; removing what was made"; down "$up_dir"' EXIT
   trap 'exit 130' INT
   trap 'exit 143' TERM
+  local owner="${owner_pid:-$PPID}"
+  # Nothing of the demo outlives its owner: this watcher removes it all when the owner is gone
+  # (also when killed with SIGKILL, which leaves the owner no clean-up of its own).
+  setsid bash -c 'tail --pid="$1" -s 0.2 -f /dev/null; exec bash "$2" down "$3"' demo-watcher \
+    "$owner" "$here/demo_env.sh" "$dir" </dev/null >/dev/null 2>&1 &
+  echo "$!" >"$dir/watcher"
   mkdir -p "$dir/servers" "$dir/logs" "$dir/state" "$dir/run" "$dir/tmp" "$dir/client"
   chmod 700 "$dir/state" "$dir/servers" "$dir/logs"
   chmod 755 "$dir/run"
@@ -252,7 +320,7 @@ up() {
   tag="$(printf '%d' "$$")"
   local client_ns="kvdemo-$tag-client" far_ns="kvdemo-$tag-far" veth="kvd$tag"
   cat >"$dir/env" <<EOF
-KELVRA_DEMO_OWNER=${owner_pid:-$PPID}
+KELVRA_DEMO_OWNER=$owner
 KELVRA_DEMO_DIR=$dir
 KELVRA_DEMO_CLIENT_NS=$client_ns
 KELVRA_DEMO_FAR_NS=$far_ns
@@ -301,6 +369,14 @@ EOF
   make_certificates "$dir"
   write_profiles_and_servers "$dir"
 
+  # The programs the service runs, where the extension's user can reach them (and outside the
+  # service's private /tmp, which hides a build tree under /tmp).
+  local -a staged
+  mapfile -t staged < <(bash "$stage_programs" "$(common_directory "$netextd" "$extension")" "$dir/bin" \
+    "$netextd" "$netextctl" "$extension")
+  [ "${#staged[@]}" -eq 3 ] || die "could not copy the programs to $dir/bin"
+  netextd="${staged[0]}" netextctl="${staged[1]}" extension="${staged[2]}"
+
   # The far side.
   start_background "$dir" vpn-server ip netns exec "$far_ns" v2ray -config "$dir/servers/vpn-server.json"
   start_background "$dir" servers ip netns exec "$far_ns" python3 "$here/demo_servers.py" "$dir/servers"
@@ -321,16 +397,10 @@ EOF
     [ "$tries" -gt 0 ] || { cat "$dir/logs/netextd.log" >&2; die "netextd did not start"; }
     sleep 0.05
   done
-  local netextctl
-  netextctl="$(dirname "$netextd")/netextctl"
-  if [ -x "$netextctl" ]; then
-    ip netns exec "$client_ns" "$netextctl" --socket "$dir/run/control.sock" \
-      register com.kelvravpn.app.XrayTunnel "$extension" >/dev/null
-    ip netns exec "$client_ns" "$netextctl" --socket "$dir/run/control.sock" \
-      approve com.kelvravpn.app.XrayTunnel >/dev/null
-  else
-    die "no netextctl beside $netextd"
-  fi
+  ip netns exec "$client_ns" "$netextctl" --socket "$dir/run/control.sock" \
+    register com.kelvravpn.app.XrayTunnel "$extension" >/dev/null
+  ip netns exec "$client_ns" "$netextctl" --socket "$dir/run/control.sock" \
+    approve com.kelvravpn.app.XrayTunnel >/dev/null
 
   wait_for_tcp "$far_ns" "$far_address" 443 || die "the VPN server did not start"
   wait_for_tcp "$far_ns" "$api_address" 443 || { cat "$dir/logs/servers.log" >&2; die "the backend did not start"; }
@@ -355,9 +425,11 @@ run() {
     esac
   done
   [ $# -gt 0 ] || die "run: no command"
-  [ -f "$dir/env" ] || die "no demo environment in $dir"
-  # shellcheck disable=SC1091
-  source "$dir/env"
+  root_only "$dir" && [ -f "$dir/env" ] || die "no demo environment in $dir"
+  local client_ns socket
+  client_ns="$(record_value "$dir" KELVRA_DEMO_CLIENT_NS)"
+  socket="$(record_value "$dir" KELVRA_NETEXT_SOCKET)"
+  [[ "$client_ns" =~ ^kvdemo-[0-9]+-client$ ]] || die "no demo environment in $dir"
   local -a as_user=()
   local home="$dir/client"
   if [ -n "$user" ]; then
@@ -375,7 +447,7 @@ run() {
   # `ip netns exec` gives the command a mount namespace of its own (mounts do not propagate back):
   # there the demo's trust store, names and resolver configuration replace the machine's.
   # shellcheck disable=SC2016
-  exec ip netns exec "$KELVRA_DEMO_CLIENT_NS" /bin/sh -c '
+  exec ip netns exec "$client_ns" /bin/sh -c '
     dir="$1"; private_tmp="$2"; shift 2
     mount --bind "$dir/trust" /etc/ssl/certs &&
     mount --bind "$dir/hosts" /etc/hosts &&
@@ -385,7 +457,7 @@ run() {
       if [ -d /var/lib/netextd ]; then mount --bind "$dir/state" /var/lib/netextd || exit 125; fi
     fi
     exec "$@"' demo-run "$dir" "$private_tmp" \
-    env KELVRA_NETEXT_SOCKET="$KELVRA_NETEXT_SOCKET" KELVRA_DEMO_ENV="$dir/env" \
+    env KELVRA_NETEXT_SOCKET="$socket" KELVRA_DEMO_ENV="$dir/env" \
     XDG_CONFIG_HOME="${XDG_CONFIG_HOME:-$home/config}" XDG_STATE_HOME="${XDG_STATE_HOME:-$home/state}" \
     XDG_CACHE_HOME="${XDG_CACHE_HOME:-$home/cache}" \
     "${as_user[@]}" "$@"
@@ -409,22 +481,26 @@ stop_pid() {
 down() {
   need_root
   local dir="$1"
-  [ -d "$dir" ] || return 0
-  local client_ns="" far_ns=""
-  if [ -f "$dir/env" ]; then
-    # shellcheck disable=SC1091
-    source "$dir/env"
-    client_ns="$KELVRA_DEMO_CLIENT_NS"
-    far_ns="$KELVRA_DEMO_FAR_NS"
+  [ -e "$dir" ] || return 0
+  root_only "$dir" || die "not removing $dir: not a demo environment of root's"
+  local client_ns far_ns
+  client_ns="$(record_value "$dir" KELVRA_DEMO_CLIENT_NS)"
+  far_ns="$(record_value "$dir" KELVRA_DEMO_FAR_NS)"
+  [[ "$client_ns" =~ ^kvdemo-[0-9]+-client$ ]] || client_ns=""
+  [[ "$far_ns" =~ ^kvdemo-[0-9]+-far$ ]] || far_ns=""
+  # The watcher (unless this is it) and the processes it watches for.
+  local pid name
+  pid="$(sed -n 1p "$dir/watcher" 2>/dev/null)" || true
+  if [[ "$pid" =~ ^[0-9]+$ ]] && [ "$pid" != "$$" ]; then
+    kill -TERM -- "-$pid" 2>/dev/null || true
   fi
   # The service first (it stops its tunnels and reverts what it applied), then the rest.
-  local pid name
   if [ -f "$dir/pids" ]; then
     while read -r pid name; do
-      [ "$name" = netextd ] && stop_pid "$pid"
+      [[ "$pid" =~ ^[0-9]+$ ]] && [ "$name" = netextd ] && stop_pid "$pid"
     done <"$dir/pids"
     while read -r pid name; do
-      stop_pid "$pid"
+      [[ "$pid" =~ ^[0-9]+$ ]] && stop_pid "$pid"
     done <"$dir/pids"
   fi
   # Whatever still runs in the demo's namespaces was started there by the demo.
@@ -494,8 +570,10 @@ with() {
   [ "${1:-}" = "--" ] || die "with: no command (with [options] -- CMD)"
   shift
   parse_options "${options[@]}"
-  # Global: the exit trap runs after this function returned.
-  with_dir="$(mktemp -u /var/tmp/kelvra-demo.XXXXXX)"
+  ensure_state_root
+  # Global: the exit trap runs after this function returned. Only root writes in the state
+  # root, and `up` makes the directory with mkdir, which fails should the name be taken.
+  with_dir="$(mktemp -u "$state_root/with.XXXXXX")"
   owner_pid=$$ # the environment lives as long as this shell (a bare `up` lives with its caller)
   local dir="$with_dir"
   up "$dir" "${options[@]}"
@@ -517,5 +595,5 @@ case "$command" in
   run) [ $# -ge 1 ] || die "run DIR [--user U] -- CMD"; run "$@" ;;
   down) [ $# -ge 1 ] || die "down DIR"; down "$1" ;;
   with) with "$@" ;;
-  *) sed -n '2,39p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
+  *) sed -n '2,45p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
 esac

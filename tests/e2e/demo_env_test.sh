@@ -2,7 +2,9 @@
 # The demo environment comes up and goes away cleanly: inside it the backend answers over HTTPS
 # with the demo CA trusted, the web site answers, the tunnel service is there with the extension
 # approved; outside it the demo CA is not trusted; afterwards no namespace, process or directory
-# of it is left, also when the command inside fails.
+# of it is left, also when the command inside fails, and also when the harness is killed with
+# SIGKILL. Root runs nothing another user planted: directories and records made by others, where
+# earlier versions looked for abandoned environments or in the demo's own place, are ignored.
 #   demo_env_test.sh DEMO_ENV_OPTIONS... (the options `with` takes)
 set -u
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -19,12 +21,34 @@ for ((i = 1; i <= $#; i++)); do
   if [ "${!i}" = --netextd ]; then j=$((i + 1)); netextctl="$(dirname "${!j}")/netextctl"; fi
 done
 
-inside=$(bash "$here/demo_env.sh" with "$@" -- sh -c '
+# An ordinary user plants an abandoned-looking environment (its owner process gone) whose record
+# would run a command, where earlier versions looked (/var/tmp/kelvra-demo.*); and one in the
+# demo's own place that the user owns. `up` must leave both alone and run neither record. A record
+# that runs notes the harness that ran it (an older harness of another checkout may run it too).
+ordinary=4243
+marker_dir=$(mktemp -d)
+marker="$marker_dir/planted-code-ran"
+sh -c 'exit 0' &
+dead_pid=$!
+wait "$dead_pid"
+plant() {
+  setpriv --reuid "$ordinary" --regid "$ordinary" --clear-groups sh -c '
+    mkdir -p "$1" && printf "KELVRA_DEMO_OWNER=%s\nKELVRA_DEMO_CLIENT_NS=kvdemo-1-client\necho \"\$0\" >>%s\n" \
+      "$2" "$3" >"$1/env" && echo "$2 planted" >"$1/pids"' plant "$1" "$dead_pid" "$marker"
+}
+chmod 755 "$marker_dir"
+planted_tmp=/var/tmp/kelvra-demo.planted$$
+plant "$planted_tmp"
+mkdir -p /run/kelvra-demo
+planted_own=/run/kelvra-demo/planted$$
+mkdir "$planted_own" && chown "$ordinary:$ordinary" "$planted_own" && plant "$planted_own"
+
+inside=$(DEMO_TEST_NETEXTCTL="$netextctl" bash "$here/demo_env.sh" with "$@" -- sh -c '
   . "$KELVRA_DEMO_ENV"
   echo "dir=$KELVRA_DEMO_DIR client=$KELVRA_DEMO_CLIENT_NS far=$KELVRA_DEMO_FAR_NS"
   echo "backend=$(curl -sS -o /dev/null -w "%{http_code}" "https://$KELVRA_DEMO_API_HOST/health")"
   echo "web=$(curl -sS "$KELVRA_DEMO_WEB_URL" | grep -c "It works")"
-  echo "service=$('"$netextctl"' --socket "$KELVRA_NETEXT_SOCKET" extensions | grep -c "com.kelvravpn.app.XrayTunnel .* approved")"
+  echo "service=$("$DEMO_TEST_NETEXTCTL" --socket "$KELVRA_NETEXT_SOCKET" extensions | grep -c "com.kelvravpn.app.XrayTunnel .* approved")"
   echo "pids=$(cut -d" " -f1 "$KELVRA_DEMO_DIR/pids" | tr "\n" " ")"
 ' 2>/dev/null)
 echo "$inside"
@@ -40,6 +64,43 @@ for pid in $(sed -n 's/.*pids=\(.*\)$/\1/p' <<<"$inside"); do
 done
 check "the machine's trust store does not know the demo CA" \
   '! grep -q "Kelvra demo CA" /etc/ssl/certs/ca-certificates.crt'
+
+check "a record planted by another user never runs" '! grep -qxF "$here/demo_env.sh" "$marker" 2>/dev/null'
+check "a directory planted by another user is left alone" '[ -f "$planted_tmp/env" ] && [ -f "$planted_own/env" ]'
+rm -rf "$planted_tmp" "$planted_own" "$marker_dir"
+
+# The harness killed with SIGKILL: nothing of it outlives it (the namespaces, the processes, the
+# directory with the demo CA's key), without waiting for the next `up`.
+killed_out=$(mktemp)
+bash "$here/demo_env.sh" with "$@" -- sh -c '. "$KELVRA_DEMO_ENV"
+  echo "dir=$KELVRA_DEMO_DIR client=$KELVRA_DEMO_CLIENT_NS far=$KELVRA_DEMO_FAR_NS"
+  echo "pids=$(cut -d" " -f1 "$KELVRA_DEMO_DIR/pids" | tr "\n" " ")$(cat "$KELVRA_DEMO_DIR/watcher") $$"
+  exec sleep 300' >"$killed_out" 2>/dev/null &
+harness=$!
+for _ in $(seq 600); do
+  grep -q '^pids=' "$killed_out" && break
+  sleep 0.1
+done
+killed=$(cat "$killed_out")
+rm -f "$killed_out"
+kill -KILL "$harness"
+wait "$harness" 2>/dev/null
+killed_dir=$(sed -n 's/^dir=\([^ ]*\).*/\1/p' <<<"$killed")
+killed_pids=$(sed -n 's/^pids=\(.*\)$/\1/p' <<<"$killed")
+# The last of it (the clean-up itself) ends within a few seconds.
+for _ in $(seq 150); do
+  left=0
+  [ ! -e "$killed_dir" ] || left=1
+  for pid in $killed_pids; do kill -0 "$pid" 2>/dev/null && left=1; done
+  [ "$left" = 1 ] || break
+  sleep 0.1
+done
+check "after SIGKILL nothing is left: directory" '[ -n "$killed_dir" ] && [ ! -e "$killed_dir" ]'
+killed_ns="$(sed -n 's/.*client=\([^ ]*\) far=\([^ ]*\).*/\1|\2/p' <<<"$killed")"
+check "after SIGKILL nothing is left: namespaces" '[ -n "$killed_ns" ] && ! ip netns list 2>/dev/null | grep -qE "^($killed_ns)( |$)"'
+for pid in $killed_pids; do
+  check "after SIGKILL nothing is left: process $pid" '! kill -0 '"$pid"' 2>/dev/null'
+done
 
 # A failing command: its status comes back, and everything is removed all the same.
 out=$(bash "$here/demo_env.sh" with "$@" -- sh -c '. "$KELVRA_DEMO_ENV"; echo "dir=$KELVRA_DEMO_DIR"; exit 7' 2>/dev/null)

@@ -1,5 +1,7 @@
 #include "service_harness.h"
 
+#include "kelvra/testing/staged_program.h"
+
 #include <future>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -10,7 +12,14 @@ namespace kelvra::netext::testing {
 
 std::string testExtensionPath()
 {
-    return NETEXT_TEST_EXTENSION;
+    if (!kelvra::testing::runningAsRoot()) {
+        return NETEXT_TEST_EXTENSION;
+    }
+    static const kelvra::testing::StagedProgram staged(NETEXT_TEST_EXTENSION);
+    if (!staged.staged()) {
+        throw std::runtime_error("cannot copy the test extension: " + staged.error());
+    }
+    return staged.path();
 }
 
 ServiceHarness::ServiceHarness(const std::function<void(ServiceOptions &)> &adjust)

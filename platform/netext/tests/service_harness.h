@@ -27,7 +27,8 @@ inline constexpr gid_t testGroup = 4242;
 inline constexpr uid_t testExtensionUid = 65534; // nobody
 inline constexpr const char *testExtensionId = "com.example.TestTunnel";
 
-// The built test extension's path.
+// The test extension's path: as root, a copy the extension's user can run wherever the build
+// tree lives (made once for the test process); otherwise the built one.
 std::string testExtensionPath();
 
 class ServiceHarness {

@@ -41,19 +41,6 @@ void removeStaleNamespaces()
     }
 }
 
-std::string shellQuoted(const std::string &text)
-{
-    std::string quoted = "'";
-    for (char c : text) {
-        if (c == '\'') {
-            quoted += "'\\''";
-        } else {
-            quoted += c;
-        }
-    }
-    return quoted + "'";
-}
-
 int openNamespace(const std::string &name)
 {
     return ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
@@ -92,6 +79,19 @@ bool pollForListener(const std::string &address, std::uint16_t port, std::chrono
 }
 
 } // namespace
+
+std::string shellQuoted(const std::string &text)
+{
+    std::string quoted = "'";
+    for (char c : text) {
+        if (c == '\'') {
+            quoted += "'\\''";
+        } else {
+            quoted += c;
+        }
+    }
+    return quoted + "'";
+}
 
 std::string runCommand(const std::string &command, int *status)
 {

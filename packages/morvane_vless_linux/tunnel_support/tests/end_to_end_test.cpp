@@ -4,6 +4,7 @@
 // in the near namespace then reaches the web server through the tunnel.
 
 #include "kelvra/testing/network_namespace.h"
+#include "kelvra/testing/staged_program.h"
 #include "kelvra/testing/temp_dir.h"
 #include "service_harness.h"
 
@@ -137,11 +138,41 @@ public:
         return inNear("setpriv --reuid " + std::to_string(ordinaryUid) + " --regid " + std::to_string(ordinaryUid)
             + " --clear-groups " + command);
     }
-    // What the tunnel may leave behind: rules, routes, links, the resolver configuration.
+    // What the tunnel may leave behind: rules, routes, links, the resolver configuration. Only
+    // the state counts, not what the tools say on standard error (while another test's namespace
+    // goes away, `ip` may complain about a peer it can no longer name); a reading that failed is
+    // taken once more.
     std::string state() const
     {
-        return inNear("ip -4 rule show").output + inNear("ip -4 route show table all").output
-            + inNear("ip -o link show").output + readText(etcDir() / "resolv.conf");
+        std::string text;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            text.clear();
+            bool whole = true;
+            for (const char *command : {"ip -4 rule show", "ip -4 route show table all", "ip -o link show"}) {
+                const Result result = inNear(std::string(command) + " 2>/dev/null");
+                whole = whole && result.status == 0;
+                text += result.output;
+            }
+            if (whole) {
+                break;
+            }
+        }
+        return text + readText(etcDir() / "resolv.conf");
+    }
+
+    // The state as it stays: read until two readings agree (once more when another test's change
+    // showed in one of them).
+    std::string settledState() const
+    {
+        std::string last = state();
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            std::string now = state();
+            if (now == last) {
+                break;
+            }
+            last = std::move(now);
+        }
+        return last;
     }
 
 private:
@@ -220,6 +251,10 @@ protected:
                 E2E_RESOLVER, E2E_WEB_HOST, (dir / "queries.log").string()},
             dir / "resolver.log");
         std::filesystem::create_directories(dir / "state");
+        // The service starts the extension as nobody, who may not reach the build tree (a
+        // checkout in a private home directory): it runs a copy that user can reach.
+        extension_ = std::make_unique<kelvra::testing::StagedProgram>(E2E_EXTENSION);
+        ASSERT_TRUE(extension_->staged()) << extension_->error();
         netextd_ = std::make_unique<Background>(
             std::vector<std::string> {"ip", "netns", "exec", network_.near(), E2E_NETEXTD, "--socket",
                 (dir / "control.sock").string(), "--state-dir", (dir / "state").string(), "--extension-user", "nobody",
@@ -234,13 +269,14 @@ protected:
         }
         client_ = std::make_unique<NetextClient>((dir / "control.sock").string());
         ASSERT_TRUE(client_->connect()) << readText(dir / "netextd.log");
-        ASSERT_EQ(nt::callSync(*client_,
-                      [&](NetextClient::Done done) { client_->registerExtension(extensionId, E2E_EXTENSION, done); }),
+        ASSERT_EQ(
+            nt::callSync(*client_,
+                [&](NetextClient::Done done) { client_->registerExtension(extensionId, extension_->path(), done); }),
             std::nullopt);
         ASSERT_EQ(
             nt::callSync(*client_, [&](NetextClient::Done done) { client_->approveExtension(extensionId, done); }),
             std::nullopt);
-        cleanState_ = network_.state();
+        cleanState_ = network_.settledState();
     }
 
     void TearDown() override
@@ -343,7 +379,7 @@ protected:
             std::this_thread::sleep_for(100ms);
         }
         EXPECT_EQ(now, cleanState_);
-        EXPECT_EQ(shell("pgrep -u nobody -f " + std::string(E2E_EXTENSION)).output, "");
+        EXPECT_EQ(shell("pgrep -u nobody -f " + kelvra::testing::shellQuoted(extension_->path())).output, "");
     }
 
     std::string download() const
@@ -359,6 +395,7 @@ protected:
 
     Network network_;
     kelvra::testing::TempDir dir_ {"tunnel-e2e"};
+    std::unique_ptr<kelvra::testing::StagedProgram> extension_;
     std::unique_ptr<Background> v2rayServer_;
     std::unique_ptr<Background> webServer_;
     std::unique_ptr<Background> resolver_;
@@ -422,7 +459,7 @@ TEST_F(EndToEndTest, AKilledExtensionLeavesNothing)
                             "1M", "-o", "/dev/null", "http://" E2E_WEB_HOST "/blob"},
         dir_.path() / "transfer.log");
     std::this_thread::sleep_for(1s);
-    const std::string pid = shell("pgrep -u nobody -f " + std::string(E2E_EXTENSION)).output;
+    const std::string pid = shell("pgrep -u nobody -f " + kelvra::testing::shellQuoted(extension_->path())).output;
     ASSERT_FALSE(pid.empty());
     ASSERT_EQ(shell("kill -9 " + pid.substr(0, pid.find('\n'))).status, 0);
     EXPECT_TRUE(nt::waitFor(

@@ -28,6 +28,8 @@ namespace kelvra::testing {
 // Runs a shell command, logging it, and returns what it wrote (standard output and error);
 // its exit status goes to *status (-1 when it did not exit normally).
 std::string runCommand(const std::string &command, int *status = nullptr);
+// TEXT as one word for the shell, whatever it holds (spaces, quotes).
+std::string shellQuoted(const std::string &text);
 
 // `prefix` followed by the test's pid: a device or namespace name no other test run uses.
 // Device names hold at most 15 characters, so keep the prefix to 8.
