@@ -400,17 +400,30 @@ QCoro::Task<> PacketTunnelManager::start()
     pluginDebug("startVPNTunnel returned currentStatus=" + std::to_string(statusNumber(status())));
 }
 
+QCoro::Task<> PacketTunnelManager::settled()
+{
+    auto keepAlive = shared_from_this();
+    auto hold = co_await gate_.acquire();
+}
+
 void PacketTunnelManager::stop()
 {
-    if (!configuration_ || configuration_->identifier.empty()) {
-        return;
-    }
-    pluginDebug("Calling stopVPNTunnel currentStatus=" + std::to_string(statusNumber(status())));
-    // Queued behind any load, save or start under way, so it reaches the service after them.
-    kelvra::async::detach([](std::shared_ptr<PacketTunnelManager> self, std::string identifier) -> QCoro::Task<> {
+    // Decided under the gate: a stop asked for before the first load has ended acts on what it
+    // loads, and it reaches the service after any save or start asked for before it.
+    kelvra::async::detach([](std::shared_ptr<PacketTunnelManager> self) -> QCoro::Task<> {
         auto hold = co_await self->gate_.acquire();
-        self->client_.stopTunnel(identifier);
-    }(shared_from_this(), configuration_->identifier));
+        if (!self->configuration_ || self->configuration_->identifier.empty()) {
+            co_return;
+        }
+        pluginDebug("Calling stopVPNTunnel currentStatus=" + std::to_string(statusNumber(self->status())));
+        // The gate is held until the service has answered: it reports "disconnecting" before its
+        // answer, so the next operation no longer sees the tunnel as active.
+        auto stopping = pending<std::optional<Error>>();
+        self->client_.stopTunnel(self->configuration_->identifier,
+            [stopping](std::optional<Error> error) { stopping->resolve(std::move(error)); });
+        auto stoppingWait = stopping->wait();
+        co_await stoppingWait;
+    }(shared_from_this()));
 }
 
 QCoro::Task<> PacketTunnelManager::waitUntilInactive(std::chrono::milliseconds limit)

@@ -36,6 +36,7 @@ public:
     std::optional<kelvra::Clock::WallTime> connectedDate() const override;
     void setStatusCallback(StatusCallback callback) override;
 
+    QCoro::Task<> settled() override;
     bool storedConfigurationMatches(
         const Bytes &xrayConfig, const std::vector<std::string> &bypassSubnets, bool proxyOnly) const override;
     void stop() override;
