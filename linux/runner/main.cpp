@@ -6,6 +6,7 @@
 #include "kelvra/netext/qt_client_driver.h"
 #include "main_window.h"
 #include "plugin_registration.h"
+#include "single_instance.h"
 #include "system_extension_installer.h"
 #include "termination_signals.h"
 #include "tunnel_service_activator.h"
@@ -39,6 +40,12 @@ int main(int argc, char *argv[])
     host::Application app(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("Kelvra"));
     QGuiApplication::setOrganizationDomain(QStringLiteral("kelvravpn.com"));
+    // A second start on this display brings the running window forward instead: two hosts would
+    // share one tunnel configuration and one set of desktop proxy settings.
+    host::SingleInstance instance(host::SingleInstance::defaultDirectory(), host::SingleInstance::currentDisplay());
+    if (!instance.claim()) {
+        return instance.activateRunning() ? 0 : 1;
+    }
 
     channels::Messenger messenger;
     netext::NetextClient tunnelService(tunnelServiceSocket(), netext::qtExecutor(&app));
@@ -46,6 +53,11 @@ int main(int argc, char *argv[])
     host::TunnelServiceActivator activator(tunnelService);
     host::SystemExtensionInstaller installer(activator, QCoreApplication::applicationFilePath().toStdString());
     host::MainWindow window(QRect(0, 0, 420, 760));
+    instance.onActivationRequested = [&window] {
+        window.view().show();
+        window.view().raise();
+        window.view().requestActivate();
+    };
     host::UiLayerLoader loader(host::UiLayerLoader::defaultCandidates());
     host::VpnBridgeRegistration vpnBridge(tunnelService);
     host::HostParts parts {app, window, messenger, installer, loader, host::hostPlugins(vpnBridge.registration())};
