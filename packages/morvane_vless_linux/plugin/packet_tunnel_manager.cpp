@@ -3,6 +3,8 @@
 #include "kelvra/async/task.h"
 #include "plugin_debug_log.h"
 
+#include <QFutureWatcher>
+#include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
 
 namespace morvane_vless_linux {
@@ -314,7 +316,7 @@ QCoro::Task<> PacketTunnelManager::saveHeld()
         configuration_ = TunnelConfiguration {};
     }
     configuration_->localizedDescription = fields.remark;
-    const std::vector<std::string> dns = options_.dnsServers ? options_.dnsServers() : std::vector<std::string> {};
+    const std::vector<std::string> dns = co_await readDnsServers();
 
     TunnelProviderProtocol protocol;
     protocol.providerBundleIdentifier = options_.providerBundleIdentifier;
@@ -361,6 +363,26 @@ QCoro::Task<> PacketTunnelManager::saveHeld()
     configuration_ = std::move(reloaded.second);
     pluginDebug("VPN preferences saved and reloaded status=" + std::to_string(statusNumber(status()))
         + " enabled=" + flag(configuration_->enabled));
+}
+
+QCoro::Task<std::vector<std::string>> PacketTunnelManager::readDnsServers()
+{
+    if (!options_.dnsServers) {
+        co_return std::vector<std::string> {};
+    }
+    // Never on the main loop, and never waited for beyond the limit: a reading that ends late is
+    // dropped with its watcher.
+    using Servers = std::shared_ptr<const std::vector<std::string>>; // none when the limit passed
+    auto read = pending<Servers>();
+    auto watcher = std::make_unique<QFutureWatcher<std::vector<std::string>>>();
+    QObject::connect(watcher.get(), &QFutureWatcherBase::finished, watcher.get(), [read, finished = watcher.get()] {
+        read->resolve(std::make_shared<const std::vector<std::string>>(finished->result()));
+    });
+    watcher->setFuture(QtConcurrent::run(options_.dnsServers));
+    auto limit = timers_.singleShot(options_.dnsLimit, [read] { read->resolve(nullptr); });
+    auto readWait = read->wait();
+    const Servers servers = co_await readWait;
+    co_return servers ? *servers : std::vector<std::string> {};
 }
 
 QCoro::Task<> PacketTunnelManager::start()

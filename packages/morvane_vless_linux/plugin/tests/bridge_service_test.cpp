@@ -10,7 +10,10 @@
 #include "service_harness.h"
 
 #include <QDeadlineTimer>
+#include <QThread>
+#include <atomic>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 namespace bridge_testing {
@@ -68,7 +71,8 @@ protected:
             PacketTunnelManager::Options options;
             options.providerBundleIdentifier = providerIdentifier;
             options.groupIdentifier = groupIdentifier;
-            options.dnsServers = [] { return std::vector<std::string> {"192.0.2.53"}; };
+            options.dnsServers = dnsServers;
+            options.dnsLimit = dnsLimit;
             manager = PacketTunnelManager::create(
                 *client, kelvra::Clock::system(), kelvra::QtTimerSource::instance(), options);
             return manager;
@@ -157,6 +161,8 @@ protected:
         return Map {{"providerBundleIdentifier", provider}, {"groupIdentifier", group}};
     }
 
+    std::function<std::vector<std::string>()> dnsServers = [] { return std::vector<std::string> {"192.0.2.53"}; };
+    std::chrono::milliseconds dnsLimit {2000};
     PluginDebugStore store;
     std::unique_ptr<harness::ServiceHarness> service;
     std::unique_ptr<NetextClient> admin;
@@ -312,6 +318,28 @@ TEST_F(BridgeWithService, AStopFollowedByAStartOfTheSameConfigurationEndsConnect
     EXPECT_TRUE(restarted) << "the tunnel is " << static_cast<int>(statusAtService(identifier));
     ASSERT_EQ(call("stopVless"), Reply::success());
     ASSERT_TRUE(waitUntil([&] { return manager->status() == VpnStatus::disconnected; }));
+}
+
+TEST_F(BridgeWithService, TheDnsReadingRunsOffTheMainLoopWithinItsLimit)
+{
+    // A system bus that does not answer: the reading blocks until the test lets it go.
+    auto release = std::make_shared<std::promise<void>>();
+    auto onMainThread = std::make_shared<std::atomic<bool>>(false);
+    dnsServers = [released = release->get_future().share(), onMainThread] {
+        *onMainThread = QThread::currentThread() == QCoreApplication::instance()->thread();
+        released.wait_for(std::chrono::seconds(3));
+        return std::vector<std::string> {"192.0.2.53"};
+    };
+    dnsLimit = std::chrono::milliseconds(200);
+    ASSERT_EQ(call("initializeVless", initializeArguments()), Reply::success());
+    ASSERT_EQ(call("requestPermission"), Reply::success(true));
+    release->set_value();
+    EXPECT_FALSE(*onMainThread);
+    ASSERT_EQ(stored().size(), 1u);
+    EXPECT_EQ(stored()[0].protocol->providerConfiguration.at("dnsServers"),
+        kelvra::netext::PropertyValue(kelvra::netext::PropertyList {}));
+    EXPECT_TRUE(logged("Saving VPN preferences provider=com.example.bridge.XrayTunnel configBytes=0 "
+                       "dnsServers=provider-fallback"));
 }
 
 TEST_F(BridgeWithService, DuplicatesAreRemovedAndOtherProvidersLeftAlone)
