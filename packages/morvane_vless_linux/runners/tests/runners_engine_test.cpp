@@ -86,8 +86,11 @@ private:
                 request.append(buffer, static_cast<std::size_t>(got));
             }
             const bool file = request.rfind("GET /file ", 0) == 0 || request.find(" /file HTTP") != std::string::npos;
+            const bool unavailable = request.find(" /unavailable HTTP") != std::string::npos;
             const std::string body = file ? std::string(downloadSize, 'x') : std::string("missing");
-            const std::string answer = std::string(file ? "HTTP/1.1 200 OK" : "HTTP/1.1 404 Not Found")
+            const std::string answer = std::string(file      ? "HTTP/1.1 200 OK"
+                                               : unavailable ? "HTTP/1.1 503 Service Unavailable"
+                                                             : "HTTP/1.1 404 Not Found")
                 + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
             std::size_t sent = 0;
             while (sent < answer.size()) {
@@ -224,6 +227,7 @@ TEST_F(RunnersOnEngine, ProbesCountAnswersButNotDeadOrSilentServers)
     };
     const Case cases[] = {
         {"a 404 still measures the way there", "http://127.0.0.1:" + std::to_string(web.port()) + "/missing", true},
+        {"the page's own 503 too", "http://127.0.0.1:" + std::to_string(web.port()) + "/unavailable", true},
         {"a dead server: the proxy's own failure", "http://127.0.0.1:" + std::to_string(closed) + "/", false},
         {"a silent server: the limit runs out", "http://127.0.0.1:" + std::to_string(portOf(silent)) + "/", false},
     };
