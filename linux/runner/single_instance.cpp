@@ -6,8 +6,6 @@
 #include <QLocalSocket>
 #include <QStandardPaths>
 #include <cstdlib>
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 namespace kelvra::host {
@@ -68,19 +66,10 @@ bool SingleInstance::claim()
     if (lockFd_ >= 0) {
         return true;
     }
-    if (!kelvra::paths::ensurePrivateDir(lockFile_.parent_path())) {
-        log::Logger("com.kelvravpn.app", "host").error("cannot use " + lockFile_.parent_path().string());
+    lockFd_ = kelvra::paths::lockExclusively(lockFile_);
+    if (lockFd_ < 0) {
         return false;
     }
-    const int descriptor = ::open(lockFile_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (descriptor < 0) {
-        return false;
-    }
-    if (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
-        ::close(descriptor);
-        return false;
-    }
-    lockFd_ = descriptor;
     // A socket left by a host that crashed goes; the lock says none runs.
     QLocalServer::removeServer(QString::fromStdString(socketFile_.string()));
     server_ = std::make_unique<QLocalServer>();

@@ -13,7 +13,6 @@
 #include <netdb.h>
 #include <nlohmann/json.hpp>
 #include <sstream>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -453,20 +452,8 @@ bool GnomeSystemProxy::ownStateFile()
     if (lockFd_ >= 0) {
         return true;
     }
-    if (!kelvra::paths::ensurePrivateDir(options_.stateFile.parent_path())) {
-        return false;
-    }
-    const std::filesystem::path lockFile = options_.stateFile.string() + ".lock";
-    const int descriptor = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (descriptor < 0) {
-        return false;
-    }
-    if (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
-        ::close(descriptor);
-        return false;
-    }
-    lockFd_ = descriptor;
-    return true;
+    lockFd_ = kelvra::paths::lockExclusively(options_.stateFile.string() + ".lock");
+    return lockFd_ >= 0;
 }
 
 void GnomeSystemProxy::restoreAfterCrash()
