@@ -43,8 +43,8 @@ int main(int argc, char *argv[])
     // A second start on this display brings the running window forward instead: two hosts would
     // share one tunnel configuration and one set of desktop proxy settings.
     host::SingleInstance instance(host::SingleInstance::defaultDirectory(), host::SingleInstance::currentDisplay());
-    if (!instance.claim()) {
-        return instance.activateRunning() ? 0 : 1;
+    if (!instance.claim() && instance.activateRunning()) {
+        return 0; // the running host answered; without one (or a usable runtime directory) start anyway
     }
 
     channels::Messenger messenger;
