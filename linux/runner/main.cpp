@@ -9,6 +9,7 @@
 #include "main_window.h"
 #include "plugin_registration.h"
 #include "scene_graph_backend.h"
+#include "single_instance.h"
 #include "system_extension_installer.h"
 #include "termination_signals.h"
 #include "tunnel_service_activator.h"
@@ -42,6 +43,12 @@ int main(int argc, char *argv[])
     host::Application app(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("Kelvra"));
     QGuiApplication::setOrganizationDomain(QStringLiteral("kelvravpn.com"));
+    // A second start on this display brings the running window forward instead: two hosts would
+    // share one tunnel configuration and one set of desktop proxy settings.
+    host::SingleInstance instance(host::SingleInstance::defaultDirectory(), host::SingleInstance::currentDisplay());
+    if (!instance.claim() && instance.activateRunning()) {
+        return 0; // the running host answered; without one (or a usable runtime directory) start anyway
+    }
 
     channels::Messenger messenger;
     netext::NetextClient tunnelService(tunnelServiceSocket(), netext::qtExecutor(&app));
@@ -51,6 +58,11 @@ int main(int argc, char *argv[])
     host::chooseSceneGraphBackend();
     host::MainWindow window(QRect(0, 0, app::windowWidth, app::windowHeight));
     host::logFramesWhenAsked(window.view());
+    instance.onActivationRequested = [&window] {
+        window.view().show();
+        window.view().raise();
+        window.view().requestActivate();
+    };
     host::UiLayerLoader loader(host::UiLayerLoader::defaultCandidates());
     host::VpnBridgeRegistration vpnBridge(tunnelService);
     host::HostParts parts {app, window, messenger, installer, loader, host::hostPlugins(vpnBridge.registration())};

@@ -1,6 +1,7 @@
 #include "host_network_diagnostics.h"
 
 #include "kelvra/deployment_settings.h"
+#include "kelvra/netext/types.h"
 #include "plugin_debug_log.h"
 
 #include <arpa/inet.h>
@@ -73,20 +74,6 @@ std::optional<std::string> routeInterface(const std::string &target)
         return parseRouteInterface(runTool(ipTool, {"-4", "route", "show", "default"}));
     }
     return parseRouteInterface(runTool(ipTool, {"-4", "route", "get", target}));
-}
-
-std::vector<std::string> tunnelInterfaces(const std::vector<std::string> &names)
-{
-    std::vector<std::string> tunnels;
-    for (const auto &name : names) {
-        if (name.rfind("tun", 0) == 0 || name.rfind("utun", 0) == 0) {
-            tunnels.push_back(name);
-        }
-    }
-    if (tunnels.size() > 4) {
-        tunnels.erase(tunnels.begin(), tunnels.end() - 4);
-    }
-    return tunnels;
 }
 
 std::int64_t millisecondsSince(std::chrono::steady_clock::time_point begin)
@@ -261,6 +248,20 @@ std::string rawHttpProbe(const std::string &name, const std::string &host, int p
     const std::string firstLine = text.substr(0, text.find("\r\n"));
     return name + " ok host=" + host + ":" + std::to_string(port) + bound + " bytes=" + std::to_string(received)
         + " firstLine=" + firstLine + " connectDelay=" + connectDelay + "ms totalDelay=" + totalDelay + "ms";
+}
+
+std::vector<std::string> tunnelInterfaces(const std::vector<std::string> &names)
+{
+    std::vector<std::string> tunnels;
+    for (const auto &name : names) {
+        if (name == kelvra::netext::tunnelDeviceName || name.rfind("tun", 0) == 0 || name.rfind("utun", 0) == 0) {
+            tunnels.push_back(name);
+        }
+    }
+    if (tunnels.size() > 4) {
+        tunnels.erase(tunnels.begin(), tunnels.end() - 4);
+    }
+    return tunnels;
 }
 
 HostNetworkDiagnostics::HostNetworkDiagnostics()

@@ -20,6 +20,10 @@ namespace morvane_vless_linux {
 // The interface after "dev" in an `ip route get` or `ip route show` answer's first route.
 std::optional<std::string> parseRouteInterface(std::string_view output);
 
+// The tunnel devices worth a look, in the system's order, the last four at most: the tunnel
+// service's own device and every "tun…" or "utun…" device.
+std::vector<std::string> tunnelInterfaces(const std::vector<std::string> &names);
+
 // Runs the tool (no shell) and gives its output and error text together, at most 6000 characters;
 // "failed: " and the reason when it cannot be run.
 std::string runTool(const std::string &executable, const std::vector<std::string> &arguments);

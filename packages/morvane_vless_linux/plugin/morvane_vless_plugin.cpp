@@ -165,8 +165,11 @@ void MorvaneVlessPlugin::initializeVless(const Value &arguments, Responder respo
     const std::string provider = parsed->providerBundleIdentifier + std::string(contract::tunnelExtensionSuffix);
     manager_ = deps_.makeManager(provider, parsed->groupIdentifier);
     std::weak_ptr<MorvaneVlessPlugin> weak = weak_from_this();
-    manager_->setStatusCallback([weak](std::optional<VpnStatus> status) {
-        if (auto self = weak.lock()) {
+    std::weak_ptr<TunnelManager> reporting = manager_;
+    manager_->setStatusCallback([weak, reporting](std::optional<VpnStatus> status) {
+        auto self = weak.lock();
+        // A manager that a later initialisation replaced may still finish a load: it reports nothing.
+        if (self && reporting.lock() == self->manager_) {
             self->onManagerStatus(status);
         }
     });
@@ -244,8 +247,12 @@ void MorvaneVlessPlugin::startVless(const Value &arguments, Responder responder)
 QCoro::Task<> MorvaneVlessPlugin::startVpn(Bytes config, std::vector<std::string> bypassSubnets, Responder responder)
 {
     auto self = shared_from_this();
+    auto command = co_await commandGate_.acquire();
     std::string failure;
     try {
+        if (auto manager = manager_) {
+            co_await manager->settled(); // the first load, and a stop asked for before, have ended
+        }
         if (auto manager = manager_; manager && isActive(manager->status())) {
             if (manager->storedConfigurationMatches(config, bypassSubnets, false)) {
                 pluginDebug("VPN already active with same configuration; skipping preference save/start");
@@ -290,21 +297,30 @@ void MorvaneVlessPlugin::stopVless(Responder responder)
     pluginLog().info("stopVless requested");
     deps_.runners->stopProxyOnly();
     if (manager_) {
-        manager_->stop();
+        kelvra::async::detach(stopTunnel(manager_));
     }
     stopTimer("unspecified");
     responder.success();
 }
 
+QCoro::Task<> MorvaneVlessPlugin::stopTunnel(std::shared_ptr<TunnelManager> manager)
+{
+    auto self = shared_from_this();
+    auto command = co_await commandGate_.acquire(); // after a start under way
+    manager->stop();
+}
+
 QCoro::Task<> MorvaneVlessPlugin::requestPermission(Responder responder)
 {
     auto self = shared_from_this();
+    auto command = co_await commandGate_.acquire();
     auto manager = manager_;
     if (!manager) {
         pluginDebug("requestPermission result=false");
         responder.success(false);
         co_return;
     }
+    co_await manager->settled(); // decided on what the first load found
     if (isActive(manager->status())) {
         pluginDebug("requestPermission skipped preference rewrite because VPN is active");
         responder.success(true);

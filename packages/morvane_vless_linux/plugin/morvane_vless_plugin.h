@@ -11,6 +11,7 @@
 #include "in_process_runners.h"
 #include "kelvra/channels/plugin_registrar.h"
 #include "morvane_vless/contract.h"
+#include "serial_gate.h"
 #include "system_network_diagnostics.h"
 #include "traffic_counters.h"
 #include "tunnel_manager.h"
@@ -80,6 +81,7 @@ private:
 
     QCoro::Task<> startVpn(Bytes config, std::vector<std::string> bypassSubnets, kelvra::channels::Responder responder);
     QCoro::Task<> requestPermission(kelvra::channels::Responder responder);
+    QCoro::Task<> stopTunnel(std::shared_ptr<TunnelManager> manager);
     QCoro::Task<> connectedServerDelay(std::string url, kelvra::channels::Responder responder);
     QCoro::Task<> providerDebugSnapshot(kelvra::channels::Responder responder);
     QCoro::Task<> pollTraffic(std::shared_ptr<TunnelManager> manager, std::uint64_t run, std::uint64_t poll);
@@ -101,6 +103,8 @@ private:
 
     PluginDependencies deps_;
     std::shared_ptr<TunnelManager> manager_;
+    // The tunnel commands (start, stop, permission) run one at a time, in the order they came.
+    SerialGate commandGate_;
     std::optional<kelvra::channels::EventSink> eventSink_;
     std::unique_ptr<kelvra::TimerSource::Timer> timer_;
     std::unique_ptr<kelvra::TimerSource::Timer> initializeCheck_;

@@ -3,6 +3,8 @@
 #include "kelvra/async/task.h"
 #include "plugin_debug_log.h"
 
+#include <QFutureWatcher>
+#include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
 
 namespace morvane_vless_linux {
@@ -314,7 +316,7 @@ QCoro::Task<> PacketTunnelManager::saveHeld()
         configuration_ = TunnelConfiguration {};
     }
     configuration_->localizedDescription = fields.remark;
-    const std::vector<std::string> dns = options_.dnsServers ? options_.dnsServers() : std::vector<std::string> {};
+    const std::vector<std::string> dns = co_await readDnsServers();
 
     TunnelProviderProtocol protocol;
     protocol.providerBundleIdentifier = options_.providerBundleIdentifier;
@@ -363,6 +365,26 @@ QCoro::Task<> PacketTunnelManager::saveHeld()
         + " enabled=" + flag(configuration_->enabled));
 }
 
+QCoro::Task<std::vector<std::string>> PacketTunnelManager::readDnsServers()
+{
+    if (!options_.dnsServers) {
+        co_return std::vector<std::string> {};
+    }
+    // Never on the main loop, and never waited for beyond the limit: a reading that ends late is
+    // dropped with its watcher.
+    using Servers = std::shared_ptr<const std::vector<std::string>>; // none when the limit passed
+    auto read = pending<Servers>();
+    auto watcher = std::make_unique<QFutureWatcher<std::vector<std::string>>>();
+    QObject::connect(watcher.get(), &QFutureWatcherBase::finished, watcher.get(), [read, finished = watcher.get()] {
+        read->resolve(std::make_shared<const std::vector<std::string>>(finished->result()));
+    });
+    watcher->setFuture(QtConcurrent::run(options_.dnsServers));
+    auto limit = timers_.singleShot(options_.dnsLimit, [read] { read->resolve(nullptr); });
+    auto readWait = read->wait();
+    const Servers servers = co_await readWait;
+    co_return servers ? *servers : std::vector<std::string> {};
+}
+
 QCoro::Task<> PacketTunnelManager::start()
 {
     auto keepAlive = shared_from_this();
@@ -400,17 +422,30 @@ QCoro::Task<> PacketTunnelManager::start()
     pluginDebug("startVPNTunnel returned currentStatus=" + std::to_string(statusNumber(status())));
 }
 
+QCoro::Task<> PacketTunnelManager::settled()
+{
+    auto keepAlive = shared_from_this();
+    auto hold = co_await gate_.acquire();
+}
+
 void PacketTunnelManager::stop()
 {
-    if (!configuration_ || configuration_->identifier.empty()) {
-        return;
-    }
-    pluginDebug("Calling stopVPNTunnel currentStatus=" + std::to_string(statusNumber(status())));
-    // Queued behind any load, save or start under way, so it reaches the service after them.
-    kelvra::async::detach([](std::shared_ptr<PacketTunnelManager> self, std::string identifier) -> QCoro::Task<> {
+    // Decided under the gate: a stop asked for before the first load has ended acts on what it
+    // loads, and it reaches the service after any save or start asked for before it.
+    kelvra::async::detach([](std::shared_ptr<PacketTunnelManager> self) -> QCoro::Task<> {
         auto hold = co_await self->gate_.acquire();
-        self->client_.stopTunnel(identifier);
-    }(shared_from_this(), configuration_->identifier));
+        if (!self->configuration_ || self->configuration_->identifier.empty()) {
+            co_return;
+        }
+        pluginDebug("Calling stopVPNTunnel currentStatus=" + std::to_string(statusNumber(self->status())));
+        // The gate is held until the service has answered: it reports "disconnecting" before its
+        // answer, so the next operation no longer sees the tunnel as active.
+        auto stopping = pending<std::optional<Error>>();
+        self->client_.stopTunnel(self->configuration_->identifier,
+            [stopping](std::optional<Error> error) { stopping->resolve(std::move(error)); });
+        auto stoppingWait = stopping->wait();
+        co_await stoppingWait;
+    }(shared_from_this()));
 }
 
 QCoro::Task<> PacketTunnelManager::waitUntilInactive(std::chrono::milliseconds limit)

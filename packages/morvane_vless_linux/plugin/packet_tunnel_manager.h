@@ -21,8 +21,10 @@ public:
     struct Options {
         std::string providerBundleIdentifier;
         std::string groupIdentifier;
-        // The IPv4 DNS servers stored with each save (read at the save).
+        // The IPv4 DNS servers stored with each save, read at the save on a thread of its own: it
+        // may block (a bus call). A reading that takes longer than dnsLimit stores none.
         std::function<std::vector<std::string>()> dnsServers;
+        std::chrono::milliseconds dnsLimit = std::chrono::seconds(2);
         std::chrono::milliseconds messageTimeLimit = std::chrono::seconds(10);
         std::chrono::milliseconds inactivePollInterval = std::chrono::milliseconds(150);
     };
@@ -36,6 +38,7 @@ public:
     std::optional<kelvra::Clock::WallTime> connectedDate() const override;
     void setStatusCallback(StatusCallback callback) override;
 
+    QCoro::Task<> settled() override;
     bool storedConfigurationMatches(
         const Bytes &xrayConfig, const std::vector<std::string> &bypassSubnets, bool proxyOnly) const override;
     void stop() override;
@@ -59,6 +62,7 @@ private:
     // Loads and keeps the result, holding the gate until it is kept.
     QCoro::Task<> loadAndKeep();
     QCoro::Task<> saveHeld();
+    QCoro::Task<std::vector<std::string>> readDnsServers();
     void removeObservers();
     void notifyStatus();
 

@@ -32,13 +32,22 @@ private:
     int fd_;
 };
 
-// The container is shared with the extension's user: never follow a link planted there.
-int openNoFollow(const std::filesystem::path &path, int flags, mode_t mode = 0)
+// The container is shared with other users of the group: never follow a link planted there, never
+// wait on a FIFO or a device put in a file's place, and use nothing but a regular file.
+int openSharedFile(const std::filesystem::path &path, int flags, mode_t mode = 0)
 {
     int fd = -1;
     do {
-        fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+        fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
     } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        return fd;
+    }
+    struct stat info { };
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
     return fd;
 }
 
@@ -79,7 +88,44 @@ std::optional<std::string> readFrom(int fd, off_t offset)
     }
 }
 
-// Cuts the file back to its header and the newest retained bytes from their first whole line.
+// Whether a line begins with an entry's time stamp ("2026-12-14T18:48:23Z ").
+bool startsWithTimestamp(std::string_view line)
+{
+    constexpr std::string_view form = "dddd-dd-ddTdd:dd:ddZ ";
+    if (line.size() < form.size()) {
+        return false;
+    }
+    for (std::size_t index = 0; index < form.size(); ++index) {
+        const char expected = form[index];
+        const char actual = line[index];
+        if (expected == 'd' ? (actual < '0' || actual > '9') : actual != expected) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The kept tail from its first whole entry: the cut line is dropped, and so are the continuation
+// lines of an entry whose first line was cut off.
+std::string_view fromFirstWholeEntry(std::string_view kept)
+{
+    const auto firstBreak = kept.find('\n');
+    if (firstBreak == std::string_view::npos) {
+        return kept;
+    }
+    std::string_view rest = kept.substr(firstBreak + 1);
+    for (std::string_view line = rest; !line.empty();) {
+        if (startsWithTimestamp(line)) {
+            return line;
+        }
+        const auto lineEnd = line.find('\n');
+        line = lineEnd == std::string_view::npos ? std::string_view() : line.substr(lineEnd + 1);
+    }
+    return rest;
+}
+
+// Cuts the file back to its header and the newest entries of the last retained bytes. The
+// descriptor is not in append mode, so the rewrite lands at the start of the file.
 void trimIfNeeded(int fd, std::uintmax_t maxBytes, std::uintmax_t retained)
 {
     struct stat info { };
@@ -90,10 +136,7 @@ void trimIfNeeded(int fd, std::uintmax_t maxBytes, std::uintmax_t retained)
     if (!kept) {
         return;
     }
-    if (auto firstBreak = kept->find('\n'); firstBreak != std::string::npos) {
-        kept->erase(0, firstBreak + 1);
-    }
-    const std::string content = std::string(PluginDebugStore::header) + "\n" + *kept;
+    const std::string content = std::string(PluginDebugStore::header) + "\n" + std::string(fromFirstWholeEntry(*kept));
     if (::lseek(fd, 0, SEEK_SET) < 0 || !writeAll(fd, content)) {
         return;
     }
@@ -106,7 +149,7 @@ void writeHeader(const std::filesystem::path &file)
     auto temporary = file;
     temporary += ".new";
     ::unlink(temporary.c_str());
-    FileDescriptor fd(openNoFollow(temporary, O_WRONLY | O_CREAT | O_EXCL, 0660));
+    FileDescriptor fd(openSharedFile(temporary, O_WRONLY | O_CREAT | O_EXCL, 0660));
     if (!fd) {
         return;
     }
@@ -270,8 +313,8 @@ std::optional<std::filesystem::path> PluginDebugStore::filePath() const
 void PluginDebugStore::writeEntry(const std::string &entry)
 {
     // Appends only to a file that exists; a vanished file stays gone until the next configuration.
-    FileDescriptor fd(openNoFollow(*file_, O_RDWR | O_APPEND));
-    if (!fd) {
+    FileDescriptor fd(openSharedFile(*file_, O_RDWR));
+    if (!fd || ::lseek(fd.get(), 0, SEEK_END) < 0) {
         return;
     }
     if (!writeAll(fd.get(), entry + "\n")) {
@@ -289,7 +332,7 @@ void pluginDebug(std::string_view message)
 std::optional<LogTail> boundedSharedLogTail(
     const std::filesystem::path &file, std::uint64_t maxBytes, std::size_t maxLines)
 {
-    FileDescriptor fd(openNoFollow(file, O_RDONLY));
+    FileDescriptor fd(openSharedFile(file, O_RDONLY));
     if (!fd) {
         return std::nullopt;
     }

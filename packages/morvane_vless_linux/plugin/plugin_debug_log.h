@@ -2,8 +2,9 @@
 
 // The bridge's debug log: every debug line goes to the unified log and to the host's debug file
 // "morvane_vless_app_debug.log" in the application-group container. The file starts afresh with
-// its header at each configuration and is cut back to its newest half when an entry takes it past
-// its cap. Also the reading of the tails of the extension's two log files in the same container.
+// its header at each configuration and is cut back to its newest whole entries when an entry takes
+// it past its cap. Also the reading of the tails of the extension's two log files in the same
+// container. Files in the container are opened without blocking and used only when regular.
 
 #include "kelvra/system/clock.h"
 #include "kelvra/system/log.h"

@@ -15,6 +15,7 @@ namespace {
 
 constexpr std::string_view resolvedStub = "127.0.0.53";
 constexpr std::size_t maxResolvConfBytes = 65536;
+constexpr std::uint64_t resolvedCallLimitMicroseconds = 2'000'000; // not the bus's 25 s
 
 std::optional<std::string> canonicalIpv4(std::string_view text)
 {
@@ -101,6 +102,9 @@ std::optional<std::vector<ResolvedDnsServer>> askResolvedOverDbus(const std::str
         if (result >= 0) {
             result = sd_bus_start(bus);
         }
+    }
+    if (result >= 0) {
+        result = sd_bus_set_method_call_timeout(bus, resolvedCallLimitMicroseconds);
     }
     if (result < 0) {
         sd_bus_unref(bus);

@@ -54,9 +54,13 @@ public:
     // Called with the status after each load and status change, on the main loop.
     virtual void setStatusCallback(StatusCallback callback) = 0;
 
+    // Returns once every load, save, start and stop asked for before it has ended: a decision on
+    // the status or the stored configuration made right after it sees their outcome.
+    virtual QCoro::Task<> settled() = 0;
     virtual bool storedConfigurationMatches(
         const Bytes &xrayConfig, const std::vector<std::string> &bypassSubnets, bool proxyOnly) const = 0;
-    // Asks the service to stop the tunnel; neither waits nor reports errors.
+    // Asks the service to stop the tunnel, once the loads and operations asked for before have
+    // ended; neither waits nor reports errors.
     virtual void stop() = 0;
     // Returns once the tunnel is not connecting, connected or reasserting, or when the time runs out.
     virtual QCoro::Task<> waitUntilInactive(std::chrono::milliseconds limit) = 0;

@@ -42,6 +42,8 @@ ProbeAnswer measureThroughHttpProxy(const std::string &url, int proxyPort, std::
     curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl.get(), CURLOPT_PROXY, proxy.c_str());
     curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "");
+    // Through a tunnel, so that the proxy's own answer (to CONNECT) and the page's are apart.
+    curl_easy_setopt(curl.get(), CURLOPT_HTTPPROXYTUNNEL, 1L);
     curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl.get(), CURLOPT_FORBID_REUSE, 1L);
@@ -52,14 +54,16 @@ ProbeAnswer measureThroughHttpProxy(const std::string &url, int proxyPort, std::
     const auto begin = std::chrono::steady_clock::now();
     const CURLcode result = curl_easy_perform(curl.get());
     const auto end = std::chrono::steady_clock::now();
+    long proxyStatus = 0;
+    curl_easy_getinfo(curl.get(), CURLINFO_HTTP_CONNECTCODE, &proxyStatus);
+    if (proxyStatus == 502 || proxyStatus == 503 || proxyStatus == 504) {
+        answer.error = "the proxy could not reach the server (HTTP " + std::to_string(proxyStatus) + ")";
+        return answer;
+    }
     long status = 0;
     curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
     if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && status != 0)) {
         answer.error = curl_easy_strerror(result);
-        return answer;
-    }
-    if (status == 502 || status == 503 || status == 504) {
-        answer.error = "the proxy could not reach the server (HTTP " + std::to_string(status) + ")";
         return answer;
     }
     answer.status = status;

@@ -15,8 +15,10 @@ struct ProbeAnswer {
     std::optional<std::string> error;
 };
 
-// Times the request until its answer's headers arrived; any status counts, except the proxy's own
-// 502, 503 and 504, which say the server could not be reached. Nothing is cached or reused.
+// Times the request, sent through a tunnel the proxy opens (CONNECT), until its answer's headers
+// arrived. Any status of the page counts, a 502, 503 or 504 too: only the proxy's own 502, 503 or
+// 504 to the tunnel request, or a tunnel that carries no answer, say the server could not be
+// reached. Nothing is cached or reused.
 ProbeAnswer measureThroughHttpProxy(const std::string &url, int proxyPort, std::chrono::milliseconds limit);
 
 // Whether the text parses as an absolute URL.

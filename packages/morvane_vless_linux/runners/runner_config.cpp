@@ -58,9 +58,8 @@ Json normalize(Json value)
     return value;
 }
 
-// The configuration read as a JSON object, or the error's description. The reader's own message
-// would quote the bytes around a fault, and those may be credentials: it is not passed on.
-std::optional<Json> readObject(std::string_view text, const char *notObject, std::string &error)
+// The text read as JSON within the nesting bound, or nothing.
+std::optional<Json> parseBounded(std::string_view text)
 {
     bool tooDeep = false;
     Json parsed = Json::parse(
@@ -73,14 +72,25 @@ std::optional<Json> readObject(std::string_view text, const char *notObject, std
         },
         false);
     if (parsed.is_discarded() || tooDeep) {
+        return std::nullopt;
+    }
+    return parsed;
+}
+
+// The configuration read as a JSON object, or the error's description. The reader's own message
+// would quote the bytes around a fault, and those may be credentials: it is not passed on.
+std::optional<Json> readObject(std::string_view text, const char *notObject, std::string &error)
+{
+    auto parsed = parseBounded(text);
+    if (!parsed) {
         error = "Invalid XRay config JSON: not readable as JSON";
         return std::nullopt;
     }
-    if (!parsed.is_object()) {
+    if (!parsed->is_object()) {
         error = notObject;
         return std::nullopt;
     }
-    return normalize(std::move(parsed));
+    return normalize(std::move(*parsed));
 }
 
 Json arrayOfObjects(const Json &object, const char *key)
@@ -103,6 +113,14 @@ std::string textOf(const Json &object, const char *key)
     return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
+void capLogLevel(Json &log)
+{
+    auto level = log.find("loglevel");
+    if (level == log.end() || *level != "none") {
+        log["loglevel"] = engineLogLevel;
+    }
+}
+
 void listenLocallyOnly(Json &inbounds)
 {
     for (auto &inbound : inbounds) {
@@ -110,16 +128,20 @@ void listenLocallyOnly(Json &inbounds)
     }
 }
 
-void silenceLog(Json &configuration, bool addWhenAbsent)
+// No log files, no access log, and nothing above "error": at "warning" the engine names the
+// destinations it failed to reach, at "info" and "debug" every destination.
+void silenceLog(Json &configuration)
 {
     auto log = configuration.find("log");
-    if (log != configuration.end() && log->is_object()) {
-        (*log)["access"] = "none";
-        (*log)["error"] = "";
-        (*log)["dnsLog"] = false;
-    } else if (addWhenAbsent) {
-        configuration["log"] = Json {{"access", "none"}, {"error", ""}, {"dnsLog", false}, {"loglevel", "warning"}};
+    if (log == configuration.end() || !log->is_object()) {
+        configuration["log"]
+            = Json {{"access", "none"}, {"error", ""}, {"dnsLog", false}, {"loglevel", engineLogLevel}};
+        return;
     }
+    (*log)["access"] = "none";
+    (*log)["error"] = "";
+    (*log)["dnsLog"] = false;
+    capLogLevel(*log);
 }
 
 } // namespace
@@ -127,6 +149,21 @@ void silenceLog(Json &configuration, bool addWhenAbsent)
 nlohmann::ordered_json normalizeXrayRuntimeConfig(nlohmann::ordered_json value)
 {
     return normalize(std::move(value));
+}
+
+std::string capEngineLogLevel(std::string_view text)
+{
+    auto configuration = parseBounded(text);
+    if (!configuration || !configuration->is_object()) {
+        return std::string(text); // the engine refuses it itself
+    }
+    auto log = configuration->find("log");
+    if (log == configuration->end() || !log->is_object()) {
+        (*configuration)["log"] = Json {{"loglevel", engineLogLevel}};
+    } else {
+        capLogLevel(*log);
+    }
+    return configuration->dump();
 }
 
 ConfigRewrite buildProxyOnlyConfig(std::string_view text)
@@ -139,7 +176,7 @@ ConfigRewrite buildProxyOnlyConfig(std::string_view text)
         return result;
     }
     Json configuration = std::move(*read);
-    silenceLog(configuration, true);
+    silenceLog(configuration);
     if (!configuration.contains("stats")) {
         configuration["stats"] = Json::object();
     }
@@ -241,7 +278,7 @@ ConfigRewrite buildDelayConfig(std::string_view text, int proxyPort)
         inbounds.push_back(Json {{"tag", "socks"}, {"port", proxyPort}, {"listen", localListenAddress},
             {"protocol", "http"}, {"settings", Json::object()}});
     }
-    silenceLog(configuration, false);
+    silenceLog(configuration);
     listenLocallyOnly(inbounds);
     configuration["inbounds"] = std::move(inbounds);
     result.config = configuration.dump();

@@ -5,7 +5,8 @@
 // on a given port), both over the runtime normalisation; and the reading of the core's counters.
 //
 // Every inbound the host runs listens on 127.0.0.1, whatever the configuration said, so no local
-// proxy is ever reachable from the network; the engine's access log is always "none".
+// proxy is ever reachable from the network; the engine's access log is always "none" and its log
+// level at most "error", so no visited or failed destination reaches a log.
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -20,6 +21,8 @@ inline constexpr const char *localListenAddress = "127.0.0.1";
 inline constexpr int defaultHttpProxyPort = 10809;
 inline constexpr int defaultSocksProxyPort = 10808;
 inline constexpr int defaultStatsApiPort = 10085;
+// The most the host's engines log: above it they name destinations.
+inline constexpr const char *engineLogLevel = "error";
 
 // Member aliases moved to their lower-case names, "allowInsecure" removed at every depth, every
 // "network" text in lower case.
@@ -33,6 +36,9 @@ struct ConfigRewrite {
 
 ConfigRewrite buildProxyOnlyConfig(std::string_view config);
 ConfigRewrite buildDelayConfig(std::string_view config, int proxyPort);
+// The configuration with its engine log level capped and nothing else changed (the sharing core's);
+// a text that is not a JSON object is given back as it is.
+std::string capEngineLogLevel(std::string_view config);
 
 // The (upload, download) totals of a statistics answer ("name>>>value" lines); nothing for an
 // empty answer.

@@ -242,12 +242,22 @@ bool writeState(const std::filesystem::path &path, const SavedState &state)
     return true;
 }
 
-// Whether the settings still point at the proxies we set.
-bool stillOurs(const ProxySettingsValues &current, const ProxySettingsValues &ours)
+// Each value as it should be given back: the user's saved value where the settings still hold
+// what we wrote, else the value someone changed it to meanwhile.
+ProxySettingsValues restorable(
+    const ProxySettingsValues &current, const ProxySettingsValues &ours, const ProxySettingsValues &user)
 {
-    return current.mode == ours.mode && current.httpHost == ours.httpHost && current.httpPort == ours.httpPort
-        && current.httpsHost == ours.httpsHost && current.httpsPort == ours.httpsPort
-        && current.socksHost == ours.socksHost && current.socksPort == ours.socksPort;
+    ProxySettingsValues values;
+    const auto pick = [](const auto &now, const auto &wrote, const auto &saved) { return now == wrote ? saved : now; };
+    values.mode = pick(current.mode, ours.mode, user.mode);
+    values.httpHost = pick(current.httpHost, ours.httpHost, user.httpHost);
+    values.httpPort = pick(current.httpPort, ours.httpPort, user.httpPort);
+    values.httpsHost = pick(current.httpsHost, ours.httpsHost, user.httpsHost);
+    values.httpsPort = pick(current.httpsPort, ours.httpsPort, user.httpsPort);
+    values.socksHost = pick(current.socksHost, ours.socksHost, user.socksHost);
+    values.socksPort = pick(current.socksPort, ours.socksPort, user.socksPort);
+    values.ignoreHosts = pick(current.ignoreHosts, ours.ignoreHosts, user.ignoreHosts);
+    return values;
 }
 
 std::string portText(const std::optional<int> &port)
@@ -386,9 +396,11 @@ void GnomeSystemProxy::setSystemProxy(const std::string &config)
     ours.ignoreHosts = bypass;
 
     // The user's values are saved once: a second set while ours are in place keeps the first save.
+    ownStateFile();
     const ProxySettingsValues current = readValues(*handles);
     auto saved = readState(options_.stateFile);
-    const ProxySettingsValues user = saved && stillOurs(current, saved->ours) ? saved->user : current;
+    // A set while ours are in place keeps the user's first save, value by value.
+    const ProxySettingsValues user = saved ? restorable(current, saved->ours, saved->user) : current;
     if (!writeState(options_.stateFile, SavedState {user, ours})) {
         pluginLog().error("System proxy: the user's proxy settings cannot be saved; the settings are left as they are");
         return;
@@ -401,6 +413,11 @@ void GnomeSystemProxy::setSystemProxy(const std::string &config)
 void GnomeSystemProxy::clearSystemProxy()
 {
     std::lock_guard lock(mutex_);
+    clearHeld();
+}
+
+void GnomeSystemProxy::clearHeld()
+{
     auto saved = readState(options_.stateFile);
     if (!saved) {
         pluginLog().info("System proxy cleared for 0 services");
@@ -411,26 +428,48 @@ void GnomeSystemProxy::clearSystemProxy()
         return;
     }
     const ProxySettingsValues current = readValues(*handles);
-    int restored = 0;
-    if (stillOurs(current, saved->ours)) {
-        writeValues(*handles, saved->user);
-        restored = 1;
-    } else {
-        pluginLog().info("System proxy settings were changed since they were set; they are left as they are");
+    const ProxySettingsValues restored = restorable(current, saved->ours, saved->user);
+    if (restored != saved->user) {
+        pluginLog().info("System proxy settings changed since they were set are left as they are");
+    }
+    if (restored != current) {
+        writeValues(*handles, restored);
     }
     std::error_code ignored;
     std::filesystem::remove(options_.stateFile, ignored);
-    pluginLog().info("System proxy cleared for " + std::to_string(restored) + " services");
+    pluginLog().info("System proxy cleared for 1 services");
+}
+
+GnomeSystemProxy::~GnomeSystemProxy()
+{
+    if (lockFd_ >= 0) {
+        ::close(lockFd_);
+    }
+}
+
+bool GnomeSystemProxy::ownStateFile()
+{
+    if (lockFd_ >= 0) {
+        return true;
+    }
+    lockFd_ = kelvra::paths::lockExclusively(options_.stateFile.string() + ".lock");
+    return lockFd_ >= 0;
 }
 
 void GnomeSystemProxy::restoreAfterCrash()
 {
+    std::lock_guard lock(mutex_);
     std::error_code error;
     if (!std::filesystem::exists(options_.stateFile, error)) {
+        ownStateFile();
+        return;
+    }
+    if (!ownStateFile()) {
+        pluginLog().info("System proxy: the saved settings belong to a host that still runs; nothing is restored");
         return;
     }
     pluginLog().info("System proxy: restoring the user's settings saved before an unclean exit");
-    clearSystemProxy();
+    clearHeld();
 }
 
 } // namespace morvane_vless_linux

@@ -4,9 +4,10 @@
 // proxy-only mode's local inbounds, and given back afterwards.
 //
 // Before the first change the user's own values (mode, hosts, ports, ignore-hosts) are saved in a
-// private state file; clearing writes them back, but only while the settings still point at our
-// local ports, so a change the user made meanwhile is kept. A state file left by a crash is
-// honoured the same way at the host's next start.
+// private state file; clearing writes each one back only while it still holds what we wrote, so a
+// change the user made meanwhile is kept. The host that wrote the state file holds a lock on it
+// while it runs: a state file left by a crash (its lock free) is honoured the same way at the
+// host's next start, one that a running host owns is left to it.
 
 #include "system_proxy_settings.h"
 
@@ -62,17 +63,26 @@ public:
     };
 
     explicit GnomeSystemProxy(Options options = {});
+    ~GnomeSystemProxy() override;
+    GnomeSystemProxy(const GnomeSystemProxy &) = delete;
+    GnomeSystemProxy &operator=(const GnomeSystemProxy &) = delete;
 
     void setSystemProxy(const std::string &config) override;
     void clearSystemProxy() override;
-    // At the host's start: gives back the user's values when a crash left them saved.
+    // At the host's start: takes the state file's lock and gives back the user's values when a
+    // host that ended without clearing left them saved; nothing while another running host owns them.
     void restoreAfterCrash();
 
     const std::filesystem::path &stateFile() const { return options_.stateFile; }
 
 private:
+    // Takes the state file's lock unless held already; false when another host holds it.
+    bool ownStateFile();
+    void clearHeld();
+
     Options options_;
     std::mutex mutex_;
+    int lockFd_ = -1;
 };
 
 } // namespace morvane_vless_linux

@@ -1,7 +1,9 @@
 #include "kelvra/system/paths.h"
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,6 +55,22 @@ bool ensurePrivateDir(const std::filesystem::path &dir, std::filesystem::perms m
         return false;
     }
     return chmod(dir.c_str(), static_cast<mode_t>(mode)) == 0;
+}
+
+int lockExclusively(const std::filesystem::path &file)
+{
+    if (!ensurePrivateDir(file.parent_path())) {
+        return -1;
+    }
+    const int descriptor = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (descriptor < 0) {
+        return -1;
+    }
+    if (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
+        ::close(descriptor);
+        return -1;
+    }
+    return descriptor;
 }
 
 } // namespace kelvra::paths

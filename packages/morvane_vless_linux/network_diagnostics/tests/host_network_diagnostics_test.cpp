@@ -34,6 +34,24 @@ TEST(RouteOutput, InterfaceOfTheFirstRoute)
     }
 }
 
+TEST(Interfaces, TheTunnelDevicesIncludeTheServicesOwn)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> names;
+        std::vector<std::string> tunnels;
+    };
+    const Case cases[] = {
+        {"the service's device beside another tunnel", {"lo", "eth0", "tun7", "kelvratun0"}, {"tun7", "kelvratun0"}},
+        {"only the service's device", {"lo", "kelvratun0", "wlan0"}, {"kelvratun0"}},
+        {"names that merely contain tun", {"lo", "mytun0", "kelvratun01"}, {}},
+        {"the last four", {"tun1", "tun2", "utun3", "tun4", "kelvratun0"}, {"tun2", "utun3", "tun4", "kelvratun0"}},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(tunnelInterfaces(c.names), c.tunnels) << c.name;
+    }
+}
+
 TEST(Tools, OutputIsCappedAndFailuresAreText)
 {
     const auto output = runTool("/usr/bin/head", {"-c", "10000", "/dev/zero"});

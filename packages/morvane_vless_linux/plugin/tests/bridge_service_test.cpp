@@ -10,7 +10,10 @@
 #include "service_harness.h"
 
 #include <QDeadlineTimer>
+#include <QThread>
+#include <atomic>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 namespace bridge_testing {
@@ -68,7 +71,8 @@ protected:
             PacketTunnelManager::Options options;
             options.providerBundleIdentifier = providerIdentifier;
             options.groupIdentifier = groupIdentifier;
-            options.dnsServers = [] { return std::vector<std::string> {"192.0.2.53"}; };
+            options.dnsServers = dnsServers;
+            options.dnsLimit = dnsLimit;
             manager = PacketTunnelManager::create(
                 *client, kelvra::Clock::system(), kelvra::QtTimerSource::instance(), options);
             return manager;
@@ -110,13 +114,55 @@ protected:
         return *reply;
     }
 
+    // Asks without waiting for the answer, which lands in reply when given.
+    void invoke(const std::string &method, Value arguments = {}, std::optional<Reply> *reply = nullptr)
+    {
+        messenger.invokeMethod(
+            std::string(contract::methodChannelName), method, std::move(arguments), [reply](Reply answer) {
+                if (reply != nullptr) {
+                    *reply = std::move(answer);
+                }
+            });
+    }
+
     std::vector<TunnelConfiguration> stored() { return harness::listSync(*admin); }
+
+    VpnStatus statusAtService(const std::string &identifier)
+    {
+        for (const auto &configuration : stored()) {
+            if (configuration.identifier == identifier) {
+                return configuration.status;
+            }
+        }
+        return VpnStatus::invalid;
+    }
+
+    // The extension's configuration, saved and started by another client: the tunnel is up before
+    // the plug-in is initialised.
+    TunnelConfiguration tunnelUp()
+    {
+        auto existing = harness::testConfiguration("normal", extension);
+        EXPECT_EQ(harness::saveSync(*admin, existing), std::nullopt);
+        EXPECT_EQ(harness::callSync(*admin,
+                      [&](NetextClient::Done done) { admin->startTunnel(existing.identifier, std::nullopt, done); }),
+            std::nullopt);
+        EXPECT_TRUE(waitUntil([&] { return statusAtService(existing.identifier) == VpnStatus::connected; }));
+        return existing;
+    }
+
+    bool logged(std::string_view prefix) const
+    {
+        return std::any_of(
+            lines.begin(), lines.end(), [prefix](const std::string &line) { return line.rfind(prefix, 0) == 0; });
+    }
 
     Value initializeArguments() const
     {
         return Map {{"providerBundleIdentifier", provider}, {"groupIdentifier", group}};
     }
 
+    std::function<std::vector<std::string>()> dnsServers = [] { return std::vector<std::string> {"192.0.2.53"}; };
+    std::chrono::milliseconds dnsLimit {2000};
     PluginDebugStore store;
     std::unique_ptr<harness::ServiceHarness> service;
     std::unique_ptr<NetextClient> admin;
@@ -212,6 +258,88 @@ TEST_F(BridgeWithService, ASaveWhileTheFirstLoadIsPendingUpdatesTheStoredConfigu
     EXPECT_EQ(configurations[0].identifier, existing.identifier);
     ASSERT_EQ(call("stopVless"), Reply::success());
     ASSERT_TRUE(waitUntil([&] { return manager->status() == VpnStatus::disconnected; }));
+}
+
+TEST_F(BridgeWithService, PermissionAskedBeforeTheFirstLoadEndsRewritesNothingWhileTheTunnelIsUp)
+{
+    const auto existing = tunnelUp();
+    std::optional<Reply> permission;
+    invoke("initializeVless", initializeArguments());
+    invoke("requestPermission", {}, &permission);
+    ASSERT_TRUE(waitUntil([&] { return permission.has_value(); }));
+    EXPECT_EQ(*permission, Reply::success(true));
+    EXPECT_FALSE(logged("Saving VPN preferences"));
+    auto configurations = stored();
+    ASSERT_EQ(configurations.size(), 1u);
+    EXPECT_EQ(configurations[0].localizedDescription, existing.localizedDescription);
+    ASSERT_TRUE(configurations[0].protocol);
+    EXPECT_EQ(configurations[0].protocol->providerConfiguration, existing.protocol->providerConfiguration);
+    EXPECT_EQ(configurations[0].status, VpnStatus::connected);
+}
+
+TEST_F(BridgeWithService, AStopAskedBeforeTheFirstLoadEndsStopsTheTunnel)
+{
+    const auto existing = tunnelUp();
+    std::optional<Reply> stopped;
+    invoke("initializeVless", initializeArguments());
+    invoke("stopVless", {}, &stopped);
+    ASSERT_TRUE(waitUntil([&] { return stopped.has_value(); }));
+    EXPECT_EQ(*stopped, Reply::success());
+    ASSERT_TRUE(waitUntil([&] { return statusAtService(existing.identifier) == VpnStatus::disconnected; }));
+    ASSERT_TRUE(waitUntil([&] { return manager->status() == VpnStatus::disconnected && !plugin->timerRunning(); }));
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().state, StateWord::disconnected);
+}
+
+TEST_F(BridgeWithService, AStopFollowedByAStartOfTheSameConfigurationEndsConnected)
+{
+    ASSERT_EQ(call("initializeVless", initializeArguments()), Reply::success());
+    ASSERT_EQ(call("requestPermission"), Reply::success(true));
+    const Value start = Map {{"remark", "r"}, {"config", R"({"log":{"loglevel":"warning"}})"}};
+    ASSERT_EQ(call("startVless", start), Reply::success());
+    ASSERT_TRUE(waitUntil([&] { return !events.empty() && events.back().state == StateWord::connected; }));
+    const std::string identifier = stored().at(0).identifier;
+
+    std::vector<VpnStatus> seen;
+    const int observer
+        = client->addStatusObserver([&seen](const std::string &, VpnStatus status) { seen.push_back(status); });
+    std::optional<Reply> started;
+    invoke("stopVless");
+    invoke("startVless", start, &started);
+    ASSERT_TRUE(waitUntil([&] { return started.has_value(); }));
+    EXPECT_EQ(*started, Reply::success());
+    // The stop took effect, and the start brought the tunnel up again after it.
+    const bool restarted = waitUntil([&] {
+        return std::find(seen.begin(), seen.end(), VpnStatus::disconnecting) != seen.end()
+            && seen.back() == VpnStatus::connected && statusAtService(identifier) == VpnStatus::connected
+            && !events.empty() && events.back().state == StateWord::connected;
+    });
+    client->removeObserver(observer);
+    EXPECT_TRUE(restarted) << "the tunnel is " << static_cast<int>(statusAtService(identifier));
+    ASSERT_EQ(call("stopVless"), Reply::success());
+    ASSERT_TRUE(waitUntil([&] { return manager->status() == VpnStatus::disconnected; }));
+}
+
+TEST_F(BridgeWithService, TheDnsReadingRunsOffTheMainLoopWithinItsLimit)
+{
+    // A system bus that does not answer: the reading blocks until the test lets it go.
+    auto release = std::make_shared<std::promise<void>>();
+    auto onMainThread = std::make_shared<std::atomic<bool>>(false);
+    dnsServers = [released = release->get_future().share(), onMainThread] {
+        *onMainThread = QThread::currentThread() == QCoreApplication::instance()->thread();
+        released.wait_for(std::chrono::seconds(3));
+        return std::vector<std::string> {"192.0.2.53"};
+    };
+    dnsLimit = std::chrono::milliseconds(200);
+    ASSERT_EQ(call("initializeVless", initializeArguments()), Reply::success());
+    ASSERT_EQ(call("requestPermission"), Reply::success(true));
+    release->set_value();
+    EXPECT_FALSE(*onMainThread);
+    ASSERT_EQ(stored().size(), 1u);
+    EXPECT_EQ(stored()[0].protocol->providerConfiguration.at("dnsServers"),
+        kelvra::netext::PropertyValue(kelvra::netext::PropertyList {}));
+    EXPECT_TRUE(logged("Saving VPN preferences provider=com.example.bridge.XrayTunnel configBytes=0 "
+                       "dnsServers=provider-fallback"));
 }
 
 TEST_F(BridgeWithService, DuplicatesAreRemovedAndOtherProvidersLeftAlone)

@@ -4,9 +4,13 @@
 #include "kelvra/testing/temp_dir.h"
 #include "plugin_debug_log.h"
 
+#include <fcntl.h>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace morvane_vless_linux {
 namespace {
@@ -82,6 +86,98 @@ TEST_F(DebugStore, IsCutBackPastItsCapAndKeepsWholeLines)
     EXPECT_GE(content.size(), PluginDebugStore::retainedBytes / 2);
     EXPECT_EQ(content.rfind("MorvaneVless app debug log\n2023-11-14T22:13:20Z ", 0), 0u);
     EXPECT_EQ(content.back(), '\n');
+}
+
+TEST_F(DebugStore, TheCutKeepsTheNewestEntriesWhole)
+{
+    store.configure(dir.path());
+    constexpr int count = 3000;
+    for (int number = 1; number <= count; ++number) {
+        store.append("entry " + std::to_string(number) + " " + std::string(80, 'x'));
+        clock.advance(std::chrono::seconds(1));
+    }
+    std::istringstream content(readAll(file()));
+    std::string line;
+    ASSERT_TRUE(std::getline(content, line));
+    EXPECT_EQ(line, "MorvaneVless app debug log");
+    std::vector<int> numbers;
+    while (std::getline(content, line)) {
+        // "2023-11-14T22:13:20Z entry 17 xxx..."
+        ASSERT_GE(line.size(), 21u) << line;
+        EXPECT_EQ(line.substr(0, 21),
+            isoTimestamp(kelvra::Clock::WallTime(std::chrono::seconds(1'700'000'000))
+                + std::chrono::seconds(std::stoi(line.substr(27)) - 1))
+                + " ")
+            << line;
+        ASSERT_EQ(line.substr(21, 6), "entry ") << line;
+        numbers.push_back(std::stoi(line.substr(27)));
+    }
+    ASSERT_FALSE(numbers.empty());
+    EXPECT_EQ(numbers.back(), count) << "the newest entry is kept";
+    EXPECT_GT(numbers.front(), 1) << "the oldest entries are gone";
+    for (std::size_t index = 1; index < numbers.size(); ++index) {
+        ASSERT_EQ(numbers[index], numbers[index - 1] + 1) << "entries run without a gap";
+    }
+    EXPECT_LE(std::filesystem::file_size(file()), PluginDebugStore::maxFileBytes);
+}
+
+TEST_F(DebugStore, AnEntryCutInItsMiddleLosesItsContinuationLines)
+{
+    store.configure(dir.path());
+    for (int number = 1; number <= 400; ++number) {
+        store.append("entry " + std::to_string(number) + "\n" + std::string(1500, 'c') + "\n" + std::string(100, 'c'));
+    }
+    std::istringstream content(readAll(file()));
+    std::string header;
+    std::string first;
+    ASSERT_TRUE(std::getline(content, header));
+    ASSERT_TRUE(std::getline(content, first));
+    EXPECT_EQ(first.rfind("2023-11-14T22:13:20Z entry ", 0), 0u) << first;
+    EXPECT_NE(first, "2023-11-14T22:13:20Z entry 1") << "the oldest entry is gone";
+    EXPECT_NE(readAll(file()).find("entry 400\n"), std::string::npos) << "the newest entry is kept";
+}
+
+TEST_F(DebugStore, AFifoInPlaceOfTheFileNeverBlocksAnAppend)
+{
+    store.configure(dir.path());
+    fs::remove(file());
+    ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+    // Another member of the group holds it open and never reads.
+    const int holder = ::open(file().c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(holder, 0);
+    auto appending = std::async(std::launch::async, [this] {
+        for (int number = 0; number < 2000; ++number) {
+            store.append("entry " + std::to_string(number) + " " + std::string(100, 'x'));
+        }
+    });
+    const bool finished = appending.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    if (!finished) {
+        // Drain the FIFO so the blocked writer can end.
+        char buffer[65536];
+        while (appending.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+            [[maybe_unused]] auto got = ::read(holder, buffer, sizeof buffer);
+        }
+    }
+    ::close(holder);
+    EXPECT_TRUE(finished) << "append blocked on a FIFO";
+}
+
+TEST(SharedDebugLog, FifosAndOtherNonRegularFilesAreSkippedWithoutWaiting)
+{
+    kelvra::testing::TempDir dir("bridge-shared-fifo");
+    const auto tunnelLog = dir.path() / "morvane_vless_tunnel_debug.log";
+    ASSERT_EQ(::mkfifo(tunnelLog.c_str(), 0600), 0);
+    fs::create_directory(dir.path() / "fwd-socks5-tunnel.log");
+    auto reading = std::async(std::launch::async, [&dir] { return readSharedDebugLog(dir.path()); });
+    const bool finished = reading.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    if (!finished) {
+        // A writer lets the blocked open go on.
+        const int writer = ::open(tunnelLog.c_str(), O_WRONLY);
+        reading.wait();
+        ::close(writer);
+    }
+    ASSERT_TRUE(finished) << "reading blocked on a FIFO";
+    EXPECT_FALSE(reading.get());
 }
 
 TEST_F(DebugStore, NeverFollowsALinkPlantedInTheContainer)

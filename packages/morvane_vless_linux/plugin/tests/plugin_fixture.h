@@ -64,6 +64,7 @@ public:
     std::optional<VpnStatus> status() const override { return currentStatus; }
     std::optional<kelvra::Clock::WallTime> connectedDate() const override { return date; }
     void setStatusCallback(StatusCallback c) override { callback = std::move(c); }
+    QCoro::Task<> settled() override { co_return; }
     bool storedConfigurationMatches(const Bytes &, const std::vector<std::string> &, bool) const override
     {
         return matches;

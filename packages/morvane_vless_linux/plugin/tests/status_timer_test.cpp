@@ -247,6 +247,23 @@ TEST_F(StatusTimer, StatusCallbacksStartAndStopTheTimerAndScheduleDiagnosticsOnc
     EXPECT_EQ(count("snapshot:vpn-connected-delayed"), 2);
 }
 
+TEST_F(StatusTimer, AReplacedManagerReportsNothing)
+{
+    listen();
+    initialize();
+    auto replaced = manager;
+    ASSERT_EQ(call("initializeVless", Map {{"providerBundleIdentifier", "org.example"}, {"groupIdentifier", "g2"}}),
+        Reply::success());
+    events.clear();
+    // The first manager's load ends after the second initialisation and finds the tunnel up.
+    replaced->report(VpnStatus::connected);
+    advance(3s);
+    EXPECT_FALSE(plugin->timerRunning());
+    EXPECT_TRUE(events.empty());
+    manager->report(VpnStatus::connected); // the current one is followed
+    EXPECT_TRUE(plugin->timerRunning());
+}
+
 TEST_F(StatusTimer, AdoptsATunnelThatHasAConnectionDate)
 {
     listen();

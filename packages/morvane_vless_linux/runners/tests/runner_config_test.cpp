@@ -34,7 +34,7 @@ constexpr const char *addedSocks = R"({"tag": "socks", "listen": "127.0.0.1", "p
 constexpr const char *addedApi = R"({"tag": "api", "listen": "127.0.0.1", "port": 10085, "protocol": "dokodemo-door",
   "settings": {"address": "127.0.0.1"}})";
 constexpr const char *apiRule = R"({"type": "field", "inboundTag": ["api"], "outboundTag": "api"})";
-constexpr const char *silentLog = R"({"access": "none", "error": "", "dnsLog": false, "loglevel": "warning"})";
+constexpr const char *silentLog = R"({"access": "none", "error": "", "dnsLog": false, "loglevel": "error"})";
 
 std::string fill(std::string text)
 {
@@ -55,10 +55,10 @@ const RewriteCase rewriteCases[] = {
             "log": $LOG, $STATS, "routing": {"domainStrategy": "AsIs", "rules": [$APIRULE]},
             "inbounds": [$HTTP, $SOCKS, $APIIN]})",
         true},
-    {"a debug log level stays; the access log goes off", Rewrite::proxyOnly,
+    {"a debug log level goes down to error; the access log goes off", Rewrite::proxyOnly,
         R"({"log": {"loglevel": "debug", "access": "/tmp/access.log"}, "api": {"tag": "api", "services": ["StatsService"]},
             "outbounds": [{"protocol": "freedom"}]})",
-        R"({"log": {"loglevel": "debug", "access": "none", "error": "", "dnsLog": false},
+        R"({"log": {"loglevel": "error", "access": "none", "error": "", "dnsLog": false},
             "api": {"tag": "api", "services": ["StatsService"]}, "outbounds": [{"protocol": "freedom"}],
             "stats": {}, "policy": {"system": {"statsOutboundUplink": true, "statsOutboundDownlink": true}},
             "inbounds": [$HTTP, $SOCKS]})",
@@ -104,17 +104,18 @@ const RewriteCase rewriteCases[] = {
             "log": $LOG, "stats": {}, "policy": {"system": {"statsOutboundUplink": true, "statsOutboundDownlink": true}},
             "inbounds": [$HTTP, $SOCKS]})",
         false},
-    {"probe: the first SOCKS inbound becomes the HTTP proxy; no log is added", Rewrite::probe,
+    {"probe: the first SOCKS inbound becomes the HTTP proxy; a quiet log is added", Rewrite::probe,
         R"({"inbounds": [{"tag": "dns", "port": 5353, "protocol": "dokodemo-door", "settings": {"address": "127.0.0.1"}},
             {"tag": "in", "port": 10808, "listen": "0.0.0.0", "protocol": "socks", "settings": {"udp": true}, "sniffing": {"enabled": true}},
             {"port": 10809, "protocol": "http"}], "outbounds": [{"protocol": "freedom"}]})",
         R"({"inbounds": [{"tag": "dns", "port": 5353, "protocol": "dokodemo-door", "settings": {"address": "127.0.0.1"}, "listen": "127.0.0.1"},
             {"tag": "in", "port": 40000, "listen": "127.0.0.1", "protocol": "http", "settings": {}, "sniffing": {"enabled": true}},
-            {"port": 10809, "protocol": "http", "listen": "127.0.0.1"}], "outbounds": [{"protocol": "freedom"}]})",
+            {"port": 10809, "protocol": "http", "listen": "127.0.0.1"}], "outbounds": [{"protocol": "freedom"}],
+            "log": $LOG})",
         true},
     {"probe: without a proxy inbound one is added; a log goes quiet", Rewrite::probe,
         R"({"log": {"loglevel": "info", "access": ""}, "inbounds": "none", "outbounds": [{"protocol": "freedom"}]})",
-        R"({"log": {"loglevel": "info", "access": "none", "error": "", "dnsLog": false},
+        R"({"log": {"loglevel": "error", "access": "none", "error": "", "dnsLog": false},
             "inbounds": [{"tag": "socks", "port": 40000, "listen": "127.0.0.1", "protocol": "http", "settings": {}}],
             "outbounds": [{"protocol": "freedom"}]})",
         true},
@@ -145,6 +146,40 @@ TEST(RunnerConfig, RewritesGiveTheGoldenConfigurations)
         const std::string output = rewrite(c);
         EXPECT_EQ(json::parse(output), json::parse(fill(c.expected))) << c.name;
     }
+}
+
+TEST(RunnerConfig, EveryHostConfigurationLogsAtMostErrors)
+{
+    struct Case {
+        const char *log; // the profile's "log" member, or nothing
+        const char *level;
+    };
+    const Case cases[] = {
+        {R"({"loglevel": "debug"})", "error"},
+        {R"({"loglevel": "info"})", "error"},
+        {R"({"loglevel": "warning"})", "error"},
+        {R"({"loglevel": "Debug"})", "error"},
+        {R"({"loglevel": 3})", "error"},
+        {R"({})", "error"},
+        {nullptr, "error"},
+        {R"({"loglevel": "error"})", "error"},
+        {R"({"loglevel": "none"})", "none"},
+    };
+    for (const auto &c : cases) {
+        const std::string profile = std::string(R"({"outbounds": [{"protocol": "freedom"}])")
+            + (c.log ? std::string(R"(, "log": )") + c.log : std::string()) + "}";
+        SCOPED_TRACE(profile);
+        const auto proxyOnly = buildProxyOnlyConfig(profile);
+        const auto probe = buildDelayConfig(profile, 40000);
+        ASSERT_FALSE(proxyOnly.error);
+        ASSERT_FALSE(probe.error);
+        EXPECT_EQ(json::parse(proxyOnly.config)["log"]["loglevel"], c.level) << "proxy-only";
+        EXPECT_EQ(json::parse(probe.config)["log"]["loglevel"], c.level) << "delay probe";
+        const auto sharing = json::parse(capEngineLogLevel(profile));
+        EXPECT_EQ(sharing["log"]["loglevel"], c.level) << "sharing";
+        EXPECT_EQ(sharing["outbounds"], json::parse(profile)["outbounds"]) << "sharing: nothing else changes";
+    }
+    EXPECT_EQ(capEngineLogLevel("not json"), "not json");
 }
 
 TEST(RunnerConfig, RewrittenConfigurationsRunOnTheEngine)

@@ -1,5 +1,6 @@
 // The runners over the real engine on loopback: a local web server behind a "freedom" outbound.
 
+#include "kelvra/system/log.h"
 #include "kelvra/testing/run_task.h"
 #include "probe_request.h"
 #include "xray_runners.h"
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <sys/socket.h>
@@ -84,8 +86,11 @@ private:
                 request.append(buffer, static_cast<std::size_t>(got));
             }
             const bool file = request.rfind("GET /file ", 0) == 0 || request.find(" /file HTTP") != std::string::npos;
+            const bool unavailable = request.find(" /unavailable HTTP") != std::string::npos;
             const std::string body = file ? std::string(downloadSize, 'x') : std::string("missing");
-            const std::string answer = std::string(file ? "HTTP/1.1 200 OK" : "HTTP/1.1 404 Not Found")
+            const std::string answer = std::string(file      ? "HTTP/1.1 200 OK"
+                                               : unavailable ? "HTTP/1.1 503 Service Unavailable"
+                                                             : "HTTP/1.1 404 Not Found")
                 + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
             std::size_t sent = 0;
             while (sent < answer.size()) {
@@ -222,6 +227,7 @@ TEST_F(RunnersOnEngine, ProbesCountAnswersButNotDeadOrSilentServers)
     };
     const Case cases[] = {
         {"a 404 still measures the way there", "http://127.0.0.1:" + std::to_string(web.port()) + "/missing", true},
+        {"the page's own 503 too", "http://127.0.0.1:" + std::to_string(web.port()) + "/unavailable", true},
         {"a dead server: the proxy's own failure", "http://127.0.0.1:" + std::to_string(closed) + "/", false},
         {"a silent server: the limit runs out", "http://127.0.0.1:" + std::to_string(portOf(silent)) + "/", false},
     };
@@ -246,6 +252,58 @@ TEST_F(RunnersOnEngine, AProbeLeavesTheProxyOnlyModeWorking)
     EXPECT_EQ(download("http://127.0.0.1:" + std::to_string(web.port()) + "/file",
                   "http://127.0.0.1:" + std::to_string(httpPort)),
         downloadSize);
+}
+
+TEST_F(RunnersOnEngine, NoDestinationReachesALogEvenFromAProfileAtDebug)
+{
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    kelvra::log::setSink([&](const kelvra::log::Record &record) {
+        std::lock_guard lock(mutex);
+        lines.push_back(record.message);
+    });
+    const int closed = freeLocalPort().value();
+    const std::string visited = "127.0.0.1:" + std::to_string(web.port());
+    const std::string failed = "127.0.0.1:" + std::to_string(closed);
+    const std::string page = "http://" + visited + "/visited-page";
+    const std::string deadPage = "http://" + failed + "/dead-page";
+    auto atDebug = [](std::string config) {
+        auto json = nlohmann::ordered_json::parse(config);
+        json["log"] = {{"loglevel", "debug"}};
+        return json.dump();
+    };
+
+    ASSERT_EQ(runners->startProxyOnly(atDebug(profile())), std::nullopt);
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(socksPort + 1);
+    download(page, proxy);
+    download(deadPage, proxy);
+    runners->stopProxyOnly();
+
+    const std::string direct = R"({"outbounds": [{"tag": "direct", "protocol": "freedom"}]})";
+    kelvra::testing::runTask(runners->measureServerDelay(atDebug(direct), page));
+    kelvra::testing::runTask(runners->measureServerDelay(atDebug(direct), deadPage));
+
+    const int sharingPort = freeLocalPort().value();
+    const std::string sharing = nlohmann::ordered_json {{"log", {{"loglevel", "debug"}}},
+        {"inbounds",
+            {{{"port", sharingPort}, {"listen", "127.0.0.1"}, {"protocol", "http"},
+                {"settings", nlohmann::ordered_json::object()}}}},
+        {"outbounds", {{{"protocol", "freedom"}}}}}
+                                    .dump();
+    ASSERT_EQ(runners->startSharing(sharing), std::nullopt);
+    const std::string sharingProxy = "http://127.0.0.1:" + std::to_string(sharingPort);
+    download(page, sharingProxy);
+    download(deadPage, sharingProxy);
+    runners->stopSharing();
+    kelvra::log::setSink({});
+
+    std::lock_guard lock(mutex);
+    ASSERT_FALSE(lines.empty());
+    for (const auto &line : lines) {
+        for (const auto &destination : {visited, failed, std::string("visited-page"), std::string("dead-page")}) {
+            EXPECT_EQ(line.find(destination), std::string::npos) << line;
+        }
+    }
 }
 
 TEST_F(RunnersOnEngine, SharingConfigurationsTheEngineCannotRunAreRefused)

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <map>
@@ -190,7 +191,58 @@ TEST_F(GnomeProxy, ClearLeavesSettingsSomeoneElseChanged)
     changed.mode = "auto";
     desktop.write(changed);
     proxy->clearSystemProxy();
-    EXPECT_EQ(desktop.read(), changed);
+    auto expected = usersOwnSetup;
+    expected.mode = "auto"; // kept; what still held our values is given back
+    EXPECT_EQ(desktop.read(), expected);
+    EXPECT_FALSE(std::filesystem::exists(stateFile));
+}
+
+TEST_F(GnomeProxy, EachValueIsGivenBackOnlyWhileItHoldsWhatWeWrote)
+{
+    using Values = ProxySettingsValues;
+    struct Case {
+        const char *name;
+        std::function<void(Values &)> userEdit; // made while our settings are in place
+        std::function<void(Values &, const Values &)> keep; // copies the edited value
+    };
+    const Case cases[] = {
+        {"the bypass list", [](Values &v) { v.ignoreHosts.push_back("intranet.example"); },
+            [](Values &to, const Values &from) { to.ignoreHosts = from.ignoreHosts; }},
+        {"the SOCKS port", [](Values &v) { v.socksPort = 1081; },
+            [](Values &to, const Values &from) { to.socksPort = from.socksPort; }},
+        {"the secure web proxy's host", [](Values &v) { v.httpsHost = "other.example"; },
+            [](Values &to, const Values &from) { to.httpsHost = from.httpsHost; }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        desktop.write(usersOwnSetup);
+        auto proxy = makeProxy();
+        proxy->setSystemProxy(proxyOnlyConfig);
+        auto edited = desktop.read();
+        c.userEdit(edited);
+        desktop.write(edited);
+        proxy->clearSystemProxy();
+        auto expected = usersOwnSetup;
+        c.keep(expected, edited);
+        EXPECT_EQ(desktop.read(), expected);
+    }
+}
+
+TEST_F(GnomeProxy, ASecondHostLeavesTheRunningHostsSettingsAlone)
+{
+    auto running = makeProxy();
+    running->restoreAfterCrash();
+    running->setSystemProxy(proxyOnlyConfig);
+    const auto ours = desktop.read();
+    ASSERT_NE(ours, usersOwnSetup);
+
+    makeProxy()->restoreAfterCrash(); // another host starts while the first one's core runs
+    EXPECT_EQ(desktop.read(), ours);
+    EXPECT_TRUE(std::filesystem::exists(stateFile));
+
+    running.reset(); // the first host ends without clearing, as a crash would
+    makeProxy()->restoreAfterCrash();
+    EXPECT_EQ(desktop.read(), usersOwnSetup);
     EXPECT_FALSE(std::filesystem::exists(stateFile));
 }
 

@@ -20,6 +20,9 @@ enum class VpnStatus : int {
     disconnecting = 5, // entered by a stop; left when the extension answers it or misses its deadline
 };
 
+// The TUN device the service creates for a tunnel.
+inline constexpr const char *tunnelDeviceName = "kelvratun0";
+
 // Why a tunnel is stopped, as the extension's stop callback receives it.
 enum class StopReason : int { none = 0, userInitiated = 1, providerFailed = 2 };
 

@@ -16,4 +16,9 @@ std::filesystem::path cacheDir();
 bool ensurePrivateDir(
     const std::filesystem::path &dir, std::filesystem::perms mode = std::filesystem::perms::owner_all);
 
+// Takes an exclusive lock on the file without waiting, making its directory private and the file
+// 0600 when needed: the open descriptor, which holds the lock until it is closed (or the process
+// ends), or -1 when another holder has it or the file cannot be used.
+int lockExclusively(const std::filesystem::path &file);
+
 } // namespace kelvra::paths

@@ -7,6 +7,7 @@
 // and the first apply() of a fresh applier reverts such leftovers itself.
 
 #include "kelvra/netext/network_applier.h"
+#include "kelvra/netext/types.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -24,7 +25,7 @@ struct NetworkApplierOptions {
 
     std::filesystem::path stateFile; // required, e.g. <state dir>/network-state.json (made 0600)
     std::filesystem::path resolvConfPath = "/etc/resolv.conf";
-    std::string tunName = "kelvratun0"; // at most 15 characters
+    std::string tunName = tunnelDeviceName; // at most 15 characters
     std::uint32_t routingTable = 51871; // the tunnel table; not main, local, default or 0
     std::uint32_t firstRulePriority = 31800;
     std::uint32_t lastRulePriority = 31899; // before main's 32766
