@@ -13,6 +13,7 @@
 #include <QCoreApplication>
 #include <deque>
 #include <gtest/gtest.h>
+#include <utility>
 
 using namespace kelvra::sharing;
 using kelvra::testing::runTask;
@@ -60,6 +61,7 @@ public:
 
     std::deque<SharingOutcome> statusAnswers, startAnswers, stopAnswers;
     std::shared_ptr<kelvra::async::detail::Latch<bool>> statusHeld;
+    std::shared_ptr<kelvra::async::detail::Latch<bool>> stopHeld;
 
     QCoro::Task<SharingOutcome> status() override
     {
@@ -78,7 +80,11 @@ public:
     QCoro::Task<SharingOutcome> stop() override
     {
         log_.push_back("DELETE");
-        co_return next(stopAnswers);
+        auto answer = next(stopAnswers);
+        if (auto held = std::exchange(stopHeld, nullptr)) {
+            co_await held->wait();
+        }
+        co_return answer;
     }
 
 private:
@@ -311,6 +317,27 @@ TEST(SharingController, StaleRefreshAnswerIsDropped)
     runTask(std::move(refresh));
     EXPECT_EQ(h.controller.state().role, SharingRole::provider);
     EXPECT_EQ(h.log, (Log {"GET", "POST DE", "engine start portal.example"}));
+}
+
+// A refresh that repeats an unconfirmed stop: a start the user makes while its DELETE is on the
+// way stands, and the refresh stops nothing once that DELETE is answered.
+TEST(SharingController, StartMadeDuringARepeatedStopStands)
+{
+    Harness h;
+    h.preferences.setBool("kelvra.sharing.stop_pending", true);
+    h.api.statusAnswers.push_back(sharingWith(2));
+    h.api.stopAnswers.push_back(notSharing());
+    h.api.startAnswers.push_back(sharingWith(0));
+    auto held = kelvra::async::detail::Latch<bool>::create();
+    h.api.stopHeld = held;
+    kelvra::async::detach(h.controller.refresh());
+    ASSERT_EQ(h.log, (Log {"GET", "DELETE"}));
+    EXPECT_EQ(h.run({"start"}), std::vector<std::string> {"true"});
+    held->resolve(true);
+    kelvra::testing::drainLoop();
+    EXPECT_EQ(h.log, (Log {"GET", "DELETE", "POST DE", "engine start portal.example"}));
+    EXPECT_EQ(h.controller.state().role, SharingRole::provider);
+    EXPECT_FALSE(h.stopPending());
 }
 
 TEST(ShareRoute, RoleChanges)
