@@ -62,6 +62,7 @@ public:
     std::deque<SharingOutcome> statusAnswers, startAnswers, stopAnswers;
     std::shared_ptr<kelvra::async::detail::Latch<bool>> statusHeld;
     std::shared_ptr<kelvra::async::detail::Latch<bool>> stopHeld;
+    std::shared_ptr<kelvra::async::detail::Latch<bool>> startHeld;
 
     QCoro::Task<SharingOutcome> status() override
     {
@@ -75,7 +76,11 @@ public:
     QCoro::Task<SharingOutcome> start(std::string region) override
     {
         log_.push_back("POST " + region);
-        co_return next(startAnswers);
+        auto answer = next(startAnswers);
+        if (auto held = std::exchange(startHeld, nullptr)) {
+            co_await held->wait();
+        }
+        co_return answer;
     }
     QCoro::Task<SharingOutcome> stop() override
     {
@@ -338,6 +343,26 @@ TEST(SharingController, StartMadeDuringARepeatedStopStands)
     EXPECT_EQ(h.log, (Log {"GET", "DELETE", "POST DE", "engine start portal.example"}));
     EXPECT_EQ(h.controller.state().role, SharingRole::provider);
     EXPECT_FALSE(h.stopPending());
+}
+
+// The share screen is left while the start it asked for runs: the start completes and nothing
+// touches the freed screen (the sanitizer build fails on any such read).
+TEST(ShareRoute, ScreenLeftWhileSharingStarts)
+{
+    Harness h;
+    ShareRoute route(h.controller, h.api, [] { return std::string("AT"); });
+    h.api.startAnswers.push_back(sharingWith(0));
+    auto held = kelvra::async::detail::Latch<bool>::create();
+    h.api.startHeld = held;
+    std::unique_ptr<QObject> screen(route.newShareScreen());
+    auto *share = qobject_cast<ShareMyInternetViewModel *>(screen.get());
+    ASSERT_NE(share, nullptr);
+    share->consentAnswered(true);
+    screen.reset();
+    held->resolve(true);
+    kelvra::testing::drainLoop();
+    EXPECT_EQ(h.controller.state().role, SharingRole::provider);
+    EXPECT_EQ(h.log, (Log {"GET", "POST AT", "engine start portal.example"}));
 }
 
 TEST(ShareRoute, RoleChanges)
