@@ -85,8 +85,8 @@ TEST(PrivateServerApi, ARedeemWhoseConnectionDropsIsSentOnceAndUnreachable)
     EXPECT_EQ(outcome.result, PrivateAddResult::unreachable);
     EXPECT_EQ(outcome.server, std::nullopt);
     ASSERT_EQ(backend.requests().size(), 1);
-    EXPECT_EQ(backend.requests().front().method, "POST");
-    EXPECT_EQ(backend.requests().front().path, "/v1/private/redeem");
+    EXPECT_EQ(backend.requests().front().method, QByteArray("POST"));
+    EXPECT_EQ(backend.requests().front().path, QStringLiteral("/v1/private/redeem"));
 }
 
 TEST(PrivateServerApi, WithoutCodeOrTokenNothingIsSent)
