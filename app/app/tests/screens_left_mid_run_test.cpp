@@ -40,11 +40,21 @@ support::EgressCheck::Fetch slowTrace(ManualClock &clock, std::shared_ptr<QStrin
     };
 }
 
+// A redeem that answers after `slow`. A coroutine of its own, not a capturing coroutine lambda:
+// the lambda goes with the screen that holds it.
+QCoro::Task<privateserver::PrivateAddOutcome> slowRedeem(
+    ManualClock &clock, std::shared_ptr<std::vector<std::string>> added, std::string code)
+{
+    co_await async::sleepFor(clock, slow);
+    added->push_back(std::move(code));
+    co_return privateserver::PrivateAddOutcome {privateserver::PrivateAddResult::invalid, std::nullopt};
+}
+
 struct ShellHarness {
     ManualClock clock;
     vpn::testing::FakeHomeController controller;
     std::shared_ptr<QStringList> asked = std::make_shared<QStringList>();
-    std::vector<std::string> added;
+    std::shared_ptr<std::vector<std::string>> added = std::make_shared<std::vector<std::string>>();
     std::unique_ptr<app::ShellScreens> screens;
 
     ShellHarness()
@@ -54,11 +64,7 @@ struct ShellHarness {
         services.egressIpv4 = QUrl(QStringLiteral("https://v4.test/cdn-cgi/trace"));
         services.egressIpv6 = QUrl(QStringLiteral("https://v6.test/cdn-cgi/trace"));
         services.addPrivateServer
-            = [this](std::string code, std::string) -> QCoro::Task<privateserver::PrivateAddOutcome> {
-            co_await async::sleepFor(clock, slow);
-            added.push_back(code);
-            co_return privateserver::PrivateAddOutcome {privateserver::PrivateAddResult::invalid, std::nullopt};
-        };
+            = [this](std::string code, std::string) { return slowRedeem(clock, added, std::move(code)); };
         screens = std::make_unique<app::ShellScreens>(
             controller, std::vector<vpn::TransportProfile> {}, nullptr, std::move(services), clock, clock, 320.0);
     }
@@ -98,7 +104,7 @@ private slots:
         owner.reset();
         h.screens.reset();
         finishTheSlowWork(h.clock);
-        QCOMPARE(h.added, std::vector<std::string> {"KLV-AAAA-BBBB-CCCC"});
+        QCOMPARE(*h.added, std::vector<std::string> {"KLV-AAAA-BBBB-CCCC"});
     }
 };
 

@@ -1,6 +1,5 @@
 #include "features/support/http_stream.h"
 
-#include "core/network/send_once.h"
 #include "kelvra/async/task.h"
 
 #include <QNetworkAccessManager>
@@ -94,7 +93,9 @@ QCoro::Task<> streamGet(TimerSource &timers, QUrl url, StreamOptions options)
     auto manager = std::make_unique<QNetworkAccessManager>();
     auto transfer = std::make_shared<Transfer>();
     transfer->onChunk = std::move(options.onChunk);
-    transfer->reply = app::network::sendOnce(*manager, QNetworkRequest(url), "GET");
+    // A plain GET: Qt reports when the request has gone out (the connection is up), which the
+    // connection limit needs; a bodiless send-once request gets no such report.
+    transfer->reply = manager->get(QNetworkRequest(url));
     QNetworkReply *reply = transfer->reply;
 
     // The connection limit covers the connect alone; a slow answer after it is the caller's

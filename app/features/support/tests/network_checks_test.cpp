@@ -179,6 +179,15 @@ EgressLeg leg(std::string label, std::optional<std::string> ip, std::optional<st
 
 } // namespace
 
+// A sending that answers after 300 ms. A coroutine of its own, not a capturing coroutine lambda:
+// the lambda goes with the screen that holds it.
+QCoro::Task<SupportSendResult> slowSend(ManualClock &clock, std::shared_ptr<int> sent)
+{
+    co_await kelvra::async::sleepFor(clock, 300ms);
+    ++*sent;
+    co_return SupportSendResult::sent;
+}
+
 class NetworkChecksTest : public QObject {
     Q_OBJECT
 
@@ -363,11 +372,7 @@ private slots:
         });
         auto report = std::make_unique<SupportConsentViewModel>(SupportConsentViewModel::Inputs {
             .report = {},
-            .send = [&clock, sent](std::string) -> QCoro::Task<SupportSendResult> {
-                co_await kelvra::async::sleepFor(clock, 300ms);
-                ++*sent;
-                co_return SupportSendResult::sent;
-            },
+            .send = [&clock, sent](std::string) { return slowSend(clock, sent); },
             .copy = {},
             .timers = clock,
         });
