@@ -474,7 +474,7 @@ private slots:
         auto service = std::make_shared<TimedStartAdService>();
         service->after = std::chrono::seconds(afterSeconds);
         service->fails = fails;
-        Harness h(std::shared_ptr<ads::AdService>(service));
+        Harness h {std::shared_ptr<ads::AdService>(service)};
         service->clock = &h.clock;
         int escaped = 0;
         auto run = h.startup->run();
