@@ -3,6 +3,7 @@
 #include "app/root_view.h"
 #include "core/analytics/analytics_service.h"
 #include "core/time/device_time_zone.h"
+#include "features/consent/ump_consent_service.h"
 #include "features/importserver/imported_servers.h"
 #include "features/privateserver/private_server_api.h"
 #include "features/vpn/presentation/vpn_home_controller.h"
@@ -139,6 +140,11 @@ StartupEnvironment hostEnvironment(HostContext &context, LaunchSettings settings
             resumeHooks.startNewAdSession = [controller] { controller->startNewAdSession(); };
         } else {
             home = new UnwiredHomeController(view);
+        }
+        if (inputs.locator != nullptr && inputs.locator->isRegistered<consent::AttService>()) {
+            // The tracking-authorisation step (nothing to ask on this computer, but the step runs).
+            resumeHooks.requestTrackingAuthorisation
+                = [tracking = inputs.locator->get<consent::AttService>()] { async::detach(tracking->request()); };
         }
         new RootView(*view, inputs,
             RootView::Services {

@@ -1,7 +1,9 @@
 #include "app/root_view.h"
 
 #include "app/tunnel_service_help.h"
+#include "core/review/review_prompt.h"
 #include "core/theme/kelvra_theme.h"
+#include "kelvra/async/task.h"
 #include "kelvra/deployment_settings.h"
 
 #include <QClipboard>
@@ -19,6 +21,7 @@ RootView::RootView(QQuickView &view, const RootViewInputs &inputs, Services serv
     : QObject(&view)
     , rules_(services.clock, std::move(services.resumeHooks))
 {
+    view.setTitle(QStringLiteral("Kelvra VPN"));
     screens_ = std::make_unique<ShellScreens>(services.controller, inputs.profiles, inputs.preferences,
         std::move(services.screens), services.clock, services.timers, view.width());
     home_ = std::make_unique<vpn::HomeViewModel>(vpn::HomeViewModel::Inputs {
@@ -95,6 +98,19 @@ RootView::RootView(QQuickView &view, const RootViewInputs &inputs, Services serv
     view.rootContext()->setContextProperty(QStringLiteral("sharingRoute"), shareRoute_.get());
     view.rootContext()->setContextProperty(QStringLiteral("shellScreens"), screens_.get());
     view.setSource(QUrl(QStringLiteral("qrc:/kelvra/shell/KelvraApp.qml")));
+
+    // After the home screen's first frame, the store review is asked for when its time has come.
+    if (inputs.locator != nullptr && inputs.locator->isRegistered<ReviewPrompt>()) {
+        auto review = inputs.locator->get<ReviewPrompt>();
+        auto firstFrame = std::make_shared<QMetaObject::Connection>();
+        *firstFrame = connect(&view, &QQuickWindow::frameSwapped, this, [review, firstFrame] {
+            // Frames may be reported from the render thread: only the first report counts.
+            if (!QObject::disconnect(*firstFrame)) {
+                return;
+            }
+            async::detach(review->maybeAsk());
+        });
+    }
 
     // A message that opened the application is handled once the home screen is up.
     QTimer::singleShot(0, pushRouter_.get(), [router = pushRouter_.get()] {

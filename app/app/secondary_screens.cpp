@@ -29,9 +29,9 @@ SecondaryScreens::SecondaryScreens(Services services, QObject *parent)
     , services_(std::move(services))
 {
     if (!services_.egressCheck) {
-        services_.egressCheck = [&timers = services_.timers]() -> QCoro::Task<support::EgressResult> {
-            support::EgressCheck check(support::EgressCheck::networkFetch(timers), timers);
-            co_return co_await check.run();
+        // The run holds what it needs: it may outlive the screen that started it.
+        services_.egressCheck = [&timers = services_.timers] {
+            return support::EgressCheck(support::EgressCheck::networkFetch(timers), timers).run();
         };
     }
     if (!services_.speedCheck) {

@@ -181,14 +181,33 @@ QCoro::Task<> Startup::run()
 
     warmUpAsyncDependencies();
 
+    async::detach(adoptRunningTunnel());
+}
+
+QCoro::Task<> Startup::adoptRunningTunnel()
+{
     // A tunnel left running by an earlier run is adopted with what that run stored.
     auto preferences = locator_.get<Preferences>();
     std::optional<Clock::WallTime> since;
     if (const auto sinceMs = preferences->getInt(preference_keys::connectedSinceMs)) {
         since = Clock::WallTime(std::chrono::milliseconds(*sinceMs));
     }
-    async::detach(road_.controller->adoptRunningTunnel(
-        preferences->getString(preference_keys::lastProfileId), initialProfiles_, since));
+    auto known = tunnelKnown_;
+    try {
+        co_await road_.controller->adoptRunningTunnel(
+            preferences->getString(preference_keys::lastProfileId), initialProfiles_, since);
+    } catch (...) {
+        known->resolve(true);
+        throw;
+    }
+    known->resolve(true);
+}
+
+QCoro::Task<> Startup::refreshSharingOnceTheTunnelIsKnown()
+{
+    auto sharing = locator_.get<sharing::SharingController>();
+    co_await tunnelKnown_->wait();
+    co_await sharing->refresh();
 }
 
 void Startup::buildConnectRoad()
@@ -263,9 +282,9 @@ void Startup::warmUpAsyncDependencies()
     auto resolver = locator_.get<relay::RelayResolver>();
     async::detach(swallowing(resolver->refresh()));
     async::detach(locator_.get<RemoteConfigService>()->refresh());
-    // Brings the sharing state in line with the backend (after a relaunch it may still be sharing).
-    async::detach(swallowing(locator_.get<sharing::SharingController>()->refresh()));
     async::detach(bringUpAds());
+    // Brings the sharing state in line with the backend (after a relaunch it may still be sharing).
+    async::detach(swallowing(refreshSharingOnceTheTunnelIsKnown()));
     async::detach(swallowing(locator_.get<notifications::PushService>()->start()));
 }
 

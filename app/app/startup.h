@@ -16,6 +16,7 @@
 #include "features/vpn/data/change_notifier.h"
 #include "features/vpn/domain/transport_profile.h"
 #include "features/vpn/presentation/connect_road.h"
+#include "kelvra/async/task.h"
 #include "kelvra/cloud/cloud_services.h"
 #include "kelvra/system/preferences.h"
 
@@ -161,6 +162,12 @@ public:
 private:
     void buildConnectRoad();
     void setControllerHooks();
+    // The adoption of a tunnel an earlier run left up; marks the tunnel's state known however it
+    // ends.
+    QCoro::Task<> adoptRunningTunnel();
+    // The warm-up's sharing refresh, once the tunnel's state is known: a refresh may start the
+    // host's sharing mode, which must never happen while this computer is connected.
+    QCoro::Task<> refreshSharingOnceTheTunnelIsKnown();
     std::vector<vpn::TransportProfile> knownProfiles() const;
     std::optional<vpn::TransportProfile> profileById(const std::string &id) const;
 
@@ -171,6 +178,7 @@ private:
     std::vector<vpn::TransportProfile> initialProfiles_;
     PushDestinationHolder pushDestination_;
     bool adsSdkInitialised_ = false;
+    std::shared_ptr<async::detail::Latch<bool>> tunnelKnown_ = async::detail::Latch<bool>::create();
     // Last: its controller calls back into the members above.
     vpn::ConnectRoad road_;
 };

@@ -12,7 +12,7 @@ PauseResumeRules::PauseResumeRules(const Clock &clock, ResumeHooks hooks)
 
 void PauseResumeRules::paused()
 {
-    pausedAt_ = clock_.monotonicNow();
+    pausedAt_ = clock_.wallNow();
 }
 
 void PauseResumeRules::resumed()
@@ -23,9 +23,9 @@ void PauseResumeRules::resumed()
     if (hooks_.refreshTunnelState) {
         hooks_.refreshTunnelState();
     }
-    const std::optional<Clock::MonotonicTime> since = pausedAt_;
+    const std::optional<Clock::WallTime> since = pausedAt_;
     pausedAt_.reset();
-    if (since && clock_.monotonicNow() - *since >= newAdSessionAfter && hooks_.startNewAdSession) {
+    if (since && clock_.wallNow() - *since >= newAdSessionAfter && hooks_.startNewAdSession) {
         hooks_.startNewAdSession();
     }
 }

@@ -33,7 +33,8 @@ public:
 private:
     const Clock &clock_;
     ResumeHooks hooks_;
-    std::optional<Clock::MonotonicTime> pausedAt_;
+    // Wall-clock time: the hours a suspended computer slept count as time away.
+    std::optional<Clock::WallTime> pausedAt_;
 };
 
 // Whether a window with this visibility in an application with this state counts as paused.

@@ -27,7 +27,13 @@ bool dismissible(const UpdateVerdict &update)
 std::optional<QUrl> openTarget(const QString &urlText)
 {
     const QUrl url(urlText, QUrl::StrictMode);
-    if (urlText.isEmpty() || !url.isValid() || url.scheme().isEmpty()) {
+    if (urlText.isEmpty() || !url.isValid() || url.host().isEmpty()) {
+        return std::nullopt;
+    }
+    // The address comes from the backend: only a web page is opened, never a local file, a
+    // script or another program's scheme.
+    const QString scheme = url.scheme().toLower();
+    if (scheme != QStringLiteral("https") && scheme != QStringLiteral("http")) {
         return std::nullopt;
     }
     return url;

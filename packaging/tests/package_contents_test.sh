@@ -94,6 +94,7 @@ grep -q '^u kelvra-tunnel ' "$root/files/usr/lib/sysusers.d/kelvra.conf" || fail
 
 # Desktop entry.
 desktop=$root/files/usr/share/applications/kelvra.desktop
+grep -q '^Name=Kelvra VPN$' "$desktop" || fail "desktop entry's Name"
 grep -q '^Exec=kelvra$' "$desktop" || fail "desktop entry's Exec"
 grep -q '^Icon=kelvra$' "$desktop" || fail "desktop entry's Icon"
 if command -v desktop-file-validate >/dev/null; then

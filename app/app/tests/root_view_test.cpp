@@ -3,6 +3,7 @@
 
 #include "app/root_view.h"
 #include "core/preference_keys.h"
+#include "core/review/review_prompt.h"
 #include "features/vpn/tests/fake_home_controller.h"
 #include "kelvra/testing/manual_clock.h"
 #include "kelvra/testing/run_task.h"
@@ -34,9 +35,20 @@ std::vector<vpn::TransportProfile> listed()
 }
 
 // The real root view over a fake controller; what the screens do to the world is recorded.
+// A store that always offers a review and counts the requests.
+struct CountingStore final : StoreReview {
+    int requests = 0;
+    QCoro::Task<bool> isAvailable() override { co_return true; }
+    QCoro::Task<> requestReview() override
+    {
+        ++requests;
+        co_return;
+    }
+};
+
 class Harness {
 public:
-    explicit Harness(PushDestinationHolder *push = nullptr)
+    explicit Harness(PushDestinationHolder *push = nullptr, const ServiceLocator *locator = nullptr)
     {
         RootView::registerQmlTypes();
         view.setResizeMode(QQuickView::SizeRootObjectToView);
@@ -74,6 +86,7 @@ public:
         inputs.profiles = listed();
         inputs.preferences = preferences;
         inputs.pushDestination = push;
+        inputs.locator = locator;
         root = new RootView(view, inputs, RootView::Services {clock, clock, controller, {}, std::move(services)});
         view.show();
         exposed = QTest::qWaitForWindowExposed(&view);
@@ -283,6 +296,25 @@ private slots:
         QTRY_VERIFY(h.item("row:Frankfurt") != nullptr && h.item("row:Amsterdam") != nullptr);
         QVERIFY(h.item("row:Frankfurt")->property("isSelected").toBool());
         QVERIFY(!h.item("row:Amsterdam")->property("isSelected").toBool());
+    }
+
+    // After the home screen's first frame the review prompt is asked once (its own rules then
+    // decide; here the store is asked).
+    void theReviewPromptIsAskedAfterTheFirstFrame()
+    {
+        testing::ManualClock clock;
+        auto preferences = std::make_shared<MemoryPreferences>();
+        preferences->setInt(preference_keys::reviewOkConnects, 2);
+        auto store = std::make_shared<CountingStore>();
+        ServiceLocator locator;
+        locator.registerSingleton(std::make_shared<ReviewPrompt>(preferences, store, clock));
+        Harness h(nullptr, &locator);
+        QVERIFY(h.exposed);
+        QCOMPARE(h.view.title(), QStringLiteral("Kelvra VPN"));
+        QTRY_COMPARE(store->requests, 1);
+        h.view.update();
+        QTest::qWait(100);
+        QCOMPARE(store->requests, 1);
     }
 
     void privacyCheckRunsOnlyWhenAsked()

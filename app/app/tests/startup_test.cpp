@@ -111,6 +111,7 @@ const char *importedLink = "vless://3f5b1c2e-8a4d-4c1b-9f7e-2d6a0b9c8e71@cdn.exa
 struct ScriptedBackend : network::HttpTransport {
     Journal *journal = nullptr;
     std::shared_ptr<Latch<std::string>> profiles;
+    QByteArray providerStatus; // the answer to GET /v1/provider; empty: 204, not sharing
     QCoro::Task<network::HttpResponse> send(network::HttpRequest request) override
     {
         const auto path = request.url.path();
@@ -121,6 +122,9 @@ struct ScriptedBackend : network::HttpTransport {
         if (path == "/v1/vpn/profiles") {
             const auto body = co_await profiles->wait();
             co_return network::HttpResponse {200, {}, QByteArray::fromStdString(body)};
+        }
+        if (path == "/v1/provider" && request.method == "GET" && !providerStatus.isEmpty()) {
+            co_return network::HttpResponse {200, {{"Content-Type", "application/json"}}, providerStatus};
         }
         co_return network::HttpResponse {204, {}, {}};
     }
@@ -191,6 +195,20 @@ struct InterstitialService : ads::AdService {
     }
 };
 
+// An ads service whose start-up answers (or fails) after a set time on the test's clock.
+struct TimedStartAdService : InterstitialService {
+    ManualClock *clock = nullptr;
+    std::chrono::seconds after {0};
+    bool fails = false;
+    QCoro::Task<> initialize() override
+    {
+        co_await kelvra::async::sleepFor(*clock, after);
+        if (fails) {
+            throw std::runtime_error("the ads service could not start");
+        }
+    }
+};
+
 struct Harness {
     ManualClock clock;
     Journal journal;
@@ -205,6 +223,7 @@ struct Harness {
     std::vector<QUrl> probePages;
     std::function<void(const RootViewInputs &)> onUi;
     std::shared_ptr<ads::AdService> adService; // none: the platform's (no ads service answers)
+    QByteArray providerStatus;
 
     Harness() { init(); }
 
@@ -228,6 +247,7 @@ struct Harness {
             auto backend = std::make_shared<ScriptedBackend>();
             backend->journal = &journal;
             backend->profiles = profiles;
+            backend->providerStatus = providerStatus;
             return backend;
         };
         env.timeZoneReader = [] { return std::string("Europe/Berlin"); };
@@ -248,6 +268,12 @@ struct Harness {
 
     explicit Harness(std::vector<QUrl> pages)
         : probePages(std::move(pages))
+    {
+        init();
+    }
+
+    explicit Harness(QByteArray provider)
+        : providerStatus(std::move(provider))
     {
         init();
     }
@@ -427,6 +453,43 @@ private slots:
         QCOMPARE(kelvra::testing::runTask(consentService->resolve()), consent::ConsentStatus::notRequired);
     }
 
+    // The ads service's start-up counts only within its 30 seconds: a late answer or a late
+    // failure leaves the ads uninitialised for the rest of the run, and nothing escapes.
+    void theAdsStartUpCountsOnlyWithinItsLimit_data()
+    {
+        QTest::addColumn<int>("afterSeconds");
+        QTest::addColumn<bool>("fails");
+        QTest::addColumn<bool>("initialised");
+        QTest::newRow("started in time") << 5 << false << true;
+        QTest::newRow("failed in time") << 5 << true << false;
+        QTest::newRow("started late") << 31 << false << false;
+        QTest::newRow("failed late") << 31 << true << false;
+    }
+
+    void theAdsStartUpCountsOnlyWithinItsLimit()
+    {
+        QFETCH(int, afterSeconds);
+        QFETCH(bool, fails);
+        QFETCH(bool, initialised);
+        auto service = std::make_shared<TimedStartAdService>();
+        service->after = std::chrono::seconds(afterSeconds);
+        service->fails = fails;
+        Harness h {std::shared_ptr<ads::AdService>(service)};
+        service->clock = &h.clock;
+        int escaped = 0;
+        auto run = h.startup->run();
+        h.profiles->resolve(answer({entry("p1", "DE")}));
+        QTRY_VERIFY(h.ui);
+        kelvra::async::setErrorHook([&escaped](std::exception_ptr) { ++escaped; });
+        h.clock.advance(std::chrono::seconds(afterSeconds));
+        QTest::qWait(20);
+        h.clock.advance(60s);
+        QTest::qWait(20);
+        QCOMPARE(h.startup->adsSdkInitialised(), initialised);
+        QCOMPARE(h.startup->collectAdDiagnostics().sdkInitialised, initialised);
+        QCOMPARE(escaped, 0);
+    }
+
     void theGateKeepsThePolicyHeldAtStartUp()
     {
         Harness h;
@@ -479,6 +542,49 @@ private slots:
         QVERIFY(sharing->state().blocked.has_value());
         h.startup->controller()->hooks().onConsumerChanged(false);
         QVERIFY(!sharing->state().blocked.has_value());
+    }
+
+    // The backend still has this device sharing (an earlier run) and answers at once. The warm-up's
+    // refresh may restart the host's sharing mode only once the adoption has said whether a
+    // tunnel of that run is still up: never while this computer is connected.
+    void theWarmUpSharingRefreshWaitsForTheAdoption_data()
+    {
+        QTest::addColumn<bool>("tunnelUp");
+        QTest::newRow("tunnel still up: sharing stays off") << true;
+        QTest::newRow("no tunnel: sharing comes back") << false;
+    }
+
+    void theWarmUpSharingRefreshWaitsForTheAdoption()
+    {
+        QFETCH(bool, tunnelUp);
+        Harness h(QByteArray(R"({"sharing":true,"portalHost":"portal.test","portalPort":443,"uuid":"u-1"})"));
+        h.host.answers["initializeVless"] = [&h, tunnelUp](const kelvra::channels::Value &) {
+            if (tunnelUp) {
+                h.host.pushEvent(statusEvent(contract::StateWord::connected));
+            }
+            return kelvra::channels::Reply::success();
+        };
+        h.host.answers["startSharing"]
+            = [](const kelvra::channels::Value &) { return kelvra::channels::Reply::success(); };
+        auto run = h.startup->run();
+        h.profiles->resolve(answer({entry("p1", "DE")}));
+        QTRY_VERIFY(h.ui);
+        auto sharing = h.startup->locator().get<kelvra::sharing::SharingController>();
+        const auto sharingStarts
+            = [&h] { return std::count(h.host.timeline.begin(), h.host.timeline.end(), "startSharing"); };
+        if (tunnelUp) {
+            QTRY_COMPARE(h.startup->controller()->state().phase, VpnPhase::connected);
+            QTest::qWait(50);
+            QCOMPARE(sharingStarts(), 0);
+            QVERIFY(sharing->state().blocked.has_value());
+            QCOMPARE(sharing->state().role, kelvra::sharing::SharingRole::consumer);
+            return;
+        }
+        QTRY_VERIFY(std::count(h.host.timeline.begin(), h.host.timeline.end(), "initializeVless") >= 1);
+        QCOMPARE(sharingStarts(), 0);
+        h.clock.advance(2s); // the up check's wait: no tunnel
+        QTRY_COMPARE(sharingStarts(), 1);
+        QTRY_COMPARE(sharing->state().role, kelvra::sharing::SharingRole::provider);
     }
 
     // An input queued while the UI starts already finds the controller's hooks set.

@@ -1,5 +1,7 @@
 #include "core/network/http_transport.h"
 
+#include "core/network/send_once.h"
+
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -47,7 +49,16 @@ QCoro::Task<HttpResponse> QtHttpTransport::send(HttpRequest request)
     }
     QPointer<QNetworkReply> reply = request.method == "HEAD"
         ? manager_->head(networkRequest)
-        : manager_->sendCustomRequest(networkRequest, request.method, request.body);
+        : sendOnce(*manager_, networkRequest, request.method, request.body);
+    if (request.onHeaders) {
+        QObject::connect(reply, &QNetworkReply::metaDataChanged, reply,
+            [reply, onHeaders = request.onHeaders, called = false]() mutable {
+                if (!called && reply && reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) {
+                    called = true;
+                    onHeaders();
+                }
+            });
+    }
     std::unique_ptr<TimerSource::Timer> limit;
     bool timedOut = false;
     if (request.timeLimit) {

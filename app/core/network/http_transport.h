@@ -9,6 +9,7 @@
 #include <QByteArray>
 #include <QUrl>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <qcoro/qcorotask.h>
 #include <stdexcept>
@@ -34,6 +35,8 @@ struct HttpRequest {
     QByteArray body;
     // Aborts the request when no response has completed within this time (a transport error).
     std::optional<std::chrono::milliseconds> timeLimit;
+    // Called once, when the response's status and headers have arrived (before the body).
+    std::function<void()> onHeaders;
 };
 
 struct HttpResponse {

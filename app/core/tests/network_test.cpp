@@ -81,6 +81,24 @@ std::int64_t failuresOf(const RelayResolver &resolver, const std::string &host)
     return -1;
 }
 
+// Answers after 40 ms with its headers, then takes 200 ms more over the body.
+struct SlowBodyTransport final : HttpTransport {
+    explicit SlowBodyTransport(ManualClock &clock)
+        : clock(clock)
+    {
+    }
+    QCoro::Task<HttpResponse> send(HttpRequest request) override
+    {
+        clock.advance(40ms);
+        if (request.onHeaders) {
+            request.onHeaders();
+        }
+        clock.advance(200ms);
+        co_return HttpResponse {200, {}, QByteArray(R"({"ok":true})")};
+    }
+    ManualClock &clock;
+};
+
 RelayEndpoint endpointOf(const RelayResolver &resolver, const std::string &host)
 {
     for (const auto &endpoint : resolver.endpoints()) {
@@ -409,6 +427,61 @@ private slots:
     }
 
     // ---- REST client ----------------------------------------------------------------------
+
+    // A host's latency is the time until the response's headers came, not the end of the body.
+    void latencyIsTakenAtTheResponseHeaders()
+    {
+        Harness h;
+        auto resolver = h.makeResolver("api.example");
+        RelayFeedbackClient client(std::make_shared<SlowBodyTransport>(h.clock), resolver, h.clock);
+        HttpRequest request;
+        request.url = QUrl("https://api.example/v1/ping");
+        const auto response = runTask(client.send(request));
+        QCOMPARE(response.status, 200);
+        QCOMPARE(endpointOf(*resolver, "api.example").latencyMs, std::optional<std::int64_t>(40));
+    }
+
+    // A server that reads the request and closes the connection without answering: the request
+    // went out once (never again behind the caller's back) and the caller gets a transport error.
+    void aDroppedConnectionIsNeverSentAgain_data()
+    {
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<QByteArray>("body");
+        QTest::newRow("GET") << QByteArray("GET") << QByteArray();
+        QTest::newRow("POST with a body") << QByteArray("POST") << QByteArray(R"({"code":"KLV-1"})");
+        QTest::newRow("DELETE") << QByteArray("DELETE") << QByteArray();
+    }
+
+    void aDroppedConnectionIsNeverSentAgain()
+    {
+        QFETCH(QByteArray, method);
+        QFETCH(QByteArray, body);
+        HttpFixture server([](const FixtureRequest &) { return FixtureResponse::dropConnection(); });
+        ManualClock clock;
+        QtHttpTransport transport(clock);
+        HttpRequest request;
+        request.method = method;
+        request.url = QUrl(server.origin() + "/v1/private-servers");
+        request.body = body;
+        int headers = 0;
+        request.onHeaders = [&headers] { ++headers; };
+        QVERIFY_THROWS_EXCEPTION(TransportError, runTask(transport.send(request)));
+        QCOMPARE(headers, 0);
+        // Anything sent again would arrive within moments.
+        QTest::qWait(200);
+        QCOMPARE(server.requests().size(), 1);
+        QCOMPARE(server.requests().front().method, method);
+        QCOMPARE(server.requests().front().body, body);
+
+        // The same transport still sends and reads an answered request.
+        server.setHandler([](const FixtureRequest &) { return FixtureResponse::json(200, R"({"ok":true})"); });
+        const auto response = runTask(transport.send(request));
+        QCOMPARE(response.status, 200);
+        QCOMPARE(response.body, QByteArray(R"({"ok":true})"));
+        QCOMPARE(headers, 1);
+        QCOMPARE(server.requests().size(), 2);
+        QCOMPARE(server.requests().back().body, body);
+    }
 
     void requestsGoToTheCurrentRelayHostAndFeedItBack()
     {

@@ -189,16 +189,28 @@ QCoro::Task<std::optional<ShareLink>> SharingApi::createLink()
     co_return ShareLink::fromJson(*body);
 }
 
+QCoro::Task<bool> SharingApi::withdrawCall(RestRequest request)
+{
+    const auto token = currentToken();
+    if (!token) {
+        co_return false;
+    }
+    try {
+        const auto response = co_await client_.send(authorised(std::move(request), *token));
+        co_return response.status == 204 || (response.isSuccessful() && vpn::hasBody(response));
+    } catch (...) {
+        co_return false;
+    }
+}
+
 QCoro::Task<bool> SharingApi::revokeInvite(std::string id)
 {
-    const auto body = co_await listCall(RestRequest::del(invitesPath + QStringLiteral("/") + encodedComponent(id)));
-    co_return body.has_value();
+    return withdrawCall(RestRequest::del(invitesPath + QStringLiteral("/") + encodedComponent(id)));
 }
 
 QCoro::Task<bool> SharingApi::revokeLink(std::string id)
 {
-    const auto body = co_await listCall(RestRequest::del(linksPath + QStringLiteral("/") + encodedComponent(id)));
-    co_return body.has_value();
+    return withdrawCall(RestRequest::del(linksPath + QStringLiteral("/") + encodedComponent(id)));
 }
 
 } // namespace kelvra::sharing

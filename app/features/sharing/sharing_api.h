@@ -40,6 +40,8 @@ private:
     QCoro::Task<SharingOutcome> provider(vpn::RestRequest request);
     // An empty object for 204, the decoded body for another 2xx, nothing otherwise.
     QCoro::Task<std::optional<Json>> listCall(vpn::RestRequest request);
+    // A withdrawal: true when anything came back (204, or a 2xx with any body, JSON or not).
+    QCoro::Task<bool> withdrawCall(vpn::RestRequest request);
 
     vpn::RestClient &client_;
     TokenProvider token_;

@@ -76,10 +76,12 @@ void SharingController::endAction()
 QCoro::Task<> SharingController::refresh()
 {
     const std::uint64_t askedIn = actionEpoch_;
-    const bool askedWhileBusy = busy_;
+    // A start or stop that ran (or runs) while this refresh waited may postdate what the backend
+    // said: from then on the user's action stands and the rest of the refresh is dropped.
+    const auto superseded
+        = [this, askedIn, askedWhileBusy = busy_] { return askedWhileBusy || busy_ || askedIn != actionEpoch_; };
     const SharingOutcome outcome = co_await api_.status();
-    if (askedWhileBusy || busy_ || askedIn != actionEpoch_) {
-        // A start or stop ran while this answer was on its way: it may predate what the user did.
+    if (superseded()) {
         co_return;
     }
     if (outcome.result != SharingResult::ok || !outcome.status) {
@@ -90,9 +92,16 @@ QCoro::Task<> SharingController::refresh()
 
     if (backendSharing && stopPending()) {
         // The user stopped sharing and the backend never confirmed it: stop again, never restart.
-        co_await dropAssignment();
+        const SharingOutcome stopped = co_await api_.stop();
+        if (superseded()) {
+            co_return;
+        }
+        rememberStop(stopped.result == SharingResult::ok);
         if (state_.role == SharingRole::provider) {
             co_await engine_.stop();
+            if (superseded()) {
+                co_return;
+            }
         }
         setState(state_.copyWith(SharingRole::consumer, std::nullopt, false, 0));
         emit changed();
@@ -103,6 +112,9 @@ QCoro::Task<> SharingController::refresh()
         rememberStop(true);
         if (state_.role == SharingRole::provider) {
             co_await engine_.stop();
+            if (superseded()) {
+                co_return;
+            }
         }
         setState(state_.copyWith(SharingRole::consumer, std::nullopt, false, 0));
         emit changed();
@@ -119,6 +131,9 @@ QCoro::Task<> SharingController::refresh()
             co_await engine_.start(*status.config);
         } catch (...) {
             started = false;
+        }
+        if (superseded()) {
+            co_return;
         }
         if (!started) {
             setState(state_.copyWith(SharingRole::consumer, std::nullopt, false, 0));

@@ -104,18 +104,24 @@ EgressCheck::EgressCheck(Fetch fetch, TimerSource &timers, std::chrono::millisec
 {
 }
 
-QCoro::Task<EgressResult> EgressCheck::run()
+QCoro::Task<EgressResult> EgressCheck::run() const
+{
+    return runWith(Settings {fetch_, &timers_, limit_, ipv4_, ipv6_});
+}
+
+QCoro::Task<EgressResult> EgressCheck::runWith(Settings settings)
 {
     EgressResult result;
-    result.ipv4Leg = co_await leg("IPv4", ipv4_);
-    result.ipv6Leg = co_await leg("IPv6", ipv6_);
+    result.ipv4Leg = co_await leg(settings, "IPv4", settings.ipv4);
+    result.ipv6Leg = co_await leg(settings, "IPv6", settings.ipv6);
     co_return result;
 }
 
-QCoro::Task<EgressLeg> EgressCheck::leg(std::string label, QUrl url)
+QCoro::Task<EgressLeg> EgressCheck::leg(const Settings &settings, std::string label, QUrl url)
 {
     EgressLeg leg {std::move(label), std::nullopt, std::nullopt};
-    auto outcome = co_await async::withTimeLimit(timers_, limit_, settled(fetch_(std::move(url))));
+    auto outcome
+        = co_await async::withTimeLimit(*settings.timers, settings.limit, settled(settings.fetch(std::move(url))));
     if (!outcome || !outcome->body) {
         co_return leg;
     }

@@ -52,8 +52,9 @@ public:
     EgressCheck(Fetch fetch, TimerSource &timers, std::chrono::milliseconds limit = legLimit, QUrl ipv4 = ipv4Probe(),
         QUrl ipv6 = ipv6Probe());
 
-    // The IPv4 leg, then the IPv6 leg, one after the other. Never fails.
-    QCoro::Task<EgressResult> run();
+    // The IPv4 leg, then the IPv6 leg, one after the other. Never fails. The run holds copies
+    // of what it needs, so it may outlive this object (a screen that is left while it runs).
+    QCoro::Task<EgressResult> run() const;
 
     // "key=value" lines, both sides trimmed; the last of a key wins; lines without "=" or
     // starting with it are skipped.
@@ -64,7 +65,15 @@ public:
     static Fetch networkFetch(TimerSource &timers);
 
 private:
-    QCoro::Task<EgressLeg> leg(std::string label, QUrl url);
+    struct Settings {
+        Fetch fetch;
+        TimerSource *timers;
+        std::chrono::milliseconds limit;
+        QUrl ipv4;
+        QUrl ipv6;
+    };
+    static QCoro::Task<EgressResult> runWith(Settings settings);
+    static QCoro::Task<EgressLeg> leg(const Settings &settings, std::string label, QUrl url);
 
     Fetch fetch_;
     TimerSource &timers_;

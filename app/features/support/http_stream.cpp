@@ -42,6 +42,7 @@ struct Transfer {
     QPointer<QNetworkReply> reply;
     std::function<bool(const QByteArray &)> onChunk;
     std::shared_ptr<Done> done = Done::create();
+    bool connected = false; // the request went out: the connection (and its TLS) is up
     bool headSeen = false;
     bool finished = false;
 
@@ -92,11 +93,16 @@ QCoro::Task<> streamGet(TimerSource &timers, QUrl url, StreamOptions options)
     auto manager = std::make_unique<QNetworkAccessManager>();
     auto transfer = std::make_shared<Transfer>();
     transfer->onChunk = std::move(options.onChunk);
+    // A plain GET: Qt reports when the request has gone out (the connection is up), which the
+    // connection limit needs; a bodiless send-once request gets no such report.
     transfer->reply = manager->get(QNetworkRequest(url));
     QNetworkReply *reply = transfer->reply;
 
+    // The connection limit covers the connect alone; a slow answer after it is the caller's
+    // overall limit to judge.
+    QObject::connect(reply, &QNetworkReply::requestSent, reply, [transfer] { transfer->connected = true; });
     auto connectTimer = timers.singleShot(options.connectLimit, [transfer] {
-        if (!transfer->headSeen) {
+        if (!transfer->connected && !transfer->headSeen) {
             transfer->finish(std::string("The connection timed out."));
         }
     });

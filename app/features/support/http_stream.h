@@ -37,7 +37,7 @@ private:
 };
 
 struct StreamOptions {
-    // Gives up when no response head has come within this time.
+    // Gives up when the connection has not been made (the request not sent) within this time.
     std::chrono::milliseconds connectLimit {6000};
     // Gets every body chunk; answering false stops the transfer there (no error).
     std::function<bool(const QByteArray &)> onChunk;

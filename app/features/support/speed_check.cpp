@@ -44,6 +44,11 @@ QCoro::Task<std::int64_t> downloadCounting(TimerSource &timers, QUrl url, std::s
     co_return *count;
 }
 
+QCoro::Task<SpeedResult> ready(SpeedResult result)
+{
+    co_return result;
+}
+
 std::string oneDecimal(double value)
 {
     char text[64];
@@ -98,15 +103,20 @@ QCoro::Task<SpeedResult> SpeedCheck::run()
     const auto now = clock_.monotonicNow();
     if (lastStart_ && now - *lastStart_ < cooldown) {
         const auto remaining = std::chrono::duration_cast<std::chrono::seconds>(cooldown - (now - *lastStart_));
-        co_return SpeedResult {
-            0, std::chrono::microseconds(0), "wait " + std::to_string(remaining.count()) + "s between runs"};
+        return ready(SpeedResult {
+            0, std::chrono::microseconds(0), "wait " + std::to_string(remaining.count()) + "s between runs"});
     }
     // The cooldown counts from the start of a run, whatever its outcome.
     lastStart_ = now;
-    const auto start = now;
+    return measure(download_, clock_, timers_, url_, now);
+}
+
+QCoro::Task<SpeedResult> SpeedCheck::measure(
+    Download download, const Clock &clock, TimerSource &timers, QUrl url, Clock::MonotonicTime start)
+{
     auto cancellation = std::make_shared<Cancellation>();
-    auto outcome = co_await async::withTimeLimit(timers_, limit, settled(download_(url_, cancellation)));
-    const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(clock_.monotonicNow() - start);
+    auto outcome = co_await async::withTimeLimit(timers, limit, settled(download(url, cancellation)));
+    const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(clock.monotonicNow() - start);
     if (!outcome) {
         // Past the limit the transfer is stopped, not left running on the user's bandwidth.
         cancellation->cancel();

@@ -43,7 +43,8 @@ public:
     SpeedCheck(Download download, const Clock &clock, TimerSource &timers, QUrl url = endpoint());
 
     // Never fails. A download that passes the 60-second limit is cancelled there (the transfer
-    // stops) and gives a failure.
+    // stops) and gives a failure. The measurement holds copies of what it needs, so it may
+    // outlive this object.
     QCoro::Task<SpeedResult> run();
 
     // The network download: a fresh client, a 10-second connection limit, status 200 only; the
@@ -51,6 +52,9 @@ public:
     static Download networkDownload(TimerSource &timers);
 
 private:
+    static QCoro::Task<SpeedResult> measure(
+        Download download, const Clock &clock, TimerSource &timers, QUrl url, Clock::MonotonicTime start);
+
     Download download_;
     const Clock &clock_;
     TimerSource &timers_;

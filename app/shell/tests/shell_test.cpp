@@ -66,6 +66,19 @@ TEST(PauseResume, AResumeWithoutAPauseAndTheSecondResumeStartNoSession)
     EXPECT_EQ(calls.refresh, 3);
 }
 
+// A computer that slept through the pause: the steady clock stood still, the wall clock did not.
+TEST(PauseResume, TimeAsleepCountsAsTimeAway)
+{
+    testing::ManualClock clock;
+    Calls calls;
+    PauseResumeRules rules(clock, counting(calls));
+    rules.paused();
+    clock.advance(minutes(1));
+    clock.setWall(clock.wallNow() + minutes(45));
+    rules.resumed();
+    EXPECT_EQ(calls.newAdSession, 1);
+}
+
 TEST(PauseResume, TheLatestPauseCounts)
 {
     testing::ManualClock clock;
@@ -193,6 +206,12 @@ TEST(UpdateArea, BuildTextAndOpenTarget)
     EXPECT_FALSE(openTarget(""));
     EXPECT_FALSE(openTarget("not a url"));
     EXPECT_FALSE(openTarget("https://exa mple.com/"));
+    // Web pages only.
+    EXPECT_EQ(openTarget("http://kelvravpn.com/download")->scheme(), "http");
+    for (const char *other : {"file:///etc/passwd", "javascript:alert(1)", "ftp://kelvravpn.com/kelvra.deb",
+             "apt://kelvra", "https:///no-host"}) {
+        EXPECT_FALSE(openTarget(QString::fromUtf8(other))) << other;
+    }
 }
 
 } // namespace

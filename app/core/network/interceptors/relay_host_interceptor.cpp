@@ -1,5 +1,8 @@
 #include "core/network/interceptors/relay_host_interceptor.h"
 
+#include <memory>
+#include <optional>
+
 namespace kelvra::app::network {
 
 RelayHostInterceptor::RelayHostInterceptor(std::shared_ptr<relay::RelayResolver> resolver, QString scheme)
@@ -49,6 +52,14 @@ QCoro::Task<HttpResponse> RelayFeedbackClient::send(HttpRequest request)
 {
     const std::string host = request.url.host().toStdString();
     const auto started = clock_.monotonicNow();
+    // The latency is the time until the response's headers, not until the end of its body.
+    auto headersAt = std::make_shared<std::optional<Clock::MonotonicTime>>();
+    request.onHeaders = [headersAt, previous = std::move(request.onHeaders), &clock = clock_] {
+        *headersAt = clock.monotonicNow();
+        if (previous) {
+            previous();
+        }
+    };
     HttpResponse response;
     try {
         response = co_await inner_->send(std::move(request));
@@ -57,7 +68,8 @@ QCoro::Task<HttpResponse> RelayFeedbackClient::send(HttpRequest request)
         throw;
     }
     if (response.status < 500) {
-        const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(clock_.monotonicNow() - started);
+        const auto answeredAt = headersAt->value_or(clock_.monotonicNow());
+        const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(answeredAt - started);
         resolver_->reportSuccess(host, elapsed.count() / 1000);
     }
     co_return response;

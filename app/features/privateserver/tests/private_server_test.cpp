@@ -1,5 +1,10 @@
+#include "core/network/http_transport.h"
+#include "core/network/rest_client.h"
 #include "features/privateserver/private_server_api.h"
 #include "features/privateserver/profile_just_added.h"
+#include "kelvra/testing/http_fixture.h"
+#include "kelvra/testing/manual_clock.h"
+#include "kelvra/testing/qt_loop.h"
 #include "kelvra/testing/run_task.h"
 #include "tests/support/fake_backend.h"
 
@@ -62,6 +67,26 @@ TEST(PrivateServerApi, RedeemOutcomes)
         EXPECT_EQ(header(request, "Authorization"), "Bearer tok");
         EXPECT_EQ(header(request, "Content-Type"), "application/json");
     }
+}
+
+// A backend that redeems the code and then closes the connection without answering: the redeem
+// went out once (a silent second one would consume nothing and read as an unknown code) and the
+// screen hears that the server could not be reached.
+TEST(PrivateServerApi, ARedeemWhoseConnectionDropsIsSentOnceAndUnreachable)
+{
+    kelvra::testing::coreApplication("privateserver_tests");
+    kelvra::testing::HttpFixture backend(
+        [](const kelvra::testing::FixtureRequest &) { return kelvra::testing::FixtureResponse::dropConnection(); });
+    kelvra::testing::ManualClock clock;
+    kelvra::app::network::HttpRestClient client(
+        QUrl(backend.origin()), std::make_shared<kelvra::app::network::QtHttpTransport>(clock), {}, {});
+    PrivateServerApi api(client, [] { return std::optional<std::string>("tok"); });
+    const auto outcome = runTask(api.add("KLV-AAAA-BBBB-CCCC", "Home"));
+    EXPECT_EQ(outcome.result, PrivateAddResult::unreachable);
+    EXPECT_EQ(outcome.server, std::nullopt);
+    ASSERT_EQ(backend.requests().size(), 1);
+    EXPECT_EQ(backend.requests().front().method, QByteArray("POST"));
+    EXPECT_EQ(backend.requests().front().path, QStringLiteral("/v1/private/redeem"));
 }
 
 TEST(PrivateServerApi, WithoutCodeOrTokenNothingIsSent)

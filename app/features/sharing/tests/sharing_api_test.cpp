@@ -188,6 +188,9 @@ TEST(SharingApi, CreateAndWithdraw)
         if (request.target == "/v1/provider/links/l1") {
             return FixtureResponse::json(200, R"({"ok":true})");
         }
+        if (request.target == "/v1/provider/links/l2") {
+            return FixtureResponse::text(200, "withdrawn");
+        }
         return FixtureResponse::text(404, "");
     });
     EXPECT_EQ(runTask(backend.api.createInvite()), (Invite {"i-9", "", false, false, "KLV-AAAA-BBBB-CCCC"}));
@@ -196,6 +199,7 @@ TEST(SharingApi, CreateAndWithdraw)
     EXPECT_TRUE(runTask(backend.api.revokeInvite("a/b c")));
     EXPECT_EQ(backend.server.requests().back().method, "DELETE");
     EXPECT_TRUE(runTask(backend.api.revokeLink("l1")));
+    EXPECT_TRUE(runTask(backend.api.revokeLink("l2"))); // any body of a 2xx answer
     EXPECT_FALSE(runTask(backend.api.revokeLink("gone")));
     backend.answer(FixtureResponse::dropConnection());
     EXPECT_FALSE(runTask(backend.api.revokeInvite("a")));

@@ -13,6 +13,7 @@
 #include <QCoreApplication>
 #include <deque>
 #include <gtest/gtest.h>
+#include <utility>
 
 using namespace kelvra::sharing;
 using kelvra::testing::runTask;
@@ -60,6 +61,8 @@ public:
 
     std::deque<SharingOutcome> statusAnswers, startAnswers, stopAnswers;
     std::shared_ptr<kelvra::async::detail::Latch<bool>> statusHeld;
+    std::shared_ptr<kelvra::async::detail::Latch<bool>> stopHeld;
+    std::shared_ptr<kelvra::async::detail::Latch<bool>> startHeld;
 
     QCoro::Task<SharingOutcome> status() override
     {
@@ -73,12 +76,20 @@ public:
     QCoro::Task<SharingOutcome> start(std::string region) override
     {
         log_.push_back("POST " + region);
-        co_return next(startAnswers);
+        auto answer = next(startAnswers);
+        if (auto held = std::exchange(startHeld, nullptr)) {
+            co_await held->wait();
+        }
+        co_return answer;
     }
     QCoro::Task<SharingOutcome> stop() override
     {
         log_.push_back("DELETE");
-        co_return next(stopAnswers);
+        auto answer = next(stopAnswers);
+        if (auto held = std::exchange(stopHeld, nullptr)) {
+            co_await held->wait();
+        }
+        co_return answer;
     }
 
 private:
@@ -311,6 +322,47 @@ TEST(SharingController, StaleRefreshAnswerIsDropped)
     runTask(std::move(refresh));
     EXPECT_EQ(h.controller.state().role, SharingRole::provider);
     EXPECT_EQ(h.log, (Log {"GET", "POST DE", "engine start portal.example"}));
+}
+
+// A refresh that repeats an unconfirmed stop: a start the user makes while its DELETE is on the
+// way stands, and the refresh stops nothing once that DELETE is answered.
+TEST(SharingController, StartMadeDuringARepeatedStopStands)
+{
+    Harness h;
+    h.preferences.setBool("kelvra.sharing.stop_pending", true);
+    h.api.statusAnswers.push_back(sharingWith(2));
+    h.api.stopAnswers.push_back(notSharing());
+    h.api.startAnswers.push_back(sharingWith(0));
+    auto held = kelvra::async::detail::Latch<bool>::create();
+    h.api.stopHeld = held;
+    kelvra::async::detach(h.controller.refresh());
+    ASSERT_EQ(h.log, (Log {"GET", "DELETE"}));
+    EXPECT_EQ(h.run({"start"}), std::vector<std::string> {"true"});
+    held->resolve(true);
+    kelvra::testing::drainLoop();
+    EXPECT_EQ(h.log, (Log {"GET", "DELETE", "POST DE", "engine start portal.example"}));
+    EXPECT_EQ(h.controller.state().role, SharingRole::provider);
+    EXPECT_FALSE(h.stopPending());
+}
+
+// The share screen is left while the start it asked for runs: the start completes and nothing
+// touches the freed screen (the sanitizer build fails on any such read).
+TEST(ShareRoute, ScreenLeftWhileSharingStarts)
+{
+    Harness h;
+    ShareRoute route(h.controller, h.api, [] { return std::string("AT"); });
+    h.api.startAnswers.push_back(sharingWith(0));
+    auto held = kelvra::async::detail::Latch<bool>::create();
+    h.api.startHeld = held;
+    std::unique_ptr<QObject> screen(route.newShareScreen());
+    auto *share = qobject_cast<ShareMyInternetViewModel *>(screen.get());
+    ASSERT_NE(share, nullptr);
+    share->consentAnswered(true);
+    screen.reset();
+    held->resolve(true);
+    kelvra::testing::drainLoop();
+    EXPECT_EQ(h.controller.state().role, SharingRole::provider);
+    EXPECT_EQ(h.log, (Log {"GET", "POST AT", "engine start portal.example"}));
 }
 
 TEST(ShareRoute, RoleChanges)

@@ -1,8 +1,11 @@
 // The exit-address and speed checks against HTTP servers on loopback (127.0.0.1 and ::1) and an
 // HTTPS server with a certificate made for the test, with their limits run on a manual clock.
 
+#include "features/support/ad_diagnostics_view_model.h"
 #include "features/support/egress_check.h"
 #include "features/support/speed_check.h"
+#include "features/support/support_consent_view_model.h"
+#include "kelvra/async/task.h"
 #include "kelvra/testing/http_fixture.h"
 #include "kelvra/testing/manual_clock.h"
 #include "kelvra/testing/qt_loop.h"
@@ -176,6 +179,15 @@ EgressLeg leg(std::string label, std::optional<std::string> ip, std::optional<st
 
 } // namespace
 
+// A sending that answers after 300 ms. A coroutine of its own, not a capturing coroutine lambda:
+// the lambda goes with the screen that holds it.
+QCoro::Task<SupportSendResult> slowSend(ManualClock &clock, std::shared_ptr<int> sent)
+{
+    co_await kelvra::async::sleepFor(clock, 300ms);
+    ++*sent;
+    co_return SupportSendResult::sent;
+}
+
 class NetworkChecksTest : public QObject {
     Q_OBJECT
 
@@ -305,6 +317,7 @@ private slots:
     }
 
     // A page that never answers ends its leg at the limit; the other leg still runs afterwards.
+    // It connects at once, so the 6-second connection limit (the connect alone) never ends it.
     void silentPageEndsItsLegAtTheLimit()
     {
         HttpFixture v4([](const FixtureRequest &) { return FixtureResponse::never(); });
@@ -316,9 +329,68 @@ private slots:
         auto run = start(check.run());
         QVERIFY(runLoopUntil([&] { return v4.requests().size() == 1; }));
         QVERIFY(v6.requests().isEmpty()); // one after the other, never in parallel
-        clock.advance(8s);
+        QTest::qWait(100); // the request is out: connected
+        clock.advance(7s);
+        QTest::qWait(100);
+        QVERIFY(!run->value.has_value());
+        QVERIFY(v6.requests().isEmpty()); // the IPv4 leg still waits for its answer
+        clock.advance(1s);
         QVERIFY(runLoopUntil([&] { return run->value.has_value(); }));
         QCOMPARE(*run->value, (EgressResult {leg("IPv4", {}, {}), leg("IPv6", "198.51.100.9", "NL")}));
+    }
+
+    // The diagnostics and support-report screens are left while their checks and the sending
+    // run. The checks were held by the screen's inputs alone: each run goes on with what it holds
+    // and never reads a freed screen or check (the sanitizer build fails on any such read).
+    void screensLeftWhileTheirWorkRuns()
+    {
+        ManualClock clock;
+        auto asked = std::make_shared<QStringList>();
+        auto downloads = std::make_shared<int>(0);
+        auto sent = std::make_shared<int>(0);
+        auto egress = std::make_shared<EgressCheck>(
+            [&clock, asked](QUrl url) -> QCoro::Task<std::string> {
+                co_await kelvra::async::sleepFor(clock, 300ms);
+                *asked << url.host();
+                co_return std::string("ip=198.51.100.7\nloc=NL\n");
+            },
+            clock, EgressCheck::legLimit, QUrl(QStringLiteral("https://v4.test/")),
+            QUrl(QStringLiteral("https://v6.test/")));
+        auto speed = std::make_shared<SpeedCheck>(
+            [&clock, downloads](QUrl, std::shared_ptr<Cancellation>) -> QCoro::Task<std::int64_t> {
+                co_await kelvra::async::sleepFor(clock, 300ms);
+                ++*downloads;
+                co_return 1000;
+            },
+            clock, clock, QUrl(QStringLiteral("https://speed.test/__down")));
+        auto diagnostics = std::make_unique<AdDiagnosticsViewModel>(AdDiagnosticsViewModel::Inputs {
+            .collect = [] { return AdDiagnostics {}; },
+            .retry = {},
+            .egressCheck = [egress] { return egress->run(); },
+            .speedCheck = [speed] { return speed->run(); },
+            .onSendToSupport = {},
+        });
+        auto report = std::make_unique<SupportConsentViewModel>(SupportConsentViewModel::Inputs {
+            .report = {},
+            .send = [&clock, sent](std::string) { return slowSend(clock, sent); },
+            .copy = {},
+            .timers = clock,
+        });
+        egress.reset();
+        speed.reset();
+        diagnostics->runEgressCheck();
+        diagnostics->runSpeedCheck();
+        report->send();
+        clock.advance(50ms);
+        diagnostics.reset();
+        report.reset();
+        for (int step = 0; step < 4; ++step) {
+            clock.advance(300ms);
+            QCoreApplication::processEvents();
+        }
+        QCOMPARE(*asked, QStringList({"v4.test", "v6.test"}));
+        QCOMPARE(*downloads, 1);
+        QCOMPARE(*sent, 1);
     }
 
     void speedResultWords_data()

@@ -33,16 +33,19 @@ Item {
             backdrop: background
         }
         StatusPill {
+            id: stagePill
             objectName: "stagePill"
             Layout.alignment: Qt.AlignHCenter
             text: screen.home.stagePill
             busy: true
             pulsing: true
-            Behavior on text { SequentialAnimation { NumberAnimation { target: stagePillFade; property: "opacity"; to: 0.4; duration: 125 } PropertyAction {} NumberAnimation { target: stagePillFade; property: "opacity"; to: 1; duration: 125 } } }
-            QtObject { id: stagePillFade; property real opacity: 1 }
+            // Each new stage cross-fades over 250 ms: out, the new words, back in.
+            Behavior on text { SequentialAnimation { NumberAnimation { target: stagePill; property: "opacity"; to: 0; duration: 125 } PropertyAction {} NumberAnimation { target: stagePill; property: "opacity"; to: 1; duration: 125 } } }
         }
         Text {
+            id: stageExplanation
             objectName: "stageExplanation"
+            Behavior on text { SequentialAnimation { NumberAnimation { target: stageExplanation; property: "opacity"; to: 0; duration: 125 } PropertyAction {} NumberAnimation { target: stageExplanation; property: "opacity"; to: 1; duration: 125 } } }
             Layout.alignment: Qt.AlignHCenter
             Layout.preferredWidth: Math.min(320, parent.width)
             horizontalAlignment: Text.AlignHCenter

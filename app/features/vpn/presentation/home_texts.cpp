@@ -1,5 +1,7 @@
 #include "features/vpn/presentation/home_texts.h"
 
+#include "features/vpn/domain/region_text.h"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -94,12 +96,11 @@ QString locationLabel(const std::optional<TransportProfile> &profile)
     if (!profile) {
         return QStringLiteral("Automatic");
     }
-    const QString region = regionOf(*profile);
-    if (region.isEmpty()) {
+    const std::string region = profile->region.value_or("");
+    if (region.empty()) {
         return QString::fromStdString(profile->id);
     }
-    const qsizetype slash = region.indexOf('/');
-    return slash < 0 ? region : region.mid(slash + 1);
+    return QString::fromStdString(cityOf(region));
 }
 
 QString flagFor(const std::optional<TransportProfile> &profile)
@@ -107,20 +108,7 @@ QString flagFor(const std::optional<TransportProfile> &profile)
     if (!profile) {
         return {};
     }
-    const QString region = regionOf(*profile);
-    const QString code = region.section('/', 0, 0).trimmed().toUpper();
-    if (code.size() != 2) {
-        return {};
-    }
-    QString flag;
-    for (const QChar letter : code) {
-        if (letter < 'A' || letter > 'Z') {
-            return {};
-        }
-        const char32_t indicator = static_cast<char32_t>(letter.unicode()) + 127397;
-        flag += QString::fromUcs4(&indicator, 1);
-    }
-    return flag;
+    return QString::fromStdString(flagOf(countryCodeOf(profile->region.value_or(""))));
 }
 
 QString clockText(std::chrono::milliseconds uptime)

@@ -1,44 +1,16 @@
 #include "features/vpn/presentation/server_options.h"
 
-#include <cctype>
-
 namespace kelvra::vpn {
-
-namespace {
-
-std::string trimmed(const std::string &text)
-{
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) {
-        return {};
-    }
-    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-}
-
-void appendUtf8(std::string &out, char32_t code)
-{
-    out += char(0xF0 | (code >> 18));
-    out += char(0x80 | ((code >> 12) & 0x3F));
-    out += char(0x80 | ((code >> 6) & 0x3F));
-    out += char(0x80 | (code & 0x3F));
-}
-
-} // namespace
 
 ServerOption ServerOption::fromProfile(const TransportProfile &profile)
 {
     ServerOption option;
     option.profile = profile;
     const std::string region = profile.region.value_or("");
-    const auto slash = region.find('/');
-    if (!region.empty()) {
-        option.city = slash == std::string::npos ? region : region.substr(slash + 1);
-    } else {
-        option.city = profile.id;
-    }
-    if (!region.empty() && slash != std::string::npos) {
-        auto country = trimmed(region.substr(0, slash));
-        if (country.size() != 2) {
+    option.city = region.empty() ? profile.id : cityOf(region);
+    if (!region.empty() && region.find('/') != std::string::npos) {
+        auto country = countryPartOf(region);
+        if (characterCount(country) != 2) {
             option.countryName = country;
         }
     }
@@ -49,18 +21,7 @@ ServerOption ServerOption::fromProfile(const TransportProfile &profile)
 
 std::optional<std::string> ServerOption::countryCode() const
 {
-    const std::string region = profile.region.value_or("");
-    auto code = trimmed(region.substr(0, region.find('/')));
-    if (code.size() != 2) {
-        return std::nullopt;
-    }
-    for (auto &c : code) {
-        c = char(std::toupper(static_cast<unsigned char>(c)));
-        if (c < 'A' || c > 'Z') {
-            return std::nullopt;
-        }
-    }
-    return code;
+    return countryCodeOf(profile.region.value_or(""));
 }
 
 std::string ServerOption::title() const
@@ -77,18 +38,6 @@ std::optional<std::string> ServerOption::secondLine() const
         return countryName;
     }
     return countryName ? std::optional<std::string>(city) : std::nullopt;
-}
-
-std::string flagOf(const std::optional<std::string> &countryCode)
-{
-    std::string flag;
-    if (!countryCode) {
-        return flag;
-    }
-    for (char letter : *countryCode) {
-        appendUtf8(flag, char32_t(letter) + 127397);
-    }
-    return flag;
 }
 
 std::vector<ServerListRow> serverListRows(const std::vector<ServerOption> &options, int rowsBetweenAds)

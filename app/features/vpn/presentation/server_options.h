@@ -3,6 +3,7 @@
 // The server list's rows: one option per profile, the "Shared with you" heading before the first
 // private option, and a native ad slot after every sixth row and after the last.
 
+#include "features/vpn/domain/region_text.h"
 #include "features/vpn/domain/transport_profile.h"
 
 #include <optional>
@@ -24,9 +25,6 @@ struct ServerOption {
     std::string title() const;
     std::optional<std::string> secondLine() const;
 };
-
-// The code's flag (each letter's regional-indicator symbol), or empty without a code.
-std::string flagOf(const std::optional<std::string> &countryCode);
 
 struct ServerListRow {
     enum class Kind { heading, option, adSlot };

@@ -128,6 +128,8 @@ TEST(HomeLocation, LabelAndFlagFromTheRegion)
         {profileIn(std::nullopt, "srv-7"), "srv-7", ""},
         {profileIn("", "srv-8"), "srv-8", ""},
         {profileIn("US/New York/East"), "New York/East", QString::fromUtf8("\U0001F1FA\U0001F1F8")},
+        {profileIn("\u00c9U/Paris"), "Paris", ""},
+        {profileIn("\u65e5\u672c/Tokyo"), "Tokyo", ""},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(locationLabel(c.profile), c.label);

@@ -5,9 +5,12 @@
 #include "features/vpn/presentation/privacy_check_view_model.h"
 #include "features/vpn/presentation/server_list_model.h"
 #include "features/vpn/presentation/vpn_disclosure.h"
+#include "kelvra/async/task.h"
+#include "kelvra/testing/manual_clock.h"
 #include "kelvra/testing/run_task.h"
 
 #include <QTest>
+#include <memory>
 
 using namespace kelvra::vpn;
 using kelvra::support::EgressLeg;
@@ -55,6 +58,35 @@ class VpnPagesTest : public QObject {
     Q_OBJECT
 
 private slots:
+    // The page is left while the check runs. The check object was held by the page's state
+    // alone (as the shell builds it): the run goes on with what it holds and never reads the
+    // freed page or check (the sanitizer build fails on any such read).
+    void privacyCheckLeftWhileItRuns()
+    {
+        using namespace std::chrono_literals;
+        kelvra::testing::ManualClock clock;
+        auto asked = std::make_shared<QStringList>();
+        auto check = std::make_shared<kelvra::support::EgressCheck>(
+            [&clock, asked](QUrl url) -> QCoro::Task<std::string> {
+                co_await kelvra::async::sleepFor(clock, 300ms);
+                *asked << url.host();
+                co_return std::string("ip=198.51.100.7\nloc=NL\n");
+            },
+            clock, kelvra::support::EgressCheck::legLimit, QUrl(QStringLiteral("https://v4.test/cdn-cgi/trace")),
+            QUrl(QStringLiteral("https://v6.test/cdn-cgi/trace")));
+        auto model = std::make_unique<PrivacyCheckViewModel>(false, [check] { return check->run(); });
+        check.reset();
+        model->run();
+        QVERIFY(model->running());
+        clock.advance(50ms);
+        model.reset();
+        for (int step = 0; step < 4; ++step) {
+            clock.advance(300ms);
+            QCoreApplication::processEvents();
+        }
+        QCOMPARE(*asked, QStringList({"v4.test", "v6.test"}));
+    }
+
     void rowsWithHeadingAndAds_data()
     {
         QTest::addColumn<std::vector<bool>>("privateFlags");
@@ -108,6 +140,20 @@ private slots:
                                             << "Mum"
                                             << "Netherlands"
                                             << "";
+        // Two characters are a country code however many bytes they take, and the same rule
+        // gives the home screen its flag.
+        QTest::newRow("two characters, three bytes") << "ÉU/Paris" << false << ""
+                                                     << "Paris"
+                                                     << ""
+                                                     << "";
+        QTest::newRow("one character, two bytes") << "Ü/Ulm" << false << ""
+                                                  << "Ü"
+                                                  << "Ulm"
+                                                  << "";
+        QTest::newRow("two characters, six bytes") << "日本/Tokyo" << false << ""
+                                                   << "Tokyo"
+                                                   << ""
+                                                   << "";
         QTest::newRow("digits are no code") << "D1/Berlin" << false << ""
                                             << "Berlin"
                                             << ""

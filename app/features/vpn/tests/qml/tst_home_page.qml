@@ -108,6 +108,20 @@ TestCase {
         verify(findVisible(page, "stopAndDisconnect") === null)
     }
 
+    function test_captionsCrossFadeOnEachStage() {
+        fixture.setState("connecting", "DE/Frankfurt")
+        expectText("stagePill", "Choosing a route")
+        const pill = findVisible(page, "stagePill")
+        const line = findVisible(page, "stageExplanation")
+        compare(pill.opacity, 1)
+        compare(line.opacity, 1)
+        fixture.advance(850)
+        tryVerify(() => pill.opacity < 1 && line.opacity < 1, 250, "the old captions fade out")
+        expectText("stagePill", "Opening the Direct route")
+        tryCompare(pill, "opacity", 1, 1000)
+        tryCompare(line, "opacity", 1, 1000)
+    }
+
     function test_connectedWithTimeAndSpeeds() {
         fixture.setState("connected", "NL/Amsterdam", 3725, 1250000, 48400)
         verify(findVisible(page, "connectedBody") !== null)
