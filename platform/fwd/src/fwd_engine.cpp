@@ -189,7 +189,7 @@ Engine::Engine(const Config &config, Log &log, Counters &counters, const Clock &
     , clock_(clock)
     , loopHandler_(std::make_unique<LoopHandler>(*this))
 {
-    buffer_.resize(65536 + 64);
+    buffer_.resize(2 * (65536 + 64)); // two halves: see readQueue
     sweepInterval_ = sweepIntervalFor(config);
 }
 
@@ -376,8 +376,16 @@ void Engine::readQueue(int queueFd, std::vector<std::uint8_t> &buffer, SegmentCo
 {
     // Nothing joined waits beyond this batch of reads.
     ScopeGuard writeJoined([&] { writeCoalesced(queueFd, coalescer); });
+    // A segment the coalescer holds stays in its half of the buffer; the next read goes into
+    // the other half.
+    const std::size_t half = buffer.size() / 2;
+    std::size_t offset = 0;
     for (int i = 0; i < kReadsPerWakeUp; ++i) {
-        ssize_t n = ::read(queueFd, buffer.data(), buffer.size());
+        if (coalescer.holdsBuffer(buffer.data() + offset, half)) {
+            offset = half - offset;
+        }
+        std::uint8_t *into = buffer.data() + offset;
+        ssize_t n = ::read(queueFd, into, half);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -396,7 +404,7 @@ void Engine::readQueue(int queueFd, std::vector<std::uint8_t> &buffer, SegmentCo
         if (n <= headerSize_) {
             continue;
         }
-        handlePacket(queueFd, buffer.data(), static_cast<std::size_t>(n), onEngineThread, &coalescer);
+        handlePacket(queueFd, into, static_cast<std::size_t>(n), onEngineThread, &coalescer);
     }
 }
 

@@ -70,7 +70,8 @@ bool SegmentCoalescer::start(const std::uint8_t *raw, const PacketView &packet)
     if (!joinable(raw, packet)) {
         return false;
     }
-    pending_.assign(raw, raw + headerSize_ + packet.length);
+    first_ = raw;
+    firstSize_ = headerSize_ + packet.length;
     segments_ = 1;
     largestSegment_ = segmentSize(raw, packet);
     nextSequence_ = packet.tcpSequence + static_cast<std::uint32_t>(packet.payloadLength);
@@ -79,11 +80,11 @@ bool SegmentCoalescer::start(const std::uint8_t *raw, const PacketView &packet)
 
 bool SegmentCoalescer::extend(const std::uint8_t *raw, const PacketView &packet)
 {
-    if (pending_.empty() || !joinable(raw, packet) || packet.tcpSequence != nextSequence_
+    if (segments_ == 0 || !joinable(raw, packet) || packet.tcpSequence != nextSequence_
         || pendingIpLength() + packet.payloadLength > kMaxPacket) {
         return false;
     }
-    const std::uint8_t *ip = pending_.data() + headerSize_;
+    const std::uint8_t *ip = (pending_.empty() ? first_ : pending_.data()) + headerSize_;
     const std::uint8_t *tcp = ip + kIpHeaderLength;
     const std::size_t tcpHeaderLength = packet.l4HeaderLength;
     const std::uint8_t *otherTcp = packet.data + packet.l4Offset;
@@ -93,6 +94,9 @@ bool SegmentCoalescer::extend(const std::uint8_t *raw, const PacketView &packet)
         || read32(tcp + 8) != packet.tcpAcknowledgement
         || std::memcmp(tcp + 20, otherTcp + 20, tcpHeaderLength - 20) != 0) {
         return false;
+    }
+    if (pending_.empty()) {
+        pending_.assign(first_, first_ + firstSize_);
     }
     pending_.insert(pending_.end(), packet.payload(), packet.payload() + packet.payloadLength);
     std::uint8_t *pendingTcp = pending_.data() + headerSize_ + kIpHeaderLength;
@@ -136,12 +140,17 @@ void SegmentCoalescer::finish()
 
 std::span<const std::uint8_t> SegmentCoalescer::pending()
 {
+    if (pending_.empty()) {
+        return first_ != nullptr ? std::span<const std::uint8_t>(first_, firstSize_) : std::span<const std::uint8_t>();
+    }
     finish();
     return pending_;
 }
 
 void SegmentCoalescer::clear()
 {
+    first_ = nullptr;
+    firstSize_ = 0;
     pending_.clear();
     segments_ = 0;
     largestSegment_ = 0;

@@ -30,13 +30,22 @@ public:
     bool extend(const std::uint8_t *raw, const PacketView &packet);
 
     // Starts a packet with the segment; false when it cannot be joined with later ones (write
-    // it as it is).
+    // it as it is). The segment is not copied until another joins it: its bytes must stay as
+    // they are until then (holdsBuffer tells the reader to read the next one elsewhere).
     bool start(const std::uint8_t *raw, const PacketView &packet);
+    // Whether the packet being built still lies in the caller's buffer starting at `buffer`.
+    bool holdsBuffer(const std::uint8_t *buffer, std::size_t size) const
+    {
+        return pending_.empty() && first_ != nullptr && first_ >= buffer && first_ < buffer + size;
+    }
 
     // The packet built (virtio-net header and IP packet), for writing; empty when none. A single
     // segment comes back exactly as it was handed in.
     std::span<const std::uint8_t> pending();
-    std::size_t pendingIpLength() const { return pending_.empty() ? 0 : pending_.size() - headerSize_; }
+    std::size_t pendingIpLength() const
+    {
+        return !pending_.empty() ? pending_.size() - headerSize_ : (first_ != nullptr ? firstSize_ - headerSize_ : 0);
+    }
     // Segments in the packet built.
     std::size_t pendingSegments() const { return segments_; }
 
@@ -51,7 +60,11 @@ private:
     void finish();
 
     std::size_t headerSize_;
-    std::vector<std::uint8_t> pending_; // virtio-net header + IP packet, empty when none
+    // The first segment where the caller read it, while it is alone; once another joins, the
+    // packet is built in pending_ (virtio-net header + IP packet).
+    const std::uint8_t *first_ = nullptr;
+    std::size_t firstSize_ = 0;
+    std::vector<std::uint8_t> pending_;
     std::size_t segments_ = 0;
     std::size_t largestSegment_ = 0;
     std::uint32_t nextSequence_ = 0;
