@@ -274,6 +274,13 @@ TEST(FwdSegmentCoalescer, ASingleSegmentIsWrittenUnchangedAndOthersAreNotJoined)
     ASSERT_TRUE(coalescer.start(first.bytes.data(), first.view));
     auto single = coalescer.pending();
     EXPECT_EQ(std::vector<std::uint8_t>(single.begin(), single.end()), original);
+    // Left where it was read, so the reader reads the next segment elsewhere.
+    EXPECT_EQ(single.data(), first.bytes.data());
+    EXPECT_TRUE(coalescer.holdsBuffer(first.bytes.data(), first.bytes.size()));
+    auto next = offloaded(6240, "y", kTcpAck, 1400);
+    ASSERT_TRUE(coalescer.extend(next.bytes.data(), next.view));
+    EXPECT_FALSE(coalescer.holdsBuffer(first.bytes.data(), first.bytes.size())) << "copied once joined";
+    EXPECT_EQ(coalescer.pendingIpLength(), original.size() - kVnet + 1);
 
     auto noPartial = offloaded(6240, "y");
     noPartial.bytes[0] = 0;
