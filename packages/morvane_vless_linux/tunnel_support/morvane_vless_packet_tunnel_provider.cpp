@@ -128,6 +128,9 @@ MorvaneVlessPacketTunnelProvider::MorvaneVlessPacketTunnelProvider(Environment e
     if (!env_.readDescriptor) {
         env_.readDescriptor = [this] { return packetFlow().valueForKeyPath("socket.fileDescriptor"); };
     }
+    if (!env_.readQueueDescriptors) {
+        env_.readQueueDescriptors = [this] { return packetFlow().queueDescriptors(); };
+    }
     if (!env_.sleep) {
         env_.sleep = [](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); };
     }
@@ -406,18 +409,21 @@ void MorvaneVlessPacketTunnelProvider::startSocks5Tunnel(std::int64_t port, std:
     const std::string endpoint = "127.0.0.1:" + std::to_string(port);
     debugLog("FWD config summary: tunnel.mtu=1280, socks5=" + endpoint
         + ", udp=udp, tcpBuffer=4096, timeoutMs=5000/300000/60000");
+    // The service hands over every queue of the device: the forwarder reads them all.
+    std::vector<std::int32_t> queues;
     if (descriptor) {
+        queues = tunnelQueues(*descriptor, env_.readQueueDescriptors());
         debugLog("Starting FWD socks5 tunnel on " + endpoint + ", fd=" + std::to_string(*descriptor)
-            + ", mtu=1280, tcpBuffer=4096, log=" + logFile.string());
-        infoLog("Starting FWD socks5 tunnel on " + endpoint + ", fd " + std::to_string(*descriptor)
-            + ", mtu 1280, tcpBuffer 4096");
+            + ", queues=" + std::to_string(queues.size()) + ", mtu=1280, tcpBuffer=4096, log=" + logFile.string());
+        infoLog("Starting FWD socks5 tunnel on " + endpoint + ", fd " + std::to_string(*descriptor) + ", "
+            + std::to_string(queues.size()) + " TUN queues, mtu 1280, tcpBuffer 4096");
     } else {
         debugLog("Starting FWD socks5 tunnel on " + endpoint
             + " (the forwarder finds the TUN descriptor itself), mtu=1280, tcpBuffer=4096, log=" + logFile.string());
         errorLog("Starting FWD socks5 tunnel using fd autodetect fallback on " + endpoint);
     }
     fwdLifecycle_.beginStart();
-    env_.tasks->async([this, config = std::move(config), descriptor] { runForwarder(config, descriptor); });
+    env_.tasks->async([this, config = std::move(config), queues = std::move(queues)] { runForwarder(config, queues); });
     const auto result = fwdLifecycle_.waitForStableStartup(env_.forwarderGracePeriod);
     switch (result.kind) {
     case TunnelProcessLifecycle::StartupResult::Kind::running:
@@ -457,7 +463,7 @@ void MorvaneVlessPacketTunnelProvider::confirmTrafficCrosses(int port)
         tunnelError("No traffic crossed the tunnel within " + std::to_string(seconds) + " s: " + result)};
 }
 
-void MorvaneVlessPacketTunnelProvider::runForwarder(std::string config, std::optional<std::int32_t> descriptor)
+void MorvaneVlessPacketTunnelProvider::runForwarder(std::string config, std::vector<std::int32_t> queues)
 {
     infoLog("FWD socks5 tunnel thread entered");
     fwdLifecycle_.markThreadEntered();
@@ -465,10 +471,16 @@ void MorvaneVlessPacketTunnelProvider::runForwarder(std::string config, std::opt
     // A thread that got going only after its launch was called off never starts the forwarder.
     if (forwarderGate_->beginRun([this] { return fwdLifecycle_.isStopRequested(); })) {
         const auto &operations = forwarderGate_->operations();
-        if (descriptor) {
-            debugLog("FWD explicit-fd run begin fd=" + std::to_string(*descriptor));
-            code = operations.runWithDescriptor(reinterpret_cast<const std::uint8_t *>(config.data()),
-                static_cast<std::uint32_t>(config.size()), *descriptor);
+        const auto *text = reinterpret_cast<const std::uint8_t *>(config.data());
+        const auto length = static_cast<std::uint32_t>(config.size());
+        if (queues.size() > 1 && operations.runWithDescriptors) {
+            debugLog("FWD explicit-fd run begin fd=" + std::to_string(queues.front()) + " on "
+                + std::to_string(queues.size()) + " queues");
+            code
+                = operations.runWithDescriptors(text, length, queues.data(), static_cast<std::uint32_t>(queues.size()));
+        } else if (!queues.empty()) {
+            debugLog("FWD explicit-fd run begin fd=" + std::to_string(queues.front()));
+            code = operations.runWithDescriptor(text, length, queues.front());
         } else {
             code = operations.runFindingDescriptor(config);
         }

@@ -48,6 +48,8 @@ public:
         std::function<void(const kelvra::netext::Error &)> cancelTunnel;
         // The packet flow's "socket.fileDescriptor"; default: the provider's packet flow.
         std::function<std::optional<int>()> readDescriptor;
+        // All of the packet flow's TUN queues; default: the provider's packet flow.
+        std::function<std::vector<int>()> readQueueDescriptors;
         std::function<void(std::chrono::milliseconds)> sleep;
         // Where the start, the teardown, the forwarder and the diagnostics run.
         dispatch::Queue *tasks = nullptr;
@@ -107,7 +109,7 @@ private:
     void stopXRay();
     void startSocks5Tunnel(std::int64_t port, std::optional<std::int32_t> descriptor);
     void confirmTrafficCrosses(int port);
-    void runForwarder(std::string config, std::optional<std::int32_t> descriptor);
+    void runForwarder(std::string config, std::vector<std::int32_t> queues);
     void logTrafficStats(const std::string &context);
     std::optional<std::string> readFwdLogTail();
     std::uint64_t fwdLogSizeBytes();

@@ -3,6 +3,7 @@
 #include "tunnel_log.h"
 #include "tunnel_network_settings.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -16,8 +17,8 @@ namespace morvane_vless_linux {
 
 ForwarderOperations ForwarderOperations::real()
 {
-    return ForwarderOperations {
-        kelvra::fwd::runWithDescriptor, kelvra::fwd::runFindingDescriptor, kelvra::fwd::quit, kelvra::fwd::statistics};
+    return ForwarderOperations {kelvra::fwd::runWithDescriptor, kelvra::fwd::runFindingDescriptor, kelvra::fwd::quit,
+        kelvra::fwd::statistics, kelvra::fwd::runWithDescriptors};
 }
 
 CoreOperations CoreOperations::real()
@@ -170,6 +171,26 @@ std::optional<std::int32_t> findTunnelDescriptor(
     }
     errorLog("Could not read packetFlow socket file descriptor; FWD will use fd autodetect fallback");
     return std::nullopt;
+}
+
+std::vector<std::int32_t> tunnelQueues(std::int32_t descriptor, const std::vector<int> &packetFlowQueues)
+{
+    std::vector<std::int32_t> queues {descriptor};
+    const auto device = utunCandidate(descriptor);
+    if (!device) {
+        return queues;
+    }
+    for (const int queue : packetFlowQueues) {
+        if (queues.size() >= kelvra::fwd::kMaxQueues) {
+            break;
+        }
+        const auto candidate = utunCandidate(queue);
+        if (candidate && candidate->name == device->name
+            && std::find(queues.begin(), queues.end(), queue) == queues.end()) {
+            queues.push_back(queue);
+        }
+    }
+    return queues;
 }
 
 std::filesystem::path privateTemporaryDirectory()

@@ -25,6 +25,9 @@ struct ForwarderOperations {
     std::function<std::int32_t(std::string_view)> runFindingDescriptor;
     std::function<void()> quit;
     std::function<kelvra::fwd::Statistics()> statistics;
+    // Runs on exactly the given queues of one multi-queue device (empty: not available).
+    std::function<std::int32_t(const std::uint8_t *, std::uint32_t, const std::int32_t *, std::uint32_t)>
+        runWithDescriptors;
 
     static ForwarderOperations real();
 };
@@ -84,6 +87,10 @@ std::string describeUtunFileDescriptorCandidates(const std::vector<UtunFileDescr
 // device, the only TUN device among the process's descriptors; else nothing.
 std::optional<std::int32_t> findTunnelDescriptor(const std::function<std::optional<int>()> &readKeyPath,
     const std::function<void(std::chrono::milliseconds)> &sleep);
+
+// The queues the forwarder runs on: the tunnel's descriptor first, then those of the packet flow's
+// queues that belong to the same TUN device (at most kelvra::fwd::kMaxQueues in all).
+std::vector<std::int32_t> tunnelQueues(std::int32_t descriptor, const std::vector<int> &packetFlowQueues);
 
 // A directory of this process's own for files when no container is configured.
 std::filesystem::path privateTemporaryDirectory();

@@ -6,7 +6,9 @@
 // handed one queue and attaches further ones itself, as in the extension; with --queues N it is
 // handed exactly N queues attached here and attaches none.
 // With --user the device is attached first and the forwarder then runs as that user, as the
-// extension does with the descriptor the tunnel service hands it.
+// extension does with the descriptors the tunnel service hands it.
+// On SIGUSR1 it prints the forwarder's counters to standard error as one line:
+//   statistics <sent packets> <sent bytes> <received packets> <received bytes>
 #include "kelvra/fwd/fwd_api.h"
 
 #include <algorithm>
@@ -19,6 +21,7 @@
 #include <linux/if_tun.h>
 #include <net/if.h>
 #include <optional>
+#include <pthread.h>
 #include <sstream>
 #include <sys/ioctl.h>
 #include <thread>
@@ -30,6 +33,30 @@ namespace {
 void onSignal(int)
 {
     kelvra::fwd::quit();
+}
+
+// Answers SIGUSR1 (blocked in every thread) with the counters, so a benchmark can read them
+// around each transfer.
+void reportStatisticsOnRequest()
+{
+    sigset_t request;
+    sigemptyset(&request);
+    sigaddset(&request, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &request, nullptr);
+    std::thread([request] {
+        for (;;) {
+            int signal = 0;
+            if (sigwait(&request, &signal) != 0) {
+                return;
+            }
+            const kelvra::fwd::Statistics stats = kelvra::fwd::statistics();
+            std::fprintf(stderr, "statistics %llu %llu %llu %llu\n", static_cast<unsigned long long>(stats.sentPackets),
+                static_cast<unsigned long long>(stats.sentBytes),
+                static_cast<unsigned long long>(stats.receivedPackets),
+                static_cast<unsigned long long>(stats.receivedBytes));
+            std::fflush(stderr);
+        }
+    }).detach();
 }
 
 } // namespace
@@ -94,6 +121,7 @@ int main(int argc, char **argv)
     }
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
+    reportStatisticsOnRequest();
     const auto *bytes = reinterpret_cast<const std::uint8_t *>(config.data());
     const auto length = static_cast<std::uint32_t>(config.size());
     int code = queues > 0

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Throughput, CPU and memory of the forwarder, in two network namespaces this script makes.
 #
-#   sudo platform/fwd/bench/run_benchmark.sh [build-dir] [seconds-per-run] [runs]
+#   sudo platform/fwd/bench/run_benchmark.sh [build-dir] [seconds-per-run] [runs] [all|road]
+#
+# ("road" runs only part 2.)
 #
 # near: the TUN device (198.51.100.1/24, MTU 1280, default route), the forwarder, the clients
 # far:  the servers, on 203.0.113.1 (reached from near only through the TUN device)
@@ -10,16 +12,18 @@
 # 1. The forwarder against the direct path: iperf3 through the forwarder (to the bundled SOCKS5
 #    server in far) against the same iperf3 over the veth alone, on the device exactly as the
 #    tunnel service makes it (IFF_VNET_HDR, checksum and TSO offload, transmit queue 2,000,
-#    IFF_MULTI_QUEUE owned by the extension's user, the forwarder handed one queue and attaching
-#    its further ones itself) and on a plain device (IFF_TUN | IFF_NO_PI) for comparison.
-#    Then the packet threads: on the service's device, the forwarder held to its one queue
-#    against the forwarder attaching its queues, each run after its direct reference.
+#    IFF_MULTI_QUEUE owned by the extension's user, every queue attached by root and handed to
+#    the forwarder, which runs where /dev/net/tun is mode 0600) and on a plain device
+#    (IFF_TUN | IFF_NO_PI) for comparison. Then the packet threads: on the service's device, the
+#    forwarder handed one queue against all of them, each run after its direct reference.
 # 2. The whole road: applications -> TUN -> forwarder -> v2ray's SOCKS inbound -> VLESS over
 #    WebSocket+TLS -> a v2ray server in far -> a bulk server, against the core alone (the same
 #    transfer through the same SOCKS inbound, without the TUN device and the forwarder).
 #
 # Every tunnel run is paired with a reference run right before it (interleaved); each line gives
-# min/median/max over the runs. The forwarder and the near v2ray run as the extension's user
+# min/median/max over the runs, with the forwarder's CPU per Gbit/s (100 % = one core) and the
+# average TCP segment it carries (bytes per TUN read from applications going up, per TUN write
+# toward them going down). The forwarder and the near v2ray run as the extension's user
 # ($KELVRA_EXTENSION_USER, else kelvra-tunnel, else nobody), as in the product. Needs iperf3,
 # v2ray, openssl, setpriv; build first: cmake --build BUILD --target fwd_run fwd_socks5_server
 set -euo pipefail
@@ -29,6 +33,8 @@ root="$(cd "$here/../../.." && pwd)"
 build="${1:-$root/build}"
 seconds="${2:-5}"
 runs="${3:-3}"
+part="${4:-all}"
+[[ $part == all || $part == road ]] || { echo "the fourth argument is all or road" >&2; exit 1; }
 fwd_run="$build/platform/fwd/bench/fwd_run"
 socks_server="$build/platform/fwd/bench/fwd_socks5_server"
 bulk="$here/bulk_transfer.py"
@@ -117,18 +123,18 @@ CONFIG
 
 ulimit -n 65535 2>/dev/null || true
 fwd_pid=
-# The forwarder attaches its further queues as the user, opening /dev/net/tun: udev makes it mode
-# 0666 on Debian; where it is not (a container), the forwarder gets such a node in its own mount
-# namespace (ip netns exec gives it one), so it runs as in the product.
-tun_node_for_all() {
-    if [[ $(stat -c %a /dev/net/tun) != 666 ]]; then
-        mount -t tmpfs -o mode=755 kelvra-bench /dev/net
-        mknod -m 666 /dev/net/tun c 10 200
-    fi
+# The tunnel service attaches every queue as root and hands them over, so the forwarder never
+# opens /dev/net/tun: it runs where the node is mode 0600 (as in containers and on hardened
+# systems), made so in its own mount namespace (ip netns exec gives it one) after fwd_run has
+# attached the queues as root.
+queues=$(($(nproc) / 2 > 4 ? 4 : ($(nproc) / 2 < 1 ? 1 : $(nproc) / 2)))
+tun_node_root_only() {
+    mount -t tmpfs -o mode=755 kelvra-bench /dev/net
+    mknod -m 600 /dev/net/tun c 10 200
     exec "$@"
 }
 start_forwarder() {
-    ip netns exec "$near" bash -c "$(declare -f tun_node_for_all); tun_node_for_all \"\$@\"" bash \
+    ip netns exec "$near" bash -c "$(declare -f tun_node_root_only); tun_node_root_only \"\$@\"" bash \
         "$fwd_run" "$tun" "$work/fwd.yml" "$@" --user "$uid:$gid" 2>>"$work/fwd.err" &
     fwd_pid=$!
     pids+=($fwd_pid)
@@ -140,6 +146,25 @@ stop_forwarder() {
     wait "$fwd_pid" 2>/dev/null || true
 }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$fwd_pid/stat"; }
+# fwd_counters: "<sent packets> <sent bytes> <received packets> <received bytes>" of the forwarder
+fwd_counters() {
+    local before
+    before=$(grep -c '^statistics' "$work/fwd.err" || true)
+    kill -USR1 "$fwd_pid"
+    for _ in $(seq 50); do
+        (($(grep -c '^statistics' "$work/fwd.err" || true) > before)) && break
+        sleep 0.02
+    done
+    grep '^statistics' "$work/fwd.err" | tail -1 | cut -d' ' -f2-
+}
+# segment_kb <counters-before> <counters-after> <up|down>: average KB per TUN read from
+# applications (up) or per TUN write toward them (down)
+segment_kb() {
+    python3 -c 'import sys
+a = [int(x) for x in sys.argv[1].split()]; b = [int(x) for x in sys.argv[2].split()]
+i = 0 if sys.argv[3] == "up" else 2
+print("%.1f" % ((b[i + 1] - a[i + 1]) / max(b[i] - a[i], 1) / 1000))' "$1" "$2" "$3"
+}
 hz=$(getconf CLK_TCK)
 
 # iperf3 <target> <streams> <up|down>: Gbit/s received
@@ -161,23 +186,28 @@ label() { echo "$2, $1 stream$([[ $1 == 1 ]] || echo s)"; }
 # compare <reference-command> <tunnel-command>: interleaved runs of each case, one line per case
 compare() {
     local reference=$1 tunnel=$2
-    printf '%-16s %-20s %-20s %-16s %-14s %s\n' "run" "reference Gbit/s" "tunnel Gbit/s" "ratio %" "fwd CPU %" "fwd CPU % per Gbit/s"
+    printf '%-16s %-20s %-20s %-16s %-14s %-22s %s\n' "run" "reference Gbit/s" "tunnel Gbit/s" "ratio %" "fwd CPU %" \
+        "fwd CPU % per Gbit/s" "KB per segment"
     for c in "${cases[@]}"; do
         read -r streams direction <<<"$c"
-        local refs=() tuns=() ratios=() cpus=() perg=()
+        local refs=() tuns=() ratios=() cpus=() perg=() segments=()
         for ((run = 0; run < runs; run++)); do
-            local r t before after cpu
+            local r t before after cpu countersBefore countersAfter
             r=$($reference "$streams" "$direction")
+            countersBefore=$(fwd_counters)
             before=$(cpu_ticks)
             t=$($tunnel "$streams" "$direction")
             after=$(cpu_ticks)
+            countersAfter=$(fwd_counters)
             cpu=$(python3 -c "print('%.0f' % (100.0 * ($after - $before) / $hz / $seconds))")
             refs+=("$r") tuns+=("$t") cpus+=("$cpu")
             ratios+=("$(python3 -c "print('%.0f' % (100.0 * $t / max($r, 0.001)))")")
             perg+=("$(python3 -c "print('%.0f' % ($cpu / max($t, 0.001)))")")
+            segments+=("$(segment_kb "$countersBefore" "$countersAfter" "$direction")")
         done
-        printf '%-16s %-20s %-20s %-16s %-14s %s\n' "$(label "$streams" "$direction")" "$(summary "${refs[@]}")" \
-            "$(summary "${tuns[@]}")" "$(summary "${ratios[@]}")" "$(summary "${cpus[@]}")" "$(summary "${perg[@]}")"
+        printf '%-16s %-20s %-20s %-16s %-14s %-22s %s\n' "$(label "$streams" "$direction")" "$(summary "${refs[@]}")" \
+            "$(summary "${tuns[@]}")" "$(summary "${ratios[@]}")" "$(summary "${cpus[@]}")" "$(summary "${perg[@]}")" \
+            "$(summary "${segments[@]}")"
     done
 }
 
@@ -185,13 +215,14 @@ direct() { iperf 192.0.2.2 "$1" "$2"; }
 through_tun() { iperf 203.0.113.1 "$1" "$2"; }
 
 echo "seconds per run: $seconds, runs: $runs, forwarder user: $user, load: $(cut -d' ' -f1-3 /proc/loadavg)"
+if [[ $part == all ]]; then
 fwd_config 192.0.2.2 1080
 for device in service plain; do
     echo
     if [[ $device == service ]]; then
-        echo "1. forwarder vs direct veth, TUN as the tunnel service makes it (IFF_VNET_HDR, TSO4+csum, txqueuelen 2000, multi-queue)"
+        echo "1. forwarder vs direct veth, TUN as the tunnel service makes it (IFF_VNET_HDR, TSO4+csum, txqueuelen 2000, $queues queues handed over)"
         make_tun service
-        start_forwarder offload
+        start_forwarder offload --queues "$queues"
     else
         echo "1. forwarder vs direct veth, plain TUN (IFF_TUN | IFF_NO_PI), for comparison"
         make_tun plain
@@ -204,15 +235,15 @@ for device in service plain; do
 done
 stop_forwarder
 
-# queue_run <one|all> <streams> <up|down>: the forwarder restarted on the service's device, held
-# to one queue or attaching its queues; sets queue_gbits and queue_cpu (not in a subshell: the
+# queue_run <one|all> <streams> <up|down>: the forwarder restarted on the service's device, handed
+# one queue or all of them; sets queue_gbits and queue_cpu (not in a subshell: the
 # forwarder it starts must outlive it)
 queue_run() {
     stop_forwarder
     if [[ $1 == one ]]; then
         start_forwarder offload --queues 1
     else
-        start_forwarder offload
+        start_forwarder offload --queues "$queues"
     fi
     local before after
     before=$(cpu_ticks)
@@ -221,9 +252,8 @@ queue_run() {
     queue_cpu=$(python3 -c "print('%.0f' % (100.0 * ($after - $before) / $hz / $seconds))")
 }
 
-queues=$(($(nproc) / 2 > 4 ? 4 : ($(nproc) / 2 < 1 ? 1 : $(nproc) / 2)))
 echo
-echo "1b. packet threads: the service's device, forwarder held to 1 queue vs attaching its $queues queues"
+echo "1b. packet threads: the service's device, forwarder handed 1 queue vs all $queues queues"
 make_tun service
 start_forwarder offload --queues 1
 printf '%-16s %-20s %-20s %-12s %-20s %-12s %-14s %s\n' "run" "direct Gbit/s" "1 queue Gbit/s" "ratio %" \
@@ -249,6 +279,7 @@ for c in "${cases[@]}"; do
 done
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"
 stop_forwarder
+fi
 
 # The whole road. A self-signed certificate for the far v2ray; the near one skips verification
 # (it is the benchmark's own server in its own namespace).
@@ -285,13 +316,15 @@ echo
 echo "2. whole road (TUN as the service makes it -> forwarder -> v2ray SOCKS -> VLESS ws+tls -> far v2ray) vs the core alone"
 make_tun service
 fwd_config 127.0.0.1 10808
-start_forwarder offload
+start_forwarder offload --queues "$queues"
 compare core_alone whole_road
+echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"
+[[ $part == all ]] || exit 0
 
 # 1,000 open connections through the tunnel, held while the forwarder's RSS is read.
 fwd_config 192.0.2.2 1080
 stop_forwarder
-start_forwarder offload
+start_forwarder offload --queues "$queues"
 ip netns exec "$far" python3 - <<'SERVER' &
 import socket
 s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)

@@ -90,7 +90,7 @@ public:
     void onEvent(int fd, std::uint32_t) override
     {
         if (fd == engine_.tunFd_) {
-            engine_.readQueue(fd, engine_.buffer_, true);
+            engine_.readQueue(fd, engine_.buffer_, engine_.coalescer_, true);
         } else if (fd == engine_.listener_.get()) {
             engine_.acceptConnections();
         } else if (fd == engine_.handoverWake_.get()) {
@@ -115,6 +115,7 @@ public:
     QueueWorker(Engine &engine, int queueFd)
         : engine_(engine)
         , queueFd_(queueFd)
+        , coalescer_(std::size_t(engine.headerSize_))
     {
         buffer_.resize(engine.buffer_.size());
     }
@@ -152,7 +153,7 @@ public:
     void onEvent(int fd, std::uint32_t) override
     {
         if (fd == queueFd_) {
-            engine_.readQueue(queueFd_, buffer_, false);
+            engine_.readQueue(queueFd_, buffer_, coalescer_, false);
         }
     }
 
@@ -178,6 +179,7 @@ private:
     std::atomic<bool> stopping_ {false};
     std::thread thread_;
     std::vector<std::uint8_t> buffer_;
+    SegmentCoalescer coalescer_;
 };
 
 Engine::Engine(const Config &config, Log &log, Counters &counters, const Clock &clock)
@@ -187,7 +189,7 @@ Engine::Engine(const Config &config, Log &log, Counters &counters, const Clock &
     , clock_(clock)
     , loopHandler_(std::make_unique<LoopHandler>(*this))
 {
-    buffer_.resize(65536 + 64);
+    buffer_.resize(2 * (65536 + 64)); // two halves: see readQueue
     sweepInterval_ = sweepIntervalFor(config);
 }
 
@@ -237,6 +239,7 @@ bool Engine::setUp(const std::vector<int> &queueFds)
     device_ = *device;
     tunFd_ = tunFd;
     headerSize_ = device_.vnetHeaderSize;
+    coalescer_ = SegmentCoalescer(std::size_t(headerSize_));
     if (headerSize_ == 0) {
         // Without a header a packet cannot say its checksum is incomplete: make sure the kernel
         // completes checksums and segments before handing packets over, whatever an earlier user
@@ -369,10 +372,20 @@ void Engine::deviceFailed()
     (void)ignored;
 }
 
-void Engine::readQueue(int queueFd, std::vector<std::uint8_t> &buffer, bool onEngineThread)
+void Engine::readQueue(int queueFd, std::vector<std::uint8_t> &buffer, SegmentCoalescer &coalescer, bool onEngineThread)
 {
+    // Nothing joined waits beyond this batch of reads.
+    ScopeGuard writeJoined([&] { writeCoalesced(queueFd, coalescer); });
+    // A segment the coalescer holds stays in its half of the buffer; the next read goes into
+    // the other half.
+    const std::size_t half = buffer.size() / 2;
+    std::size_t offset = 0;
     for (int i = 0; i < kReadsPerWakeUp; ++i) {
-        ssize_t n = ::read(queueFd, buffer.data(), buffer.size());
+        if (coalescer.holdsBuffer(buffer.data() + offset, half)) {
+            offset = half - offset;
+        }
+        std::uint8_t *into = buffer.data() + offset;
+        ssize_t n = ::read(queueFd, into, half);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -391,7 +404,7 @@ void Engine::readQueue(int queueFd, std::vector<std::uint8_t> &buffer, bool onEn
         if (n <= headerSize_) {
             continue;
         }
-        handlePacket(queueFd, buffer.data(), static_cast<std::size_t>(n), onEngineThread);
+        handlePacket(queueFd, into, static_cast<std::size_t>(n), onEngineThread, &coalescer);
     }
 }
 
@@ -420,11 +433,12 @@ void Engine::takeHandedOverUdp()
         arrived.swap(handedOverUdp_);
     }
     for (std::vector<std::uint8_t> &packet : arrived) {
-        handlePacket(tunFd_, packet.data(), packet.size(), true);
+        handlePacket(tunFd_, packet.data(), packet.size(), true, nullptr);
     }
 }
 
-void Engine::handlePacket(int queueFd, std::uint8_t *raw, std::size_t rawLength, bool onEngineThread)
+void Engine::handlePacket(
+    int queueFd, std::uint8_t *raw, std::size_t rawLength, bool onEngineThread, SegmentCoalescer *coalescer)
 {
     // With a virtio-net header, the packet follows it; the header travels back unchanged with a
     // rewritten packet, so segmentation and checksum offload carry through.
@@ -476,6 +490,14 @@ void Engine::handlePacket(int queueFd, std::uint8_t *raw, std::size_t rawLength,
     }
     if (!verdict.towardApplication) {
         counters_.countSent(packet.length);
+    } else if (coalescer != nullptr) {
+        if (coalescer->extend(raw, packet)) {
+            return;
+        }
+        writeCoalesced(queueFd, *coalescer);
+        if (coalescer->start(raw, packet)) {
+            return;
+        }
     }
     if (::write(queueFd, raw, std::size_t(headerSize_) + packet.length) < 0) {
         FWD_LOG(log_, debug, "writing to the TUN device failed: %s", std::strerror(errno));
@@ -484,6 +506,20 @@ void Engine::handlePacket(int queueFd, std::uint8_t *raw, std::size_t rawLength,
     if (verdict.towardApplication) {
         counters_.countReceived(packet.length);
     }
+}
+
+void Engine::writeCoalesced(int queueFd, SegmentCoalescer &coalescer)
+{
+    const std::span<const std::uint8_t> packet = coalescer.pending();
+    if (packet.empty()) {
+        return;
+    }
+    if (::write(queueFd, packet.data(), packet.size()) < 0) {
+        FWD_LOG(log_, debug, "writing to the TUN device failed: %s", std::strerror(errno));
+    } else {
+        counters_.countReceived(coalescer.pendingIpLength());
+    }
+    coalescer.clear();
 }
 
 void Engine::handleUdp(const PacketView &packet)

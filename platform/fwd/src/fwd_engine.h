@@ -2,6 +2,7 @@
 
 #include "fwd_event_loop.h"
 #include "fwd_pipe_pool.h"
+#include "fwd_segment_coalescer.h"
 #include "kelvra/fwd/fwd_api.h"
 #include "kelvra/fwd/fwd_config.h"
 #include "kelvra/fwd/fwd_log.h"
@@ -137,9 +138,12 @@ private:
     bool setUp(const std::vector<int> &queueFds);
     bool setUpQueue(int queueFd);
     void tearDown();
-    // Reads what the queue holds; from the engine's thread or a queue worker's.
-    void readQueue(int queueFd, std::vector<std::uint8_t> &buffer, bool onEngineThread);
-    void handlePacket(int queueFd, std::uint8_t *raw, std::size_t rawLength, bool onEngineThread);
+    // Reads what the queue holds; from the engine's thread or a queue worker's. Data segments
+    // toward the applications read in one go are joined (coalescer) and written when it ends.
+    void readQueue(int queueFd, std::vector<std::uint8_t> &buffer, SegmentCoalescer &coalescer, bool onEngineThread);
+    void handlePacket(
+        int queueFd, std::uint8_t *raw, std::size_t rawLength, bool onEngineThread, SegmentCoalescer *coalescer);
+    void writeCoalesced(int queueFd, SegmentCoalescer &coalescer);
     void writeToQueue(int queueFd, const std::uint8_t *packet, std::size_t length);
     void handleUdp(const PacketView &packet);
     // UDP sessions live on the engine's thread: queue workers hand their UDP packets over.
@@ -181,6 +185,7 @@ private:
     std::atomic<std::size_t> udpSessionCount_ {0};
     std::vector<std::unique_ptr<UdpSession>> closedUdp_;
     std::vector<std::uint8_t> buffer_;
+    SegmentCoalescer coalescer_ {0}; // the first queue's
     std::chrono::milliseconds sweepInterval_ {250};
     bool wakeSeen_ = false;
 };

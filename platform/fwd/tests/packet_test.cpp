@@ -1,3 +1,4 @@
+#include "fwd_segment_coalescer.h"
 #include "kelvra/fwd/fwd_packet.h"
 #include "kelvra/fwd/fwd_socks5.h"
 #include "kelvra/fwd/fwd_tcp_translator.h"
@@ -178,6 +179,141 @@ TEST(FwdPacket, RewriteOfAnOffloadedSegmentLeavesAChecksumTheKernelCompletesRigh
     EXPECT_TRUE(checksumsValid(done)) << "the IP header and the completed TCP checksum";
     EXPECT_EQ(done.source, (Endpoint {kPeer, 10007}));
     EXPECT_EQ(mssOf(done), 1240);
+}
+
+// A segment toward an application as the device hands it over: a virtio-net header (checksum
+// left to complete, no segmentation unless gsoSize is given) before the IP packet.
+struct OffloadedSegment {
+    std::vector<std::uint8_t> bytes;
+    PacketView view;
+};
+
+constexpr std::size_t kVnet = 10;
+
+OffloadedSegment offloaded(std::uint32_t seq, std::string payload, std::uint8_t flags = kTcpAck,
+    std::uint16_t option = 0, std::uint16_t gsoSize = 0, Endpoint from = {kTun, kListen}, Endpoint to = {kPeer, 10007},
+    std::uint32_t ack = 777)
+{
+    OffloadedSegment segment;
+    auto ip = tcpSegment(from, to, flags, std::move(payload), option, seq, ack);
+    segment.bytes.assign(kVnet, 0);
+    segment.bytes[0] = 1; // needs checksum
+    if (gsoSize != 0) {
+        segment.bytes[1] = 1; // TCPv4
+        std::memcpy(&segment.bytes[4], &gsoSize, 2);
+    }
+    segment.bytes.insert(segment.bytes.end(), ip.begin(), ip.end());
+    EXPECT_EQ(parsePacket(segment.bytes.data() + kVnet, ip.size(), segment.view), ParseResult::ok);
+    makePartial(segment.view);
+    return segment;
+}
+
+std::uint16_t hostWordAt(const std::uint8_t *p)
+{
+    std::uint16_t value = 0;
+    std::memcpy(&value, p, 2);
+    return value;
+}
+
+TEST(FwdSegmentCoalescer, JoinsInOrderSegmentsOfAFlowIntoOneOffloadedPacket)
+{
+    // Numbered payloads, so a segment lost, doubled or out of place shows.
+    std::string a, b, c;
+    for (int i = 0; i < 1000; ++i) {
+        a += static_cast<char>('a' + i % 7);
+    }
+    for (int i = 0; i < 2480; ++i) {
+        b += static_cast<char>('0' + i % 10);
+    }
+    for (int i = 0; i < 301; ++i) {
+        c += static_cast<char>('A' + i % 13);
+    }
+    auto first = offloaded(5000, a);
+    auto second = offloaded(6000, b, kTcpAck, 0, 1240); // itself two segments of 1,240
+    auto third = offloaded(8480, c, kTcpAck | 0x08);
+    put16(third.view.data + third.view.l4Offset + 14, 4321); // a later window
+    SegmentCoalescer coalescer(kVnet);
+    ASSERT_TRUE(coalescer.start(first.bytes.data(), first.view));
+    ASSERT_TRUE(coalescer.extend(second.bytes.data(), second.view));
+    ASSERT_TRUE(coalescer.extend(third.bytes.data(), third.view));
+    EXPECT_EQ(coalescer.pendingSegments(), 3u);
+
+    const auto written = coalescer.pending();
+    std::vector<std::uint8_t> packet(written.begin(), written.end());
+    ASSERT_EQ(packet.size(), kVnet + 40 + a.size() + b.size() + c.size());
+    EXPECT_EQ(coalescer.pendingIpLength(), packet.size() - kVnet);
+    EXPECT_EQ(packet[0], 1) << "checksum still left to complete";
+    EXPECT_EQ(packet[1], 1) << "GSO TCPv4";
+    EXPECT_EQ(hostWordAt(&packet[2]), 40) << "header length";
+    EXPECT_EQ(hostWordAt(&packet[4]), 1240) << "the largest segment";
+    EXPECT_EQ(hostWordAt(&packet[6]), 20) << "checksum start";
+    EXPECT_EQ(hostWordAt(&packet[8]), 16) << "checksum offset";
+
+    std::vector<std::uint8_t> ip(packet.begin() + kVnet, packet.end());
+    PacketView joined;
+    ASSERT_EQ(parsePacket(ip.data(), ip.size(), joined), ParseResult::ok);
+    EXPECT_EQ(joined.tcpSequence, 5000u);
+    EXPECT_EQ(joined.tcpAcknowledgement, 777u);
+    EXPECT_EQ(joined.tcpFlags, kTcpAck | 0x08) << "PSH carried over";
+    const std::uint8_t *t = joined.data + joined.l4Offset;
+    EXPECT_EQ((t[14] << 8) | t[15], 4321) << "the latest window";
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(joined.payload()), joined.payloadLength), a + b + c);
+    // The kernel completes the checksum from the pseudo-header sum left in the field.
+    completePartial(joined);
+    EXPECT_TRUE(checksumsValid(joined)) << "IP header checksum and completed TCP checksum";
+
+    coalescer.clear();
+    EXPECT_TRUE(coalescer.pending().empty());
+}
+
+TEST(FwdSegmentCoalescer, ASingleSegmentIsWrittenUnchangedAndOthersAreNotJoined)
+{
+    auto first = offloaded(5000, std::string(1240, 'x'), kTcpAck, 1400);
+    const std::vector<std::uint8_t> original = first.bytes;
+    SegmentCoalescer coalescer(kVnet);
+    ASSERT_TRUE(coalescer.start(first.bytes.data(), first.view));
+    auto single = coalescer.pending();
+    EXPECT_EQ(std::vector<std::uint8_t>(single.begin(), single.end()), original);
+    // Left where it was read, so the reader reads the next segment elsewhere.
+    EXPECT_EQ(single.data(), first.bytes.data());
+    EXPECT_TRUE(coalescer.holdsBuffer(first.bytes.data(), first.bytes.size()));
+    auto next = offloaded(6240, "y", kTcpAck, 1400);
+    ASSERT_TRUE(coalescer.extend(next.bytes.data(), next.view));
+    EXPECT_FALSE(coalescer.holdsBuffer(first.bytes.data(), first.bytes.size())) << "copied once joined";
+    EXPECT_EQ(coalescer.pendingIpLength(), original.size() - kVnet + 1);
+
+    auto noPartial = offloaded(6240, "y");
+    noPartial.bytes[0] = 0;
+    auto ecn = offloaded(6240, "y", kTcpAck, 1400, 1240);
+    ecn.bytes[1] = 0x81; // TCPv4 with ECN
+    auto tooLarge = offloaded(6240, std::string(65535 - (20 + 24 + 1240) + 1, 'z'), kTcpAck, 1400);
+    struct Case {
+        const char *name;
+        OffloadedSegment next;
+    };
+    Case cases[] = {
+        {"a gap in the sequence", offloaded(6241, "y", kTcpAck, 1400)},
+        {"a segment sent again", offloaded(5000, std::string(1240, 'x'), kTcpAck, 1400)},
+        {"another flow's port", offloaded(6240, "y", kTcpAck, 1400, 0, {kTun, kListen}, {kPeer, 10008})},
+        {"another acknowledgement", offloaded(6240, "y", kTcpAck, 1400, 0, {kTun, kListen}, {kPeer, 10007}, 778)},
+        {"other TCP options", offloaded(6240, "y", kTcpAck, 1300)},
+        {"a FIN", offloaded(6240, "y", kTcpAck | kTcpFin, 1400)},
+        {"no data", offloaded(6240, "", kTcpAck, 1400)},
+        {"a checksum already complete", noPartial},
+        {"ECN in the segmentation type", ecn},
+        {"past 64 KiB together", tooLarge},
+    };
+    for (Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(coalescer.start(first.bytes.data(), first.view));
+        EXPECT_FALSE(coalescer.extend(c.next.bytes.data(), c.next.view));
+        EXPECT_EQ(coalescer.pendingSegments(), 1u);
+    }
+    auto fin = offloaded(6240, "y", kTcpAck | kTcpFin, 1400);
+    EXPECT_FALSE(coalescer.start(fin.bytes.data(), fin.view)) << "written as it is";
+    EXPECT_TRUE(coalescer.pending().empty());
+    SegmentCoalescer withoutHeader(0);
+    EXPECT_FALSE(withoutHeader.start(first.bytes.data() + kVnet, first.view));
 }
 
 TEST(FwdPacket, MssIsLoweredToTheCeilingButNeverRaised)

@@ -73,10 +73,22 @@ void FrameChannel::setReceiveLimits(std::size_t maxFrame, std::size_t maxDescrip
 
 bool FrameChannel::send(const nlohmann::json &frame, int passFd, int sendTimeoutMs)
 {
+    return send(frame, passFd >= 0 ? std::vector<int> {passFd} : std::vector<int> {}, sendTimeoutMs);
+}
+
+bool FrameChannel::send(const nlohmann::json &frame, const std::vector<int> &passFds, int sendTimeoutMs)
+{
+    if (passFds.size() > maxFrameDescriptors
+        || std::any_of(passFds.begin(), passFds.end(), [](int fd) { return fd < 0; })) {
+        return false;
+    }
     std::optional<std::string> encoded;
-    if (passFd >= 0) {
+    if (!passFds.empty()) {
         nlohmann::json body = frame;
         body["fd"] = true;
+        if (passFds.size() > 1) {
+            body["fds"] = passFds.size();
+        }
         encoded = encodeFrame(body);
     } else {
         encoded = encodeFrame(frame);
@@ -92,22 +104,22 @@ bool FrameChannel::send(const nlohmann::json &frame, int passFd, int sendTimeout
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(sendTimeoutMs);
     std::size_t sent = 0;
-    bool fdSent = passFd < 0;
+    bool fdSent = passFds.empty();
     while (sent < data.size()) {
         iovec iov {data.data() + sent, data.size() - sent};
         msghdr msg {};
         msg.msg_iov = &iov;
         msg.msg_iovlen = 1;
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * maxFrameDescriptors)];
         if (!fdSent) {
             std::memset(control, 0, sizeof(control));
             msg.msg_control = control;
-            msg.msg_controllen = sizeof(control);
+            msg.msg_controllen = CMSG_SPACE(sizeof(int) * passFds.size());
             cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
             cmsg->cmsg_level = SOL_SOCKET;
             cmsg->cmsg_type = SCM_RIGHTS;
-            cmsg->cmsg_len = CMSG_LEN(sizeof(int));
-            std::memcpy(CMSG_DATA(cmsg), &passFd, sizeof(int));
+            cmsg->cmsg_len = CMSG_LEN(sizeof(int) * passFds.size());
+            std::memcpy(CMSG_DATA(cmsg), passFds.data(), sizeof(int) * passFds.size());
         }
         const ssize_t n = ::sendmsg(socket_.get(), &msg, MSG_NOSIGNAL);
         if (n > 0) {
@@ -142,7 +154,7 @@ FrameChannel::ReadResult FrameChannel::receive(std::vector<Frame> &out)
         msghdr msg {};
         msg.msg_iov = &iov;
         msg.msg_iovlen = 1;
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * maxFrameDescriptors)];
         msg.msg_control = control;
         msg.msg_controllen = sizeof(control);
         const ssize_t n = ::recvmsg(socket_.get(), &msg, MSG_CMSG_CLOEXEC);
@@ -194,13 +206,30 @@ FrameChannel::ReadResult FrameChannel::receive(std::vector<Frame> &out)
         if (frame.json.is_discarded() || !frame.json.is_object()) {
             return ReadResult::malformed;
         }
+        if (frame.json.contains("fds") && !frame.json.contains("fd")) {
+            return ReadResult::malformed;
+        }
         if (frame.json.contains("fd")) {
-            if (frame.json["fd"] != true || receivedFds_.empty()) {
+            std::size_t count = 1;
+            if (frame.json.contains("fds")) {
+                const auto &fds = frame.json["fds"];
+                if (!fds.is_number_unsigned() || fds.get<std::uint64_t>() < 2
+                    || fds.get<std::uint64_t>() > maxFrameDescriptors) {
+                    return ReadResult::malformed;
+                }
+                count = fds.get<std::size_t>();
+            }
+            if (frame.json["fd"] != true || receivedFds_.size() < count) {
                 return ReadResult::malformed;
             }
             frame.fd = std::move(receivedFds_.front());
             receivedFds_.pop_front();
+            for (std::size_t i = 1; i < count; ++i) {
+                frame.moreFds.push_back(std::move(receivedFds_.front()));
+                receivedFds_.pop_front();
+            }
             frame.json.erase("fd");
+            frame.json.erase("fds");
         }
         out.push_back(std::move(frame));
     }

@@ -126,7 +126,7 @@ private:
     void retire(ExtensionProcess process);
     void reap(pid_t pid);
     void setStatus(Session &session, VpnStatus status);
-    bool sendToExtension(Session &session, const nlohmann::json &frame, int passFd = -1);
+    bool sendToExtension(Session &session, const nlohmann::json &frame, const std::vector<int> &passFds = {});
 
     ServiceOptions options_;
     EventLoop &loop_;

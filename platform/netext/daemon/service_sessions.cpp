@@ -52,9 +52,9 @@ void Service::setStatus(Session &session, VpnStatus status)
     broadcast(encodeEvent(StatusEvent {session.configuration, status, session.connectedDate}));
 }
 
-bool Service::sendToExtension(Session &session, const Json &frame, int passFd)
+bool Service::sendToExtension(Session &session, const Json &frame, const std::vector<int> &passFds)
 {
-    return session.channel && session.channel->send(frame, passFd, 2000);
+    return session.channel && session.channel->send(frame, passFds, 2000);
 }
 
 void Service::handleStart(Request &request)
@@ -379,10 +379,10 @@ void Service::handleSleepDone(Request &) { }
 void Service::handleSetNetworkSettings(Request &request)
 {
     Session &s = *request.session;
-    auto answer = [&](std::optional<Error> error, int fd = -1) {
+    auto answer = [&](std::optional<Error> error, const std::vector<int> &fds = {}) {
         Json frame {{"reply", request.id}};
         frame["error"] = error ? toJson(*error) : Json();
-        if (!sendToExtension(s, frame, fd)) {
+        if (!sendToExtension(s, frame, fds)) {
             logger_.error("cannot answer the extension of " + s.configuration);
         }
     };
@@ -417,9 +417,15 @@ void Service::handleSetNetworkSettings(Request &request)
         answer(error);
         return;
     }
+    // Every queue of the device goes with the first answer, the first queue first (the packet
+    // flow's descriptor): the extension's user may not be allowed to attach queues itself.
     UniqueFd tun(result.tunFd);
     if (!s.tunPassed) {
-        answer(std::nullopt, tun.get());
+        std::vector<int> queues {tun.get()};
+        for (const UniqueFd &queue : result.furtherQueues) {
+            queues.push_back(queue.get());
+        }
+        answer(std::nullopt, queues);
         s.tunPassed = true;
     } else {
         answer(std::nullopt);

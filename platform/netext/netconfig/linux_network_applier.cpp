@@ -230,6 +230,7 @@ private:
             tunFd_ = fd;
             applied_.push_back(link);
             added.push_back(link);
+            attachFurtherQueues();
             const auto created = netlink->link(options_.tunName);
             if (!created) {
                 return failure(ENODEV, "the TUN device " + options_.tunName + " vanished after creation");
@@ -337,6 +338,14 @@ private:
             const int error = errno;
             return failure(error, std::string("cannot duplicate the TUN descriptor: ") + std::strerror(error));
         }
+        std::vector<UniqueFd> furtherQueues;
+        for (const int queue : furtherQueues_) {
+            furtherQueues.emplace_back(::fcntl(queue, F_DUPFD_CLOEXEC, 0));
+            if (!furtherQueues.back().valid()) {
+                const int error = errno;
+                return failure(error, std::string("cannot duplicate a TUN queue: ") + std::strerror(error));
+            }
+        }
         removeStaleItems(*netlink, plan);
         rollback.dismiss();
         if (const int error = saveState()) {
@@ -344,13 +353,13 @@ private:
             logger_.error("cannot write the state file " + state_.path().string() + ": " + std::strerror(error));
         }
         logger_.info("Tunnel network settings applied on " + options_.tunName);
-        return Result {duplicate, 0, {}};
+        return Result {duplicate, 0, {}, std::move(furtherQueues)};
     }
 
     Result failure(int code, std::string text)
     {
         logger_.error("Applying tunnel network settings failed: " + text);
-        return Result {-1, code == 0 ? EIO : code, std::move(text)};
+        return Result {-1, code == 0 ? EIO : code, std::move(text), {}};
     }
 
     Result kernelFailure(int code, const std::string &what) { return failure(code, what + ": " + std::strerror(code)); }
@@ -434,8 +443,27 @@ private:
         state_.save(kept);
     }
 
+    // The extension's forwarder reads a queue per packet thread. Attached here, as root, since
+    // the extension's user may not be allowed to open /dev/net/tun; a device with fewer queues
+    // still works.
+    void attachFurtherQueues()
+    {
+        for (unsigned i = 1; i < tunQueueCount(); ++i) {
+            const int queue = attachTunQueue(options_.tunName);
+            if (queue < 0) {
+                logger_.error("cannot attach a further queue to " + options_.tunName + ": " + std::strerror(errno));
+                return;
+            }
+            furtherQueues_.push_back(queue);
+        }
+    }
+
     void closeTun()
     {
+        for (const int queue : furtherQueues_) {
+            ::close(queue);
+        }
+        furtherQueues_.clear();
         if (tunFd_ >= 0) {
             ::close(tunFd_);
             tunFd_ = -1;
@@ -795,6 +823,7 @@ private:
     std::mutex mutex_;
     std::vector<AppliedItem> applied_;
     int tunFd_ = -1;
+    std::vector<int> furtherQueues_; // the device's queues after the first
     int linkIndex_ = 0;
     std::optional<int> appliedMtu_;
 };

@@ -42,9 +42,22 @@ bool setTransmitQueueLength(const std::string &name, int length)
     return ok;
 }
 
-} // namespace
+bool deviceExists(const std::string &name)
+{
+    const int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (control < 0) {
+        return false;
+    }
+    ifreq request {};
+    std::memcpy(request.ifr_name, name.c_str(), name.size());
+    const bool found = ::ioctl(control, SIOCGIFINDEX, &request) == 0;
+    ::close(control);
+    return found;
+}
 
-int createTunDevice(const std::string &name, uid_t owner)
+// Opens /dev/net/tun and attaches it to the multi-queue device of that name, making the device
+// when there is none.
+int openQueue(const std::string &name)
 {
     if (name.empty() || name.size() >= IFNAMSIZ) {
         errno = EINVAL;
@@ -60,6 +73,17 @@ int createTunDevice(const std::string &name, uid_t owner)
     if (::ioctl(fd, TUNSETIFF, &request) != 0) {
         return failWith(fd);
     }
+    return fd;
+}
+
+} // namespace
+
+int createTunDevice(const std::string &name, uid_t owner)
+{
+    const int fd = openQueue(name);
+    if (fd < 0) {
+        return -1;
+    }
     int headerSize = kVirtioNetHeaderSize;
     if (::ioctl(fd, TUNSETVNETHDRSZ, &headerSize) != 0
         || ::ioctl(fd, TUNSETOFFLOAD, static_cast<unsigned long>(TUN_F_CSUM | TUN_F_TSO4)) != 0
@@ -68,6 +92,15 @@ int createTunDevice(const std::string &name, uid_t owner)
         return failWith(fd);
     }
     return fd;
+}
+
+int attachTunQueue(const std::string &name)
+{
+    if (name.size() >= IFNAMSIZ || !deviceExists(name)) {
+        errno = ENODEV;
+        return -1;
+    }
+    return openQueue(name);
 }
 
 } // namespace kelvra::netext

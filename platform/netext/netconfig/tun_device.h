@@ -1,7 +1,9 @@
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <sys/types.h>
+#include <thread>
 
 namespace kelvra::netext {
 
@@ -20,5 +22,19 @@ inline constexpr int kTunTransmitQueueLength = 2000;
 // Ownership gives nothing else a holder of the descriptor could not already do. The device
 // lives while a queue of it is open. The descriptor, or -1 with errno set.
 int createTunDevice(const std::string &name, uid_t owner);
+
+// The queues the device gets: one per packet thread of the extension's forwarder, half the cores
+// and at most 4 (the relay threads take the other half).
+inline unsigned tunQueueCount()
+{
+    return std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
+}
+
+// Attaches a further queue to the device createTunDevice made (its flags, header size and
+// offloads are the device's). The service attaches them all and hands them over, so the
+// extension never opens /dev/net/tun itself (mode 0600 in containers and on hardened systems).
+// Never makes a device: one of that name must exist in the caller's network namespace. The
+// descriptor, or -1 with errno set.
+int attachTunQueue(const std::string &name);
 
 } // namespace kelvra::netext

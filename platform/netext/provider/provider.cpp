@@ -206,11 +206,11 @@ private:
                         .value_or(Error {"netext.provider", 1, "malformed answer of the tunnel service"});
         }
         if (frame.fd.valid()) {
-            std::lock_guard lock(provider_.packetFlow_.mutex_);
-            if (provider_.packetFlow_.fd_ >= 0) {
-                ::close(provider_.packetFlow_.fd_);
+            std::vector<int> furtherQueues;
+            for (UniqueFd &queue : frame.moreFds) {
+                furtherQueues.push_back(queue.release());
             }
-            provider_.packetFlow_.fd_ = frame.fd.release();
+            provider_.packetFlow_.replaceDescriptors(frame.fd.release(), std::move(furtherQueues));
         }
         completion(error);
     }
@@ -235,13 +235,35 @@ std::optional<int> PacketFlow::valueForKeyPath(std::string_view keyPath) const
     return fd_;
 }
 
+std::vector<int> PacketFlow::queueDescriptors() const
+{
+    std::lock_guard lock(mutex_);
+    if (fd_ < 0) {
+        return {};
+    }
+    std::vector<int> queues {fd_};
+    queues.insert(queues.end(), furtherQueues_.begin(), furtherQueues_.end());
+    return queues;
+}
+
+void PacketFlow::replaceDescriptors(int fd, std::vector<int> furtherQueues)
+{
+    std::lock_guard lock(mutex_);
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+    for (const int queue : furtherQueues_) {
+        ::close(queue);
+    }
+    fd_ = fd;
+    furtherQueues_ = std::move(furtherQueues);
+}
+
 PacketTunnelProvider::PacketTunnelProvider() = default;
 
 PacketTunnelProvider::~PacketTunnelProvider()
 {
-    if (packetFlow_.fd_ >= 0) {
-        ::close(packetFlow_.fd_);
-    }
+    packetFlow_.replaceDescriptors(-1, {});
 }
 
 void PacketTunnelProvider::handleAppMessage(const Bytes &, MessageCompletion completion)

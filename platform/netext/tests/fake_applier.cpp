@@ -67,7 +67,7 @@ NetworkApplier::Result FakeApplier::apply(const TunnelNetworkSettings &settings,
             if (tun_ >= 0)
                 ::close(tun_);
             tun_ = -1;
-            return Result {-1, err, std::string("cannot create a TUN device: ") + std::strerror(err)};
+            return Result {-1, err, std::string("cannot create a TUN device: ") + std::strerror(err), {}};
         }
         device_ = request.ifr_name;
         if (journal_) {
@@ -75,7 +75,7 @@ NetworkApplier::Result FakeApplier::apply(const TunnelNetworkSettings &settings,
             journal_->lastDevice = request.ifr_name;
         }
     }
-    return Result {::fcntl(tun_, F_DUPFD_CLOEXEC, 0), 0, {}};
+    return Result {::fcntl(tun_, F_DUPFD_CLOEXEC, 0), 0, {}, {}};
 }
 
 void FakeApplier::clear()

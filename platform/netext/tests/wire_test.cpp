@@ -7,6 +7,7 @@
 #include "kelvra/netext/types.h"
 #include "kelvra/netext/wire.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -120,6 +121,46 @@ TEST_F(FrameChannelTest, FramesSplitAcrossReadsAndCarryingDescriptors)
     ::close(pipeFds[0]);
 }
 
+TEST_F(FrameChannelTest, AFrameCarriesSeveralDescriptorsInOrderAndTheNextFrameNone)
+{
+    FrameChannel sender {UniqueFd(::dup(raw_))};
+    constexpr int count = 4;
+    int pipes[count][2];
+    std::vector<int> writeEnds;
+    for (auto &pipe : pipes) {
+        ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+        writeEnds.push_back(pipe[1]);
+    }
+    ASSERT_TRUE(sender.send(Json {{"reply", 8}}, writeEnds));
+    ASSERT_TRUE(sender.send(Json {{"reply", 9}}));
+    for (int fd : writeEnds) {
+        ::close(fd);
+    }
+    std::vector<Frame> frames;
+    for (int i = 0; i < 20 && frames.size() < 2; ++i) {
+        ASSERT_TRUE(receiver_->waitReadable(1000));
+        ASSERT_EQ(receiver_->receive(frames), FrameChannel::ReadResult::ok);
+    }
+    ASSERT_EQ(frames.size(), 2u);
+    ASSERT_TRUE(frames[0].fd.valid());
+    ASSERT_EQ(frames[0].moreFds.size(), std::size_t(count - 1));
+    EXPECT_FALSE(frames[0].json.contains("fd") || frames[0].json.contains("fds"));
+    EXPECT_FALSE(frames[1].fd.valid());
+    EXPECT_TRUE(frames[1].moreFds.empty());
+    // Each descriptor is the one sent in its place: a digit written through it comes out of
+    // that pipe.
+    for (int i = 0; i < count; ++i) {
+        const int fd = i == 0 ? frames[0].fd.get() : frames[0].moreFds[std::size_t(i - 1)].get();
+        const char digit = static_cast<char>('0' + i);
+        ASSERT_EQ(::write(fd, &digit, 1), 1);
+        char got = 0;
+        EXPECT_EQ(::read(pipes[i][0], &got, 1), 1);
+        EXPECT_EQ(got, digit);
+        ::close(pipes[i][0]);
+    }
+    EXPECT_FALSE(sender.send(Json {{"reply", 10}}, std::vector<int>(maxFrameDescriptors + 1, writeEnds[0])));
+}
+
 TEST_F(FrameChannelTest, MalformedInputEndsTheChannel)
 {
     const std::vector<std::string> bad {
@@ -127,6 +168,9 @@ TEST_F(FrameChannelTest, MalformedInputEndsTheChannel)
         header(5) + "nope!", // not JSON
         header(2) + "[]", // not an object
         header(11) + R"({"fd":true})", // claims a descriptor it does not carry
+        header(9) + R"({"fds":2})", // a count without the descriptor flag
+        header(19) + R"({"fd":true,"fds":1})", // a count below two
+        header(20) + R"({"fd":true,"fds":99})", // a count above the limit
     };
     for (const std::string &input : bad) {
         writeRaw(input);

@@ -1,13 +1,16 @@
 // The whole road, as root, in network namespaces the test makes: the real tunnel service with
 // test paths runs this extension for a stored VLESS WebSocket+TLS configuration; a v2ray server
 // and a web server sit in a far namespace joined to the near one by a veth pair. An ordinary user
-// in the near namespace then reaches the web server through the tunnel.
+// in the near namespace then reaches the web server through the tunnel. The service runs where
+// /dev/net/tun is mode 0600 (as in containers and on hardened systems), in a mount namespace of
+// the test's own, so only root may open it.
 
 #include "kelvra/testing/network_namespace.h"
 #include "kelvra/testing/staged_program.h"
 #include "kelvra/testing/temp_dir.h"
 #include "service_harness.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -256,9 +259,11 @@ protected:
         extension_ = std::make_unique<kelvra::testing::StagedProgram>(E2E_EXTENSION);
         ASSERT_TRUE(extension_->staged()) << extension_->error();
         netextd_ = std::make_unique<Background>(
-            std::vector<std::string> {"ip", "netns", "exec", network_.near(), E2E_NETEXTD, "--socket",
-                (dir / "control.sock").string(), "--state-dir", (dir / "state").string(), "--extension-user", "nobody",
-                "--group", "nogroup", "--app-group", "group.com.kelvravpn.app", "--resolv-conf",
+            std::vector<std::string> {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                "mount -t tmpfs -o mode=755 kelvra-e2e /dev/net && mknod -m 600 /dev/net/tun c 10 200 && exec \"$@\"",
+                "sh", "ip", "netns", "exec", network_.near(), E2E_NETEXTD, "--socket", (dir / "control.sock").string(),
+                "--state-dir", (dir / "state").string(), "--extension-user", "nobody", "--group", "nogroup",
+                "--app-group", "group.com.kelvravpn.app", "--resolv-conf",
                 (network_.etcDir() / "resolv.conf").string()},
             dir / "netextd.log");
         for (int i = 0; i < 100 && !std::filesystem::exists(dir / "control.sock"); ++i) {
@@ -387,6 +392,16 @@ protected:
         return network_.asUser("curl -sS --max-time 120 http://" E2E_WEB_HOST "/blob | sha256sum").output.substr(0, 64);
     }
 
+    // Digests of `count` downloads at once, one line each: flows spread over the TUN queues by
+    // their hash, so a queue nobody reads stalls the ones it gets.
+    std::string parallelDownloads(int count) const
+    {
+        return network_
+            .asUser("sh -c 'for i in $(seq " + std::to_string(count)
+                + "); do (curl -sS --max-time 120 http://" E2E_WEB_HOST "/blob | sha256sum | cut -c1-64) & done; wait'")
+            .output;
+    }
+
     std::string message(const std::string &identifier, const std::string &text)
     {
         const auto reply = nt::messageSync(*client_, identifier, text);
@@ -405,6 +420,19 @@ protected:
     std::string cleanState_;
     std::time_t started_ = std::time(nullptr);
 };
+
+// The TUN queues a process holds open.
+std::size_t tunQueuesOf(const std::string &pid)
+{
+    std::size_t count = 0;
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/" + pid + "/fdinfo", error)) {
+        if (readText(entry.path()).find("\niff:") != std::string::npos) {
+            ++count;
+        }
+    }
+    return count;
+}
 
 std::pair<std::uint64_t, std::uint64_t> traffic(const std::string &reply)
 {
@@ -435,6 +463,18 @@ TEST_F(EndToEndTest, TrafficGoesThroughTheServerAndNothingIsLeft)
     EXPECT_EQ(download(), expectedDigest_);
     const auto after = traffic(message(identifier, "xray_traffic"));
     EXPECT_GE(after.second - before.second, downloadBytes);
+
+    // The extension's user may not open /dev/net/tun here: it holds every queue of the device
+    // because the service handed them over, and its forwarder reads each one (flows hashed to an
+    // unread queue would never finish).
+    const std::string pid = shell("pgrep -u nobody -f " + std::string(E2E_EXTENSION)).output;
+    ASSERT_FALSE(pid.empty());
+    EXPECT_EQ(tunQueuesOf(pid.substr(0, pid.find('\n'))), std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u));
+    std::string expected;
+    for (int i = 0; i < 8; ++i) {
+        expected += expectedDigest_ + "\n";
+    }
+    EXPECT_EQ(parallelDownloads(8), expected);
 
     // The watchdog's first check, two seconds after the start, passes.
     std::string debug;

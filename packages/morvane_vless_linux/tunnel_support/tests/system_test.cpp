@@ -26,12 +26,12 @@ void run(const std::string &command)
 
 class TunDevice {
 public:
-    explicit TunDevice(const std::string &name)
+    explicit TunDevice(const std::string &name, short extraFlags = 0)
         : name_(name)
     {
         fd_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
         ifreq request {};
-        request.ifr_flags = IFF_TUN | IFF_NO_PI;
+        request.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | extraFlags);
         std::snprintf(request.ifr_name, IFNAMSIZ, "%s", name.c_str());
         if (fd_ >= 0 && ::ioctl(fd_, TUNSETIFF, &request) != 0) {
             ::close(fd_);
@@ -105,6 +105,27 @@ TEST(TunnelDescriptorTest, OnlyATunDeviceIsEverUsed)
         EXPECT_EQ(found, c.expected);
         EXPECT_EQ(sleeps, c.sleeps);
     }
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+}
+
+TEST(TunnelDescriptorTest, TheForwarderGetsThePacketFlowsQueuesOfTheTunnelsDeviceOnly)
+{
+    KELVRA_REQUIRE_ROOT("creates TUN devices in a network namespace");
+    ASSERT_TRUE(kelvra::testing::enterOwnNetworkNamespace());
+    const std::string name = pidName("ktQ");
+    TunDevice first(name, IFF_MULTI_QUEUE);
+    TunDevice second(name, IFF_MULTI_QUEUE);
+    TunDevice third(name, IFF_MULTI_QUEUE);
+    TunDevice other(pidName("ktR"), IFF_MULTI_QUEUE);
+    ASSERT_TRUE(first.fd() >= 0 && second.fd() >= 0 && third.fd() >= 0 && other.fd() >= 0);
+    int pipeFds[2];
+    ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+
+    EXPECT_EQ(tunnelQueues(first.fd(), {first.fd(), second.fd(), other.fd(), pipeFds[0], third.fd(), second.fd()}),
+        (std::vector<std::int32_t> {first.fd(), second.fd(), third.fd()}));
+    EXPECT_EQ(tunnelQueues(first.fd(), {}), std::vector<std::int32_t> {first.fd()});
+    EXPECT_EQ(tunnelQueues(pipeFds[0], {first.fd(), second.fd()}), std::vector<std::int32_t> {pipeFds[0]});
     ::close(pipeFds[0]);
     ::close(pipeFds[1]);
 }

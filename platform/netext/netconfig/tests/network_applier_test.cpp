@@ -6,6 +6,7 @@
 #include "kelvra/testing/network_namespace.h"
 #include "kelvra/testing/temp_dir.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace kelvra;
@@ -154,6 +156,12 @@ TEST_F(NetworkApplierTest, AppliesTheTunnelExactlyAndClearsItWithoutTrace)
     const auto result = applier->apply(extensionSettings(bypassAndServer), extensionUid);
     ASSERT_TRUE(result.ok()) << result.error;
     EXPECT_EQ(tunNameOf(result.tunFd), tunName);
+    // Every further queue of the device comes with it (attached as root: the extension's user
+    // may not be allowed to open /dev/net/tun), one per packet thread of the forwarder.
+    EXPECT_EQ(result.furtherQueues.size(), std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u) - 1);
+    for (const UniqueFd &queue : result.furtherQueues) {
+        EXPECT_EQ(tunNameOf(queue.get()), tunName);
+    }
     EXPECT_THAT(ns_->ip(std::string("link show ") + tunName), ::testing::HasSubstr("qlen 2000"));
     const std::string details = ns_->ip(std::string("-d link show ") + tunName);
     EXPECT_THAT(details, ::testing::HasSubstr("tun type tun pi off vnet_hdr on multi_queue"));

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace kelvra::netext {
 
@@ -23,11 +24,18 @@ public:
     // settings are applied. Nothing for any other key path, or before that.
     std::optional<int> valueForKeyPath(std::string_view keyPath) const;
 
+    // Every queue of the multi-queue TUN device the service handed over, the first being
+    // "socket.fileDescriptor" (one queue per packet thread the forwarder may run); empty before
+    // the first settings are applied. The descriptors stay the packet flow's.
+    std::vector<int> queueDescriptors() const;
+
 private:
     friend class ProviderChannel;
     friend class PacketTunnelProvider;
+    void replaceDescriptors(int fd, std::vector<int> furtherQueues);
     mutable std::mutex mutex_;
     int fd_ = -1;
+    std::vector<int> furtherQueues_;
 };
 
 class PacketTunnelProvider {

@@ -1,7 +1,8 @@
 #pragma once
 
 // The framing both channels of the tunnel service speak: a four-byte big-endian length, then one
-// JSON text. A frame may carry one descriptor (SCM_RIGHTS); such a frame says so with "fd": true.
+// JSON text. A frame may carry descriptors (SCM_RIGHTS, at most maxFrameDescriptors); such a frame
+// says so with "fd": true, and with "fds": <count> when it carries more than one.
 
 #include "kelvra/system/unique_fd.h"
 
@@ -20,13 +21,16 @@ using kelvra::UniqueFd;
 
 struct Frame {
     nlohmann::json json;
-    UniqueFd fd; // the descriptor the frame carried, if any
+    UniqueFd fd; // the (first) descriptor the frame carried, if any
+    std::vector<UniqueFd> moreFds; // the further ones, in the order they were sent
     std::size_t size = 0; // bytes of the JSON text
 };
 
 inline constexpr std::size_t maxFrameSize = 8 * 1024 * 1024;
 // Frames nested deeper than this are malformed.
 inline constexpr std::size_t maxFrameDepth = 32;
+// Descriptors one frame may carry.
+inline constexpr std::size_t maxFrameDescriptors = 8;
 
 // The bytes of one frame (length prefix and JSON text), or nothing when it exceeds maxFrameSize.
 std::optional<std::string> encodeFrame(const nlohmann::json &frame);
@@ -49,6 +53,9 @@ public:
 
     // Sends one frame, waiting at most sendTimeoutMs for room in the socket. Safe from any thread.
     [[nodiscard]] bool send(const nlohmann::json &frame, int passFd = -1, int sendTimeoutMs = 5000);
+    // The same with several descriptors (at most maxFrameDescriptors), the first becoming the
+    // receiver's Frame::fd.
+    [[nodiscard]] bool send(const nlohmann::json &frame, const std::vector<int> &passFds, int sendTimeoutMs = 5000);
 
     // Reads what the socket holds and appends every complete frame to out. ok means the
     // channel is still usable; closed and malformed end it.

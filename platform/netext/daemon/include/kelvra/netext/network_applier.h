@@ -4,9 +4,11 @@
 // the DNS change, and the undoing of all of it. The service holds one applier per session.
 
 #include "kelvra/netext/network_settings.h"
+#include "kelvra/system/unique_fd.h"
 
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace kelvra::netext {
 
@@ -16,6 +18,8 @@ public:
         int tunFd = -1; // a descriptor of the TUN device the caller owns (close it), or -1 on failure
         int errorCode = 0; // an errno value on failure
         std::string error; // a readable description on failure
+        // The device's further queues (tunFd is its first), the caller's too.
+        std::vector<UniqueFd> furtherQueues;
         bool ok() const { return tunFd >= 0; }
     };
 
