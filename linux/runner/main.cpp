@@ -17,7 +17,9 @@
 #include "vpn_bridge_registration.h"
 
 #include <cstdlib>
+#include <iostream>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -32,11 +34,43 @@ std::string tunnelServiceSocket()
     return std::string(kelvra::deployment::netextSocket);
 }
 
+bool asksForHelp(int argc, char *argv[])
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "-h" || arg == "--help") {
+            return true;
+        }
+    }
+    return false;
+}
+
+void printUsage()
+{
+    using namespace kelvra::deployment;
+    std::cout << "usage: kelvra [-h | --help] [Qt options, e.g. -platform NAME]\n"
+                 "Opens the Kelvra window. Connecting needs the tunnel service (netextd) running and your\n"
+                 "account in the group "
+              << netextGroup
+              << ".\n"
+                 "Environment:\n"
+                 "  KELVRA_NETEXT_SOCKET=PATH  the tunnel service's socket (default "
+              << netextSocket
+              << ")\n"
+                 "  KELVRA_XRAY_ENGINE=PATH    the proxy engine for sharing and delay checks (default: xray\n"
+                 "                             on PATH, else /usr/bin/v2ray)\n"
+                 "  KELVRA_LOG_STDERR=1        the log on standard error as well\n";
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
     using namespace kelvra;
+    if (asksForHelp(argc, argv)) {
+        printUsage();
+        return 0;
+    }
     // Before any thread starts, so that only the signal thread takes SIGTERM and SIGINT.
     host::blockTerminationSignals();
     host::startTerminationSignalThread();

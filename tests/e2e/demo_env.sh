@@ -18,8 +18,9 @@
 #   --build DIR            the build tree holding netextd and the extension (default: <repo>/build)
 #   --netextd PATH --extension PATH
 #   --api-host NAME        the backend host the client is built with (default api.kelvravpn.com)
-#   --web-name NAME        a name the web site answers for (repeatable; default: the deployment's
-#                          probe and connectivity-check hosts)
+#   --web-name NAME        a name (or IPv4 address) the web site answers for (repeatable; default:
+#                          the deployment's probe, connectivity-check, exit-address and speed-test
+#                          hosts)
 #   --tunnel-dns "A B"     the tunnel's DNS servers the client is built with (default 1.1.1.1 8.8.8.8)
 #   --probe-target ADDR    the extension watchdog's probe target (default 1.1.1.1)
 #   --profiles SET         the backend's profiles: standard (REALITY, then WebSocket+TLS; the
@@ -32,9 +33,10 @@
 # Only documentation addresses are used: the client 192.0.2.1, the far side 192.0.2.2 (also the
 # VPN server, port 443), the backend 203.0.113.10, the web site 203.0.113.80, its resolver
 # 203.0.113.53, and 198.51.100.20 for a server that never answers. The VPN server sends the
-# deployment's well-known resolver and probe addresses to those hosts of its own, so nothing ever
-# leaves the two namespaces. The machine's own routes, resolver configuration, trust store and
-# users do not change. DIR/env (KEY=value lines) tells
+# deployment's well-known resolver and probe addresses (and web names that are addresses) to
+# those hosts of its own, so nothing ever leaves the two namespaces; what it sends on leaves from
+# its own address, the tunnel's exit address. The machine's own routes, resolver configuration,
+# trust store and users do not change. DIR/env (KEY=value lines) tells
 # callers the names, addresses and paths; `run` passes KELVRA_DEMO_ENV (that file) and
 # KELVRA_NETEXT_SOCKET (the demo's tunnel service) to the command. An environment lives as long
 # as its owner (the process that called `up`, or the `with` shell): a watcher started by `up`
@@ -124,6 +126,8 @@ common_directory() {
 
 # --- up ---------------------------------------------------------------------------------------
 
+is_ipv4() { [[ "$1" =~ ^[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+$ ]]; }
+
 make_certificates() {
   local dir="$1"
   local ca="$dir/pki"
@@ -140,7 +144,9 @@ make_certificates() {
       web)
         sans="DNS:web.demo.test,IP:$web_address"
         local extra
-        for extra in "${web_names[@]}"; do sans="$sans,DNS:$extra"; done
+        for extra in "${web_names[@]}"; do
+          if is_ipv4 "$extra"; then sans="$sans,IP:$extra"; else sans="$sans,DNS:$extra"; fi
+        done
         ;;
       vpn) sans="DNS:vpn.demo.test,IP:$far_address" ;;
     esac
@@ -214,8 +220,13 @@ EOF
   # own resolver and web site; everything else leaves through the far namespace, which reaches
   # nothing beyond the demo's hosts. Names (the client's core sends the names it sniffed) are
   # resolved by the demo's resolver, the backend's by the server itself.
-  local dns_ips="" ip
+  local dns_ips="" ip web_ips="\"$probe_target\"," name
   for ip in $tunnel_dns; do dns_ips="$dns_ips\"$ip\","; done
+  # Web names that are addresses (an exit-address page on an address of its own) are answered by
+  # the web site too.
+  for name in "${web_names[@]}"; do
+    if is_ipv4 "$name" && [ "$name" != "$probe_target" ]; then web_ips="$web_ips\"$name\","; fi
+  done
   cat >"$dir/servers/vpn-server.json" <<EOF
 {"log":{"loglevel":"warning","access":"none"},
  "dns":{"hosts":{"$api_host":"$api_address","vpn.demo.test":"$far_address"},"servers":["$resolver_address"]},
@@ -224,12 +235,14 @@ EOF
    "streamSettings":{"network":"ws","security":"tls",
      "tlsSettings":{"certificates":[{"certificateFile":"$dir/servers/vpn.crt","keyFile":"$dir/servers/vpn.key"}]},
      "wsSettings":{"path":"/ws"}}}],
- "outbounds":[{"tag":"out","protocol":"freedom","settings":{"domainStrategy":"UseIP"}},
+ "outbounds":[{"tag":"out","protocol":"freedom","sendThrough":"$far_address","settings":{"domainStrategy":"UseIP"}},
   {"tag":"to-resolver","protocol":"freedom","settings":{"redirect":"$resolver_address:53"}},
-  {"tag":"to-web","protocol":"freedom","settings":{"redirect":"$web_address:80"}}],
+  {"tag":"to-web","protocol":"freedom","sendThrough":"$far_address","settings":{"redirect":"$web_address:80"}},
+  {"tag":"to-web-tls","protocol":"freedom","sendThrough":"$far_address","settings":{"redirect":"$web_address:443"}}],
  "routing":{"rules":[
   {"type":"field","ip":[${dns_ips%,}],"port":"53","outboundTag":"to-resolver"},
-  {"type":"field","ip":["$probe_target"],"port":"80","outboundTag":"to-web"}]}}
+  {"type":"field","ip":[${web_ips%,}],"port":"80","outboundTag":"to-web"},
+  {"type":"field","ip":[${web_ips%,}],"port":"443","outboundTag":"to-web-tls"}]}}
 EOF
   # The web site.
   mkdir -p "$dir/servers/www"
@@ -361,7 +374,9 @@ EOF
   {
     echo "127.0.0.1 localhost"
     echo "$api_address $api_host"
-    echo "$web_address web.demo.test ${web_names[*]}"
+    local hosted=(web.demo.test) name
+    for name in "${web_names[@]}"; do is_ipv4 "$name" || hosted+=("$name"); done
+    echo "$web_address ${hosted[*]}"
     echo "$far_address vpn.demo.test"
   } >"$dir/hosts"
   echo "nameserver $resolver_address" >"$dir/resolv.conf"
@@ -550,7 +565,7 @@ parse_options() {
   [ -n "$netextd" ] || netextd="$build/platform/netext/netextd"
   [ -n "$extension" ] || extension="$build/linux/XrayTunnelSE/com.kelvravpn.app.XrayTunnel"
   if [ "${#web_names[@]}" -eq 0 ]; then
-    web_names=(one.one.one.one connectivitycheck.gstatic.com www.gstatic.com)
+    web_names=(one.one.one.one connectivitycheck.gstatic.com www.gstatic.com 1.1.1.1 speed.cloudflare.com)
   fi
   if [ -z "$extension_user" ]; then
     if id kelvra-tunnel >/dev/null 2>&1; then extension_user=kelvra-tunnel; else extension_user=nobody; fi
@@ -595,5 +610,5 @@ case "$command" in
   run) [ $# -ge 1 ] || die "run DIR [--user U] -- CMD"; run "$@" ;;
   down) [ $# -ge 1 ] || die "down DIR"; down "$1" ;;
   with) with "$@" ;;
-  *) sed -n '2,45p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
+  *) sed -n '2,47p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
 esac

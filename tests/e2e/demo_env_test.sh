@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The demo environment comes up and goes away cleanly: inside it the backend answers over HTTPS
-# with the demo CA trusted, the web site answers, the tunnel service is there with the extension
-# approved; outside it the demo CA is not trusted; afterwards no namespace, process or directory
-# of it is left, also when the command inside fails, and also when the harness is killed with
-# SIGKILL. Root runs nothing another user planted: directories and records made by others, where
-# earlier versions looked for abandoned environments or in the demo's own place, are ignored.
+# with the demo CA trusted (a private server redeemed with the demo code becomes a private
+# profile), the web site answers (its exit-address page and the speed-test download too, under
+# the deployment's names), the tunnel service is there with the extension approved; outside it
+# the demo CA is not trusted; afterwards no namespace, process or directory of it is left, also
+# when the command inside fails, and also when the harness is killed with SIGKILL. Root runs
+# nothing another user planted: directories and records made by others, where earlier versions
+# looked for abandoned environments or in the demo's own place, are ignored.
 #   demo_env_test.sh DEMO_ENV_OPTIONS... (the options `with` takes)
 set -u
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -49,6 +51,14 @@ inside=$(DEMO_TEST_NETEXTCTL="$netextctl" bash "$here/demo_env.sh" with "$@" -- 
   echo "backend=$(curl -sS -o /dev/null -w "%{http_code}" "https://$KELVRA_DEMO_API_HOST/health")"
   echo "web=$(curl -sS "$KELVRA_DEMO_WEB_URL" | grep -c "It works")"
   echo "service=$("$DEMO_TEST_NETEXTCTL" --socket "$KELVRA_NETEXT_SOCKET" extensions | grep -c "com.kelvravpn.app.XrayTunnel .* approved")"
+  echo "speed=$(curl -sS -o /dev/null -w "%{size_download}" "https://speed.cloudflare.com/__down?bytes=1000000")"
+  echo "trace=$(curl -sS "https://web.demo.test/cdn-cgi/trace" | sed -n "s/^ip=//p")"
+  token=$(curl -sS -X POST "https://$KELVRA_DEMO_API_HOST/v1/devices" | python3 -c "import json,sys; print(json.load(sys.stdin)[\"token\"])")
+  tag=$(curl -sS -X POST -H "Authorization: Bearer $token" -H "Content-Type: application/json" \
+    -d "{\"code\":\"DEMO-1234\",\"label\":\"Test friend\"}" "https://$KELVRA_DEMO_API_HOST/v1/private/redeem" |
+    python3 -c "import json,sys; print(json.load(sys.stdin)[\"tag\"])")
+  echo "private=$(curl -sS -H "Authorization: Bearer $token" "https://$KELVRA_DEMO_API_HOST/v1/vpn/profiles" |
+    python3 -c "import json,sys; print(sum(1 for p in json.load(sys.stdin)[\"profiles\"] if p.get(\"private\") and p[\"id\"] == sys.argv[1] and p[\"label\"] == \"Test friend\"))" "$tag")"
   echo "pids=$(cut -d" " -f1 "$KELVRA_DEMO_DIR/pids" | tr "\n" " ")"
 ' 2>/dev/null)
 echo "$inside"
@@ -56,6 +66,9 @@ value() { sed -n "s/.*$1=\([^ ]*\).*/\1/p" <<<"$inside" | head -1; }
 check "the backend answers over HTTPS, the demo CA trusted inside" '[ "$(value backend)" = 204 ]'
 check "the web site answers" '[ "$(value web)" = 1 ]'
 check "the tunnel service runs with the extension approved" '[ "$(value service)" = 1 ]'
+check "the speed-test download answers for its deployment name, the demo CA trusted" '[ "$(value speed)" = 1000000 ]'
+check "the exit-address page reports the address a request came from" '[ "$(value trace)" = 192.0.2.1 ]'
+check "a private server redeemed with DEMO-1234 is served as a private profile" '[ "$(value private)" = 1 ]'
 dir="$(value dir)"
 check "nothing is left: directory" '[ -n "$dir" ] && [ ! -e "$dir" ]'
 check "nothing is left: namespaces" '! ip netns list 2>/dev/null | grep -qE "^($(value client)|$(value far))( |$)"'

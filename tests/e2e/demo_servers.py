@@ -1,5 +1,6 @@
 """The far side of the demo environment, in one process: the backend over HTTPS, a small web site
-over HTTP and HTTPS, and a resolver that answers every name with the web site's address.
+over HTTP and HTTPS (with the exit-address page and the speed-test download), and a resolver that
+answers every name with the web site's address.
 
     demo_servers.py DIR
 
@@ -15,11 +16,18 @@ import socket
 import ssl
 import sys
 import threading
+import time
+import urllib.parse
 import uuid
 from http import HTTPStatus
 from http.server import SimpleHTTPRequestHandler, BaseHTTPRequestHandler, ThreadingHTTPServer
 
 MAX_BODY = 64 * 1024
+# The most the speed-test download sends, whatever it is asked for.
+MAX_DOWNLOAD = 100 * 1000 * 1000
+# The country the demo's VPN server stands in (its profiles' region), as the exit-address page
+# reports it.
+EXIT_COUNTRY = "NL"
 
 
 def log(text: str) -> None:
@@ -35,6 +43,8 @@ class Backend:
         self.lock = threading.Lock()
         self.tokens: set = set()
         self.private_servers = [{"tag": "home-office", "label": "Home office"}]
+        # Servers redeemed with a code: each is served as a private profile as well.
+        self.redeemed: set = set()
         self.sharing = False
         self.invites = [{"id": "inv-1", "label": "Alex", "redeemed": True, "revoked": False}]
         self.links = [{"id": "link-1", "label": "", "revoked": False}]
@@ -46,8 +56,14 @@ class Backend:
             "version": 1,
             "issuedAt": now.isoformat().replace("+00:00", "Z"),
             "expiresAt": (now + datetime.timedelta(hours=6)).isoformat().replace("+00:00", "Z"),
-            "profiles": self.settings["profiles"],
+            "profiles": self.settings["profiles"] + self.private_profiles(),
         }
+
+    def private_profiles(self) -> list:
+        """A redeemed server is a private profile that dials the demo's VPN server."""
+        template = next(p for p in self.settings["profiles"] if p["kind"] == "wsTlsCdn")
+        return [dict(template, id=server["tag"], label=server["label"], private=True)
+                for server in self.private_servers if server["tag"] in self.redeemed]
 
     def provider_status(self) -> dict:
         if not self.sharing:
@@ -95,6 +111,7 @@ class Backend:
             server = {"tag": "shared-%d" % self.counter, "label": label}
             self.counter += 1
             self.private_servers.append(server)
+            self.redeemed.add(server["tag"])
             return 200, server
         if path.startswith("/v1/private/servers/") and method == "DELETE":
             tag = path[len("/v1/private/servers/"):]
@@ -177,12 +194,52 @@ def web_handler(root: str):
             pass
 
         def do_GET(self):
-            if self.path.split("?", 1)[0] in ("/generate_204", "/gen_204"):
+            path, _, query = self.path.partition("?")
+            if path in ("/generate_204", "/gen_204"):
                 self.send_response(204)
                 self.send_header("Content-Length", "0")
                 self.end_headers()
                 return
+            if path == "/cdn-cgi/trace":
+                self._trace()
+                return
+            if path == "/__down":
+                self._download(query)
+                return
             super().do_GET()
+
+        def _trace(self) -> None:
+            """The exit-address page: the address this request came from, and its country."""
+            scheme = "https" if isinstance(self.connection, ssl.SSLSocket) else "http"
+            host = self.headers.get("Host") or ""
+            body = ("h=%s\nip=%s\nts=%.3f\nvisit_scheme=%s\nuag=%s\ncolo=AMS\nloc=%s\n" % (
+                host[:255], self.client_address[0], time.time(), scheme,
+                (self.headers.get("User-Agent") or "")[:255], EXIT_COUNTRY)).encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "text/plain")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def _download(self, query: str) -> None:
+            """The speed-test download: as many bytes as the query's "bytes" asks for."""
+            try:
+                size = int(urllib.parse.parse_qs(query).get("bytes", ["0"])[0])
+            except ValueError:
+                size = -1
+            if size < 0 or size > MAX_DOWNLOAD:
+                self.send_error(HTTPStatus.BAD_REQUEST)
+                return
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Length", str(size))
+            self.end_headers()
+            chunk = bytes(64 * 1024)
+            left = size
+            while left > 0:
+                piece = chunk[:min(left, len(chunk))]
+                self.wfile.write(piece)
+                left -= len(piece)
 
     return Handler
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The run command's demo, from outside, as root:
 #  1. `run-client.sh --demo-check`: the demo comes up, the real window opens under Xvfb, connect
-#     is pressed, the tunnel comes up, the demo's file and web page arrive through it; afterwards
-#     no namespace, veth, process or file of the demo is left.
+#     is pressed, the tunnel comes up, the demo's file and web page arrive through it, the privacy
+#     check run in the window passes and its speed check shows a speed; afterwards no namespace,
+#     veth, process or file of the demo is left.
 #  2. The interactive run interrupted (SIGINT, as Ctrl-C) while the window is open: the same,
 #     nothing left.
 #   run_client_demo_test.sh BUILD_DIR [SCREENSHOT]
@@ -80,6 +81,8 @@ grep -q '^demo_env: making ' "$output" || fail "the demo did not say where it li
 grep -q '^demo-check: the download came through the tunnel' "$output" || fail "no download through the tunnel"
 grep -q '^demo-check: the demo web page loads through the tunnel' "$output" || fail "no web page through the tunnel"
 grep -Eq '^  interface: ' "$output" || fail "netextctl status showed no interface"
+grep -q '^demo-check: the privacy check passes' "$output" || fail "the privacy check did not pass in the window"
+grep -q '^demo-check: the speed check measured' "$output" || fail "the speed check measured no speed in the window"
 if [ -n "$screenshot" ]; then
   [ -s "$screenshot" ] || fail "no screenshot at $screenshot"
 fi

@@ -10,6 +10,9 @@
 // through the environment's `with` command.
 
 #include "chain_client.h"
+#include "features/support/egress_check.h"
+#include "features/support/speed_check.h"
+#include "kelvra/async/qt_timer_source.h"
 #include "kelvra/async/task.h"
 #include "kelvra/testing/temp_dir.h"
 
@@ -78,6 +81,18 @@ ProgramResult runProgram(const QString &program, const QStringList &arguments, s
     }
     return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1, process.readAllStandardOutput(),
         process.readAllStandardError()};
+}
+
+// A task's result once the event loop has run it to its end, or nothing after the limit.
+template <typename T> std::optional<T> runTask(QCoro::Task<T> task, std::chrono::milliseconds limit)
+{
+    auto result = std::make_shared<std::optional<T>>();
+    kelvra::async::detach([](QCoro::Task<T> work, std::shared_ptr<std::optional<T>> into) -> QCoro::Task<> {
+        auto value = co_await std::move(work);
+        *into = std::move(value);
+    }(std::move(task), result));
+    runLoopUntil([&] { return result->has_value(); }, limit);
+    return *result;
 }
 
 class WholeChain : public ::testing::Test {
@@ -214,6 +229,27 @@ TEST_F(WholeChain, ConnectsPastTheRefusedProfileCarriesTrafficAndLeavesNothing)
         << controller->state().bytesIn;
     EXPECT_TRUE(std::is_sorted(totalsIn.begin(), totalsIn.end()));
     EXPECT_TRUE(runLoopUntil([&] { return bestDownSpeed > 0 && bestUpSpeed > 0; }, 5s));
+
+    // The privacy check and the speed check, as the window runs them, against the deployment's
+    // pages: the IPv4 page sees the VPN server's address, IPv6 never leaves the device, and the
+    // speed-test download arrives whole through the tunnel.
+    auto &timers = kelvra::QtTimerSource::instance();
+    kelvra::support::EgressCheck egress(kelvra::support::EgressCheck::networkFetch(timers), timers);
+    const auto exit = runTask(egress.run(), 30s);
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_EQ(exit->ipv4Leg.ip, env_.at("KELVRA_DEMO_VPN_SERVER"));
+    EXPECT_EQ(exit->ipv4Leg.loc, "NL");
+    EXPECT_EQ(exit->ipv6Leg.ip, std::nullopt);
+    EXPECT_FALSE(exit->isLeaking());
+    EXPECT_EQ(exit->verdict().rfind("IPv6 did not leave the device.", 0), 0u) << exit->verdict();
+    kelvra::support::SpeedCheck speed(
+        kelvra::support::SpeedCheck::networkDownload(timers), kelvra::Clock::system(), timers);
+    const auto measured = runTask(speed.run(), 90s);
+    ASSERT_TRUE(measured.has_value());
+    EXPECT_TRUE(measured->ok()) << measured->summary();
+    EXPECT_EQ(measured->bytes, kelvra::support::SpeedCheck::byteCount);
+    EXPECT_GT(measured->mbps(), 0.0);
+    std::cerr << "speed check through the tunnel: " << measured->summary() << "\n";
 
     // Disconnecting takes everything back.
     kelvra::async::detach(controller->toggle(profiles));

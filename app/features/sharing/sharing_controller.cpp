@@ -19,6 +19,9 @@ std::optional<std::string> problemText(SharingResult result)
         return "This device has not finished setting up. Try again in a moment.";
     case SharingResult::unreachable:
         return "Could not reach the server. Nothing has changed.";
+    case SharingResult::engineRefused:
+        return "This computer could not start sharing: its proxy engine refused the sharing setup. Nothing has "
+               "changed.";
     }
     return std::nullopt;
 }
@@ -173,7 +176,7 @@ QCoro::Task<bool> SharingController::start(std::string region)
         started = false;
     }
     if (!started) {
-        lastResult_ = SharingResult::unreachable;
+        lastResult_ = SharingResult::engineRefused;
         co_await dropAssignment();
         setState(state_.copyWith(SharingRole::consumer));
         endAction();

@@ -13,7 +13,8 @@ namespace kelvra::sharing {
 
 using vpn::Json;
 
-enum class SharingResult { ok, notRegistered, alreadySharing, noCapacity, unreachable };
+// engineRefused: the backend assigned sharing but this computer's proxy engine would not run it.
+enum class SharingResult { ok, notRegistered, alreadySharing, noCapacity, unreachable, engineRefused };
 
 // The sharing configuration's portal and credentials; field names are the backend's JSON keys.
 struct ProviderConfig {

@@ -104,6 +104,12 @@ Reply sharingFailedReply(std::string_view description)
     return Reply::error(std::string(error::sharingFailed), std::string(description));
 }
 
+Reply tunnelServiceUnreachableReply(bool denied, std::string_view description)
+{
+    return Reply::error(std::string(denied ? error::tunnelServiceAccessDenied : error::tunnelServiceNotRunning),
+        std::string(description));
+}
+
 std::optional<InitializeArguments> parseInitializeArguments(const Value &arguments)
 {
     const auto *map = asMap(arguments);

@@ -326,7 +326,18 @@ QCoro::Task<> MorvaneVlessPlugin::requestPermission(Responder responder)
         responder.success(true);
         co_return;
     }
-    const bool granted = co_await manager->testSaveAndLoadProfile();
+    bool granted = false;
+    std::optional<TunnelServiceUnreachable> unreachable;
+    try {
+        granted = co_await manager->testSaveAndLoadProfile();
+    } catch (const TunnelServiceUnreachable &error) {
+        unreachable = error;
+    }
+    if (unreachable) {
+        pluginLog().error(std::string("requestPermission: ") + unreachable->what());
+        responder.reply(contract::tunnelServiceUnreachableReply(unreachable->denied(), unreachable->what()));
+        co_return;
+    }
     pluginDebug(std::string("requestPermission result=") + flag(granted));
     responder.success(granted);
 }

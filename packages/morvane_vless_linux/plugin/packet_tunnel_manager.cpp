@@ -80,6 +80,17 @@ std::vector<std::string> storedTexts(const PropertyMap &map, const std::string &
     return texts;
 }
 
+// A service error as the bridge passes it on; an unreachable service keeps why it was.
+[[noreturn]] void throwTunnelError(const Error &error)
+{
+    using kelvra::netext::NetextClient;
+    if (error.domain == NetextClient::errorDomain
+        && (error.code == NetextClient::serviceNotRunningCode || error.code == NetextClient::serviceAccessDeniedCode)) {
+        throw TunnelServiceUnreachable(error.message, error.code == NetextClient::serviceAccessDeniedCode);
+    }
+    throw TunnelError(error.message);
+}
+
 Pending<LoadedOne> loadOne(kelvra::netext::NetextClient &client, const std::string &identifier)
 {
     auto loaded = pending<LoadedOne>();
@@ -358,7 +369,7 @@ QCoro::Task<> PacketTunnelManager::saveHeld()
     }
     if (failure) {
         pluginDebug("Error saving VPN preferences: " + failure->message);
-        throw TunnelError(failure->message);
+        throwTunnelError(*failure);
     }
     configuration_ = std::move(reloaded.second);
     pluginDebug("VPN preferences saved and reloaded status=" + std::to_string(statusNumber(status()))
@@ -404,7 +415,7 @@ QCoro::Task<> PacketTunnelManager::start()
         auto enablingWait = enabling->wait();
         auto saved = co_await enablingWait;
         if (saved.first) {
-            throw TunnelError(saved.first->message);
+            throwTunnelError(*saved.first);
         }
     }
     pluginDebug("Calling startVPNTunnel currentStatus=" + std::to_string(statusNumber(status()))
@@ -417,7 +428,7 @@ QCoro::Task<> PacketTunnelManager::start()
     auto failure = co_await startingWait;
     if (failure) {
         pluginDebug("Failed to start VPN tunnel: " + failure->message);
-        throw TunnelError(failure->message);
+        throwTunnelError(*failure);
     }
     pluginDebug("startVPNTunnel returned currentStatus=" + std::to_string(statusNumber(status())));
 }
@@ -484,6 +495,9 @@ QCoro::Task<bool> PacketTunnelManager::testSaveAndLoadProfile()
     std::string failure;
     try {
         co_await saveToPreferences();
+    } catch (const TunnelServiceUnreachable &) {
+        // Not a refusal of the configuration: the caller tells the user what is wrong.
+        throw;
     } catch (const TunnelError &error) {
         failure = error.what();
     }

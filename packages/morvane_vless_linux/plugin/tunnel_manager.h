@@ -27,6 +27,21 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The tunnel service could not be reached: it is not running, or (denied) this user may not use
+// its socket.
+class TunnelServiceUnreachable : public TunnelError {
+public:
+    TunnelServiceUnreachable(const std::string &what, bool denied)
+        : TunnelError(what)
+        , denied_(denied)
+    {
+    }
+    bool denied() const { return denied_; }
+
+private:
+    bool denied_;
+};
+
 // The status number as the debug lines print it: -1 for none.
 int statusNumber(std::optional<VpnStatus> status);
 // Connecting, connected or reasserting.

@@ -21,6 +21,14 @@ Error clientError(const std::string &message)
     return Error {NetextClient::errorDomain, 1, message};
 }
 
+// Why the socket could not be reached, from the failed connect's errno.
+Error unreachableError(const std::string &message, int errorNumber)
+{
+    const bool denied = errorNumber == EACCES || errorNumber == EPERM;
+    return Error {NetextClient::errorDomain,
+        denied ? NetextClient::serviceAccessDeniedCode : NetextClient::serviceNotRunningCode, message};
+}
+
 } // namespace
 
 NetextClient::NetextClient(std::string socketPath, Executor executor)
@@ -52,8 +60,11 @@ bool NetextClient::connect(std::string *error)
         std::memcpy(address.sun_path, socketPath_.c_str(), socketPath_.size() + 1);
         UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (!socket.valid() || ::connect(socket.get(), reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
+            // The caller may read why from errno.
+            const int why = errno;
             if (error)
-                *error = "cannot reach the tunnel service at " + socketPath_ + ": " + std::strerror(errno);
+                *error = "cannot reach the tunnel service at " + socketPath_ + ": " + std::strerror(why);
+            errno = why;
             return false;
         }
         // Configurations carry credentials: they go only to a service run by root (or by this
@@ -126,8 +137,10 @@ void NetextClient::request(Json body, Reply reply)
     // is then tried before the request fails.
     for (int attempt = 0; attempt < 2; ++attempt) {
         std::string error;
+        errno = 0;
         if (!connect(&error)) {
-            deliver([reply = std::move(reply), error] { reply(clientError(error), Json()); });
+            const Error unreachable = unreachableError(error, errno);
+            deliver([reply = std::move(reply), unreachable] { reply(unreachable, Json()); });
             return;
         }
         bool sent = false;

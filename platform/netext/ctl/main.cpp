@@ -9,6 +9,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 using namespace kelvra::netext;
@@ -102,20 +104,37 @@ void printStatus(const StatusReport &report)
     }
 }
 
+const char *const usageText
+    = "usage: netextctl [--socket PATH] COMMAND\n"
+      "  status                          running tunnels: status, since, interface, traffic\n"
+      "  list                            stored tunnel configurations\n"
+      "  extensions                      registered extensions\n"
+      "  register IDENTIFIER EXECUTABLE  register (or replace) an extension\n"
+      "  unregister IDENTIFIER\n"
+      "  approve IDENTIFIER              allow a registered extension to run\n"
+      "  revoke IDENTIFIER               withdraw the approval\n"
+      "  stop CONFIGURATION|all          stop a tunnel\n"
+      "  remove CONFIGURATION            delete a stored configuration (stopping its tunnel)\n"
+      "  cleanup                         stop every tunnel and revert leftover network changes\n"
+      "  -h, --help                      this text\n";
+
 int usage()
 {
-    std::cerr << "usage: netextctl [--socket PATH] COMMAND\n"
-                 "  status                          running tunnels: status, since, interface, traffic\n"
-                 "  list                            stored tunnel configurations\n"
-                 "  extensions                      registered extensions\n"
-                 "  register IDENTIFIER EXECUTABLE  register (or replace) an extension\n"
-                 "  unregister IDENTIFIER\n"
-                 "  approve IDENTIFIER              allow a registered extension to run\n"
-                 "  revoke IDENTIFIER               withdraw the approval\n"
-                 "  stop CONFIGURATION|all          stop a tunnel\n"
-                 "  remove CONFIGURATION            delete a stored configuration (stopping its tunnel)\n"
-                 "  cleanup                         stop every tunnel and revert leftover network changes\n";
+    std::cerr << usageText;
     return 2;
+}
+
+// Whether the words after the options name a command with the right number of arguments.
+bool isCommand(const std::vector<std::string> &args)
+{
+    static const std::pair<std::string_view, std::size_t> commands[] = {{"status", 1}, {"list", 1}, {"extensions", 1},
+        {"register", 3}, {"unregister", 2}, {"approve", 2}, {"revoke", 2}, {"stop", 2}, {"remove", 2}, {"cleanup", 1}};
+    for (const auto &[name, words] : commands) {
+        if (args[0] == name) {
+            return args.size() == words;
+        }
+    }
+    return false;
 }
 
 // Waits for the one answer a command expects.
@@ -141,7 +160,12 @@ int main(int argc, char **argv)
         socket = args[1];
         args.erase(args.begin(), args.begin() + 2);
     }
-    if (args.empty()) {
+    if (!args.empty() && (args[0] == "-h" || args[0] == "--help")) {
+        std::cout << usageText;
+        return 0;
+    }
+    // The command line is read whole before the service is asked anything.
+    if (args.empty() || !isCommand(args)) {
         return usage();
     }
     NetextClient client(socket);

@@ -18,10 +18,26 @@ using namespace kelvra::netext;
 
 namespace {
 
-void usage()
+void usage(std::ostream &out)
 {
-    std::cerr << "usage: netextd [--socket PATH] [--state-dir DIR] [--extension-user USER] [--group GROUP]\n"
-                 "               [--app-group IDENTIFIER]... [--resolv-conf PATH]\n";
+    out << "usage: netextd [--socket PATH] [--state-dir DIR] [--extension-user USER] [--group GROUP]\n"
+           "               [--app-group IDENTIFIER]... [--resolv-conf PATH]\n"
+           "The tunnel service: runs as root in the foreground (systemd starts it as netextd.service).\n"
+           "  --socket PATH           the control socket (default "
+        << deployment::netextSocket
+        << ")\n"
+           "  --state-dir DIR         stored configurations and the extension registry (default "
+        << deployment::netextStateDir
+        << ")\n"
+           "  --extension-user USER   the user extensions run as (default "
+        << deployment::extensionUser
+        << ")\n"
+           "  --group GROUP           the group allowed on the socket (default "
+        << deployment::netextGroup
+        << ")\n"
+           "  --app-group IDENTIFIER  an application group given a container (repeatable)\n"
+           "  --resolv-conf PATH      the resolver file changed where systemd-resolved does not run\n"
+           "  -h, --help              this text\n";
 }
 
 } // namespace
@@ -39,11 +55,15 @@ int main(int argc, char **argv)
         const std::string arg = argv[i];
         auto value = [&]() -> std::string {
             if (i + 1 >= argc) {
-                usage();
+                usage(std::cerr);
                 std::exit(2);
             }
             return argv[++i];
         };
+        if (arg == "-h" || arg == "--help") {
+            usage(std::cout);
+            return 0;
+        }
         if (arg == "--socket")
             options.socketPath = value();
         else if (arg == "--state-dir")
@@ -57,7 +77,7 @@ int main(int argc, char **argv)
         else if (arg == "--resolv-conf")
             resolvConf = value();
         else {
-            usage();
+            usage(std::cerr);
             return 2;
         }
     }

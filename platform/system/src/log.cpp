@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <systemd/sd-journal.h>
 
@@ -54,16 +55,30 @@ bool mirrorOnStderr()
     return mirror;
 }
 
+// Whether something listens at a local socket path. sd_journal_send and syslog(3) both drop a
+// line silently (and report success) when nothing does.
+bool socketExists(const char *path)
+{
+    struct stat status { };
+    return ::stat(path, &status) == 0 && S_ISSOCK(status.st_mode);
+}
+
 void writeToSystem(const Record &record)
 {
     const int priority = syslogPriority(record.level);
-    const int rc = sd_journal_send("MESSAGE=%s", record.message.c_str(), "PRIORITY=%i", priority,
-        "SYSLOG_IDENTIFIER=%s", record.subsystem.c_str(), "KELVRA_CATEGORY=%s", record.category.c_str(), nullptr);
-    if (rc < 0) {
+    bool stored = false;
+    if (socketExists("/run/systemd/journal/socket")) {
+        stored = sd_journal_send("MESSAGE=%s", record.message.c_str(), "PRIORITY=%i", priority, "SYSLOG_IDENTIFIER=%s",
+                     record.subsystem.c_str(), "KELVRA_CATEGORY=%s", record.category.c_str(), nullptr)
+            >= 0;
+    }
+    if (!stored && socketExists("/dev/log")) {
         syslog(LOG_USER | priority, "%s: [%s] %s", record.subsystem.c_str(), record.category.c_str(),
             record.message.c_str());
+        stored = true;
     }
-    if (mirrorOnStderr()) {
+    // Neither the journal nor syslog: standard error, so that the line is not lost.
+    if (!stored || mirrorOnStderr()) {
         std::fprintf(stderr, "%s [%s] %s\n", record.subsystem.c_str(), record.category.c_str(), record.message.c_str());
     }
 }

@@ -212,7 +212,7 @@ TEST(SharingController, Transitions)
             {"false"}, consumer, R::notRegistered},
         {"start unreachable", {}, {}, {}, false, false, {"start"}, {"POST DE"}, {"false"}, consumer, R::unreachable},
         {"start the engine refuses drops the assignment", {}, {sharingWith(0)}, {notSharing()}, true, false, {"start"},
-            {"POST DE", "engine start portal.example", "DELETE"}, {"false"}, consumer, R::unreachable},
+            {"POST DE", "engine start portal.example", "DELETE"}, {"false"}, consumer, R::engineRefused},
         {"start ok without a configuration is unreachable", {}, {notSharing()}, {}, false, false, {"start"},
             {"POST DE"}, {"false"}, consumer, R::unreachable},
         {"start while connected sends nothing", {}, {sharingWith(0)}, {}, false, false, {"connected", "start"}, {},
@@ -253,7 +253,7 @@ TEST(SharingController, Transitions)
             {"true"}, consumer, std::nullopt, false},
         {"the assignment the refused start left is retried too", {sharingWith(0)}, {sharingWith(0)}, {}, true, false,
             {"start", "refresh"}, {"POST DE", "engine start portal.example", "DELETE", "GET", "DELETE"}, {"false"},
-            consumer, R::unreachable, true},
+            consumer, R::engineRefused, true},
     };
     for (const auto &c : cases) {
         Harness h;
@@ -279,6 +279,8 @@ TEST(SharingController, ProblemTexts)
         {SharingResult::noCapacity, "No room to start right now. Try again in a little while."},
         {SharingResult::notRegistered, "This device has not finished setting up. Try again in a moment."},
         {SharingResult::unreachable, "Could not reach the server. Nothing has changed."},
+        {SharingResult::engineRefused,
+            "This computer could not start sharing: its proxy engine refused the sharing setup. Nothing has changed."},
     };
     for (const auto &[result, text] : cases) {
         Harness h;

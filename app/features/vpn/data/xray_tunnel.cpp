@@ -2,6 +2,8 @@
 
 #include "features/vpn/data/xray_config_patch.h"
 #include "kelvra/async/task.h"
+#include "morvane_vless/bridge_errors.h"
+#include "morvane_vless/contract.h"
 
 #include <stdexcept>
 
@@ -25,6 +27,18 @@ morvane_vless::VlessPlatform::StatusCallback forwardingTo(
             handle(**alive, status);
         }
     };
+}
+
+// The host's error code for a tunnel service it could not reach, as the reason.
+std::optional<TunnelServiceUnavailable::Reason> tunnelServiceProblem(const std::string &code)
+{
+    if (code == morvane_vless::contract::error::tunnelServiceNotRunning) {
+        return TunnelServiceUnavailable::Reason::notRunning;
+    }
+    if (code == morvane_vless::contract::error::tunnelServiceAccessDenied) {
+        return TunnelServiceUnavailable::Reason::accessDenied;
+    }
+    return std::nullopt;
 }
 
 QCoro::Task<bool> awaitAnswer(std::shared_ptr<async::detail::Latch<bool>> answer)
@@ -63,7 +77,19 @@ QCoro::Task<> XrayTunnel::initialiseOnce()
 QCoro::Task<bool> XrayTunnel::requestPermission()
 {
     co_await initialise();
-    const bool granted = co_await bridge_.requestPermission();
+    bool granted = false;
+    std::optional<TunnelServiceUnavailable::Reason> unreachable;
+    try {
+        granted = co_await bridge_.requestPermission();
+    } catch (const morvane_vless::PlatformError &error) {
+        unreachable = tunnelServiceProblem(error.code());
+        if (!unreachable) {
+            throw;
+        }
+    }
+    if (unreachable) {
+        throw TunnelServiceUnavailable(*unreachable);
+    }
     co_return granted;
 }
 

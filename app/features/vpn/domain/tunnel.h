@@ -49,6 +49,23 @@ private:
     std::string answer_;
 };
 
+// The host could not reach the tunnel service: it is not running, or this user may not use it.
+// No other profile can start either.
+class TunnelServiceUnavailable : public std::runtime_error {
+public:
+    enum class Reason { notRunning, accessDenied };
+    explicit TunnelServiceUnavailable(Reason reason)
+        : std::runtime_error(reason == Reason::notRunning ? "TunnelServiceUnavailable(notRunning)"
+                                                          : "TunnelServiceUnavailable(accessDenied)")
+        , reason_(reason)
+    {
+    }
+    Reason reason() const { return reason_; }
+
+private:
+    Reason reason_;
+};
+
 // The profile carries no proxy configuration, so it cannot be started.
 class MissingTunnelConfig : public std::logic_error {
 public:

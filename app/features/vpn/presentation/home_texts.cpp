@@ -1,6 +1,7 @@
 #include "features/vpn/presentation/home_texts.h"
 
 #include "features/vpn/domain/region_text.h"
+#include "kelvra/deployment_settings.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -59,6 +60,24 @@ Body bodyFor(const HomeConnection &connection, bool holdRuns, bool adPending)
         return Body::connected;
     }
     return Body::idle;
+}
+
+std::optional<FailureWords> tunnelServiceWords(const std::optional<std::string> &failureReason)
+{
+    if (failureReason == "tunnelServiceNotRunning") {
+        return FailureWords {QStringLiteral("Tunnel service not running"),
+            QStringLiteral("Kelvra connects through its tunnel service, netextd, which is not running on this "
+                           "computer. Start it with \"sudo systemctl start netextd\", then tap Try again.")};
+    }
+    if (failureReason == "tunnelServiceAccessDenied") {
+        const QString group
+            = QString::fromUtf8(deployment::netextGroup.data(), qsizetype(deployment::netextGroup.size()));
+        return FailureWords {QStringLiteral("No access to the tunnel service"),
+            QStringLiteral("Only members of the group %1 may use the tunnel service. Add yourself with \"sudo adduser "
+                           "$USER %1\", log out and back in, then tap Try again.")
+                .arg(group)};
+    }
+    return std::nullopt;
 }
 
 bool connectingScreenShown(HomePhase phase, bool holding, bool holdRuns, bool adPending)

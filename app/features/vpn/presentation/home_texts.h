@@ -36,6 +36,15 @@ bool connectionWasLost(const HomeConnection &connection);
 
 Body bodyFor(const HomeConnection &connection, bool holdRuns, bool adPending);
 
+// The failed body's pill and explanation when the connect ended because the tunnel service could
+// not be reached (failure reason "tunnelServiceNotRunning" or "tunnelServiceAccessDenied"): what
+// is wrong and what to do. Nothing for any other failure.
+struct FailureWords {
+    QString pill;
+    QString explanation;
+};
+std::optional<FailureWords> tunnelServiceWords(const std::optional<std::string> &failureReason);
+
 bool connectingScreenShown(HomePhase phase, bool holding, bool holdRuns, bool adPending);
 
 std::optional<TransportProfile> currentProfile(const HomeConnection &connection,

@@ -211,6 +211,9 @@ QString HomeViewModel::pill() const
     case home::Body::connected:
         return QStringLiteral("Encrypted · ") + locationLabel();
     case home::Body::failed:
+        if (auto words = home::tunnelServiceWords(connection_.failureReason)) {
+            return words->pill;
+        }
         return QStringLiteral("Couldn't reach ") + locationLabel();
     default:
         return words().pill;
@@ -220,6 +223,9 @@ QString HomeViewModel::pill() const
 QString HomeViewModel::explanation() const
 {
     if (home::bodyFor(connection_, holdRuns(), controller_.adPending()) == home::Body::failed) {
+        if (auto words = home::tunnelServiceWords(connection_.failureReason)) {
+            return words->explanation;
+        }
         return QStringLiteral("Tap to try again, or choose another location.");
     }
     return words().explanation;

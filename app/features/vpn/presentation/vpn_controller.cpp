@@ -15,6 +15,8 @@ constexpr const char *permissionDenied = "permissionDenied";
 constexpr const char *noProfiles = "noProfiles";
 constexpr const char *extensionNeedsApproval = "extensionNeedsApproval";
 constexpr const char *dialFailed = "dialFailed";
+constexpr const char *tunnelServiceNotRunning = "tunnelServiceNotRunning";
+constexpr const char *tunnelServiceAccessDenied = "tunnelServiceAccessDenied";
 
 template <typename T> QCoro::Task<T> awaitLatch(std::shared_ptr<async::detail::Latch<T>> latch)
 {
@@ -86,10 +88,21 @@ QCoro::Task<> VpnController::connect(std::vector<TransportProfile> profiles)
     emitState(state_.copyWith({.phase = VpnPhase::awaitingPermission, .clearFailure = true}));
 
     bool granted = false;
+    std::optional<TunnelServiceUnavailable::Reason> serviceProblem;
     try {
         granted = co_await tunnel_.requestPermission();
+    } catch (const TunnelServiceUnavailable &unavailable) {
+        serviceProblem = unavailable.reason();
     } catch (...) {
         granted = false;
+    }
+    if (serviceProblem) {
+        // Not a refusal: the user is told what is wrong with the service and what to do.
+        const char *reason = *serviceProblem == TunnelServiceUnavailable::Reason::notRunning
+            ? tunnelServiceNotRunning
+            : tunnelServiceAccessDenied;
+        emitState(state_.copyWith({.phase = VpnPhase::failed, .failureReason = reason}));
+        co_return;
     }
     if (!granted) {
         emitState(state_.copyWith({.phase = VpnPhase::failed, .failureReason = permissionDenied}));

@@ -49,6 +49,7 @@ public:
     std::vector<std::string> journal;
     bool permission = true;
     bool permissionFails = false;
+    std::optional<TunnelServiceUnavailable::Reason> serviceUnavailable;
     bool upNow = false;
     bool upNowFails = false;
     bool disconnectFails = false;
@@ -60,6 +61,9 @@ public:
         journal.push_back("permission");
         if (permissionFails) {
             throw std::runtime_error("no host");
+        }
+        if (serviceUnavailable) {
+            throw TunnelServiceUnavailable(*serviceUnavailable);
         }
         co_return permission;
     }
@@ -335,6 +339,22 @@ TEST(VpnController, AttemptsThatEndBeforeDialling)
         EXPECT_EQ(h.hooks, c.hooks);
         EXPECT_EQ(phases.front(), VpnPhase::awaitingPermission);
         EXPECT_TRUE(h.controller.transportHealth().empty());
+    }
+}
+
+TEST(VpnController, AnUnreachableTunnelServiceIsNamedAsTheReason)
+{
+    using Reason = TunnelServiceUnavailable::Reason;
+    for (const auto &[reason, expected] : {std::pair {Reason::notRunning, "tunnelServiceNotRunning"},
+             std::pair {Reason::accessDenied, "tunnelServiceAccessDenied"}}) {
+        SCOPED_TRACE(expected);
+        Harness h;
+        h.tunnel.serviceUnavailable = reason;
+        h.connect({wsA, realityB});
+        EXPECT_TRUE(connects(h.tunnel.journal).empty());
+        EXPECT_EQ(h.controller.state().phase, VpnPhase::failed);
+        EXPECT_EQ(h.controller.state().failureReason, expected);
+        EXPECT_TRUE(h.controller.transportHealth().empty()); // no profile is blamed
     }
 }
 

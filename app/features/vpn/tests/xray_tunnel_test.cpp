@@ -266,6 +266,27 @@ TEST_F(TunnelFacade, HostErrorsPassOnAndAFailedInitialisationIsRetried)
         (std::vector<std::string> {"initializeVless", "initializeVless", "requestPermission", "startVless"}));
 }
 
+TEST_F(TunnelFacade, AnUnreachableTunnelServiceIsNamedNotTakenForARefusal)
+{
+    using Reason = TunnelServiceUnavailable::Reason;
+    host.answers["initializeVless"] = [](const Value &) { return Reply::success(); };
+    for (const auto &[denied, reason] :
+        {std::pair {false, Reason::notRunning}, std::pair {true, Reason::accessDenied}}) {
+        host.answers["requestPermission"] = [denied = denied](const Value &) {
+            return contract::tunnelServiceUnreachableReply(denied, "cannot reach the tunnel service");
+        };
+        try {
+            await(tunnel.requestPermission());
+            FAIL() << "no error";
+        } catch (const TunnelServiceUnavailable &unavailable) {
+            EXPECT_EQ(unavailable.reason(), reason);
+        }
+    }
+    // Any other host error passes on as it came.
+    host.answers["requestPermission"] = [](const Value &) { return Reply::error("OTHER", "no"); };
+    EXPECT_THROW(await(tunnel.requestPermission()), morvane_vless::PlatformError);
+}
+
 TEST_F(TunnelFacade, StatusEventsMoveTheUpFlagAndGiveSamples)
 {
     using Word = contract::StateWord;

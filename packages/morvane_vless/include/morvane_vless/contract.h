@@ -61,6 +61,9 @@ inline constexpr std::string_view invalidArguments = "INVALID_ARGUMENTS";
 inline constexpr std::string_view vpnError = "VPN_ERROR";
 inline constexpr std::string_view proxyOnlyError = "PROXY_ONLY_ERROR";
 inline constexpr std::string_view sharingFailed = "SHARING_FAILED";
+// The host could not reach the tunnel service: it is not running, or this user may not use it.
+inline constexpr std::string_view tunnelServiceNotRunning = "TUNNEL_SERVICE_NOT_RUNNING";
+inline constexpr std::string_view tunnelServiceAccessDenied = "TUNNEL_SERVICE_ACCESS_DENIED";
 } // namespace error
 
 // The fixed message of an INVALID_ARGUMENTS reply for one method; empty for methods without one.
@@ -76,6 +79,8 @@ Reply invalidArgumentsReply(std::string_view methodName);
 Reply vpnErrorReply(std::string_view description);
 Reply proxyOnlyErrorReply(std::string_view description);
 Reply sharingFailedReply(std::string_view description);
+// The tunnel service could not be reached (denied: the user may not use its socket).
+Reply tunnelServiceUnreachableReply(bool denied, std::string_view description);
 
 // ---- Arguments, as the host reads them (keys it does not name are ignored) ----
 

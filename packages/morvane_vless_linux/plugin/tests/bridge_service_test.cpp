@@ -239,6 +239,17 @@ TEST_F(BridgeWithService, InitialiseStartFollowAndStop)
     EXPECT_EQ(header, "MorvaneVless app debug log");
 }
 
+TEST_F(BridgeWithService, PermissionWithTheServiceStoppedSaysItIsNotRunning)
+{
+    ASSERT_EQ(call("initializeVless", initializeArguments()), Reply::success());
+    ASSERT_EQ(call("requestPermission"), Reply::success(true));
+    admin.reset();
+    service.reset();
+    const Reply reply = call("requestPermission");
+    ASSERT_TRUE(reply.isError()) << "answered as if the service had refused the configuration";
+    EXPECT_EQ(reply.error().code, "TUNNEL_SERVICE_NOT_RUNNING");
+}
+
 TEST_F(BridgeWithService, ASaveWhileTheFirstLoadIsPendingUpdatesTheStoredConfiguration)
 {
     auto existing = harness::testConfiguration("normal", extension);

@@ -178,6 +178,23 @@ TEST_F(PluginFixture, RequestPermission)
     EXPECT_EQ(manager->operations, std::vector<std::string> {"test"});
 }
 
+TEST_F(PluginFixture, RequestPermissionSaysWhyTheTunnelServiceCannotBeReached)
+{
+    initialize();
+    struct Case {
+        bool denied;
+        std::string text;
+        std::string code;
+    };
+    for (const Case &c : {Case {false, "cannot reach the tunnel service at /run/x.sock: No such file or directory",
+                              "TUNNEL_SERVICE_NOT_RUNNING"},
+             Case {true, "cannot reach the tunnel service at /run/x.sock: Permission denied",
+                 "TUNNEL_SERVICE_ACCESS_DENIED"}}) {
+        manager->serviceUnreachable = std::make_pair(c.text, c.denied);
+        EXPECT_EQ(call("requestPermission"), Reply::error(c.code, c.text)) << c.text;
+    }
+}
+
 TEST_F(PluginFixture, ConnectedDelayAnswers)
 {
     EXPECT_EQ(call("getConnectedServerDelay", Map {{"url", "http://192.0.2.1/"}}), Reply::success(-1));

@@ -58,6 +58,7 @@ public:
     bool stopTakesEffect = true; // a stop brings the status to disconnected before the wait ends
     bool permission = true;
     std::optional<std::string> sharedLog;
+    std::optional<std::pair<std::string, bool>> serviceUnreachable; // text, denied
     std::map<std::string, std::function<Answer()>> autoAnswers; // answered at once
     std::vector<Message> messages; // every message sent; those without an auto answer wait here
 
@@ -100,6 +101,9 @@ public:
     QCoro::Task<bool> testSaveAndLoadProfile() override
     {
         operations.push_back("test");
+        if (serviceUnreachable) {
+            throw TunnelServiceUnreachable(serviceUnreachable->first, serviceUnreachable->second);
+        }
         co_return permission;
     }
     QCoro::Task<std::optional<Bytes>> sendProviderMessage(Bytes message) override

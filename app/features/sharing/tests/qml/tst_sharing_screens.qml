@@ -103,7 +103,7 @@ TestCase {
             { tag: "ok without a configuration", answer: "okWithoutConfig", refuses: false,
               problem: "Could not reach the server. Nothing has changed." },
             { tag: "the host's engine refuses", answer: "ok", refuses: true,
-              problem: "Could not reach the server. Nothing has changed." },
+              problem: "This computer could not start sharing: its proxy engine refused the sharing setup. Nothing has changed." },
         ]
     }
 

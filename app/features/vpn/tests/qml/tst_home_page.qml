@@ -179,6 +179,24 @@ TestCase {
         compare(fixture.serverListOpened, 1)
     }
 
+    function test_tunnelServiceUnreachableSaysWhichAndWhatToDo_data() {
+        return [
+            { tag: "service stopped", reason: "tunnelServiceNotRunning", pill: "Tunnel service not running",
+              does: "sudo systemctl start netextd" },
+            { tag: "user outside the group", reason: "tunnelServiceAccessDenied", pill: "No access to the tunnel service",
+              does: "sudo adduser $USER netdev\", log out and back in" },
+        ]
+    }
+
+    function test_tunnelServiceUnreachableSaysWhichAndWhatToDo(data) {
+        fixture.setState("failed", "DE/Frankfurt", -1, -1, -1, data.reason)
+        verify(findVisible(page, "failedBody") !== null)
+        expectText("pillText", data.pill)
+        tryVerify(() => visibleText("explanation").indexOf(data.does) > 0, 1000, "the explanation says what to do")
+        verify(visibleText("explanation").indexOf("Frankfurt") < 0)
+        expectText("controlLabel", "Try again")
+    }
+
     function test_approvalNeeded() {
         fixture.setState("failed", "", -1, -1, -1, "extensionNeedsApproval")
         verify(findVisible(page, "approvalBody") !== null)

@@ -37,8 +37,12 @@ public:
     using StatusObserver = std::function<void(const std::string &configuration, VpnStatus status)>;
     using ConfigurationObserver = std::function<void()>;
 
-    // Errors the client makes itself have this domain.
+    // Errors the client makes itself have this domain. A request that could not reach the service
+    // carries one of the two codes below: the service is not running (no socket, or nobody
+    // listening), or the caller may not use its socket (not in the authorised group).
     static constexpr const char *errorDomain = "netext.client";
+    static constexpr std::int64_t serviceNotRunningCode = 2;
+    static constexpr std::int64_t serviceAccessDeniedCode = 3;
 
     explicit NetextClient(std::string socketPath, Executor executor = {});
     ~NetextClient();
