@@ -27,7 +27,8 @@ for _ in $(seq 100); do
   sleep 0.05
 done
 
-export DISPLAY=":$display" XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/run"
+# The real window on that display, whatever platform the caller chose for its own tests.
+export QT_QPA_PLATFORM=xcb DISPLAY=":$display" XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/run"
 mkdir -p "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 "$host" 2>"$work/host.log" &
 host_pid=$!

@@ -467,7 +467,7 @@ TEST_F(EndToEndTest, TrafficGoesThroughTheServerAndNothingIsLeft)
     // The extension's user may not open /dev/net/tun here: it holds every queue of the device
     // because the service handed them over, and its forwarder reads each one (flows hashed to an
     // unread queue would never finish).
-    const std::string pid = shell("pgrep -u nobody -f " + std::string(E2E_EXTENSION)).output;
+    const std::string pid = shell("pgrep -u nobody -f " + kelvra::testing::shellQuoted(extension_->path())).output;
     ASSERT_FALSE(pid.empty());
     EXPECT_EQ(tunQueuesOf(pid.substr(0, pid.find('\n'))), std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u));
     std::string expected;
