@@ -23,7 +23,13 @@ namespace {
 std::string netextctl(const std::string &arguments)
 {
     std::string output;
-    FILE *pipe = ::popen((std::string(NETEXTCTL) + " " + arguments + " 2>&1").c_str(), "r");
+    // The build tree may lie under any path, spaces included.
+    std::string program = "'";
+    for (const char c : std::string(NETEXTCTL)) {
+        program += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    program += "'";
+    FILE *pipe = ::popen((program + " " + arguments + " 2>&1").c_str(), "r");
     if (pipe == nullptr)
         return output;
     char buffer[512];
