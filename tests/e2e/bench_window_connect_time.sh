@@ -31,7 +31,10 @@ trap cleanup EXIT
 bench() {
   local label="$1" reconnect="$2"
   shift 2
-  demo_dir="$(mktemp -u /var/tmp/kelvra-demo.XXXXXX)"
+  # The demo's place is root's alone; `up` makes the directory itself and fails should the name
+  # be taken.
+  (umask 077 && mkdir -p /run/kelvra-demo)
+  demo_dir="$(mktemp -u /run/kelvra-demo/bench.XXXXXX)"
   screen_dir="$(mktemp -d)"
   bash "$here/demo_env.sh" up "$demo_dir" "${options[@]}" "$@"
   xvfb-run -a -s "-screen 0 1280x900x24 -fbdir $screen_dir" \
