@@ -4,6 +4,7 @@
 
 #include "kelvra/async/qt_timer_source.h"
 #include "kelvra/netext/qt_client_driver.h"
+#include "kelvra/testing/staged_program.h"
 #include "kelvra/testing/temp_dir.h"
 #include "packet_tunnel_manager.h"
 #include "plugin_fixture.h"
@@ -52,11 +53,15 @@ protected:
                 lines.push_back(record.message);
             }
         });
+        // The service starts the extension as another user, who may not reach the build tree (a
+        // checkout in a private home directory): it runs a copy that user can reach.
+        stagedExtension = std::make_unique<kelvra::testing::StagedProgram>(BRIDGE_TEST_EXTENSION);
+        ASSERT_TRUE(stagedExtension->staged()) << stagedExtension->error();
         service = std::make_unique<harness::ServiceHarness>();
         admin = std::make_unique<NetextClient>(service->socketPath().string());
         ASSERT_EQ(
             harness::callSync(*admin,
-                [&](NetextClient::Done done) { admin->registerExtension(extension, BRIDGE_TEST_EXTENSION, done); }),
+                [&](NetextClient::Done done) { admin->registerExtension(extension, stagedExtension->path(), done); }),
             std::nullopt);
         ASSERT_EQ(harness::callSync(*admin, [&](NetextClient::Done done) { admin->approveExtension(extension, done); }),
             std::nullopt);
@@ -164,6 +169,7 @@ protected:
     std::function<std::vector<std::string>()> dnsServers = [] { return std::vector<std::string> {"192.0.2.53"}; };
     std::chrono::milliseconds dnsLimit {2000};
     PluginDebugStore store;
+    std::unique_ptr<kelvra::testing::StagedProgram> stagedExtension;
     std::unique_ptr<harness::ServiceHarness> service;
     std::unique_ptr<NetextClient> admin;
     std::unique_ptr<NetextClient> client;
