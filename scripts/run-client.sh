@@ -182,11 +182,11 @@ fi
 
 demo_env="$root/tests/e2e/demo_env.sh"
 client_exe="$build_dir/linux/runner/kelvra"
-# The demo's place is root's alone (demo_env.sh makes and checks it); `up` makes the directory
-# itself and fails should the name be taken.
+# The demo's place is root's alone (demo_env.sh makes and checks it); the directory is made
+# atomically there and `up` takes it over while it is still empty.
 demo_root=/run/kelvra-demo
 (umask 077 && mkdir -p "$demo_root")
-demo_dir=$(mktemp -u "$demo_root/run-client.XXXXXX")
+demo_dir=$(mktemp -d "$demo_root/run-client.XXXXXX")
 # The options that match this build's deployment settings (backend name, probe pages, tunnel DNS,
 # probe target), written by the build.
 mapfile -t demo_options <"$build_dir/tests/e2e/demo_env_options.txt"
@@ -198,6 +198,8 @@ if [ "$desktop_user" != root ]; then
   client_user=(--user "$desktop_user")
 fi
 cleanup_steps+=("bash '$demo_env' down '$demo_dir'")
+# Should `up` refuse before it takes the directory over, the empty directory goes all the same.
+cleanup_steps+=("rmdir '$demo_dir' 2>/dev/null || true")
 bash "$demo_env" up "$demo_dir" "${demo_options[@]}"
 
 if [ "$check" = 1 ]; then

@@ -31,16 +31,17 @@ trap cleanup EXIT
 bench() {
   local label="$1" reconnect="$2"
   shift 2
-  # The demo's place is root's alone; `up` makes the directory itself and fails should the name
-  # be taken.
+  # The demo's place is root's alone; the directory is made atomically there and `up` takes it
+  # over while it is still empty.
   (umask 077 && mkdir -p /run/kelvra-demo)
-  demo_dir="$(mktemp -u /run/kelvra-demo/bench.XXXXXX)"
+  demo_dir="$(mktemp -d /run/kelvra-demo/bench.XXXXXX)"
   screen_dir="$(mktemp -d)"
   bash "$here/demo_env.sh" up "$demo_dir" "${options[@]}" "$@"
   xvfb-run -a -s "-screen 0 1280x900x24 -fbdir $screen_dir" \
     python3 "$here/window_connect_bench.py" "$demo_dir" "$netextctl" "$screen_dir/Xvfb_screen0" "$runs" "$label" \
     $reconnect -- "$client" >>"$results"
   bash "$here/demo_env.sh" down "$demo_dir"
+  rmdir "$demo_dir" 2>/dev/null || true
   demo_dir=""
   rm -rf "$screen_dir"
   screen_dir=""

@@ -71,8 +71,11 @@ resolver_address=203.0.113.53
 blackholed_address=198.51.100.20
 vpn_user_id=0b0a4b62-2f4b-4c6e-9e1e-2d6a1c4f5e01
 
+# The empty directory `with` made for `up`, until `up` takes it over: a refusal removes it.
+pending_dir=""
 die() {
   echo "demo_env: $*" >&2
+  [ -z "$pending_dir" ] || rmdir "$pending_dir" 2>/dev/null || true
   exit 1
 }
 
@@ -112,6 +115,8 @@ ensure_state_root() {
 
 # KEY's value in an environment's record, read as data (a record is never run).
 record_value() {
+  # A directory not yet taken over by `up` has no records.
+  [ -f "$1/env" ] || return 0
   sed -n "s/^$2=//p" "$1/env" 2>/dev/null | sed -n 1p
 }
 
@@ -299,7 +304,12 @@ up() {
   case "$dir" in
     /tmp/*) die "DIR must not be under /tmp (the tunnel service sees a private /tmp)" ;;
   esac
-  [ ! -e "$dir" ] || die "$dir exists"
+  # DIR is new, or an empty directory of root's that `mktemp -d` just made for it in a root-only
+  # place (atomically, so nobody else can have had the name).
+  if [ -e "$dir" ] || [ -L "$dir" ]; then
+    [ -d "$dir" ] && [ ! -L "$dir" ] && [ "$(stat -c %u "$dir")" = 0 ] && [ -z "$(ls -A "$dir")" ] ||
+      die "$dir exists"
+  fi
   root_only_path "$(dirname "$dir")" ||
     die "the directories above $dir must belong to root and be writable by root only (use $state_root/NAME)"
   [ -x "$netextd" ] || die "no netextd at $netextd (build first, or give --build/--netextd)"
@@ -310,7 +320,8 @@ up() {
   netextctl="$(dirname "$netextd")/netextctl"
   [ -x "$netextctl" ] || die "no netextctl beside $netextd"
   # Made here and now, or not at all: mkdir fails when anything took the name meanwhile.
-  (umask 022 && mkdir "$dir") || die "cannot make $dir"
+  [ -d "$dir" ] || (umask 022 && mkdir "$dir") || die "cannot make $dir"
+  pending_dir=""
   chmod 755 "$dir"
   dir="$(cd "$dir" && pwd)"
   # A step that fails, or an interrupt, takes back what the steps before it made.
@@ -586,11 +597,12 @@ with() {
   shift
   parse_options "${options[@]}"
   ensure_state_root
-  # Global: the exit trap runs after this function returned. Only root writes in the state
-  # root, and `up` makes the directory with mkdir, which fails should the name be taken.
-  with_dir="$(mktemp -u "$state_root/with.XXXXXX")"
+  # Global: the exit trap runs after this function returned. Made atomically in root's own
+  # place; `up` takes it over while it is still empty.
+  with_dir="$(mktemp -d "$state_root/with.XXXXXX")"
   owner_pid=$$ # the environment lives as long as this shell (a bare `up` lives with its caller)
   local dir="$with_dir"
+  pending_dir="$dir"
   up "$dir" "${options[@]}"
   trap 'down "$with_dir"' EXIT
   trap 'exit 130' INT
