@@ -22,6 +22,19 @@ bool listensOnLoopback(const Json &listen)
     return listen.is_string() && isIPv4Loopback(listen.get<std::string>());
 }
 
+// A socket path directly inside the directory, without any "." or ".." on the way.
+bool isSocketIn(const Json &listen, const std::optional<std::filesystem::path> &directory)
+{
+    if (!directory || !listen.is_string()) {
+        return false;
+    }
+    const std::filesystem::path path(listen.get<std::string>());
+    if (!path.is_absolute() || path.filename().empty() || path.filename() == "." || path.filename() == "..") {
+        return false;
+    }
+    return path.parent_path() == *directory && path.lexically_normal() == path;
+}
+
 // "host:port" with the host part replaced by loopback; the port as written.
 std::string onLoopback(const std::string &address)
 {
@@ -54,7 +67,8 @@ bool lowerCaseProtocolNames(Json &config)
     return changed;
 }
 
-std::vector<std::string> confineListenersToLoopback(Json &config)
+std::vector<std::string> confineListenersToLoopback(
+    Json &config, const std::optional<std::filesystem::path> &socketDirectory)
 {
     std::vector<std::string> lines;
     if (!config.is_object()) {
@@ -66,7 +80,8 @@ std::vector<std::string> confineListenersToLoopback(Json &config)
     if (config.contains("inbounds") && config["inbounds"].is_array()) {
         std::size_t index = 0;
         for (Json &inbound : config["inbounds"]) {
-            if (inbound.is_object() && !listensOnLoopback(inbound.value("listen", Json()))) {
+            const Json listen = inbound.is_object() ? inbound.value("listen", Json()) : Json();
+            if (inbound.is_object() && !listensOnLoopback(listen) && !isSocketIn(listen, socketDirectory)) {
                 inbound["listen"] = loopback;
                 const Json tag = inbound.value("tag", Json());
                 lines.push_back("inbound " + std::to_string(index)

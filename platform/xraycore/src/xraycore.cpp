@@ -166,6 +166,8 @@ struct CoreRunner::State {
     std::mutex lifecycle; // one start or stop at a time
     std::mutex mutex; // guards `running`
     std::unique_ptr<RunningCore> running;
+    std::optional<std::filesystem::path> socketDirectory; // guarded by `mutex`
+    std::optional<std::string> statsServer; // guarded by `mutex`
 
     void stopRunning()
     {
@@ -225,7 +227,12 @@ bool CoreRunner::start(
     if (read.refusal) {
         return fail(engineLabel(*engine) + " / " + *read.refusal);
     }
-    const std::vector<std::string> confined = confineListenersToLoopback(read.value);
+    std::optional<std::filesystem::path> socketDirectory;
+    {
+        std::lock_guard lock(state_->mutex);
+        socketDirectory = state_->socketDirectory;
+    }
+    const std::vector<std::string> confined = confineListenersToLoopback(read.value, socketDirectory);
     if (turnAccessLogOff(read.value) || !confined.empty()) {
         text = read.value.dump();
     }
@@ -290,6 +297,18 @@ bool CoreRunner::start(
     return true;
 }
 
+void CoreRunner::setSocketDirectory(std::filesystem::path directory)
+{
+    std::lock_guard lock(state_->mutex);
+    state_->socketDirectory = std::move(directory);
+}
+
+void CoreRunner::setStatsServer(std::string server)
+{
+    std::lock_guard lock(state_->mutex);
+    state_->statsServer = std::move(server);
+}
+
 void CoreRunner::stop()
 {
     std::lock_guard lifecycle(state_->lifecycle);
@@ -334,20 +353,24 @@ std::string CoreRunner::queryStats(std::string_view pattern)
 {
     std::optional<Engine> engine;
     std::optional<LocalEndpoint> api;
+    std::optional<std::string> statsServer;
     CoreTimings timings;
     {
         std::lock_guard lock(state_->mutex);
         if (state_->running) {
             engine = state_->running->engine;
             api = state_->running->summary.statsApi;
+            statsServer = state_->statsServer;
         }
     }
     timings = currentTimings();
-    if (!engine || !api) {
+    if (!engine || (!api && !statsServer)) {
         return {};
     }
-    const std::string server = (api->host.find(':') != std::string::npos ? "[" + api->host + "]" : api->host) + ":"
-        + std::to_string(api->port);
+    const std::string server = statsServer
+        ? *statsServer
+        : (api->host.find(':') != std::string::npos ? "[" + api->host + "]" : api->host) + ":"
+            + std::to_string(api->port);
     SpawnRequest request {
         statsArguments(*engine, server, std::string(pattern)), engineEnvironment(std::nullopt), {}, timings.statsLimit};
     const RunResult run = runToCompletion(request, timings.statsLimit);

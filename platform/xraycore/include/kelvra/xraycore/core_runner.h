@@ -8,6 +8,7 @@
 #include "kelvra/xraycore/xraycore.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,12 @@ public:
 
     // As XRayStart, for this runner's engine only.
     bool start(std::string_view configuration, std::shared_ptr<XRayLogger> logger, std::optional<XRayError> *error);
+    // Lets the next starts' inbounds listen on unix sockets directly inside this directory, which the
+    // caller keeps private; every other listener stays on loopback.
+    void setSocketDirectory(std::filesystem::path directory);
+    // The statistics API's address for the engine's control tool (e.g. "unix:///path"), in place of
+    // the one the configuration names.
+    void setStatsServer(std::string server);
     // As XRayStop, for this runner's engine only.
     void stop();
     // As XRayMeasureDelay, through this runner's configuration.
