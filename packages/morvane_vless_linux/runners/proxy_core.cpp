@@ -21,6 +21,11 @@ public:
         runner_.measureDelay(url, delay, error);
     }
     std::string queryStats(std::string_view pattern) override { return runner_.queryStats(pattern); }
+    void allowSocketDirectory(const std::filesystem::path &directory) override
+    {
+        runner_.setSocketDirectory(directory);
+    }
+    void useStatsServer(const std::string &server) override { runner_.setStatsServer(server); }
 
 private:
     kelvra::xraycore::CoreRunner runner_;

@@ -6,6 +6,7 @@
 #include "kelvra/xraycore/xraycore.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,6 +27,10 @@ public:
         std::string_view url, std::int64_t *delay, std::optional<kelvra::xraycore::XRayError> *error)
         = 0;
     virtual std::string queryStats(std::string_view pattern) = 0;
+    // Before a start: inbounds may listen on unix sockets directly inside this private directory.
+    virtual void allowSocketDirectory(const std::filesystem::path &) { }
+    // Before a start: where the statistics API answers, in place of the configuration's address.
+    virtual void useStatsServer(const std::string &) { }
 };
 
 using ProxyCoreFactory = std::function<std::unique_ptr<ProxyCore>()>;

@@ -24,6 +24,9 @@ XrayRunners::XrayRunners(Options options)
     if (!options_.findProbePort) {
         options_.findProbePort = freeLocalPort;
     }
+    if (!options_.guardProxies) {
+        options_.guardProxies = guardForThisUser;
+    }
     for (QThreadPool *pool : {&settingsPool_, &statisticsPool_, &probePool_}) {
         pool->setMaxThreadCount(1);
     }
@@ -70,16 +73,28 @@ std::optional<std::string> XrayRunners::startProxyOnly(const std::string &config
     if (built.error) {
         return built.error;
     }
+    GuardedProxies guarded = options_.guardProxies(built.config);
+    if (guarded.error) {
+        return guarded.error;
+    }
     std::shared_ptr<ProxyCore> core = options_.makeCore();
+    if (guarded.socketDirectory) {
+        core->allowSocketDirectory(*guarded.socketDirectory);
+    }
+    if (guarded.statsServer) {
+        core->useStatsServer(*guarded.statsServer);
+    }
     std::optional<kelvra::xraycore::XRayError> error;
-    if (!core->start(built.config, proxyOnlyLogger_, &error)) {
+    if (!core->start(guarded.engineConfig, proxyOnlyLogger_, &error)) {
         return error ? error->description : std::string(proxyOnlyStartFailed);
     }
     const auto bytes = built.config.size();
+    // The desktop is pointed at the ports the configuration names, where only this user is served.
     setSystemProxy(std::move(built.config));
     {
         std::lock_guard lock(mutex_);
         proxyOnlyCore_ = std::move(core);
+        proxyOnlyGuard_ = std::move(guarded.keepAlive);
         proxyOnlyRunning_ = true;
         connectedDate_ = options_.clock->wallNow();
         totalUpload_ = 0;
@@ -94,12 +109,14 @@ void XrayRunners::stopProxyOnly()
 {
     clearSystemProxy();
     std::shared_ptr<ProxyCore> core;
+    std::shared_ptr<void> guard;
     {
         std::lock_guard lock(mutex_);
         if (!proxyOnlyRunning_) {
             return;
         }
         core = std::move(proxyOnlyCore_);
+        guard = std::move(proxyOnlyGuard_);
         proxyOnlyRunning_ = false;
         connectedDate_.reset();
         totalUpload_ = 0;
@@ -109,6 +126,7 @@ void XrayRunners::stopProxyOnly()
     if (core) {
         core->stop();
     }
+    guard.reset();
     pluginLog().info("Stopped XRay proxy-only mode");
 }
 
@@ -267,10 +285,12 @@ void XrayRunners::forceCleanup()
 {
     clearSystemProxy();
     std::shared_ptr<ProxyCore> proxyOnly;
+    std::shared_ptr<void> guard;
     std::shared_ptr<ProxyCore> sharingCore;
     {
         std::lock_guard lock(mutex_);
         proxyOnly = proxyOnlyCore_;
+        guard = std::move(proxyOnlyGuard_);
         sharingCore = sharingCore_;
         proxyOnlyRunning_ = false;
         connectedDate_.reset();
@@ -279,6 +299,7 @@ void XrayRunners::forceCleanup()
     if (proxyOnly) {
         proxyOnly->stop();
     }
+    guard.reset();
     if (sharingCore) {
         sharingCore->stop();
     }

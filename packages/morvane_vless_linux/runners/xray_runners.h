@@ -8,6 +8,7 @@
 // never block it. forceCleanup may come from any thread.
 
 #include "in_process_runners.h"
+#include "owner_only_proxies.h"
 #include "proxy_core.h"
 #include "system_proxy_settings.h"
 
@@ -41,6 +42,8 @@ public:
         std::chrono::milliseconds probeSettle {1000}; // from the probe core's start to its request
         std::chrono::milliseconds probeLimit {5000}; // the probe request
         std::function<std::optional<int>()> findProbePort; // freeLocalPort when not given
+        // Serves the proxy-only mode's local proxies to this user only; guardForThisUser when not given.
+        ProxyGuard guardProxies;
     };
 
     explicit XrayRunners(Options options);
@@ -77,6 +80,7 @@ private:
 
     mutable std::mutex mutex_;
     std::shared_ptr<ProxyCore> proxyOnlyCore_;
+    std::shared_ptr<void> proxyOnlyGuard_; // released once the core has stopped
     bool proxyOnlyRunning_ = false;
     std::optional<kelvra::Clock::WallTime> connectedDate_;
     std::int64_t totalUpload_ = 0;

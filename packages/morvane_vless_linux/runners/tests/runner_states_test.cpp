@@ -43,6 +43,7 @@ struct CoreScript {
     std::string stats;
     std::int64_t delay = 42;
     std::optional<std::string> delayError;
+    std::optional<std::string> guardError;
 };
 
 class FakeCore final : public ProxyCore {
@@ -109,6 +110,17 @@ protected:
         options.clock = &clock;
         options.probeSettle = std::chrono::milliseconds(0);
         options.findProbePort = [] { return std::optional<int>(1); };
+        options.guardProxies = [this](const std::string &config) {
+            GuardedProxies guarded;
+            if (script.guardError) {
+                guarded.error = script.guardError;
+                return guarded;
+            }
+            journal.add("fronts open");
+            guarded.engineConfig = config;
+            guarded.keepAlive = std::shared_ptr<void>(nullptr, [this](void *) { journal.add("fronts closed"); });
+            return guarded;
+        };
         runners = std::make_unique<XrayRunners>(std::move(options));
     }
 
@@ -147,18 +159,18 @@ TEST_F(RunnerStates, ARestartClearsTheProxyAndStopsTheCoreBeforeReadingTheNewCon
     runners->stopProxyOnly();
     ASSERT_FALSE(runners->startProxyOnly(validConfig));
     EXPECT_EQ(events(),
-        (Events {"core1 start with statistics", "proxy set", "proxy clear", "core1 stop", "core2 start with statistics",
-            "proxy set"}));
+        (Events {"fronts open", "core1 start with statistics", "proxy set", "proxy clear", "core1 stop", "fronts closed",
+            "fronts open", "core2 start with statistics", "proxy set"}));
     EXPECT_EQ(runners->startProxyOnly("not json"),
         std::optional<std::string>("Invalid XRay config JSON: not readable as JSON"));
-    EXPECT_EQ(events(), (Events {"proxy clear", "core2 stop"}));
+    EXPECT_EQ(events(), (Events {"proxy clear", "core2 stop", "fronts closed"}));
     EXPECT_FALSE(runners->proxyOnlyRunning());
 }
 
 TEST_F(RunnerStates, ProbesAndSharingDoNotEndTheProxyOnlyCore)
 {
     ASSERT_FALSE(runners->startProxyOnly(validConfig));
-    EXPECT_EQ(events(), (Events {"core1 start with statistics", "proxy set"}));
+    EXPECT_EQ(events(), (Events {"fronts open", "core1 start with statistics", "proxy set"}));
     ASSERT_FALSE(runners->startSharing("{}"));
     runners->stopSharing();
     // The probe's request goes nowhere (no engine behind the fake): it fails, and stops its own core.
@@ -199,6 +211,20 @@ TEST_F(RunnerStates, FailuresGiveTheCoreErrorOrTheirOwnText)
     EXPECT_EQ(events(), Events {"core" + std::to_string(cores) + " start"}) << "only the first probe started a core";
 }
 
+TEST_F(RunnerStates, AProxyThatCannotBeKeptToThisUserIsNeitherStartedNorSet)
+{
+    script.guardError = "127.0.0.1:10809 is in use";
+    EXPECT_EQ(runners->startProxyOnly(validConfig), std::optional<std::string>("127.0.0.1:10809 is in use"));
+    EXPECT_EQ(events(), Events {}) << "no core, no desktop proxy settings";
+    EXPECT_FALSE(runners->proxyOnlyRunning());
+
+    script.guardError.reset();
+    script.startSucceeds = false;
+    EXPECT_TRUE(runners->startProxyOnly(validConfig));
+    EXPECT_EQ(events(), (Events {"fronts open", "core1 start with statistics", "fronts closed"}))
+        << "a core that does not start closes its fronts";
+}
+
 TEST_F(RunnerStates, StatisticsComeFromTheLastFinishedQuery)
 {
     EXPECT_EQ(runners->queryTrafficStats(), (std::pair<std::int64_t, std::int64_t> {0, 0}));
@@ -224,7 +250,7 @@ TEST_F(RunnerStates, ForceCleanupClearsTheProxyAndStopsEveryCore)
     ASSERT_FALSE(runners->startSharing("{}"));
     events();
     runners->forceCleanup();
-    EXPECT_EQ(events(), (Events {"proxy clear", "core1 stop", "core2 stop"}));
+    EXPECT_EQ(events(), (Events {"proxy clear", "core1 stop", "fronts closed", "core2 stop"}));
     EXPECT_FALSE(runners->proxyOnlyRunning());
     EXPECT_EQ(runners->proxyOnlyConnectedDate(), std::nullopt);
 }

@@ -7,14 +7,24 @@
 
 #include <QCoreApplication>
 #include <arpa/inet.h>
+#include <cstdio>
+#include <dirent.h>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <atomic>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <map>
 #include <mutex>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <sys/socket.h>
 #include <thread>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace morvane_vless_linux {
@@ -145,6 +155,107 @@ bool accepts(int port)
     return connected;
 }
 
+// What a command printed on its standard output.
+std::string outputOf(const std::string &command)
+{
+    std::string output;
+    if (FILE *pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        while (const auto got = std::fread(buffer, 1, sizeof buffer, pipe)) {
+            output.append(buffer, got);
+        }
+        ::pclose(pipe);
+    }
+    return output;
+}
+
+constexpr int otherUser = 4243;
+
+// The HTTP status a page fetched through the proxy answered with, as curl prints it ("000" when
+// none came), fetched by a process of this user or of another.
+std::string statusThrough(const std::string &proxy, const std::string &url, bool asOtherUser)
+{
+    const std::string user = asOtherUser
+        ? "setpriv --reuid=" + std::to_string(otherUser) + " --regid=" + std::to_string(otherUser) + " --clear-groups "
+        : std::string();
+    return outputOf(user + "/usr/bin/curl -q -s -o /dev/null --max-time 5 -w '%{http_code}' -x '" + proxy + "' '" + url + "'");
+}
+
+// Whether another user's process can open a connection to the unix socket.
+bool otherUserReaches(const std::filesystem::path &socket)
+{
+    return outputOf("setpriv --reuid=" + std::to_string(otherUser) + " --regid=" + std::to_string(otherUser)
+               + " --clear-groups /usr/bin/curl -q -s -o /dev/null --max-time 3 -w '%{http_code}' --unix-socket '"
+               + socket.string() + "' http://127.0.0.1/ 2>/dev/null")
+        != "000";
+}
+
+// This process and every process below it.
+std::set<int> processTree()
+{
+    std::map<int, std::vector<int>> children;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) {
+            continue;
+        }
+        std::istringstream rest(line.substr(close + 2));
+        std::string state;
+        int parent = 0;
+        rest >> state >> parent;
+        children[parent].push_back(std::stoi(name));
+    }
+    std::set<int> tree {::getpid()};
+    std::vector<int> pending {::getpid()};
+    while (!pending.empty()) {
+        const int pid = pending.back();
+        pending.pop_back();
+        for (int child : children[pid]) {
+            if (tree.insert(child).second) {
+                pending.push_back(child);
+            }
+        }
+    }
+    return tree;
+}
+
+// The TCP ports this process tree listens on (any address).
+std::set<int> listeningPortsOfThisTree()
+{
+    std::set<std::string> inodes;
+    for (int pid : processTree()) {
+        std::error_code error;
+        for (const auto &fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+            const std::string target = std::filesystem::read_symlink(fd.path(), error).string();
+            if (target.rfind("socket:[", 0) == 0) {
+                inodes.insert(target.substr(8, target.size() - 9));
+            }
+        }
+    }
+    std::set<int> ports;
+    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream file(table);
+        std::string line;
+        std::getline(file, line);
+        while (std::getline(file, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            if (state == "0A" && inodes.count(inode) != 0) {
+                ports.insert(std::stoi(local.substr(local.rfind(':') + 1), nullptr, 16));
+            }
+        }
+    }
+    return ports;
+}
+
 class RunnersOnEngine : public ::testing::Test {
 protected:
     void SetUp() override
@@ -212,7 +323,104 @@ TEST_F(RunnersOnEngine, ProxyOnlyServesBothInboundsCountsAndFreesItsPorts)
     runners->stopProxyOnly();
     EXPECT_FALSE(accepts(socksPort));
     EXPECT_FALSE(accepts(socksPort + 1));
-    EXPECT_FALSE(accepts(apiPort));
+}
+
+TEST_F(RunnersOnEngine, OnlyThisUserGetsThroughTheProxyOnlyCore)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as another user";
+    }
+    char runtime[] = "/tmp/kelvra-runtime-XXXXXX";
+    ASSERT_NE(::mkdtemp(runtime), nullptr);
+    ::setenv("XDG_RUNTIME_DIR", runtime, 1);
+    ASSERT_EQ(runners->startProxyOnly(profile()), std::nullopt);
+    ::unsetenv("XDG_RUNTIME_DIR");
+
+    const std::string file = "http://127.0.0.1:" + std::to_string(web.port()) + "/file";
+    const std::string socks = "socks5h://127.0.0.1:" + std::to_string(socksPort);
+    const std::string http = "http://127.0.0.1:" + std::to_string(socksPort + 1);
+    EXPECT_EQ(statusThrough(socks, file, false), "200") << "the desktop's own SOCKS traffic";
+    EXPECT_EQ(statusThrough(http, file, false), "200") << "the desktop's own web traffic";
+
+    // Every port the host and its engine listen on, tried as a SOCKS and as an HTTP proxy.
+    const std::set<int> ports = listeningPortsOfThisTree();
+    EXPECT_TRUE(ports.count(socksPort) && ports.count(socksPort + 1)) << "the desktop's ports are served";
+    EXPECT_EQ(ports.count(apiPort), 0u) << "the statistics API listens on no port";
+    for (int port : ports) {
+        if (port == web.port()) {
+            continue;
+        }
+        const std::string address = "127.0.0.1:" + std::to_string(port);
+        EXPECT_EQ(statusThrough("socks5h://" + address, file, true), "000") << "another user through " << address;
+        EXPECT_EQ(statusThrough("http://" + address, file, true), "000") << "another user through " << address;
+    }
+    // The engine's own sockets, the statistics API's among them, are out of another user's reach.
+    std::vector<std::filesystem::path> sockets;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(runtime)) {
+        if (entry.is_socket()) {
+            sockets.push_back(entry.path());
+        }
+    }
+    EXPECT_GE(sockets.size(), 3u) << "HTTP, statistics and the statistics client's";
+    for (const auto &socket : sockets) {
+        EXPECT_FALSE(otherUserReaches(socket)) << socket;
+    }
+
+    std::pair<std::int64_t, std::int64_t> totals;
+    for (int attempt = 0; attempt < 50 && totals.second < static_cast<std::int64_t>(downloadSize); ++attempt) {
+        runners->queryTrafficStats();
+        runners->waitForBackgroundWork();
+        totals = runners->queryTrafficStats();
+    }
+    EXPECT_GE(totals.second, static_cast<std::int64_t>(2 * downloadSize)) << "the counters still count";
+
+    runners->stopProxyOnly();
+    std::error_code ignored;
+    EXPECT_TRUE(std::filesystem::is_empty(std::filesystem::path(runtime) / "kelvra", ignored))
+        << "the private sockets go with the mode";
+    std::filesystem::remove_all(runtime, ignored);
+}
+
+TEST_F(RunnersOnEngine, ADesktopPortAnotherUserHoldsIsNeverPointedAt)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as another user";
+    }
+    const std::string config = profile();
+    // Another user's program already listens on the HTTP proxy's port.
+    const int squatter = listenLocally();
+    const int squatted = portOf(squatter);
+    ::close(squatter);
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const std::string user = std::to_string(otherUser);
+    const std::string program = "import socket,sys; s=socket.socket(); s.bind((\"127.0.0.1\", "
+        + std::to_string(squatted) + ")); s.listen(); sys.stdout.write(\"ready\"); sys.stdout.flush(); "
+        + "import time; time.sleep(60)";
+    const pid_t other = ::fork();
+    if (other == 0) {
+        ::dup2(ready[1], 1);
+        const std::string reuid = "--reuid=" + user;
+        const std::string regid = "--regid=" + user;
+        ::execl("/usr/bin/setpriv", "setpriv", reuid.c_str(), regid.c_str(), "--clear-groups", "/usr/bin/python3", "-c",
+            program.c_str(), static_cast<char *>(nullptr));
+        ::_exit(127);
+    }
+    ::close(ready[1]);
+    const std::shared_ptr<void> ending(nullptr, [other](void *) {
+        ::kill(other, SIGKILL);
+        ::waitpid(other, nullptr, 0);
+    });
+    char word[8] = {};
+    ASSERT_EQ(::read(ready[0], word, 5), 5);
+    ::close(ready[0]);
+
+    auto json = nlohmann::ordered_json::parse(config);
+    json["inbounds"][0]["port"] = squatted - 1; // the HTTP proxy goes on the SOCKS port + 1
+    const auto failure = runners->startProxyOnly(json.dump());
+    ASSERT_TRUE(failure);
+    EXPECT_NE(failure->find(std::to_string(squatted)), std::string::npos) << *failure;
+    EXPECT_FALSE(runners->proxyOnlyRunning());
 }
 
 TEST_F(RunnersOnEngine, ProbesCountAnswersButNotDeadOrSilentServers)

@@ -1,0 +1,307 @@
+#include "owner_only_proxies.h"
+
+#include "kelvra/system/paths.h"
+#include "plugin_debug_log.h"
+#include "probe_request.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sys/random.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace morvane_vless_linux {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr const char *engineLoopback = "127.0.0.1";
+// Any destination will do: the API inbound hands every connection to the API.
+constexpr const char *statsConnectTarget = "127.0.0.1:1";
+constexpr const char *statsClientSocket = "stats.sock";
+constexpr const char *engineStatsSocket = "api.sock";
+constexpr const char *addedStatsTag = "api-local";
+
+std::string lowerCase(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+std::optional<int> portOf(const Json &inbound)
+{
+    const Json port = inbound.value("port", Json());
+    int value = 0;
+    if (port.is_number_integer()) {
+        value = port.get<int>();
+    } else if (port.is_string()) {
+        const std::string text = port.get<std::string>();
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (ec != std::errc() || end != text.data() + text.size()) {
+            return std::nullopt;
+        }
+    } else {
+        return std::nullopt;
+    }
+    if (value < 1 || value > 65535) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::string textOf(const Json &object, const char *key)
+{
+    const Json value = object.is_object() ? object.value(key, Json()) : Json();
+    return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+// The inbound tags the routing hands to the API's outbound.
+std::set<std::string> apiInboundTags(const Json &config, const std::string &apiTag)
+{
+    std::set<std::string> tags;
+    if (!config.contains("routing") || !config["routing"].is_object() || !config["routing"].contains("rules")
+        || !config["routing"]["rules"].is_array()) {
+        return tags;
+    }
+    for (const Json &rule : config["routing"]["rules"]) {
+        if (textOf(rule, "outboundTag") != apiTag || !rule.contains("inboundTag")) {
+            continue;
+        }
+        const Json &inboundTag = rule["inboundTag"];
+        if (inboundTag.is_string()) {
+            tags.insert(inboundTag.get<std::string>());
+        } else if (inboundTag.is_array()) {
+            for (const Json &item : inboundTag) {
+                if (item.is_string()) {
+                    tags.insert(item.get<std::string>());
+                }
+            }
+        }
+    }
+    return tags;
+}
+
+Json statsInbound(const std::string &tag, const std::filesystem::path &socket)
+{
+    return Json {{"tag", tag}, {"listen", socket.string()}, {"protocol", "http"}, {"settings", Json::object()}};
+}
+
+void routeToApi(Json &config, const std::string &inboundTag, const std::string &apiTag)
+{
+    if (!config.contains("routing") || !config["routing"].is_object()) {
+        config["routing"] = Json {{"domainStrategy", "AsIs"}};
+    }
+    Json &routing = config["routing"];
+    if (!routing.contains("rules") || !routing["rules"].is_array()) {
+        routing["rules"] = Json::array();
+    }
+    Json rules = Json::array();
+    rules.push_back(Json {{"type", "field"}, {"inboundTag", {inboundTag}}, {"outboundTag", apiTag}});
+    for (Json &rule : routing["rules"]) {
+        rules.push_back(std::move(rule));
+    }
+    routing["rules"] = std::move(rules);
+}
+
+std::string randomSecret()
+{
+    unsigned char bytes[16];
+    std::size_t filled = 0;
+    while (filled < sizeof bytes) {
+        const auto got = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
+        if (got <= 0) {
+            std::abort(); // the kernel's random source is always there; never run with a weak password
+        }
+        filled += static_cast<std::size_t>(got);
+    }
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char byte : bytes) {
+        text += digits[byte >> 4];
+        text += digits[byte & 0xf];
+    }
+    return text;
+}
+
+// A fresh directory only this user can enter, for the engine's sockets: under the runtime
+// directory when its paths fit a socket address, else a new one under /tmp.
+std::optional<std::filesystem::path> makeSocketDirectory()
+{
+    const std::size_t longestName = sizeof(sockaddr_un::sun_path) - 16;
+    std::vector<std::string> templates;
+    if (const char *runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') {
+        const std::filesystem::path parent = std::filesystem::path(runtime) / "kelvra";
+        if (kelvra::paths::ensurePrivateDir(parent)) {
+            templates.push_back((parent / "proxy-XXXXXX").string());
+        }
+    }
+    templates.push_back("/tmp/kelvra-proxy-XXXXXX");
+    for (std::string &pattern : templates) {
+        if (pattern.size() > longestName) {
+            continue;
+        }
+        if (::mkdtemp(pattern.data()) != nullptr) {
+            return std::filesystem::path(pattern);
+        }
+    }
+    return std::nullopt;
+}
+
+// The fronts and the directory of one run; the directory goes with them.
+struct HeldProxies {
+    std::filesystem::path directory;
+    std::vector<std::unique_ptr<OwnerOnlyFront>> fronts;
+
+    ~HeldProxies()
+    {
+        fronts.clear();
+        std::error_code ignored;
+        std::filesystem::remove_all(directory, ignored);
+    }
+};
+
+} // namespace
+
+OwnerOnlyPlan planOwnerOnlyProxies(std::string_view builtConfig, const OwnerOnlyPlanInputs &inputs)
+{
+    OwnerOnlyPlan plan;
+    Json config = Json::parse(builtConfig, nullptr, false);
+    if (!config.is_object()) {
+        plan.error = "Invalid XRay config JSON";
+        return plan;
+    }
+
+    std::optional<std::string> apiTag;
+    if (config.contains("api") && config["api"].is_object()) {
+        // The API is served below, on a socket of ours; an address of its own would be open to all.
+        config["api"].erase("listen");
+        if (const std::string tag = textOf(config["api"], "tag"); !tag.empty()) {
+            apiTag = tag;
+        }
+    }
+    const std::set<std::string> apiTags = apiTag ? apiInboundTags(config, *apiTag) : std::set<std::string>();
+
+    Json kept = Json::array();
+    const Json inbounds = config.contains("inbounds") && config["inbounds"].is_array() ? config["inbounds"] : Json::array();
+    std::size_t index = 0;
+    for (Json inbound : inbounds) {
+        const std::string position = std::to_string(index++);
+        const std::string tag = textOf(inbound, "tag");
+        const std::string name = tag.empty() ? "inbound " + position : "inbound \"" + tag + "\"";
+        const std::string protocol = lowerCase(textOf(inbound, "protocol"));
+        if (protocol == "socks" || protocol == "http") {
+            const auto port = portOf(inbound);
+            if (!port) {
+                plan.error = "The local proxy " + name + " has no port to serve it on";
+                return plan;
+            }
+            inbound["protocol"] = protocol;
+            if (protocol == "socks") {
+                const auto enginePort = inputs.freePort();
+                if (!enginePort) {
+                    plan.error = "No free local port for the proxy core";
+                    return plan;
+                }
+                FrontUpstream upstream;
+                upstream.kind = FrontUpstream::Kind::socksPassword;
+                upstream.tcpPort = *enginePort;
+                upstream.user = inputs.secret();
+                upstream.password = inputs.secret();
+                Json settings = inbound.value("settings", Json::object());
+                if (!settings.is_object()) {
+                    settings = Json::object();
+                }
+                settings["auth"] = "password";
+                settings["accounts"] = Json::array({Json {{"user", upstream.user}, {"pass", upstream.password}}});
+                // UDP datagrams would reach the engine without the password.
+                settings["udp"] = false;
+                settings.erase("ip");
+                inbound["settings"] = std::move(settings);
+                inbound["listen"] = engineLoopback;
+                inbound["port"] = *enginePort;
+                plan.fronts.push_back({*port, std::move(upstream)});
+            } else {
+                FrontUpstream upstream;
+                upstream.kind = FrontUpstream::Kind::unixStream;
+                upstream.unixPath = inputs.socketDirectory / ("http-" + position + ".sock");
+                inbound["listen"] = upstream.unixPath.string();
+                inbound.erase("port");
+                plan.fronts.push_back({*port, std::move(upstream)});
+            }
+            kept.push_back(std::move(inbound));
+        } else if (protocol == "dokodemo-door" && apiTags.count(tag) != 0 && !plan.statsSocket) {
+            plan.statsSocket = inputs.socketDirectory / engineStatsSocket;
+            kept.push_back(statsInbound(tag, *plan.statsSocket));
+        } else {
+            plan.notServed.push_back("Proxy-only mode does not serve " + name + " ("
+                + (protocol.empty() ? std::string("no protocol") : protocol)
+                + "): only this user's HTTP and SOCKS proxies are served");
+        }
+    }
+    if (apiTag && !plan.statsSocket) {
+        plan.statsSocket = inputs.socketDirectory / engineStatsSocket;
+        kept.push_back(statsInbound(addedStatsTag, *plan.statsSocket));
+        routeToApi(config, addedStatsTag, *apiTag);
+    }
+    config["inbounds"] = std::move(kept);
+    plan.engineConfig = config.dump();
+    return plan;
+}
+
+GuardedProxies guardForThisUser(const std::string &builtConfig)
+{
+    GuardedProxies guarded;
+    const auto directory = makeSocketDirectory();
+    if (!directory) {
+        guarded.error = "No private directory for the proxy core's sockets";
+        return guarded;
+    }
+    auto held = std::make_shared<HeldProxies>();
+    held->directory = *directory;
+
+    OwnerOnlyPlanInputs inputs {*directory, freeLocalPort, randomSecret};
+    OwnerOnlyPlan plan = planOwnerOnlyProxies(builtConfig, inputs);
+    if (plan.error) {
+        guarded.error = plan.error;
+        return guarded;
+    }
+    for (const std::string &line : plan.notServed) {
+        pluginLog().info(line);
+    }
+    const uid_t owner = ::geteuid();
+    for (FrontedInbound &fronted : plan.fronts) {
+        std::string why;
+        auto front = OwnerOnlyFront::listenOnLoopback(fronted.publicPort, std::move(fronted.upstream), owner, &why);
+        if (!front) {
+            guarded.error = why;
+            return guarded;
+        }
+        held->fronts.push_back(std::move(front));
+    }
+    if (plan.statsSocket) {
+        FrontUpstream upstream;
+        upstream.kind = FrontUpstream::Kind::unixHttpConnect;
+        upstream.unixPath = *plan.statsSocket;
+        upstream.connectTarget = statsConnectTarget;
+        const std::filesystem::path client = *directory / statsClientSocket;
+        std::string why;
+        auto front = OwnerOnlyFront::listenOnPath(client, std::move(upstream), owner, &why);
+        if (!front) {
+            guarded.error = why;
+            return guarded;
+        }
+        held->fronts.push_back(std::move(front));
+        guarded.statsServer = "unix://" + client.string();
+    }
+    guarded.engineConfig = std::move(plan.engineConfig);
+    guarded.socketDirectory = *directory;
+    guarded.keepAlive = std::move(held);
+    return guarded;
+}
+
+} // namespace morvane_vless_linux
