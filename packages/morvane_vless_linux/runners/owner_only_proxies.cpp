@@ -108,26 +108,6 @@ void routeToApi(Json &config, const std::string &inboundTag, const std::string &
     routing["rules"] = std::move(rules);
 }
 
-std::string randomSecret()
-{
-    unsigned char bytes[16];
-    std::size_t filled = 0;
-    while (filled < sizeof bytes) {
-        const auto got = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
-        if (got <= 0) {
-            std::abort(); // the kernel's random source is always there; never run with a weak password
-        }
-        filled += static_cast<std::size_t>(got);
-    }
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned char byte : bytes) {
-        text += digits[byte >> 4];
-        text += digits[byte & 0xf];
-    }
-    return text;
-}
-
 // A fresh directory only this user can enter, for the engine's sockets: under the runtime
 // directory when its paths fit a socket address, else a new one under /tmp.
 std::optional<std::filesystem::path> makeSocketDirectory()
@@ -251,6 +231,46 @@ OwnerOnlyPlan planOwnerOnlyProxies(std::string_view builtConfig, const OwnerOnly
     config["inbounds"] = std::move(kept);
     plan.engineConfig = config.dump();
     return plan;
+}
+
+std::string randomSecret()
+{
+    unsigned char bytes[16];
+    std::size_t filled = 0;
+    while (filled < sizeof bytes) {
+        const auto got = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
+        if (got <= 0) {
+            std::abort(); // the kernel's random source is always there; never run with a weak password
+        }
+        filled += static_cast<std::size_t>(got);
+    }
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char byte : bytes) {
+        text += digits[byte >> 4];
+        text += digits[byte & 0xf];
+    }
+    return text;
+}
+
+std::string requireProxyAccount(
+    const std::string &config, int port, const std::string &user, const std::string &password)
+{
+    Json parsed = Json::parse(config, nullptr, false);
+    if (!parsed.is_object() || !parsed.contains("inbounds") || !parsed["inbounds"].is_array()) {
+        return config;
+    }
+    for (Json &inbound : parsed["inbounds"]) {
+        if (inbound.is_object() && lowerCase(textOf(inbound, "protocol")) == "http" && portOf(inbound) == port) {
+            Json settings = inbound.value("settings", Json::object());
+            if (!settings.is_object()) {
+                settings = Json::object();
+            }
+            settings["accounts"] = Json::array({Json {{"user", user}, {"pass", password}}});
+            inbound["settings"] = std::move(settings);
+        }
+    }
+    return parsed.dump();
 }
 
 GuardedProxies guardForThisUser(const std::string &builtConfig)

@@ -44,6 +44,14 @@ struct OwnerOnlyPlanInputs {
 // The plan for a configuration built for proxy-only mode (a JSON object).
 OwnerOnlyPlan planOwnerOnlyProxies(std::string_view builtConfig, const OwnerOnlyPlanInputs &inputs);
 
+// A fresh random text for a local proxy's password.
+std::string randomSecret();
+
+// The configuration with the HTTP inbound on the port asking for this account (the delay probe's
+// short-lived proxy, which the host alone uses); nothing else changes.
+std::string requireProxyAccount(
+    const std::string &config, int port, const std::string &user, const std::string &password);
+
 // The proxy-only core's guarded proxies while the mode runs: the engine's configuration and what
 // must be kept alive until the engine has stopped.
 struct GuardedProxies {

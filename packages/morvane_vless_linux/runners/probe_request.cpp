@@ -30,7 +30,8 @@ bool isProbeUrl(const std::string &url)
     return parsed.isValid() && !parsed.scheme().isEmpty() && !parsed.host().isEmpty();
 }
 
-ProbeAnswer measureThroughHttpProxy(const std::string &url, int proxyPort, std::chrono::milliseconds limit)
+ProbeAnswer measureThroughHttpProxy(
+    const std::string &url, int proxyPort, std::chrono::milliseconds limit, const std::optional<ProxyAccount> &account)
 {
     ProbeAnswer answer;
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
@@ -42,6 +43,10 @@ ProbeAnswer measureThroughHttpProxy(const std::string &url, int proxyPort, std::
     curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl.get(), CURLOPT_PROXY, proxy.c_str());
     curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "");
+    if (account) {
+        curl_easy_setopt(curl.get(), CURLOPT_PROXYUSERNAME, account->user.c_str());
+        curl_easy_setopt(curl.get(), CURLOPT_PROXYPASSWORD, account->password.c_str());
+    }
     // Through a tunnel, so that the proxy's own answer (to CONNECT) and the page's are apart.
     curl_easy_setopt(curl.get(), CURLOPT_HTTPPROXYTUNNEL, 1L);
     curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");

@@ -19,7 +19,13 @@ struct ProbeAnswer {
 // arrived. Any status of the page counts, a 502, 503 or 504 too: only the proxy's own 502, 503 or
 // 504 to the tunnel request, or a tunnel that carries no answer, say the server could not be
 // reached. Nothing is cached or reused.
-ProbeAnswer measureThroughHttpProxy(const std::string &url, int proxyPort, std::chrono::milliseconds limit);
+// The proxy's account, when it asks for one.
+struct ProxyAccount {
+    std::string user;
+    std::string password;
+};
+ProbeAnswer measureThroughHttpProxy(const std::string &url, int proxyPort, std::chrono::milliseconds limit,
+    const std::optional<ProxyAccount> &account = std::nullopt);
 
 // Whether the text parses as an absolute URL.
 bool isProbeUrl(const std::string &url);

@@ -259,14 +259,17 @@ std::int64_t XrayRunners::measureServer(const std::string &config, const std::st
     if (built.error) {
         return fail(*built.error);
     }
+    // The probe's proxy is another user's for the asking unless it wants an account.
+    const ProxyAccount account {randomSecret(), randomSecret()};
+    const std::string probeConfig = requireProxyAccount(built.config, port, account.user, account.password);
     auto core = options_.makeCore();
     std::optional<kelvra::xraycore::XRayError> error;
-    if (!core->start(built.config, probeLogger_, &error)) {
+    if (!core->start(probeConfig, probeLogger_, &error)) {
         return fail(error ? error->description : std::string(probeStartFailed));
     }
     pluginLog().info("Started XRay delay probe on HTTP proxy port " + std::to_string(port));
     std::this_thread::sleep_for(options_.probeSettle);
-    const ProbeAnswer answer = measureThroughHttpProxy(url, port, options_.probeLimit);
+    const ProbeAnswer answer = measureThroughHttpProxy(url, port, options_.probeLimit, account);
     core->stop();
     pluginLog().info("Stopped XRay delay probe");
     if (answer.error) {

@@ -450,6 +450,31 @@ TEST_F(RunnersOnEngine, ProbesCountAnswersButNotDeadOrSilentServers)
     ::close(silent);
 }
 
+TEST_F(RunnersOnEngine, AProbesProxyServesTheProbeAlone)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as another user";
+    }
+    const int probePort = freeLocalPort().value();
+    XrayRunners::Options options;
+    options.probeSettle = std::chrono::milliseconds(1500); // room for another user's try
+    options.findProbePort = [probePort] { return std::optional<int>(probePort); };
+    XrayRunners probing(std::move(options));
+    const std::string page = "http://127.0.0.1:" + std::to_string(web.port()) + "/file";
+    std::string otherUsersStatus;
+    std::thread other([&] {
+        for (int attempt = 0; attempt < 100 && !accepts(probePort); ++attempt) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        otherUsersStatus = statusThrough("http://127.0.0.1:" + std::to_string(probePort), page, true);
+    });
+    const std::string direct = R"({"outbounds": [{"tag": "direct", "protocol": "freedom"}]})";
+    const std::int64_t delay = kelvra::testing::runTask(probing.measureServerDelay(direct, page));
+    other.join();
+    EXPECT_GE(delay, 0) << "the probe itself gets through";
+    EXPECT_EQ(otherUsersStatus, "407") << "another user is asked for the probe's account";
+}
+
 TEST_F(RunnersOnEngine, AProbeLeavesTheProxyOnlyModeWorking)
 {
     ASSERT_EQ(runners->startProxyOnly(profile()), std::nullopt);
