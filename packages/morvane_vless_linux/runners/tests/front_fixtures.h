@@ -49,6 +49,7 @@ public:
     Upstream(int listener, Handler handle);
     ~Upstream();
     int accepted() const { return accepted_.load(); }
+    int tcpPort() const { return portOf(listener_); }
     std::string received() const;
     // Reads from the socket and records what was read; "" at the end.
     std::string readSome(int socket);
