@@ -202,6 +202,7 @@ public:
         }
         closeSocket(listener_);
         closeSocket(wake_);
+        closeSocket(spare_);
         closeSocket(epoll_);
     }
 
@@ -209,6 +210,7 @@ public:
     {
         epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
         wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (epoll_ < 0 || wake_ < 0 || !watch(listener_, listenerKey, EPOLLIN) || !watch(wake_, wakeKey, EPOLLIN)) {
             *error = std::string("cannot watch the local proxy's socket: ") + std::strerror(errno);
             return false;
@@ -302,6 +304,9 @@ private:
             const int client
                 = ::accept4(listener_, reinterpret_cast<sockaddr *>(&peer), &peerLength, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (client < 0) {
+                if (errno == EMFILE || errno == ENFILE) {
+                    turnAwayWithoutDescriptors();
+                }
                 return;
             }
             if (connections_.size() >= limits_.maxConnections) {
@@ -315,6 +320,18 @@ private:
             }
             admit(client);
         }
+    }
+
+    // Out of descriptors the waiting connection would stay ready and the loop would spin on it: the
+    // spare descriptor makes room to take it in and close it.
+    void turnAwayWithoutDescriptors()
+    {
+        closeSocket(spare_);
+        const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client >= 0) {
+            ::close(client);
+        }
+        spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     }
 
     bool belongsToOwner(int client, const sockaddr_storage &peer)
@@ -647,6 +664,7 @@ private:
     Limits limits_;
     int epoll_ = -1;
     int wake_ = -1;
+    int spare_ = -1; // kept free for a connection that comes when descriptors ran out
     std::atomic<bool> stopping_ {false};
     std::atomic<std::uint64_t> refused_ {0};
     TcpSocketOwners owners_;

@@ -1,6 +1,7 @@
 #include "front_fixtures.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <netinet/in.h>
@@ -170,6 +171,10 @@ void Upstream::serve()
 {
     for (;;) {
         const int socket = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (socket < 0 && (errno == EMFILE || errno == EINTR)) {
+            std::this_thread::sleep_for(1ms); // a test that runs descriptors out gives them back soon
+            continue;
+        }
         if (socket < 0) {
             return;
         }

@@ -4,8 +4,12 @@
 #include "front_fixtures.h"
 #include "owner_only_front.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -355,6 +359,48 @@ TEST(OwnerOnlyFront, AGreetingNotFinishedInTimeIsClosedWhileOthersAreServed)
     ::close(prompt);
     ::close(slow);
     EXPECT_EQ(upstream.server->accepted(), 1);
+}
+
+// Out of descriptors, a waiting connection is taken in and closed rather than left ready for the
+// loop to spin on; once descriptors are free again the front serves as before.
+TEST(OwnerOnlyFront, AConnectionWhenDescriptorsRanOutIsClosedAndServingResumes)
+{
+    TemporaryDirectory directory;
+    const auto upstream = startUpstream(FrontUpstream::Kind::unixStream, echo, directory.path());
+    const auto front = frontFor(upstream.settings);
+    ASSERT_TRUE(front);
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    std::vector<int> fillers;
+    for (int filler = ::open("/dev/null", O_RDONLY | O_CLOEXEC); filler >= 0;
+         filler = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) {
+        fillers.push_back(filler);
+        if (fillers.size() == 1) {
+            rlimit tight = saved;
+            tight.rlim_cur = static_cast<rlim_t>(filler) + 1;
+            ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+        }
+    }
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(front->port()));
+    const bool connected = ::connect(client, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    const Ending ending = receiveToEnd(client, 3000ms);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    for (const int filler : fillers) {
+        ::close(filler);
+    }
+    ::close(client);
+    ASSERT_TRUE(connected);
+    EXPECT_TRUE(ending.ended) << "the connection was left waiting";
+    EXPECT_EQ(ending.bytes, "");
+
+    const int again = connectTcp(front->port());
+    ASSERT_TRUE(sendAll(again, "served again"));
+    EXPECT_EQ(receive(again, 12), "served again");
+    ::close(again);
 }
 
 } // namespace
