@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -280,6 +282,153 @@ TEST(FrontBeforeTheEngine, ASocksConnectThroughTheFrontReachesAPageBehindThePass
     ASSERT_TRUE(sendAll(direct, {"\x05\x01\x00", 3}));
     EXPECT_EQ(receive(direct, 2), std::string("\x05\xff", 2));
     ::close(direct);
+}
+
+// The engine started straight from its executable with the configuration on standard input (its
+// unix-socket listeners are not what the core adapter writes for it), stopped with the test.
+class EngineChild {
+public:
+    EngineChild(const std::string &configuration, const std::vector<std::filesystem::path> &sockets)
+    {
+        int input[2];
+        if (::pipe2(input, O_CLOEXEC) != 0) {
+            throw std::runtime_error("no pipe");
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            const int quiet = ::open("/dev/null", O_WRONLY);
+            ::dup2(input[0], 0);
+            ::dup2(quiet, 1);
+            ::dup2(quiet, 2);
+            ::execl("/usr/bin/v2ray", "v2ray", "-config", "stdin:", static_cast<char *>(nullptr));
+            ::_exit(127);
+        }
+        ::close(input[0]);
+        for (std::string_view left = configuration; !left.empty();) {
+            const auto wrote = ::write(input[1], left.data(), left.size());
+            if (wrote <= 0) {
+                break;
+            }
+            left.remove_prefix(static_cast<std::size_t>(wrote));
+        }
+        ::close(input[1]);
+        for (int attempt = 0; attempt < 500; ++attempt) {
+            bool ready = true;
+            for (const auto &socket : sockets) {
+                const int probe = connectUnix(socket);
+                ready = ready && probe >= 0;
+                ::close(probe);
+            }
+            if (ready) {
+                return;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    ~EngineChild()
+    {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Standard output of a program run to its end.
+std::string outputOf(const std::vector<std::string> &arguments, int *exitStatus)
+{
+    int output[2];
+    if (::pipe2(output, O_CLOEXEC) != 0) {
+        return {};
+    }
+    std::vector<char *> argv;
+    for (const auto &argument : arguments) {
+        argv.push_back(const_cast<char *>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(output[1], 1);
+        ::dup2(output[1], 2);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(output[1]);
+    std::string text;
+    char buffer[4096];
+    for (auto got = ::read(output[0], buffer, sizeof buffer); got > 0; got = ::read(output[0], buffer, sizeof buffer)) {
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(output[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    *exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return text;
+}
+
+// The engine as the host runs it in proxy-only mode: its HTTP proxy and its statistics API on unix
+// sockets in a private directory. A TCP front relays the desktop's HTTP proxy traffic unchanged; a
+// unix front asks the API's HTTP inbound to CONNECT and then carries v2ctl's gRPC.
+TEST(FrontBeforeTheEngine, TheHttpProxyAndTheStatisticsApiAnswerThroughFrontsOnTheirUnixSockets)
+{
+    if (::access("/usr/bin/v2ray", X_OK) != 0 || ::access("/usr/bin/v2ctl", X_OK) != 0) {
+        GTEST_SKIP() << "no v2ray engine installed";
+    }
+    TemporaryDirectory directory;
+    const auto proxySocket = directory.path() / "http.sock";
+    const auto apiSocket = directory.path() / "api.sock";
+    const nlohmann::ordered_json config = {
+        {"log", {{"loglevel", "warning"}, {"access", "none"}}},
+        {"stats", nlohmann::ordered_json::object()},
+        {"policy", {{"system", {{"statsInboundUplink", true}, {"statsInboundDownlink", true}}}}},
+        {"api", {{"tag", "api"}, {"services", {"StatsService"}}}},
+        {"inbounds",
+            {{{"tag", "http-in"}, {"listen", proxySocket.string()}, {"port", 0}, {"protocol", "http"},
+                 {"settings", nlohmann::ordered_json::object()}},
+                {{"tag", "api-in"}, {"listen", apiSocket.string()}, {"port", 0}, {"protocol", "http"},
+                    {"settings", nlohmann::ordered_json::object()}}}},
+        {"outbounds", {{{"tag", "direct"}, {"protocol", "freedom"}}}},
+        {"routing", {{"rules", {{{"type", "field"}, {"inboundTag", {"api-in"}}, {"outboundTag", "api"}}}}}},
+    };
+    EngineChild engine(config.dump(), {proxySocket, apiSocket});
+    Upstream web(listenTcp(), servePage);
+
+    FrontUpstream proxy;
+    proxy.kind = FrontUpstream::Kind::unixStream;
+    proxy.unixPath = proxySocket;
+    std::string error;
+    const auto proxyFront = OwnerOnlyFront::listenOnLoopback(0, proxy, ::getuid(), &error);
+    ASSERT_TRUE(proxyFront) << error;
+    std::string page;
+    CURL *curl = curl_easy_init();
+    const std::string url = "http://127.0.0.1:" + std::to_string(web.tcpPort()) + "/page";
+    const std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxyFront->port());
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROXY, proxyUrl.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 10000L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &page);
+    EXPECT_EQ(curl_easy_perform(curl), CURLE_OK);
+    curl_easy_cleanup(curl);
+    EXPECT_TRUE(page == numbered(pageSize)) << page.size() << " bytes";
+
+    FrontUpstream api;
+    api.kind = FrontUpstream::Kind::unixHttpConnect;
+    api.unixPath = apiSocket;
+    api.connectTarget = "127.0.0.1:1";
+    const auto apiPath = directory.path() / "api-front.sock";
+    const auto apiFront = OwnerOnlyFront::listenOnPath(apiPath, api, ::getuid(), &error);
+    ASSERT_TRUE(apiFront) << error;
+    int status = -1;
+    const std::string stats = outputOf({"/usr/bin/v2ctl", "api", "--server=unix://" + apiPath.string(),
+                                           "StatsService.QueryStats", "pattern: \"http-in\" reset: false"},
+        &status);
+    EXPECT_EQ(status, 0) << stats;
+    EXPECT_NE(stats.find("inbound>>>http-in>>>traffic>>>downlink"), std::string::npos) << stats;
 }
 
 } // namespace
