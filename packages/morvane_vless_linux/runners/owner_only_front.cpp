@@ -4,6 +4,7 @@
 #include "loopback_peer.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>

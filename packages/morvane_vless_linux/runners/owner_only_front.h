@@ -8,7 +8,6 @@
 // The upstream's socket must belong to the owner too before anything reaches it. One event-loop
 // thread serves every connection of a front.
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
