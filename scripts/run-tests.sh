@@ -2,8 +2,8 @@
 # Installs what is missing, builds, and runs every test through CTest; then builds again with
 # AddressSanitizer and UndefinedBehaviorSanitizer and runs the unit tests there; then builds the
 # tests of the code that runs threads beside the host's main loop (the shared platform library's
-# timers and channels, the host, the bridge plug-in's status timer and traffic poll) with
-# ThreadSanitizer and runs them.
+# timers and channels, the host, the bridge plug-in's status timer and traffic poll, the local
+# proxies' owner-only front) with ThreadSanitizer and runs them.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 jobs="$(nproc)"
@@ -22,7 +22,7 @@ cmake --build "$root/build-asan" --parallel "$jobs" --target kelvra_unit_tests
   ctest --output-on-failure --parallel "$jobs" -L unit)
 
 # Only these tests' targets are built, so the step stays short.
-tsan_tests=(system_tests async_tests channels_tests host_tests morvane_vless_linux_tests)
+tsan_tests=(system_tests async_tests channels_tests host_tests morvane_vless_linux_tests morvane_vless_linux_front_tests)
 cmake -S "$root" -B "$root/build-tsan" -G Ninja -DKELVRA_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKELVRA_SANITIZE=thread
 cmake --build "$root/build-tsan" --parallel "$jobs" --target "${tsan_tests[@]}"
