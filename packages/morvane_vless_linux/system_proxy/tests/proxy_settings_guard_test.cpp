@@ -116,12 +116,7 @@ protected:
     }
     void TearDown() override
     {
-        if (host.input >= 0) {
-            ::close(host.input);
-        }
-        if (host.output) {
-            std::fclose(host.output);
-        }
+        closeHostPipes();
         // The host first: what it started is then this process's to end.
         for (const pid_t pid : started) {
             ::kill(pid, SIGKILL);
@@ -138,10 +133,23 @@ protected:
         return status;
     }
 
-    // Starts the host and waits until its proxies are set; the guard is then its one child
-    // besides the long-lived one it reports.
+    void closeHostPipes()
+    {
+        if (host.input >= 0) {
+            ::close(host.input);
+        }
+        if (host.output) {
+            std::fclose(host.output);
+        }
+        host = {};
+    }
+
+    // Starts the host in a process group of its own, as a terminal starts a job, and waits until
+    // its proxies are set; the guard is then its one child besides the long-lived one it reports.
     void startHost(const std::vector<std::string> &flags)
     {
+        closeHostPipes();
+        guard = -1;
         std::vector<std::string> arguments = {KELVRA_PROXY_SETTINGS_TEST_HOST, stateFile.string()};
         arguments.insert(arguments.end(), flags.begin(), flags.end());
         std::vector<char *> argv;
@@ -157,7 +165,12 @@ protected:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, toHost[0], STDIN_FILENO);
         posix_spawn_file_actions_adddup2(&actions, fromHost[1], STDOUT_FILENO);
-        const int failed = ::posix_spawn(&host.pid, argv.front(), &actions, nullptr, argv.data(), environ);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setpgroup(&attributes, 0);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        const int failed = ::posix_spawn(&host.pid, argv.front(), &actions, &attributes, argv.data(), environ);
+        posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
         ::close(toHost[0]);
         ::close(fromHost[1]);
@@ -203,26 +216,40 @@ protected:
     std::vector<pid_t> started;
 };
 
-TEST_F(ProxySettingsGuard, AKilledHostsSettingsComeBackAndItsLockIsFreed)
+TEST_F(ProxySettingsGuard, AHostThatEndsWithoutClearingHasItsSettingsGivenBackAndItsLockFreed)
 {
-    // The host has a child that outlives it, as an engine might: it must not keep the guard waiting.
-    startHost({"--with-child"});
-    const ProxySettingsValues ours = storeNow();
-    ASSERT_EQ(ours.mode, "manual");
-    ASSERT_EQ(ours.httpPort, 10809);
-    ASSERT_EQ(ours.socksPort, 10808);
-    ASSERT_GT(guard, 0) << "no guard started";
-    ASSERT_TRUE(eventually([&] { return readingStandardInput(guard); }));
+    struct Case {
+        const char *name;
+        int signal;
+        bool toItsProcessGroup; // the terminal's signals reach the whole job
+    };
+    const Case cases[] = {
+        {"kill -9 of the host", SIGKILL, false},
+        {"Ctrl-C in the host's terminal", SIGINT, true},
+        {"the host's terminal hung up", SIGHUP, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        freshStore()->write(usersOwnSetup);
+        // The host has a child that outlives it, as an engine might: it must not keep the guard waiting.
+        startHost({"--with-child"});
+        const ProxySettingsValues ours = storeNow();
+        ASSERT_EQ(ours.mode, "manual");
+        ASSERT_EQ(ours.httpPort, 10809);
+        ASSERT_EQ(ours.socksPort, 10808);
+        ASSERT_GT(guard, 0) << "no guard started";
+        ASSERT_TRUE(eventually([&] { return readingStandardInput(guard); }));
 
-    ASSERT_EQ(::kill(host.pid, SIGKILL), 0);
-    reap(host.pid);
-    EXPECT_TRUE(eventually([&] { return storeNow() == usersOwnSetup && !std::filesystem::exists(stateFile); }))
-        << "the desktop still points at " << describe(storeNow());
-    EXPECT_EQ(exitStatus(guard), 0) << "the guard ends once it has acted";
-    // Neither the guard nor anything else keeps the killed host's lock.
-    const int lock = kelvra::paths::lockExclusively(stateFile.string() + ".lock");
-    EXPECT_GE(lock, 0) << "the state file's lock is still held";
-    ::close(lock);
+        ASSERT_EQ(::kill(c.toItsProcessGroup ? -host.pid : host.pid, c.signal), 0);
+        reap(host.pid);
+        EXPECT_TRUE(eventually([&] { return storeNow() == usersOwnSetup && !std::filesystem::exists(stateFile); }))
+            << "the desktop still points at " << describe(storeNow());
+        EXPECT_EQ(exitStatus(guard), 0) << "the guard ends once it has acted";
+        // Neither the guard nor anything else keeps the ended host's lock.
+        const int lock = kelvra::paths::lockExclusively(stateFile.string() + ".lock");
+        EXPECT_GE(lock, 0) << "the state file's lock is still held";
+        ::close(lock);
+    }
 }
 
 TEST_F(ProxySettingsGuard, LeavesTheSettingsToItsRunningHostAndToTheUserAfterANormalExit)
