@@ -5,24 +5,17 @@
 #include "plugin_debug_log.h"
 
 #include <algorithm>
-#include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <gio/gio.h>
 #include <gio/gsettingsbackend.h>
 #include <netdb.h>
 #include <nlohmann/json.hpp>
-#include <poll.h>
-#include <spawn.h>
 #include <sstream>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-extern char **environ;
 
 namespace morvane_vless_linux {
 
@@ -456,65 +449,20 @@ GnomeSystemProxy::~GnomeSystemProxy()
         ::close(lockFd_);
     }
     // The lock first: the guard that wakes now finds it free.
-    if (guardPipe_ >= 0) {
-        ::close(guardPipe_);
+    if (guard_) {
+        endProxySettingsGuard(*guard_);
     }
 }
 
 void GnomeSystemProxy::guardOnce()
 {
-    if (options_.guardCommand.empty()) {
+    if (options_.guardCommand.empty() || (guard_ && proxySettingsGuardRuns(*guard_))) {
         return;
     }
-    if (guardPipe_ >= 0) {
-        // A guard that ended has closed its end of the pipe.
-        pollfd pipe {guardPipe_, 0, 0};
-        if (::poll(&pipe, 1, 0) == 0) {
-            return;
-        }
-        ::close(guardPipe_);
-        guardPipe_ = -1;
-        ::waitpid(guardPid_, nullptr, WNOHANG);
-        guardPid_ = -1;
+    if (guard_) {
+        endProxySettingsGuard(*guard_);
     }
-    // Close-on-exec: no other program this host starts (the engine) keeps the pipe open.
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) {
-        pluginLog().error(std::string("System proxy: the settings' guard cannot start: ") + std::strerror(errno));
-        return;
-    }
-    std::vector<std::string> arguments = options_.guardCommand;
-    arguments.push_back(options_.stateFile.string());
-    std::vector<char *> argv;
-    for (auto &argument : arguments) {
-        argv.push_back(argument.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, ends[0], STDIN_FILENO);
-    // Its own session, every signal at its default and none blocked (the host blocks its
-    // termination signals for its signal thread).
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t signals;
-    sigemptyset(&signals);
-    posix_spawnattr_setsigmask(&attributes, &signals);
-    sigfillset(&signals);
-    posix_spawnattr_setsigdefault(&attributes, &signals);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = -1;
-    const int failed = ::posix_spawn(&pid, argv.front(), &actions, &attributes, argv.data(), environ);
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(ends[0]);
-    if (failed != 0) {
-        ::close(ends[1]);
-        pluginLog().error(std::string("System proxy: the settings' guard cannot start: ") + std::strerror(failed));
-        return;
-    }
-    guardPipe_ = ends[1];
-    guardPid_ = pid;
+    guard_ = startProxySettingsGuard(options_.guardCommand, options_.stateFile);
 }
 
 bool GnomeSystemProxy::ownStateFile()

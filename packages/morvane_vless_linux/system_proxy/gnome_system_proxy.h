@@ -10,6 +10,7 @@
 // host's next start, one that a running host owns is left to it. A guard process started at the
 // first change gives them back as soon as the host is gone, even when it was killed.
 
+#include "proxy_settings_guard.h"
 #include "system_proxy_settings.h"
 
 #include <chrono>
@@ -18,7 +19,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace morvane_vless_linux {
@@ -95,8 +95,7 @@ private:
     Options options_;
     std::mutex mutex_;
     int lockFd_ = -1;
-    int guardPipe_ = -1; // the write end of the guard's standard input
-    pid_t guardPid_ = -1;
+    std::optional<StartedGuard> guard_;
 };
 
 } // namespace morvane_vless_linux

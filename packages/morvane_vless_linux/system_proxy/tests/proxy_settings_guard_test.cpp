@@ -145,7 +145,7 @@ protected:
     }
 
     // Starts the host in a process group of its own, as a terminal starts a job, and waits until
-    // its proxies are set; the guard is then its one child besides the long-lived one it reports.
+    // its proxies are set; its one guard is then its one child besides the long-lived one it reports.
     void startHost(const std::vector<std::string> &flags)
     {
         closeHostPipes();
@@ -187,12 +187,15 @@ protected:
         if (otherChild > 0) {
             started.push_back(otherChild);
         }
+        std::vector<pid_t> guards;
         for (const pid_t child : childrenOf(host.pid)) {
             if (child != otherChild) {
-                guard = child;
+                guards.push_back(child);
                 started.push_back(child);
             }
         }
+        ASSERT_EQ(guards.size(), 1u) << "one guard for the host's two sets";
+        guard = guards.front();
     }
 
     // The exit status of a child of this process (the guard is one once its host is gone).
@@ -232,12 +235,11 @@ TEST_F(ProxySettingsGuard, AHostThatEndsWithoutClearingHasItsSettingsGivenBackAn
         SCOPED_TRACE(c.name);
         freshStore()->write(usersOwnSetup);
         // The host has a child that outlives it, as an engine might: it must not keep the guard waiting.
-        startHost({"--with-child"});
+        ASSERT_NO_FATAL_FAILURE(startHost({"--with-child"}));
         const ProxySettingsValues ours = storeNow();
         ASSERT_EQ(ours.mode, "manual");
         ASSERT_EQ(ours.httpPort, 10809);
         ASSERT_EQ(ours.socksPort, 10808);
-        ASSERT_GT(guard, 0) << "no guard started";
         ASSERT_TRUE(eventually([&] { return readingStandardInput(guard); }));
 
         ASSERT_EQ(::kill(c.toItsProcessGroup ? -host.pid : host.pid, c.signal), 0);
@@ -254,10 +256,9 @@ TEST_F(ProxySettingsGuard, AHostThatEndsWithoutClearingHasItsSettingsGivenBackAn
 
 TEST_F(ProxySettingsGuard, LeavesTheSettingsToItsRunningHostAndToTheUserAfterANormalExit)
 {
-    startHost({});
+    ASSERT_NO_FATAL_FAILURE(startHost({}));
     const ProxySettingsValues ours = storeNow();
     ASSERT_EQ(ours.mode, "manual");
-    ASSERT_GT(guard, 0) << "no guard started";
     ASSERT_TRUE(eventually([&] { return readingStandardInput(guard); })) << "the guard does not wait for its host";
     EXPECT_EQ(storeNow(), ours) << "the guard acted while its host runs";
 

@@ -3,9 +3,9 @@
 //   proxy_settings_test_host <state file> [--no-guard] [--with-child]
 //
 // Gives back what a crash left, sets the proxies of a configuration with HTTP and SOCKS inbounds
-// (with the guard, this same program started with the guard's flag, as the host does; not with
-// --no-guard), starts a long-lived child of its own as the engine would be with --with-child, then
-// writes "set <child pid or -1>". Each "clear" line on its standard input clears and is answered
+// twice, as a restart of the mode does (with the guard, this same program started with the guard's
+// flag, as the host does; not with --no-guard), starts a long-lived child of its own as the engine would be with
+// --with-child, then writes "set <child pid or -1>". Each "clear" line on its standard input clears and is answered
 // "cleared"; the end of its input ends it normally.
 
 #include "gnome_system_proxy.h"
@@ -64,6 +64,7 @@ int main(int argc, char *argv[])
     }
     GnomeSystemProxy proxy(std::move(options));
     proxy.restoreAfterCrash();
+    proxy.setSystemProxy(proxyOnlyConfig);
     proxy.setSystemProxy(proxyOnlyConfig);
     const pid_t child = has(argc, argv, "--with-child") ? startLongLivedChild() : -1;
     std::cout << "set " << child << std::endl;
