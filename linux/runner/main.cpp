@@ -8,6 +8,7 @@
 #include "kelvra/netext/qt_client_driver.h"
 #include "main_window.h"
 #include "plugin_registration.h"
+#include "proxy_settings_guard.h"
 #include "scene_graph_backend.h"
 #include "single_instance.h"
 #include "system_extension_installer.h"
@@ -67,6 +68,10 @@ void printUsage()
 int main(int argc, char *argv[])
 {
     using namespace kelvra;
+    // The desktop proxy settings' guard that a host started: before any Qt object or thread.
+    if (const auto guardExit = morvane_vless_linux::runProxySettingsGuardIfAsked(argc, argv)) {
+        return *guardExit;
+    }
     if (asksForHelp(argc, argv)) {
         printUsage();
         return 0;

@@ -6,6 +6,7 @@
 #include "kelvra/xraycore/xraycore.h"
 #include "morvane_vless_plugin.h"
 #include "packet_tunnel_manager.h"
+#include "proxy_settings_guard.h"
 #include "termination_signals.h"
 #include "xray_runners.h"
 
@@ -47,7 +48,12 @@ void VpnBridgeRegistration::registerWith(channels::PluginRegistrar &registrar)
               });
           };
     // Settings a crash left pointing at a proxy-only core that no longer runs go back to the user's.
-    auto systemProxy = std::make_shared<GnomeSystemProxy>();
+    // A guard, this very program started with the guard's flag, gives them back as soon as the
+    // host is gone, even when it was killed. "/proc/self/exe" is the running program even after
+    // an upgrade replaced its file.
+    GnomeSystemProxy::Options proxyOptions;
+    proxyOptions.guardCommand = {"/proc/self/exe", std::string(proxySettingsGuardFlag)};
+    auto systemProxy = std::make_shared<GnomeSystemProxy>(std::move(proxyOptions));
     systemProxy->restoreAfterCrash();
     XrayRunners::Options runnerOptions;
     runnerOptions.systemProxy = std::move(systemProxy);

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace morvane_vless_linux {
@@ -25,6 +26,7 @@ using Json = nlohmann::json;
 constexpr const char *schemaId = "org.gnome.system.proxy";
 constexpr const char *localHost = "127.0.0.1";
 constexpr std::size_t maximumStateFileBytes = 256 * 1024;
+constexpr auto lockPollInterval = std::chrono::milliseconds(20);
 const std::vector<std::string> localNetworks
     = {"localhost", "127.0.0.1", "192.168.0.0/16", "10.0.0.0/8", "172.16.0.0/12", "*.local"};
 
@@ -405,6 +407,7 @@ void GnomeSystemProxy::setSystemProxy(const std::string &config)
         pluginLog().error("System proxy: the user's proxy settings cannot be saved; the settings are left as they are");
         return;
     }
+    guardOnce();
     writeValues(*handles, ours);
     pluginLog().info(
         "System proxy set: HTTP=" + portText(ports.http) + " SOCKS=" + portText(ports.socks) + " services=1");
@@ -445,6 +448,21 @@ GnomeSystemProxy::~GnomeSystemProxy()
     if (lockFd_ >= 0) {
         ::close(lockFd_);
     }
+    // The lock first: the guard that wakes now finds it free.
+    if (guard_) {
+        endProxySettingsGuard(*guard_);
+    }
+}
+
+void GnomeSystemProxy::guardOnce()
+{
+    if (options_.guardCommand.empty() || (guard_ && proxySettingsGuardRuns(*guard_))) {
+        return;
+    }
+    if (guard_) {
+        endProxySettingsGuard(*guard_);
+    }
+    guard_ = startProxySettingsGuard(options_.guardCommand, options_.stateFile);
 }
 
 bool GnomeSystemProxy::ownStateFile()
@@ -469,6 +487,28 @@ void GnomeSystemProxy::restoreAfterCrash()
         return;
     }
     pluginLog().info("System proxy: restoring the user's settings saved before an unclean exit");
+    clearHeld();
+}
+
+void GnomeSystemProxy::restoreAfterHostEnded(std::chrono::milliseconds lockWait)
+{
+    std::lock_guard lock(mutex_);
+    const auto deadline = std::chrono::steady_clock::now() + lockWait;
+    for (;;) {
+        std::error_code error;
+        if (!std::filesystem::exists(options_.stateFile, error)) {
+            return; // the host gave the settings back before it ended
+        }
+        if (ownStateFile()) {
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            pluginLog().info("System proxy: the saved settings belong to a host that still runs; nothing is restored");
+            return;
+        }
+        std::this_thread::sleep_for(lockPollInterval);
+    }
+    pluginLog().info("System proxy: restoring the user's settings; the host ended without giving them back");
     clearHeld();
 }
 

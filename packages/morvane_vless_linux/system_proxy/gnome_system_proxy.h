@@ -7,10 +7,13 @@
 // private state file; clearing writes each one back only while it still holds what we wrote, so a
 // change the user made meanwhile is kept. The host that wrote the state file holds a lock on it
 // while it runs: a state file left by a crash (its lock free) is honoured the same way at the
-// host's next start, one that a running host owns is left to it.
+// host's next start, one that a running host owns is left to it. A guard process started at the
+// first change gives them back as soon as the host is gone, even when it was killed.
 
+#include "proxy_settings_guard.h"
 #include "system_proxy_settings.h"
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -60,6 +63,10 @@ public:
     struct Options {
         std::filesystem::path stateFile; // the user's saved values; kelvra's config directory when empty
         AddressResolver resolve; // the system's resolver when not given
+        // The guard program and its first arguments (the state file's path is added last), started
+        // at the first change: it waits for the end of its standard input, a pipe whose other end
+        // only this object holds, so for the host's end however it came. Empty: no guard.
+        std::vector<std::string> guardCommand;
     };
 
     explicit GnomeSystemProxy(Options options = {});
@@ -72,6 +79,9 @@ public:
     // At the host's start: takes the state file's lock and gives back the user's values when a
     // host that ended without clearing left them saved; nothing while another running host owns them.
     void restoreAfterCrash();
+    // In the guard once its host is gone: as restoreAfterCrash, but waits up to lockWait for the
+    // lock an ending host may still hold for a moment; nothing when the host cleared before it ended.
+    void restoreAfterHostEnded(std::chrono::milliseconds lockWait);
 
     const std::filesystem::path &stateFile() const { return options_.stateFile; }
 
@@ -79,10 +89,13 @@ private:
     // Takes the state file's lock unless held already; false when another host holds it.
     bool ownStateFile();
     void clearHeld();
+    // Starts the guard unless it runs already.
+    void guardOnce();
 
     Options options_;
     std::mutex mutex_;
     int lockFd_ = -1;
+    std::optional<StartedGuard> guard_;
 };
 
 } // namespace morvane_vless_linux

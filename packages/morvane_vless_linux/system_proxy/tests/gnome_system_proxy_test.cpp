@@ -1,12 +1,11 @@
 // The desktop's proxy settings in a private keyfile store: the machine's own settings are never
 // touched.
 
+#include "desktop_proxy_settings.h"
 #include "gnome_system_proxy.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <map>
 #include <sys/stat.h>
@@ -14,100 +13,11 @@
 namespace morvane_vless_linux {
 namespace {
 
-// GLib reads these once, before its first use of the settings.
-const std::filesystem::path &privateConfigHome()
-{
-    static const std::filesystem::path home = [] {
-        char pattern[] = "/tmp/kelvra-proxy-test-XXXXXX";
-        std::filesystem::path made = ::mkdtemp(pattern);
-        ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
-        ::setenv("XDG_CONFIG_HOME", made.c_str(), 1);
-        std::atexit([] { std::filesystem::remove_all(privateConfigHome()); });
-        return made;
-    }();
-    return home;
-}
-const bool configuredBeforeGlib = !privateConfigHome().empty();
-
-bool schemaInstalled()
-{
-    GSettingsSchemaSource *source = g_settings_schema_source_get_default();
-    GSettingsSchema *schema
-        = source ? g_settings_schema_source_lookup(source, "org.gnome.system.proxy", TRUE) : nullptr;
-    if (schema) {
-        g_settings_schema_unref(schema);
-    }
-    return schema != nullptr;
-}
-
-// Reads and writes the store the way another program (or the user) would.
-class DesktopSettings {
-public:
-    DesktopSettings()
-        : proxy_(g_settings_new("org.gnome.system.proxy"))
-        , http_(g_settings_get_child(proxy_, "http"))
-        , https_(g_settings_get_child(proxy_, "https"))
-        , socks_(g_settings_get_child(proxy_, "socks"))
-    {
-    }
-    ~DesktopSettings()
-    {
-        for (GSettings *settings : {proxy_, http_, https_, socks_}) {
-            g_object_unref(settings);
-        }
-    }
-
-    ProxySettingsValues read() const
-    {
-        ProxySettingsValues values;
-        values.mode = text(proxy_, "mode");
-        values.httpHost = text(http_, "host");
-        values.httpPort = g_settings_get_int(http_, "port");
-        values.httpsHost = text(https_, "host");
-        values.httpsPort = g_settings_get_int(https_, "port");
-        values.socksHost = text(socks_, "host");
-        values.socksPort = g_settings_get_int(socks_, "port");
-        gchar **hosts = g_settings_get_strv(proxy_, "ignore-hosts");
-        for (gchar **host = hosts; *host; ++host) {
-            values.ignoreHosts.emplace_back(*host);
-        }
-        g_strfreev(hosts);
-        return values;
-    }
-    void write(const ProxySettingsValues &values)
-    {
-        g_settings_set_string(http_, "host", values.httpHost.c_str());
-        g_settings_set_int(http_, "port", values.httpPort);
-        g_settings_set_string(https_, "host", values.httpsHost.c_str());
-        g_settings_set_int(https_, "port", values.httpsPort);
-        g_settings_set_string(socks_, "host", values.socksHost.c_str());
-        g_settings_set_int(socks_, "port", values.socksPort);
-        std::vector<const gchar *> hosts;
-        for (const auto &host : values.ignoreHosts) {
-            hosts.push_back(host.c_str());
-        }
-        hosts.push_back(nullptr);
-        g_settings_set_strv(proxy_, "ignore-hosts", hosts.data());
-        g_settings_set_string(proxy_, "mode", values.mode.c_str());
-        g_settings_sync();
-    }
-
-private:
-    static std::string text(GSettings *settings, const char *key)
-    {
-        gchar *value = g_settings_get_string(settings, key);
-        std::string result = value;
-        g_free(value);
-        return result;
-    }
-    GSettings *proxy_;
-    GSettings *http_;
-    GSettings *https_;
-    GSettings *socks_;
-};
-
-const ProxySettingsValues usersOwnSetup = {"manual", "proxy.corp.example", 3128, "proxy.corp.example", 3129,
-    "socks.corp.example", 1080, {"corp.example", "localhost"}};
+using proxy_test::configuredBeforeGlib;
+using proxy_test::DesktopSettings;
+using proxy_test::privateConfigHome;
+using proxy_test::schemaInstalled;
+using proxy_test::usersOwnSetup;
 
 constexpr const char *proxyOnlyConfig = R"({"inbounds": [
     {"tag": "http_proxy", "port": 10809, "listen": "127.0.0.1", "protocol": "http"},

@@ -1,0 +1,41 @@
+#pragma once
+
+// The proxy settings' guard: a small process the host starts at its first change of the desktop's
+// proxy settings (see GnomeSystemProxy::Options::guardCommand). Its standard input is a pipe whose
+// write end only the host holds, so the end of that input means the host is gone, even after a
+// kill -9; then the user's saved values are given back as at the host's next start.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+namespace morvane_vless_linux {
+
+// The host program's internal first argument that makes it the guard: <program> <flag> <state file>.
+inline constexpr std::string_view proxySettingsGuardFlag = "--proxy-settings-guard";
+
+// The host's side of a started guard.
+struct StartedGuard {
+    int pipe = -1; // the write end of the guard's standard input
+    pid_t pid = -1;
+};
+
+// Starts the guard program (command, then the state file's path) in a session of its own, with
+// every signal at its default; nothing when it cannot start (logged).
+std::optional<StartedGuard> startProxySettingsGuard(
+    const std::vector<std::string> &command, const std::filesystem::path &stateFile);
+// Whether the guard still waits (it has not closed its end of the pipe).
+bool proxySettingsGuardRuns(const StartedGuard &guard);
+// Closes the host's end of the pipe, which wakes a waiting guard, and collects a guard that ended.
+void endProxySettingsGuard(StartedGuard &guard);
+
+// Runs the guard over the state file; returns its exit status once it has acted.
+int runProxySettingsGuard(const std::filesystem::path &stateFile);
+
+// Runs the guard when the arguments ask for it (call before any thread starts); nothing otherwise.
+std::optional<int> runProxySettingsGuardIfAsked(int argc, char *argv[]);
+
+} // namespace morvane_vless_linux
