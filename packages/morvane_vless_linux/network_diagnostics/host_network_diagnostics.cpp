@@ -2,6 +2,7 @@
 
 #include "kelvra/deployment_settings.h"
 #include "kelvra/netext/types.h"
+#include "kelvra/system/utf8.h"
 #include "plugin_debug_log.h"
 
 #include <arpa/inet.h>
@@ -38,7 +39,7 @@ std::string readCapped(const std::filesystem::path &path)
     const auto got = ::read(descriptor, text.data(), text.size());
     ::close(descriptor);
     text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-    return isValidUtf8(text) ? text : std::string();
+    return kelvra::utf8::isValid(text) ? text : std::string();
 }
 
 std::string errorText(int number)
@@ -176,7 +177,7 @@ std::string runTool(const std::string &executable, const std::vector<std::string
     ::close(pipe[0]);
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) { }
-    return isValidUtf8(output) ? output : std::string();
+    return kelvra::utf8::isValid(output) ? output : std::string();
 }
 
 std::string rawHttpProbe(const std::string &name, const std::string &host, int port, const std::string &path,
@@ -244,7 +245,7 @@ std::string rawHttpProbe(const std::string &name, const std::string &host, int p
             + " errno=" + std::to_string(receiveError) + " message=" + errorText(receiveError)
             + " connectDelay=" + connectDelay + "ms totalDelay=" + totalDelay + "ms";
     }
-    const std::string text = repairUtf8(std::string_view(buffer, static_cast<std::size_t>(received)));
+    const std::string text = kelvra::utf8::repair(std::string_view(buffer, static_cast<std::size_t>(received)));
     const std::string firstLine = text.substr(0, text.find("\r\n"));
     return name + " ok host=" + host + ":" + std::to_string(port) + bound + " bytes=" + std::to_string(received)
         + " firstLine=" + firstLine + " connectDelay=" + connectDelay + "ms totalDelay=" + totalDelay + "ms";

@@ -1,6 +1,7 @@
 #include "morvane_vless_plugin.h"
 
 #include "kelvra/async/task.h"
+#include "kelvra/system/utf8.h"
 #include "plugin_debug_log.h"
 
 #include <QCoreApplication>
@@ -36,7 +37,7 @@ Bytes bytesOf(std::string_view text)
 
 std::string textOf(const Bytes &bytes)
 {
-    return repairUtf8(std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()));
+    return kelvra::utf8::repair(std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()));
 }
 
 std::string payloadText(const contract::StatusEvent &event)

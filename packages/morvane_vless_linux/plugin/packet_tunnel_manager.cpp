@@ -1,6 +1,7 @@
 #include "packet_tunnel_manager.h"
 
 #include "kelvra/async/task.h"
+#include "kelvra/system/utf8.h"
 #include "plugin_debug_log.h"
 
 #include <QFutureWatcher>
@@ -519,7 +520,7 @@ QCoro::Task<std::optional<Bytes>> PacketTunnelManager::sendProviderMessage(Bytes
         co_return std::nullopt;
     }
     const std::string asText(message.begin(), message.end());
-    const std::string text = isValidUtf8(asText) ? asText : "<" + std::to_string(message.size()) + " bytes>";
+    const std::string text = kelvra::utf8::isValid(asText) ? asText : "<" + std::to_string(message.size()) + " bytes>";
     pluginDebug("sendProviderMessage begin message=" + text + " status=" + std::to_string(statusNumber(status())));
     const std::string identifier = configuration_->identifier;
     // Answered by the service, or nothing once the time limit passed.

@@ -63,11 +63,6 @@ private:
 // Writes one debug line: to the shared store's file and to the unified log.
 void pluginDebug(std::string_view message);
 
-// Whether the bytes are well-formed UTF-8.
-bool isValidUtf8(std::string_view text);
-// The text with every ill-formed byte replaced by U+FFFD.
-std::string repairUtf8(std::string_view text);
-
 // "2026-12-14T18:48:23Z".
 std::string isoTimestamp(kelvra::Clock::WallTime time);
 

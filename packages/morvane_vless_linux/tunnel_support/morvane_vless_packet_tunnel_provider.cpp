@@ -1,6 +1,7 @@
 #include "morvane_vless_packet_tunnel_provider.h"
 
 #include "kelvra/deployment_settings.h"
+#include "kelvra/system/utf8.h"
 #include "tunnel_log.h"
 #include "tunnel_probes.h"
 
@@ -87,7 +88,7 @@ std::string describe(const kelvra::netext::PropertyValue &value)
 
 bool validUtf8Message(const Bytes &bytes)
 {
-    return isValidUtf8(std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()));
+    return kelvra::utf8::isValid(std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()));
 }
 
 Bytes bytesOf(const std::string &text)

@@ -415,11 +415,13 @@ std::optional<TunnelPreparedConfig> prepare(const std::string &jsonData, const R
     std::vector<std::string> messages;
 
     // Log: no files. The engine's access log is off rather than empty: an empty path makes the
-    // engine print every visited destination, which would then reach the journal.
+    // engine print every visited destination, which would then reach the journal. Nothing above
+    // "error" either: at "warning" the engine names each destination it failed to reach, at
+    // "info" and "debug" every one.
     Json log = objectOrEmpty(config, "log");
     log["access"] = "none";
     log["error"] = "";
-    log["loglevel"] = "warning";
+    log["loglevel"] = "error";
     log["dnsLog"] = false;
     config["log"] = log;
     messages.push_back("Disabled XRay file log outputs for packet tunnel");

@@ -1,6 +1,7 @@
 #include "tunnel_probes.h"
 
 #include "kelvra/deployment_settings.h"
+#include "kelvra/system/utf8.h"
 #include "tunnel_runtime.h"
 
 #include <arpa/inet.h>
@@ -291,7 +292,7 @@ std::string socksHTTPHealthCheck(int port, const std::string &target, std::chron
     }
     // Whatever answers through the tunnel writes this line into the debug log: one line, in UTF-8.
     const std::string_view text(answer, static_cast<std::size_t>(n));
-    return "ok " + target + "/cdn-cgi/trace " + repairUtf8(text.substr(0, text.find_first_of("\r\n")));
+    return "ok " + target + "/cdn-cgi/trace " + kelvra::utf8::repair(text.substr(0, text.find_first_of("\r\n")));
 }
 
 std::string serverTCPRouteHealthCheck(const std::string &host, int port, const std::vector<std::string> &addresses)

@@ -1,5 +1,7 @@
 #include "tunnel_runtime.h"
 
+#include "kelvra/system/utf8.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -237,76 +239,6 @@ std::uint64_t sizeOf(int fd, const fs::path &file)
 
 } // namespace
 
-namespace {
-
-// The length of the well-formed UTF-8 sequence the text starts with; 0 when it starts with none.
-std::size_t validSequenceLength(std::string_view text)
-{
-    const auto c = static_cast<unsigned char>(text.front());
-    std::size_t extra = 0;
-    std::uint32_t value = 0;
-    if (c < 0x80) {
-        return 1;
-    } else if ((c & 0xe0) == 0xc0) {
-        extra = 1;
-        value = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-        extra = 2;
-        value = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-        extra = 3;
-        value = c & 0x07;
-    } else {
-        return 0;
-    }
-    if (extra >= text.size()) {
-        return 0;
-    }
-    for (std::size_t k = 1; k <= extra; ++k) {
-        const auto next = static_cast<unsigned char>(text[k]);
-        if ((next & 0xc0) != 0x80) {
-            return 0;
-        }
-        value = (value << 6) | (next & 0x3f);
-    }
-    if ((extra == 1 && value < 0x80) || (extra == 2 && value < 0x800) || (extra == 3 && value < 0x10000)
-        || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff)) {
-        return 0;
-    }
-    return extra + 1;
-}
-
-} // namespace
-
-bool isValidUtf8(std::string_view text)
-{
-    while (!text.empty()) {
-        const std::size_t length = validSequenceLength(text);
-        if (length == 0) {
-            return false;
-        }
-        text.remove_prefix(length);
-    }
-    return true;
-}
-
-std::string repairUtf8(std::string_view text)
-{
-    std::string repaired;
-    repaired.reserve(text.size());
-    while (!text.empty()) {
-        const std::size_t length = validSequenceLength(text);
-        if (length == 0) {
-            repaired += "\xEF\xBF\xBD";
-            text.remove_prefix(1);
-            continue;
-        }
-        repaired.append(text.substr(0, length));
-        text.remove_prefix(length);
-    }
-    return repaired;
-}
-
 namespace TunnelFileLog {
 
 void append(std::string_view line, const fs::path &file, std::uint64_t maxFileBytes, std::uint64_t retainedBytes)
@@ -381,7 +313,7 @@ std::string tail(const fs::path &file, std::uint64_t maxBytes, std::size_t maxLi
             data.erase(0, newline + 1);
         }
     }
-    if (!isValidUtf8(data)) {
+    if (!kelvra::utf8::isValid(data)) {
         return {};
     }
     std::vector<std::string_view> lines;

@@ -26,11 +26,6 @@ const kelvra::log::Logger &tunnelLog();
 std::string hex(const std::vector<std::uint8_t> &bytes);
 std::string hex(const std::uint8_t *bytes, std::size_t count);
 
-// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool isValidUtf8(std::string_view text);
-// The text with every byte that starts no well-formed sequence replaced by U+FFFD.
-std::string repairUtf8(std::string_view text);
-
 // The ISO-8601 UTC time stamp of the logs, whole seconds: 2026-12-13T18:45:33Z.
 std::string isoTimestamp(std::chrono::system_clock::time_point time);
 

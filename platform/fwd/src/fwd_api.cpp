@@ -84,6 +84,32 @@ unsigned queuesWanted()
     return std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
 }
 
+// The descriptors found in the process, when all of them are queues of one TUN device (a
+// multi-queue device handed over as several queues): in ascending order, so the first is the
+// lowest. Empty, with the problem said, when there are none, those of more than one device, or
+// more queues than a run reads.
+std::vector<int> queuesOfTheOnlyTunDevice(const std::vector<int> &found, std::string &problem)
+{
+    if (found.empty()) {
+        problem = "found 0 TUN descriptors; one TUN device is needed";
+        return {};
+    }
+    const std::optional<std::string> device = tunDeviceName(found.front());
+    for (int fd : found) {
+        if (tunDeviceName(fd) != device) {
+            problem = "found TUN descriptors of more than one device (" + device.value_or("?") + " and "
+                + tunDeviceName(fd).value_or("?") + "); exactly one is needed";
+            return {};
+        }
+    }
+    if (found.size() > kMaxQueues) {
+        problem = "found " + std::to_string(found.size()) + " queues of TUN device " + device.value_or("?")
+            + "; at most " + std::to_string(kMaxQueues) + " are read";
+        return {};
+    }
+    return found;
+}
+
 // Runs with the text on the device's queues; none means find the descriptor. Handed a single
 // queue of a multi-queue device, it attaches further queues itself, `attachQueues` being set.
 std::int32_t runClaimed(std::string_view text, std::vector<int> queueFds, bool attachQueues)
@@ -104,13 +130,21 @@ std::int32_t runClaimed(std::string_view text, std::vector<int> queueFds, bool a
         std::fprintf(stderr, "fwd: cannot open the log file %s: %s\n", config.logFile.c_str(), std::strerror(errno));
     }
     if (queueFds.empty()) {
-        std::vector<int> found = findTunDescriptors();
-        if (found.size() != 1) {
-            FWD_LOG(log, error, "found %zu TUN descriptors; exactly one is needed", found.size());
+        std::string problem;
+        queueFds = queuesOfTheOnlyTunDevice(findTunDescriptors(), problem);
+        if (queueFds.empty()) {
+            FWD_LOG(log, error, "%s", problem.c_str());
             return kExitNoTunDevice;
         }
-        queueFds = found;
-        FWD_LOG(log, info, "using TUN descriptor %d", found.front());
+        if (queueFds.size() == 1) {
+            FWD_LOG(log, info, "using TUN descriptor %d", queueFds.front());
+        } else {
+            // Each queue the process holds is attached and gets its share of the flows: all are
+            // read, and none is added.
+            FWD_LOG(log, info, "using TUN descriptor %d, the first of %zu queues of %s", queueFds.front(),
+                queueFds.size(), tunDeviceName(queueFds.front()).value_or("?").c_str());
+            attachQueues = false;
+        }
     }
     for (int fd : queueFds) {
         if (!tunDeviceName(fd)) {

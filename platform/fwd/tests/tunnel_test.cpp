@@ -922,5 +922,33 @@ TEST_F(FwdTunnel, FindsTheOnlyTunDescriptorAndRefusesZeroOrTwo)
     EXPECT_NE(logText().find("found 0 TUN descriptors"), std::string::npos);
 }
 
+TEST_F(FwdTunnel, FindingTheFourQueuesTheServiceHandsOverItRunsOnTheLowestAndReadsEveryOne)
+{
+    // A multi-queue device as the tunnel service hands it over: four queues, virtio-net header.
+    ::close(tunFd_);
+    tunFd_ = openTun(tunName_, IFF_VNET_HDR | IFF_MULTI_QUEUE);
+    ASSERT_GE(tunFd_, 0);
+    for (int i = 0; i < 3; ++i) {
+        extraTuns_.push_back(openTun(tunName_, IFF_VNET_HDR | IFF_MULTI_QUEUE));
+        ASSERT_GE(extraTuns_.back(), 0);
+    }
+    ASSERT_TRUE(routeThroughTun());
+    const int lowest = std::min(tunFd_, *std::min_element(extraTuns_.begin(), extraTuns_.end()));
+    startForwarder({}, true);
+    expectManyFlowsThrough([this] { return connectThrough(kTcpEchoPort); }, [this] { return udpSocket(); });
+    EXPECT_EQ(findTunDescriptors().size(), 4u) << "the four handed over, none attached";
+    EXPECT_EQ(stopForwarder(), kExitQuit);
+    EXPECT_NE(
+        logText().find("using TUN descriptor " + std::to_string(lowest) + ", the first of 4 queues"), std::string::npos)
+        << logText();
+
+    // Queues of one device beside a descriptor of another: neither device is used.
+    int other = openTun(tunName_ + "b");
+    ASSERT_GE(other, 0);
+    extraTuns_.push_back(other);
+    EXPECT_EQ(runFindingDescriptor(config_), kExitNoTunDevice);
+    EXPECT_NE(logText().find("found TUN descriptors of more than one device"), std::string::npos) << logText();
+}
+
 } // namespace
 } // namespace kelvra::fwd

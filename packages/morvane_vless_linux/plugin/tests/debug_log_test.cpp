@@ -244,17 +244,5 @@ TEST(SharedDebugLog, JoinsTheTunnelAndForwarderTails)
     EXPECT_EQ(readSharedDebugLog(dir.path()), "tunnel line\n--- FWD persisted log tail bytes=9 ---\nfwd line");
 }
 
-TEST(Utf8, RepairReplacesIllFormedBytes)
-{
-    EXPECT_EQ(repairUtf8("a\xff"
-                         "b"),
-        "a\xEF\xBF\xBD"
-        "b");
-    EXPECT_EQ(repairUtf8("\xC3\xA9"), "\xC3\xA9");
-    EXPECT_EQ(repairUtf8("\xC3"), "\xEF\xBF\xBD");
-    EXPECT_FALSE(isValidUtf8("\xED\xA0\x80")); // a surrogate
-    EXPECT_FALSE(isValidUtf8("\xC0\xAF")); // over-long
-}
-
 } // namespace
 } // namespace morvane_vless_linux

@@ -1,15 +1,19 @@
 // Every rewritten fixture through the core adapter's translation and then the engine's own
 // configuration check: what the extension hands the engine must be something it runs.
 
+#include "kelvra/system/log.h"
 #include "kelvra/testing/network_namespace.h"
 #include "kelvra/testing/temp_dir.h"
 #include "kelvra/xraycore/core_runner.h"
 #include "kelvra/xraycore/v2ray_dialect.h"
+#include "morvane_vless_packet_tunnel_provider.h"
 #include "rewriting_fixtures.h"
 
 #include <arpa/inet.h>
 #include <cstdio>
+#include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <sys/wait.h>
 #include <thread>
 
@@ -180,6 +184,86 @@ TEST(RewritingEngineTest, EveryEngineListenerStaysOnLoopback)
             EXPECT_TRUE(isLoopback(socket)) << "a listener on " << socket.address << ":" << socket.port;
         }
         core.stop();
+    }
+}
+
+// One GET through a SOCKS5 proxy; whether it was answered.
+bool getThroughSocks(const std::string &url, int socksPort)
+{
+    CURL *curl = curl_easy_init();
+    const std::string proxy = "socks5://127.0.0.1:" + std::to_string(socksPort);
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 5000L);
+    curl_easy_setopt(
+        curl, CURLOPT_WRITEFUNCTION, +[](char *, size_t size, size_t count, void *) { return size * count; });
+    const CURLcode code = curl_easy_perform(curl);
+    curl_easy_cleanup(curl);
+    return code == CURLE_OK;
+}
+
+// The extension's engine runs at "error" at most, whatever level a profile asks for: below it the
+// engine names destinations (every one at "info" and "debug"; at "warning" those it failed to
+// reach, the proxy server among them), and its lines go to the journal and to the tunnel debug
+// log in the group's container.
+TEST(RewritingEngineTest, NoDestinationReachesTheExtensionsLogsEvenFromAProfileAtDebug)
+{
+    KELVRA_REQUIRE_ROOT("starts the engine in a network namespace of its own");
+    if (!std::filesystem::exists("/usr/bin/v2ray")) {
+        GTEST_SKIP() << "Debian's v2ray is not installed";
+    }
+    // This namespace has no route beyond loopback: the proxy server below is unreachable.
+    ASSERT_TRUE(kelvra::testing::enterOwnNetworkNamespace());
+    ASSERT_EQ(std::system("ip link set lo up"), 0);
+    kelvra::testing::TempDir container("tunnel-engine-log");
+    TunnelDebugStore &store = TunnelDebugStore::shared();
+    store.setContainerLookup([&](const std::string &) { return std::optional(container.path()); });
+    store.configure("group.com.kelvravpn.app");
+    std::mutex mutex;
+    std::vector<std::string> journal;
+    kelvra::log::setSink([&](const kelvra::log::Record &record) {
+        std::lock_guard lock(mutex);
+        journal.push_back(record.message);
+    });
+
+    // Nothing listens on this port in the test's own namespace.
+    const std::string refused = "127.0.0.1:20299";
+    const std::string server = "203.0.113.5";
+    const int socksPort = 20200;
+    const Json socksInbound {{"tag", "socks-in"}, {"protocol", "socks"}, {"listen", "127.0.0.1"}, {"port", socksPort},
+        {"settings", {{"udp", true}}}};
+    const Json direct {{"tag", "direct"}, {"protocol", "freedom"}};
+    const Json proxy = Json::parse(R"({"tag": "proxy", "protocol": "vless",
+        "settings": {"vnext": [{"address": "203.0.113.5", "port": 443,
+            "users": [{"id": "b831381d-6324-4d53-ad4f-8cda48b30811", "encryption": "none"}]}]},
+        "streamSettings": {"network": "ws", "security": "tls", "wsSettings": {"path": "/ws"}}})");
+    for (const Json &outbound : {direct, proxy}) {
+        SCOPED_TRACE(outbound["tag"].get<std::string>());
+        const Json profile {{"log", {{"loglevel", "debug"}}}, {"inbounds", Json::array({socksInbound})},
+            {"outbounds", Json::array({outbound})}};
+        const auto prepared = TunnelXrayConfigPreparer::prepare(profile.dump(), fixtureResolver);
+        ASSERT_TRUE(prepared);
+        kelvra::xraycore::CoreRunner core;
+        std::optional<kelvra::xraycore::XRayError> error;
+        ASSERT_TRUE(core.start(prepared->data, std::make_shared<CustomXRayLogger>(), &error))
+            << (error ? error->description : std::string());
+        EXPECT_FALSE(getThroughSocks("http://" + refused + "/refused-page", socksPort));
+        core.stop();
+    }
+    kelvra::log::setSink({});
+    store.configure(std::nullopt);
+
+    const std::string debugFile = readText(container.path() / debugLogFileName);
+    std::lock_guard lock(mutex);
+    const auto fromEngine = [](const std::string &line) { return line.starts_with("XRay: "); };
+    ASSERT_TRUE(std::any_of(journal.begin(), journal.end(), fromEngine)) << "the engine's lines reach the journal";
+    ASSERT_NE(debugFile.find("XRay: "), std::string::npos) << "and the debug log";
+    for (const std::string &destination : {refused, server, std::string("refused-page")}) {
+        EXPECT_EQ(debugFile.find(destination), std::string::npos) << destination << " in the debug log:\n" << debugFile;
+        for (const std::string &line : journal) {
+            EXPECT_EQ(line.find(destination), std::string::npos) << destination << " in the journal: " << line;
+        }
     }
 }
 

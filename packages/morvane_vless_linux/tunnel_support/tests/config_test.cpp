@@ -100,7 +100,7 @@ TEST(TunnelXrayConfigPreparerTest, EdgeCases)
         {"the engine's access log is off, never printed", R"({"log": {"access": "", "extra": 1}})",
             [](const Json &config, const auto &) {
                 EXPECT_EQ(config["log"],
-                    Json::parse(R"({"access":"none","extra":1,"error":"","loglevel":"warning","dnsLog":false})"));
+                    Json::parse(R"({"access":"none","extra":1,"error":"","loglevel":"error","dnsLog":false})"));
             }},
         {"an untagged proxy among proxy and proxy-1 gets proxy-2",
             R"({"outbounds": [{"protocol": "vless"}, {"protocol": "freedom", "tag": "proxy"}, {"protocol": "freedom", "tag": "proxy-1"}]})",

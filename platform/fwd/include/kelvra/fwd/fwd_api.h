@@ -20,10 +20,11 @@
 //   for the run and restores its flags before returning.
 // - Queues: on a multi-queue device (IFF_MULTI_QUEUE, as the tunnel service makes it) the kernel
 //   spreads flows over the queues by their hash, and every attached queue must be read. Handed one
-//   queue (runWithDescriptor, runFindingDescriptor), the forwarder attaches further queues of that
-//   device itself for the run (up to half the cores, at most 4; it needs to own the device, as the
-//   service arranges, else it stays on the one queue) and reads each on a packet thread of its
-//   own; runWithDescriptors takes exactly the queues it is given.
+//   queue (runWithDescriptor, or runFindingDescriptor finding one), the forwarder attaches further
+//   queues of that device itself for the run (up to half the cores, at most 4; it needs to own the
+//   device, as the service arranges, else it stays on the one queue) and reads each on a packet
+//   thread of its own; runWithDescriptors takes exactly the queues it is given, and so does
+//   runFindingDescriptor finding several.
 
 #include <cstdint>
 #include <string_view>
@@ -58,8 +59,10 @@ inline constexpr std::uint32_t kMaxQueues = 16;
 std::int32_t runWithDescriptors(
     const std::uint8_t *configText, std::uint32_t length, const std::int32_t *queueDescriptors, std::uint32_t count);
 
-// Same, finding the TUN descriptor among the process's own open descriptors; with none or more
-// than one TUN device it returns kExitNoTunDevice at once.
+// Same, finding the TUN descriptor among the process's own open descriptors. Several queues of
+// one multi-queue device (as the tunnel service hands them over) are all read, the lowest
+// descriptor on the calling thread, as runWithDescriptors does; with none, with descriptors of
+// more than one TUN device, or with more than kMaxQueues queues it returns kExitNoTunDevice at once.
 std::int32_t runFindingDescriptor(std::string_view configText);
 
 // Asks the active (or the next) run to end.
