@@ -1,6 +1,7 @@
 #include "owner_only_proxies.h"
 
 #include "kelvra/system/paths.h"
+#include "kelvra/xraycore/stats_api_routing.h"
 #include "plugin_debug_log.h"
 #include "probe_request.h"
 
@@ -58,32 +59,6 @@ std::string textOf(const Json &object, const char *key)
 {
     const Json value = object.is_object() ? object.value(key, Json()) : Json();
     return value.is_string() ? value.get<std::string>() : std::string();
-}
-
-// The inbound tags the routing hands to the API's outbound.
-std::set<std::string> apiInboundTags(const Json &config, const std::string &apiTag)
-{
-    std::set<std::string> tags;
-    if (!config.contains("routing") || !config["routing"].is_object() || !config["routing"].contains("rules")
-        || !config["routing"]["rules"].is_array()) {
-        return tags;
-    }
-    for (const Json &rule : config["routing"]["rules"]) {
-        if (textOf(rule, "outboundTag") != apiTag || !rule.contains("inboundTag")) {
-            continue;
-        }
-        const Json &inboundTag = rule["inboundTag"];
-        if (inboundTag.is_string()) {
-            tags.insert(inboundTag.get<std::string>());
-        } else if (inboundTag.is_array()) {
-            for (const Json &item : inboundTag) {
-                if (item.is_string()) {
-                    tags.insert(item.get<std::string>());
-                }
-            }
-        }
-    }
-    return tags;
 }
 
 Json statsInbound(const std::string &tag, const std::filesystem::path &socket)
@@ -164,10 +139,11 @@ OwnerOnlyPlan planOwnerOnlyProxies(std::string_view builtConfig, const OwnerOnly
             apiTag = tag;
         }
     }
-    const std::set<std::string> apiTags = apiTag ? apiInboundTags(config, *apiTag) : std::set<std::string>();
+    const std::set<std::string> apiTags = kelvra::xraycore::statsApiInboundTags(config);
 
     Json kept = Json::array();
-    const Json inbounds = config.contains("inbounds") && config["inbounds"].is_array() ? config["inbounds"] : Json::array();
+    const Json inbounds
+        = config.contains("inbounds") && config["inbounds"].is_array() ? config["inbounds"] : Json::array();
     std::size_t index = 0;
     for (Json inbound : inbounds) {
         const std::string position = std::to_string(index++);

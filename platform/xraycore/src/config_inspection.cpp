@@ -1,5 +1,7 @@
 #include "config_inspection.h"
 
+#include "kelvra/xraycore/stats_api_routing.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <charconv>
@@ -88,29 +90,7 @@ std::optional<LocalEndpoint> statsApiEndpoint(const Json &config, const Json &in
         }
         return LocalEndpoint {*host, *port};
     }
-    if (!api.contains("tag") || !api["tag"].is_string()) {
-        return std::nullopt;
-    }
-    const std::string tag = api["tag"].get<std::string>();
-    std::set<std::string> tags {tag};
-    if (config.contains("routing") && config["routing"].is_object() && config["routing"].contains("rules")
-        && config["routing"]["rules"].is_array()) {
-        for (const Json &rule : config["routing"]["rules"]) {
-            if (!rule.is_object() || rule.value("outboundTag", Json()) != tag || !rule.contains("inboundTag")) {
-                continue;
-            }
-            const Json &inboundTag = rule["inboundTag"];
-            if (inboundTag.is_string()) {
-                tags.insert(inboundTag.get<std::string>());
-            } else if (inboundTag.is_array()) {
-                for (const Json &item : inboundTag) {
-                    if (item.is_string()) {
-                        tags.insert(item.get<std::string>());
-                    }
-                }
-            }
-        }
-    }
+    const std::set<std::string> tags = statsApiInboundTags(config);
     for (const Json &inbound : inbounds) {
         if (inbound.is_object() && inbound.value("protocol", Json()) == "dokodemo-door" && inbound.contains("tag")
             && inbound["tag"].is_string() && tags.count(inbound["tag"].get<std::string>()) != 0) {

@@ -225,6 +225,24 @@ void servePage(Upstream &upstream, int socket)
             + numbered(pageSize));
 }
 
+std::size_t collect(char *data, std::size_t size, std::size_t count, void *page);
+
+// The page fetched through the proxy, "" when the fetch failed.
+std::string fetchThrough(const std::string &url, const std::string &proxy)
+{
+    std::string page;
+    CURL *curl = curl_easy_init();
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 10000L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &page);
+    const CURLcode result = curl_easy_perform(curl);
+    curl_easy_cleanup(curl);
+    return result == CURLE_OK ? page : std::string();
+}
+
 std::size_t collect(char *data, std::size_t size, std::size_t count, void *page)
 {
     static_cast<std::string *>(page)->append(data, size * count);
@@ -263,18 +281,9 @@ TEST(FrontBeforeTheEngine, ASocksConnectThroughTheFrontReachesAPageBehindThePass
 
     for (const char *scheme : {"socks5", "socks5h"}) {
         SCOPED_TRACE(scheme);
-        std::string page;
-        CURL *curl = curl_easy_init();
         const std::string url = "http://127.0.0.1:" + std::to_string(web.tcpPort()) + "/page";
         const std::string proxy = std::string(scheme) + "://127.0.0.1:" + std::to_string(front->port());
-        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
-        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 10000L);
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &page);
-        EXPECT_EQ(curl_easy_perform(curl), CURLE_OK);
-        curl_easy_cleanup(curl);
+        const std::string page = fetchThrough(url, proxy);
         EXPECT_TRUE(page == numbered(pageSize)) << page.size() << " bytes";
     }
     // Straight to the engine without its password: refused there, so the front is what serves.
@@ -284,8 +293,8 @@ TEST(FrontBeforeTheEngine, ASocksConnectThroughTheFrontReachesAPageBehindThePass
     ::close(direct);
 }
 
-// The engine started straight from its executable with the configuration on standard input (its
-// unix-socket listeners are not what the core adapter writes for it), stopped with the test.
+// The engine started straight from its executable with the configuration on standard input, so
+// that only the front stands between the test and the engine; stopped with the test.
 class EngineChild {
 public:
     EngineChild(const std::string &configuration, const std::vector<std::filesystem::path> &sockets)
@@ -402,18 +411,8 @@ TEST(FrontBeforeTheEngine, TheHttpProxyAndTheStatisticsApiAnswerThroughFrontsOnT
     std::string error;
     const auto proxyFront = OwnerOnlyFront::listenOnLoopback(0, proxy, ::getuid(), &error);
     ASSERT_TRUE(proxyFront) << error;
-    std::string page;
-    CURL *curl = curl_easy_init();
     const std::string url = "http://127.0.0.1:" + std::to_string(web.tcpPort()) + "/page";
-    const std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxyFront->port());
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROXY, proxyUrl.c_str());
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 10000L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &page);
-    EXPECT_EQ(curl_easy_perform(curl), CURLE_OK);
-    curl_easy_cleanup(curl);
+    const std::string page = fetchThrough(url, "http://127.0.0.1:" + std::to_string(proxyFront->port()));
     EXPECT_TRUE(page == numbered(pageSize)) << page.size() << " bytes";
 
     FrontUpstream api;

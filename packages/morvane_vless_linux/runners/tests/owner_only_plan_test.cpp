@@ -140,7 +140,8 @@ TEST(OwnerOnlyPlan, AProxyThatCannotBeServedFailsTheStart)
 {
     const OwnerOnlyPlan noPort = plan(R"({"inbounds": [{"tag": "portless", "protocol": "socks"}],
         "outbounds": [{"protocol": "freedom"}]})");
-    EXPECT_EQ(noPort.error, std::optional<std::string>("The local proxy inbound \"portless\" has no port to serve it on"));
+    EXPECT_EQ(
+        noPort.error, std::optional<std::string>("The local proxy inbound \"portless\" has no port to serve it on"));
     const OwnerOnlyPlan noFreePort = plan(R"({"outbounds": [{"protocol": "freedom"}]})", std::nullopt);
     EXPECT_EQ(noFreePort.error, std::optional<std::string>("No free local port for the proxy core"));
 }

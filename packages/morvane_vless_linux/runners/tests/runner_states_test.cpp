@@ -159,8 +159,8 @@ TEST_F(RunnerStates, ARestartClearsTheProxyAndStopsTheCoreBeforeReadingTheNewCon
     runners->stopProxyOnly();
     ASSERT_FALSE(runners->startProxyOnly(validConfig));
     EXPECT_EQ(events(),
-        (Events {"fronts open", "core1 start with statistics", "proxy set", "proxy clear", "core1 stop", "fronts closed",
-            "fronts open", "core2 start with statistics", "proxy set"}));
+        (Events {"fronts open", "core1 start with statistics", "proxy set", "proxy clear", "core1 stop",
+            "fronts closed", "fronts open", "core2 start with statistics", "proxy set"}));
     EXPECT_EQ(runners->startProxyOnly("not json"),
         std::optional<std::string>("Invalid XRay config JSON: not readable as JSON"));
     EXPECT_EQ(events(), (Events {"proxy clear", "core2 stop", "fronts closed"}));

@@ -1,5 +1,6 @@
 // The runners over the real engine on loopback: a local web server behind a "freedom" outbound.
 
+#include "front_fixtures.h"
 #include "kelvra/system/log.h"
 #include "kelvra/testing/run_task.h"
 #include "probe_request.h"
@@ -7,24 +8,24 @@
 
 #include <QCoreApplication>
 #include <arpa/inet.h>
+#include <atomic>
+#include <csignal>
 #include <cstdio>
+#include <curl/curl.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <set>
-#include <sstream>
-#include <atomic>
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <map>
 #include <mutex>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
 #include <sys/socket.h>
-#include <thread>
-#include <csignal>
-#include <fcntl.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace morvane_vless_linux {
@@ -41,32 +42,12 @@ QCoreApplication &application()
 
 constexpr std::size_t downloadSize = 256 * 1024;
 
-int listenLocally()
-{
-    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(socket, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || ::listen(socket, 16) != 0) {
-        throw std::runtime_error("cannot listen on loopback");
-    }
-    return socket;
-}
-
-int portOf(int socket)
-{
-    sockaddr_in address {};
-    socklen_t length = sizeof address;
-    ::getsockname(socket, reinterpret_cast<sockaddr *>(&address), &length);
-    return ntohs(address.sin_port);
-}
-
 // Answers "/file" with a body of downloadSize bytes and every other path with 404.
 class WebServer {
 public:
     WebServer()
-        : socket_(listenLocally())
-        , port_(portOf(socket_))
+        : socket_(front_testing::listenTcp())
+        , port_(front_testing::portOf(socket_))
         , thread_([this] { serve(); })
     {
     }
@@ -178,7 +159,8 @@ std::string statusThrough(const std::string &proxy, const std::string &url, bool
     const std::string user = asOtherUser
         ? "setpriv --reuid=" + std::to_string(otherUser) + " --regid=" + std::to_string(otherUser) + " --clear-groups "
         : std::string();
-    return outputOf(user + "/usr/bin/curl -q -s -o /dev/null --max-time 5 -w '%{http_code}' -x '" + proxy + "' '" + url + "'");
+    return outputOf(
+        user + "/usr/bin/curl -q -s -o /dev/null --max-time 5 -w '%{http_code}' -x '" + proxy + "' '" + url + "'");
 }
 
 // Whether another user's process can open a connection to the unix socket.
@@ -388,8 +370,8 @@ TEST_F(RunnersOnEngine, ADesktopPortAnotherUserHoldsIsNeverPointedAt)
     }
     const std::string config = profile();
     // Another user's program already listens on the HTTP proxy's port.
-    const int squatter = listenLocally();
-    const int squatted = portOf(squatter);
+    const int squatter = front_testing::listenTcp();
+    const int squatted = front_testing::portOf(squatter);
     ::close(squatter);
     int ready[2];
     ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
@@ -425,7 +407,7 @@ TEST_F(RunnersOnEngine, ADesktopPortAnotherUserHoldsIsNeverPointedAt)
 
 TEST_F(RunnersOnEngine, ProbesCountAnswersButNotDeadOrSilentServers)
 {
-    const int silent = listenLocally(); // accepts into its backlog, never answers
+    const int silent = front_testing::listenTcp(); // accepts into its backlog, never answers
     const int closed = freeLocalPort().value();
     const std::string config = R"({"outbounds": [{"tag": "direct", "protocol": "freedom"}]})";
     struct Case {
@@ -437,7 +419,8 @@ TEST_F(RunnersOnEngine, ProbesCountAnswersButNotDeadOrSilentServers)
         {"a 404 still measures the way there", "http://127.0.0.1:" + std::to_string(web.port()) + "/missing", true},
         {"the page's own 503 too", "http://127.0.0.1:" + std::to_string(web.port()) + "/unavailable", true},
         {"a dead server: the proxy's own failure", "http://127.0.0.1:" + std::to_string(closed) + "/", false},
-        {"a silent server: the limit runs out", "http://127.0.0.1:" + std::to_string(portOf(silent)) + "/", false},
+        {"a silent server: the limit runs out",
+            "http://127.0.0.1:" + std::to_string(front_testing::portOf(silent)) + "/", false},
     };
     for (const auto &c : cases) {
         const std::int64_t delay = kelvra::testing::runTask(runners->measureServerDelay(config, c.url));
