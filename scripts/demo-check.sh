@@ -24,8 +24,10 @@ if [ "${1:-}" = --user ]; then
   shift 2
 fi
 [ "${1:-}" = -- ] && shift
-# shellcheck disable=SC1091
-source "$demo_dir/env"
+# The environment's record, read as data: KEY=value lines, never run.
+while IFS= read -r line; do
+  [[ "$line" =~ ^(KELVRA_[A-Z0-9_]+)=(.*)$ ]] && export "${BASH_REMATCH[1]}=${BASH_REMATCH[2]}"
+done <"$demo_dir/env"
 
 client_log="$demo_dir/logs/client.log"
 say() { echo "demo-check: $*"; }

@@ -36,9 +36,9 @@
 # deployment's well-known resolver and probe addresses (and web names that are addresses) to
 # those hosts of its own, so nothing ever leaves the two namespaces; what it sends on leaves from
 # its own address, the tunnel's exit address. The machine's own routes, resolver configuration,
-# trust store and users do not change. DIR/env (KEY=value lines) tells
-# callers the names, addresses and paths; `run` passes KELVRA_DEMO_ENV (that file) and
-# KELVRA_NETEXT_SOCKET (the demo's tunnel service) to the command. An environment lives as long
+# trust store and users do not change. DIR/env (KEY=value lines, read as data, never run) tells
+# callers the names, addresses and paths; `run` gives the command those values in its
+# environment, with KELVRA_DEMO_ENV (that file) and KELVRA_NETEXT_SOCKET (the demo's tunnel service). An environment lives as long
 # as its owner (the process that called `up`, or the `with` shell): a watcher started by `up`
 # removes it when the owner is gone without its clean-up (killed), and the next `up` removes any
 # under /run/kelvra-demo that is left all the same. Root trusts only directories that belong to
@@ -118,6 +118,14 @@ record_value() {
   # A directory not yet taken over by `up` has no records.
   [ -f "$1/env" ] || return 0
   sed -n "s/^$2=//p" "$1/env" 2>/dev/null | sed -n 1p
+}
+
+# Every KEY=value line of an environment's record, as arguments for `env` (read as data).
+record_assignments() {
+  local line
+  while IFS= read -r line; do
+    [[ "$line" =~ ^KELVRA_[A-Z0-9_]+= ]] && printf '%s\0' "$line"
+  done <"$1/env"
 }
 
 # The common directory of two paths (the build tree the programs come from).
@@ -456,6 +464,8 @@ run() {
   client_ns="$(record_value "$dir" KELVRA_DEMO_CLIENT_NS)"
   socket="$(record_value "$dir" KELVRA_NETEXT_SOCKET)"
   [[ "$client_ns" =~ ^kvdemo-[0-9]+-client$ ]] || die "no demo environment in $dir"
+  local -a record=()
+  mapfile -d '' -t record < <(record_assignments "$dir")
   local -a as_user=()
   local home="$dir/client"
   if [ -n "$user" ]; then
@@ -483,7 +493,7 @@ run() {
       if [ -d /var/lib/netextd ]; then mount --bind "$dir/state" /var/lib/netextd || exit 125; fi
     fi
     exec "$@"' demo-run "$dir" "$private_tmp" \
-    env KELVRA_NETEXT_SOCKET="$socket" KELVRA_DEMO_ENV="$dir/env" \
+    env "${record[@]}" KELVRA_NETEXT_SOCKET="$socket" KELVRA_DEMO_ENV="$dir/env" \
     XDG_CONFIG_HOME="${XDG_CONFIG_HOME:-$home/config}" XDG_STATE_HOME="${XDG_STATE_HOME:-$home/state}" \
     XDG_CACHE_HOME="${XDG_CACHE_HOME:-$home/cache}" \
     "${as_user[@]}" "$@"

@@ -34,19 +34,20 @@ sh -c 'exit 0' &
 dead_pid=$!
 wait "$dead_pid"
 plant() {
-  setpriv --reuid "$ordinary" --regid "$ordinary" --clear-groups sh -c '
+  as_ordinary sh -c '
     mkdir -p "$1" && printf "KELVRA_DEMO_OWNER=%s\nKELVRA_DEMO_CLIENT_NS=kvdemo-1-client\necho \"\$0\" >>%s\n" \
       "$2" "$3" >"$1/env" && echo "$2 planted" >"$1/pids"' plant "$1" "$dead_pid" "$marker"
 }
 chmod 755 "$marker_dir"
-planted_tmp=/var/tmp/kelvra-demo.planted$$
+as_ordinary() { setpriv --reuid "$ordinary" --regid "$ordinary" --clear-groups "$@"; }
+# Made and removed by that user: root never works on a name it chose in a world-writable place.
+planted_tmp=$(as_ordinary mktemp -d /var/tmp/kelvra-demo.XXXXXX)
 plant "$planted_tmp"
 mkdir -p /run/kelvra-demo
 planted_own=/run/kelvra-demo/planted$$
 mkdir "$planted_own" && chown "$ordinary:$ordinary" "$planted_own" && plant "$planted_own"
 
 inside=$(DEMO_TEST_NETEXTCTL="$netextctl" bash "$here/demo_env.sh" with "$@" -- sh -c '
-  . "$KELVRA_DEMO_ENV"
   echo "dir=$KELVRA_DEMO_DIR client=$KELVRA_DEMO_CLIENT_NS far=$KELVRA_DEMO_FAR_NS"
   echo "backend=$(curl -sS -o /dev/null -w "%{http_code}" "https://$KELVRA_DEMO_API_HOST/health")"
   echo "web=$(curl -sS "$KELVRA_DEMO_WEB_URL" | grep -c "It works")"
@@ -80,12 +81,13 @@ check "the machine's trust store does not know the demo CA" \
 
 check "a record planted by another user never runs" '! grep -qxF "$here/demo_env.sh" "$marker" 2>/dev/null'
 check "a directory planted by another user is left alone" '[ -f "$planted_tmp/env" ] && [ -f "$planted_own/env" ]'
-rm -rf "$planted_tmp" "$planted_own" "$marker_dir"
+as_ordinary rm -rf "$planted_tmp"
+rm -rf "$planted_own" "$marker_dir"
 
 # The harness killed with SIGKILL: nothing of it outlives it (the namespaces, the processes, the
 # directory with the demo CA's key), without waiting for the next `up`.
 killed_out=$(mktemp)
-bash "$here/demo_env.sh" with "$@" -- sh -c '. "$KELVRA_DEMO_ENV"
+bash "$here/demo_env.sh" with "$@" -- sh -c '
   echo "dir=$KELVRA_DEMO_DIR client=$KELVRA_DEMO_CLIENT_NS far=$KELVRA_DEMO_FAR_NS"
   echo "pids=$(cut -d" " -f1 "$KELVRA_DEMO_DIR/pids" | tr "\n" " ")$(cat "$KELVRA_DEMO_DIR/watcher") $$"
   exec sleep 300' >"$killed_out" 2>/dev/null &
@@ -116,7 +118,7 @@ for pid in $killed_pids; do
 done
 
 # A failing command: its status comes back, and everything is removed all the same.
-out=$(bash "$here/demo_env.sh" with "$@" -- sh -c '. "$KELVRA_DEMO_ENV"; echo "dir=$KELVRA_DEMO_DIR"; exit 7' 2>/dev/null)
+out=$(bash "$here/demo_env.sh" with "$@" -- sh -c 'echo "dir=$KELVRA_DEMO_DIR"; exit 7' 2>/dev/null)
 status=$?
 check "a failing command's status comes back" '[ "$status" = 7 ]'
 check "a failing command leaves nothing" '[ ! -e "$(sed -n "s/^dir=//p" <<<"$out")" ]'
