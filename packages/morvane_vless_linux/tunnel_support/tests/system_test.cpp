@@ -130,6 +130,32 @@ TEST(TunnelDescriptorTest, TheForwarderGetsThePacketFlowsQueuesOfTheTunnelsDevic
     ::close(pipeFds[1]);
 }
 
+// The route monitor's reports, kept in order, with the tunnel's device as its own.
+struct PathUpdates {
+    explicit PathUpdates(std::string tunnelDevice)
+        : monitor(makeRouteMonitor(
+            queue,
+            [this](bool satisfied) {
+                std::lock_guard lock(mutex);
+                updates.push_back(satisfied);
+            },
+            [device = std::move(tunnelDevice)] { return device; }))
+    {
+    }
+    // Every report so far, once the monitor's debounce has passed.
+    std::vector<bool> settle()
+    {
+        std::this_thread::sleep_for(700ms);
+        std::lock_guard lock(mutex);
+        return updates;
+    }
+
+    dispatch::ThreadQueue queue {"test.path-monitor"};
+    std::mutex mutex;
+    std::vector<bool> updates;
+    std::unique_ptr<PathMonitor> monitor;
+};
+
 TEST(NetworkPathMonitorTest, ReportsRealChangesOnly)
 {
     KELVRA_REQUIRE_ROOT("changes routes in a network namespace");
@@ -141,33 +167,18 @@ TEST(NetworkPathMonitorTest, ReportsRealChangesOnly)
         + " && ip link set " + link + "p up && ip link set " + link + " up && ip link set " + tun.name()
         + " up && ip addr add 198.18.0.1/24 dev " + tun.name());
 
-    dispatch::ThreadQueue queue("test.path-monitor");
-    std::mutex mutex;
-    std::vector<bool> updates;
-    auto monitor = makeRouteMonitor(
-        queue,
-        [&](bool satisfied) {
-            std::lock_guard lock(mutex);
-            updates.push_back(satisfied);
-        },
-        [&] { return tun.name(); });
-    auto settle = [&] {
-        std::this_thread::sleep_for(700ms);
-        std::lock_guard lock(mutex);
-        return updates;
-    };
-
+    PathUpdates path(tun.name());
     run("ip route add default via 192.0.2.1 dev " + link);
-    EXPECT_EQ(settle(), std::vector<bool> {true});
+    EXPECT_EQ(path.settle(), std::vector<bool> {true});
     // The tunnel's own device and routes are no change of the network.
     run("ip route add default dev " + tun.name() + " table 51820 && ip route add 203.0.113.0/24 dev " + tun.name());
-    EXPECT_EQ(settle(), std::vector<bool> {true});
+    EXPECT_EQ(path.settle(), std::vector<bool> {true});
     run("ip route del default via 192.0.2.1 dev " + link);
-    EXPECT_EQ(settle(), (std::vector<bool> {true, false}));
+    EXPECT_EQ(path.settle(), (std::vector<bool> {true, false}));
     // A default route through the tunnel's own device alone leaves the path unusable.
     run("ip route add default dev " + tun.name());
-    EXPECT_EQ(settle(), (std::vector<bool> {true, false}));
-    monitor.reset();
+    EXPECT_EQ(path.settle(), (std::vector<bool> {true, false}));
+    path.monitor.reset();
     run("ip link del " + link);
 }
 
@@ -188,28 +199,14 @@ TEST(NetworkPathMonitorTest, AnotherGatewayOrInterfaceIsAChange)
     run("ip link set " + tun.name() + " up && ip addr add 203.0.113.1/24 dev " + tun.name());
     run("ip route add default via 192.0.2.1 dev " + first);
 
-    dispatch::ThreadQueue queue("test.path-monitor");
-    std::mutex mutex;
-    std::vector<bool> updates;
-    auto monitor = makeRouteMonitor(
-        queue,
-        [&](bool satisfied) {
-            std::lock_guard lock(mutex);
-            updates.push_back(satisfied);
-        },
-        [&] { return tun.name(); });
-    auto settle = [&] {
-        std::this_thread::sleep_for(700ms);
-        std::lock_guard lock(mutex);
-        return updates;
-    };
+    PathUpdates path(tun.name());
     run("ip route replace default via 192.0.2.254 dev " + first);
-    EXPECT_EQ(settle(), std::vector<bool> {true}) << "another gateway";
+    EXPECT_EQ(path.settle(), std::vector<bool> {true}) << "another gateway";
     run("ip route replace default via 198.51.100.1 dev " + second);
-    EXPECT_EQ(settle(), (std::vector<bool> {true, true})) << "another interface";
+    EXPECT_EQ(path.settle(), (std::vector<bool> {true, true})) << "another interface";
     run("ip route add default dev " + tun.name() + " metric 5");
-    EXPECT_EQ(settle(), (std::vector<bool> {true, true})) << "the tunnel's own default route";
-    monitor.reset();
+    EXPECT_EQ(path.settle(), (std::vector<bool> {true, true})) << "the tunnel's own default route";
+    path.monitor.reset();
     run("ip route del default dev " + tun.name() + " metric 5; ip link del " + first + "; ip link del " + second);
 }
 
