@@ -271,6 +271,15 @@ def main():
         for run in range(options.starts):
             frame_log = os.path.join(work, f"frames-start-{run}")
             host = Host(options.build, display, frame_log, log_path, options.nice)
+
+            def record_idle(state, shot):
+                """The idle frame rate and CPU share in this connection state, and its screenshot."""
+                fps, cpu = idle_figures(host, display, options.window)
+                results["fps " + state].append(fps)
+                results["cpu " + state].append(cpu)
+                if options.shots:
+                    framebuffer.save_png(os.path.join(options.shots, shot))
+
             try:
                 results["start"].append(wait_settled(framebuffer, host))
                 results["first frame"].append((host.frames()[0] - host.started) / 1e6)
@@ -286,19 +295,11 @@ def main():
             try:
                 wait_settled(framebuffer, host)
                 results["rss start"].append(host.rss_mb())
-                fps, cpu = idle_figures(host, display, options.window)
-                results["fps off"].append(fps)
-                results["cpu off"].append(cpu)
-                if options.shots:
-                    framebuffer.save_png(os.path.join(options.shots, "home-disconnected.png"))
+                record_idle("off", "home-disconnected.png")
                 connect(display, framebuffer, options.netextctl)
                 time.sleep(2)
                 results["rss connected"].append(host.rss_mb())
-                fps, cpu = idle_figures(host, display, options.window)
-                results["fps on"].append(fps)
-                results["cpu on"].append(cpu)
-                if options.shots:
-                    framebuffer.save_png(os.path.join(options.shots, "home-connected.png"))
+                record_idle("on", "home-connected.png")
                 visit_every_screen(display, framebuffer, options.shots)
                 results["rss visited"].append(host.rss_mb())
                 disconnect(display, options.netextctl)
