@@ -238,6 +238,48 @@ std::set<int> listeningPortsOfThisTree()
     return ports;
 }
 
+// A port on 127.0.0.1 that was free a moment ago together with the one above it (the proxy-only
+// mode's HTTP proxy goes on the SOCKS port + 1).
+int freePortPair()
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const int lower = front_testing::listenTcp();
+        const int port = front_testing::portOf(lower);
+        const int upper = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<std::uint16_t>(port + 1));
+        const bool free = port < 65535 && ::bind(upper, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+        ::close(upper);
+        ::close(lower);
+        if (free) {
+            return port;
+        }
+    }
+    throw std::runtime_error("no two free neighbouring ports on loopback");
+}
+
+// Records every log line while it lives; the sink goes with it, even when a test ends early.
+struct RecordedLog {
+    RecordedLog()
+    {
+        kelvra::log::setSink([this](const kelvra::log::Record &record) {
+            std::lock_guard lock(mutex);
+            lines.push_back(record.message);
+        });
+    }
+    ~RecordedLog() { kelvra::log::setSink({}); }
+    std::vector<std::string> taken()
+    {
+        std::lock_guard lock(mutex);
+        return lines;
+    }
+
+    std::mutex mutex;
+    std::vector<std::string> lines;
+};
+
 class RunnersOnEngine : public ::testing::Test {
 protected:
     void SetUp() override
@@ -261,7 +303,7 @@ protected:
     // A profile with a SOCKS inbound of its own and the statistics API on a port of its own.
     std::string profile()
     {
-        socksPort = freeLocalPort().value();
+        socksPort = freePortPair();
         apiPort = freeLocalPort().value();
         nlohmann::ordered_json config = {
             {"inbounds",
@@ -472,12 +514,7 @@ TEST_F(RunnersOnEngine, AProbeLeavesTheProxyOnlyModeWorking)
 
 TEST_F(RunnersOnEngine, NoDestinationReachesALogEvenFromAProfileAtDebug)
 {
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    kelvra::log::setSink([&](const kelvra::log::Record &record) {
-        std::lock_guard lock(mutex);
-        lines.push_back(record.message);
-    });
+    auto log = std::make_unique<RecordedLog>();
     const int closed = freeLocalPort().value();
     const std::string visited = "127.0.0.1:" + std::to_string(web.port());
     const std::string failed = "127.0.0.1:" + std::to_string(closed);
@@ -511,9 +548,9 @@ TEST_F(RunnersOnEngine, NoDestinationReachesALogEvenFromAProfileAtDebug)
     download(page, sharingProxy);
     download(deadPage, sharingProxy);
     runners->stopSharing();
-    kelvra::log::setSink({});
+    const std::vector<std::string> lines = log->taken();
+    log.reset();
 
-    std::lock_guard lock(mutex);
     ASSERT_FALSE(lines.empty());
     for (const auto &line : lines) {
         for (const auto &destination : {visited, failed, std::string("visited-page"), std::string("dead-page")}) {
