@@ -412,9 +412,8 @@ TEST_F(RunnersOnEngine, ADesktopPortAnotherUserHoldsIsNeverPointedAt)
     }
     const std::string config = profile();
     // Another user's program already listens on the HTTP proxy's port.
-    const int squatter = front_testing::listenTcp();
-    const int squatted = front_testing::portOf(squatter);
-    ::close(squatter);
+    const int socks = freePortPair();
+    const int squatted = socks + 1;
     int ready[2];
     ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
     const std::string user = std::to_string(otherUser);
@@ -440,7 +439,7 @@ TEST_F(RunnersOnEngine, ADesktopPortAnotherUserHoldsIsNeverPointedAt)
     ::close(ready[0]);
 
     auto json = nlohmann::ordered_json::parse(config);
-    json["inbounds"][0]["port"] = squatted - 1; // the HTTP proxy goes on the SOCKS port + 1
+    json["inbounds"][0]["port"] = socks; // the HTTP proxy goes on the SOCKS port + 1
     const auto failure = runners->startProxyOnly(json.dump());
     ASSERT_TRUE(failure);
     EXPECT_NE(failure->find(std::to_string(squatted)), std::string::npos) << *failure;
