@@ -102,11 +102,17 @@ if command -v desktop-file-validate >/dev/null; then
 fi
 
 # Programs find their libraries under /usr: RUNPATH entries, where set, are relative to the
-# program ($ORIGIN) and stay inside /usr.
-for elf in usr/bin/kelvra usr/lib/kelvra/libkelvra_app.so usr/lib/kelvra/com.kelvravpn.app.XrayTunnel usr/sbin/netextd \
-    usr/sbin/netextctl; do
+# program ($ORIGIN) and stay inside /usr; none is empty (the loader would read the current
+# directory).
+for elf in usr/bin/kelvra usr/lib/kelvra/libkelvra_app.so usr/lib/kelvra/libkelvra_platform.so \
+    usr/lib/kelvra/com.kelvravpn.app.XrayTunnel usr/sbin/netextd usr/sbin/netextctl; do
     runpath=$(readelf -d "$root/files/$elf" | sed -n 's/.*R\(UN\)\{0,1\}PATH.*\[\(.*\)\]/\2/p')
     origin=/$(dirname "$elf")
+    if [ -n "$runpath" ]; then
+        case ":$runpath:" in
+        *::*) fail "$elf has an empty RUNPATH entry: [$runpath]" ;;
+        esac
+    fi
     for entry in $(echo "$runpath" | tr ':' ' '); do
         case "$entry" in
         '$ORIGIN'*) ;;
