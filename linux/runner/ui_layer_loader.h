@@ -7,6 +7,7 @@
 #include <QLibrary>
 #include <QString>
 #include <QStringList>
+#include <filesystem>
 
 namespace kelvra::host {
 
@@ -18,7 +19,10 @@ public:
     {
     }
 
-    // The installed and build-tree places of libkelvra_app.so for this executable.
+    // The installed and build-tree places of libkelvra_app.so relative to PROGRAM (an absolute
+    // path; none for another), so that a copied or moved tree loads its own copy.
+    static QStringList candidatesBeside(const std::filesystem::path &program);
+    // The same for the running program (/proc/self/exe).
     static QStringList defaultCandidates();
 
     // The entry point, or nullptr with errorString() saying why. The library stays loaded for
