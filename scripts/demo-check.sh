@@ -24,6 +24,12 @@ if [ "${1:-}" = --user ]; then
   shift 2
 fi
 [ "${1:-}" = -- ] && shift
+# Root works from its own /, never from the caller's directory (the loader and relative names
+# read the current directory); relative paths given here are the caller's.
+for name in demo_dir netextctl framebuffer screenshot; do
+  case "${!name}" in /* | "") ;; *) printf -v "$name" '%s' "$PWD/${!name}" ;; esac
+done
+cd /
 # The environment's record, read as data: KEY=value lines, never run.
 while IFS= read -r line; do
   [[ "$line" =~ ^(KELVRA_[A-Z0-9_]+)=(.*)$ ]] && export "${BASH_REMATCH[1]}=${BASH_REMATCH[2]}"

@@ -56,6 +56,12 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 build_dir=${KELVRA_BUILD_DIR:-$root/build}
+# From here on root works from its own /: the loader reads an empty or relative run path
+# element, and programs a relative name, against the current directory, which may be another
+# user's. Relative paths given to the command are the caller's.
+case "$build_dir" in /*) ;; *) build_dir="$PWD/$build_dir" ;; esac
+case "$check_screenshot" in /* | "") ;; *) check_screenshot="$PWD/$check_screenshot" ;; esac
+cd /
 # The desktop user the client runs as: the one who called sudo, else root.
 desktop_user=${SUDO_USER:-root}
 

@@ -45,6 +45,9 @@
 # root and that nobody else can write; it reads their records as data. The tunnel service, its
 # control program and the extension run from root-owned copies in DIR/bin (with the build tree's
 # libraries they load), which the extension's user can reach wherever the build tree lives.
+# Others can list no directory of the demo's and write none; the service's private /tmp is root's
+# and the extension's. Everything the harness starts, CMD included, starts in / (paths given to
+# the harness itself are taken against the caller's directory).
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -53,6 +56,17 @@ stage_programs="$source_root/tests/support/scripts/stage_programs.sh"
 # Where `with` and the run command keep their environments: root's alone (others may pass
 # through to the control socket and the staged programs, but neither list nor write it).
 state_root=/run/kelvra-demo
+# Everything runs from root's own /: the loader reads an empty or relative run path element, and
+# programs a relative name, against the current directory, which may be another user's. Paths
+# given on the command line are taken against the caller's directory first.
+caller_dir="$PWD"
+cd /
+absolute() {
+  case "$1" in
+    /*) printf '%s\n' "$1" ;;
+    *) printf '%s\n' "$caller_dir/$1" ;;
+  esac
+}
 
 # The confinement netextd's unit gives it, as a setpriv command line: its capability bounding
 # set and no new privileges.
@@ -306,7 +320,8 @@ remove_abandoned() {
 up() {
   need_root
   remove_abandoned
-  local dir="$1"
+  local dir
+  dir="$(absolute "$1")"
   shift
   parse_options "$@"
   case "$dir" in
@@ -330,7 +345,9 @@ up() {
   # Made here and now, or not at all: mkdir fails when anything took the name meanwhile.
   [ -d "$dir" ] || (umask 022 && mkdir "$dir") || die "cannot make $dir"
   pending_dir=""
-  chmod 755 "$dir"
+  # Others pass through to what they are meant to reach (the control socket, the staged
+  # programs, a client's own home) but list nothing.
+  chmod 711 "$dir"
   dir="$(cd "$dir" && pwd)"
   # A step that fails, or an interrupt, takes back what the steps before it made.
   up_dir="$dir" # global: the exit trap may run after this function returned
@@ -344,9 +361,11 @@ up() {
     "$owner" "$here/demo_env.sh" "$dir" </dev/null >/dev/null 2>&1 &
   echo "$!" >"$dir/watcher"
   mkdir -p "$dir/servers" "$dir/logs" "$dir/state" "$dir/run" "$dir/tmp" "$dir/client"
-  chmod 700 "$dir/state" "$dir/servers" "$dir/logs"
-  chmod 755 "$dir/run"
-  chmod 1777 "$dir/tmp"
+  chmod 700 "$dir/state" "$dir/servers" "$dir/logs" "$dir/client"
+  chmod 711 "$dir/run"
+  # The tunnel service's /tmp: root's and the extension's (its group), nobody else's.
+  chown "0:$extension_group" "$dir/tmp"
+  chmod 1770 "$dir/tmp"
   : >"$dir/pids"
   local tag
   tag="$(printf '%d' "$$")"
@@ -447,7 +466,8 @@ EOF
 
 run() {
   need_root
-  local dir="$1"
+  local dir
+  dir="$(absolute "$1")"
   shift
   local user="" private_tmp=0
   while [ $# -gt 0 ]; do
@@ -516,7 +536,8 @@ stop_pid() {
 
 down() {
   need_root
-  local dir="$1"
+  local dir
+  dir="$(absolute "$1")"
   [ -e "$dir" ] || return 0
   root_only "$dir" || die "not removing $dir: not a demo environment of root's"
   local client_ns far_ns
@@ -566,9 +587,9 @@ parse_options() {
   run_user=""
   while [ $# -gt 0 ]; do
     case "$1" in
-      --build) build="$2"; shift 2 ;;
-      --netextd) netextd="$2"; shift 2 ;;
-      --extension) extension="$2"; shift 2 ;;
+      --build) build="$(absolute "$2")"; shift 2 ;;
+      --netextd) netextd="$(absolute "$2")"; shift 2 ;;
+      --extension) extension="$(absolute "$2")"; shift 2 ;;
       --api-host) api_host="$2"; shift 2 ;;
       --web-name) web_names+=("$2"); shift 2 ;;
       --tunnel-dns) tunnel_dns="$2"; shift 2 ;;
@@ -591,6 +612,10 @@ parse_options() {
   if [ -z "$extension_user" ]; then
     if id kelvra-tunnel >/dev/null 2>&1; then extension_user=kelvra-tunnel; else extension_user=nobody; fi
   fi
+  # The extension runs with its user's primary group (a number without an account: the same
+  # number).
+  extension_group="$(id -g "$extension_user" 2>/dev/null)" || extension_group="$extension_user"
+  [[ "$extension_group" =~ ^[0-9]+$ ]] || die "unknown extension user $extension_user"
   if [ -z "$group" ]; then
     if getent group netdev >/dev/null; then group=netdev; else group=root; fi
   fi
@@ -632,5 +657,5 @@ case "$command" in
   run) [ $# -ge 1 ] || die "run DIR [--user U] -- CMD"; run "$@" ;;
   down) [ $# -ge 1 ] || die "down DIR"; down "$1" ;;
   with) with "$@" ;;
-  *) sed -n '2,47p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
+  *) sed -n '2,50p' "$here/demo_env.sh" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
 esac

@@ -6,7 +6,9 @@
 # the demo CA is not trusted; afterwards no namespace, process or directory of it is left, also
 # when the command inside fails, and also when the harness is killed with SIGKILL. Root runs
 # nothing another user planted: directories and records made by others, where earlier versions
-# looked for abandoned environments or in the demo's own place, are ignored.
+# looked for abandoned environments or in the demo's own place, are ignored. Another user can list
+# no directory of the demo's and cannot write the tunnel service's private /tmp, which the
+# extension's user can.
 #   demo_env_test.sh DEMO_ENV_OPTIONS... (the options `with` takes)
 set -u
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -61,6 +63,14 @@ inside=$(DEMO_TEST_NETEXTCTL="$netextctl" bash "$here/demo_env.sh" with "$@" -- 
   echo "private=$(curl -sS -H "Authorization: Bearer $token" "https://$KELVRA_DEMO_API_HOST/v1/vpn/profiles" |
     python3 -c "import json,sys; print(sum(1 for p in json.load(sys.stdin)[\"profiles\"] if p.get(\"private\") and p[\"id\"] == sys.argv[1] and p[\"label\"] == \"Test friend\"))" "$tag")"
   echo "pids=$(cut -d" " -f1 "$KELVRA_DEMO_DIR/pids" | tr "\n" " ")"
+  # What another user (and the extension'"'"'s) can do in the demo'"'"'s directories.
+  as() { user=$1; shift; setpriv --reuid "$user" --regid "$(id -g "$user" 2>/dev/null || echo "$user")" --clear-groups "$@"; }
+  can() { if as "$@" >/dev/null 2>&1; then echo yes; else echo no; fi; }
+  echo "other_lists_dir=$(can 4243 ls "$KELVRA_DEMO_DIR")"
+  echo "other_lists_tmp=$(can 4243 ls "$KELVRA_DEMO_DIR/tmp")"
+  echo "other_writes_tmp=$(can 4243 mktemp -d "$KELVRA_DEMO_DIR/tmp/planted.XXXXXX")"
+  echo "other_reaches_socket=$(can 4243 test -S "$KELVRA_NETEXT_SOCKET")"
+  echo "extension_writes_tmp=$(can "$KELVRA_DEMO_EXTENSION_USER" mktemp -d "$KELVRA_DEMO_DIR/tmp/session.XXXXXX")"
 ' 2>/dev/null)
 echo "$inside"
 value() { sed -n "s/.*$1=\([^ ]*\).*/\1/p" <<<"$inside" | head -1; }
@@ -70,6 +80,11 @@ check "the tunnel service runs with the extension approved" '[ "$(value service)
 check "the speed-test download answers for its deployment name, the demo CA trusted" '[ "$(value speed)" = 1000000 ]'
 check "the exit-address page reports the address a request came from" '[ "$(value trace)" = 192.0.2.1 ]'
 check "a private server redeemed with DEMO-1234 is served as a private profile" '[ "$(value private)" = 1 ]'
+check "another user cannot list the demo's directory" '[ "$(value other_lists_dir)" = no ]'
+check "another user cannot list the tunnel service's private /tmp" '[ "$(value other_lists_tmp)" = no ]'
+check "another user cannot write the tunnel service's private /tmp" '[ "$(value other_writes_tmp)" = no ]'
+check "another user still reaches the service's socket by its name" '[ "$(value other_reaches_socket)" = yes ]'
+check "the extension's user writes the tunnel service's private /tmp" '[ "$(value extension_writes_tmp)" = yes ]'
 dir="$(value dir)"
 check "nothing is left: directory" '[ -n "$dir" ] && [ ! -e "$dir" ]'
 check "nothing is left: namespaces" '! ip netns list 2>/dev/null | grep -qE "^($(value client)|$(value far))( |$)"'
