@@ -19,23 +19,28 @@ with_runpath=0
 
 # Checks the RUNPATH and RPATH of FILE when it is an ELF program or shared library.
 check_file() {
-  local file="$1" line list entry
+  local file="$1" line list entry bad
   [ "$(head -c 4 "$file" 2>/dev/null | od -An -c | tr -d ' ')" = '177ELF' ] || return 0
   checked=$((checked + 1))
   while IFS= read -r line; do
     list="${line#*[}"
     list="${list%]*}"
     with_runpath=$((with_runpath + 1))
+    bad=""
     # Every element, the empty ones included (a trailing ':' makes one too).
     while :; do
       entry="${list%%:*}"
       case "$entry" in
         /* | '$ORIGIN' | '$ORIGIN/'* | '${ORIGIN}' | '${ORIGIN}/'*) ;;
-        *) echo "FAILED: $file: run path element '$entry' in [${line#*[}"; failed=1 ;;
+        *) bad="$bad '$entry'" ;;
       esac
       [ "$list" != "${list#*:}" ] || break
       list="${list#*:}"
     done
+    if [ -n "$bad" ]; then
+      echo "FAILED: $file: run path [${line#*[} has the elements$(tr ' ' '\n' <<<"$bad" | sort -u | tr '\n' ' ')"
+      failed=1
+    fi
   done < <(readelf -d "$file" 2>/dev/null | grep -E '\((RUNPATH|RPATH)\)')
 }
 
