@@ -38,7 +38,8 @@ check_loads() {
   # Until the stand-in has spoken and the host ended, or another libkelvra_app.so is mapped.
   for _ in $(seq 600); do
     kill -0 "$pid" 2>/dev/null || break
-    loaded=$(grep -o '/[^ ]*libkelvra_app\.so$' "/proc/$pid/maps" 2>/dev/null | sort -u | head -n 1)
+    # The path is the rest of a line from its first '/' (it may hold blanks).
+    loaded=$(sed -n 's#^[^/]*\(/.*/libkelvra_app\.so\)$#\1#p' "/proc/$pid/maps" 2>/dev/null | sort -u | head -n 1)
     if [ -n "$loaded" ] && [ "$loaded" != "$expected" ]; then
       break
     fi
