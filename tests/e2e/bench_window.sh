@@ -15,6 +15,17 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 build="$(cd "${1:?usage: bench_window.sh BUILD [options]}" && pwd)"
 shift
+# The harness runs the benchmark from /: a relative --shots DIR is the caller's.
+args=()
+while [ $# -gt 0 ]; do
+  args+=("$1")
+  if [ "$1" = --shots ] && [ $# -gt 1 ]; then
+    case "$2" in /*) args+=("$2") ;; *) args+=("$PWD/$2") ;; esac
+    shift
+  fi
+  shift
+done
+set -- "${args[@]}"
 mapfile -t options <"$build/tests/e2e/demo_env_options.txt"
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 bash "$here/demo_env.sh" with "${options[@]}" -- \
