@@ -180,9 +180,7 @@ protected:
             EXPECT_NE(status.find("\nGid:\t" + gid + "\t" + gid + "\t" + gid + "\t" + gid + "\n"), std::string::npos)
                 << program << "\n"
                 << status;
-            EXPECT_NE(status.find("\nGroups:\t" + groups + " \n"), std::string::npos)
-                << program << "\n"
-                << status;
+            EXPECT_NE(status.find("\nGroups:\t" + groups + " \n"), std::string::npos) << program << "\n" << status;
         }
         ASSERT_EQ(seen.size(), 2u) << "the extension and its engine";
         struct stat mem { };

@@ -369,8 +369,8 @@ TEST_F(HardeningTest, AnotherMembersTunnelCanNeitherBeStoppedNorNamed)
     }
     ASSERT_TRUE(up);
 
-    EXPECT_EQ(codeOf(ask(b[0].get(), Json {{"request", "stop"}, {"configuration", idA}})),
-        code(ServiceError::notAuthorised));
+    EXPECT_EQ(
+        codeOf(ask(b[0].get(), Json {{"request", "stop"}, {"configuration", idA}})), code(ServiceError::notAuthorised));
     EXPECT_EQ(codeOf(ask(b[0].get(), Json {{"request", "start"}, {"configuration", idB}})),
         code(ServiceError::notAuthorised));
     const Json seenByA = connected(sessionsFor(a[0].get()));

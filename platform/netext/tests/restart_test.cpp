@@ -1,17 +1,16 @@
 // The service process killed outright, its extension killed outright, and the service started
 // again: nothing applied may be left without a revert.
 
-#include "service_harness.h"
-
 #include "kelvra/netext/protocol.h"
+#include "service_harness.h"
 
 #include <algorithm>
 #include <csignal>
 #include <fcntl.h>
-#include <grp.h>
-#include <sstream>
 #include <fstream>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -76,8 +75,8 @@ public:
         if (pid_ == 0) {
             if (!wrapper.empty()) {
                 std::vector<std::string> arguments = wrapper;
-                for (const std::string &argument : {std::string(NETEXT_TEST_DAEMON), socket.string(), state.string(),
-                         log.string()}) {
+                for (const std::string &argument :
+                    {std::string(NETEXT_TEST_DAEMON), socket.string(), state.string(), log.string()}) {
                     arguments.push_back(argument);
                 }
                 std::vector<char *> argv;

@@ -4,13 +4,13 @@
 #include "service_harness.h"
 
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <gtest/gtest.h>
-#include <regex>
-#include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
+#include <regex>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -535,14 +535,14 @@ TEST(ExtensionIdentityTest, TheExtensionHasOnlyTheGroupsItNeedsAndCannotBeAttach
         });
         NetextClient client(harness.socketPath().string());
         ASSERT_TRUE(client.connect());
-        ASSERT_EQ(callSync(client,
-                      [&](auto done) { client.registerExtension(testExtensionId, testExtensionPath(), done); }),
+        ASSERT_EQ(
+            callSync(client, [&](auto done) { client.registerExtension(testExtensionId, testExtensionPath(), done); }),
             std::nullopt);
         ASSERT_EQ(callSync(client, [&](auto done) { client.approveExtension(testExtensionId, done); }), std::nullopt);
         auto configuration = testConfiguration("normal");
         ASSERT_EQ(saveSync(client, configuration), std::nullopt);
-        const auto started = callSync(
-            client, [&](auto done) { client.startTunnel(configuration.identifier, std::nullopt, done); });
+        const auto started
+            = callSync(client, [&](auto done) { client.startTunnel(configuration.identifier, std::nullopt, done); });
         if (!c.starts) {
             EXPECT_NE(started, std::nullopt);
             EXPECT_EQ(extensionPid(client), -1);
@@ -560,8 +560,8 @@ TEST(ExtensionIdentityTest, TheExtensionHasOnlyTheGroupsItNeedsAndCannotBeAttach
         const auto [attach, read] = attachAndReadAs(testExtensionUid, testExtensionUid, pid);
         EXPECT_EQ(attach, EPERM);
         EXPECT_EQ(read, EACCES);
-        ASSERT_EQ(callSync(client, [&](auto done) { client.stopTunnel(configuration.identifier, done); }),
-            std::nullopt);
+        ASSERT_EQ(
+            callSync(client, [&](auto done) { client.stopTunnel(configuration.identifier, done); }), std::nullopt);
         ASSERT_TRUE(
             waitFor(client, [&] { return client.status(configuration.identifier) == VpnStatus::disconnected; }));
     }
