@@ -4,6 +4,7 @@
 #include "kelvra/deployment_settings.h"
 #include "kelvra/netext/packet_tunnel_provider.h"
 #include "packet_tunnel_provider.h"
+#include "tunnel_forwarder.h"
 #include "tunnel_runtime.h"
 
 #include <csignal>
@@ -20,6 +21,8 @@ int main()
     });
     static com_kelvravpn_app_XrayTunnel::PacketTunnelProvider provider;
     const int status = kelvra::netext::startSystemExtensionMode(provider);
+    // The session is over: its files outside the container go with it.
+    morvane_vless_linux::removePrivateTemporaryDirectory();
     // Worker threads may still be blocked (a forwarder, a probe): leave without running destructors.
     std::_Exit(status);
 }

@@ -24,8 +24,11 @@
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sstream>
+#include <sys/stat.h>
 
 namespace {
 
@@ -150,6 +153,41 @@ protected:
         return result.output;
     }
 
+    // The extension and its engine, as the demo's service runs them: the extension's user with
+    // its own group and no group beyond the authorised one (none where that is root's group, as
+    // where the demo's machine has no netdev), and the extension not open to another process of
+    // that user.
+    void expectTheExtensionsIdentity()
+    {
+        const passwd *user = ::getpwnam(env_.at("KELVRA_DEMO_EXTENSION_USER").c_str());
+        ASSERT_NE(user, nullptr);
+        const std::string uid = std::to_string(user->pw_uid);
+        const std::string gid = std::to_string(user->pw_gid);
+        const group *netdev = ::getgrnam("netdev");
+        const std::string groups = netdev != nullptr ? std::to_string(netdev->gr_gid) : std::string();
+        std::istringstream pids(shell("ip netns pids " + env_.at("KELVRA_DEMO_CLIENT_NS")));
+        std::map<std::string, std::string> seen; // program -> pid
+        for (std::string pid; pids >> pid;) {
+            const std::string comm = readText("/proc/" + pid + "/comm");
+            const std::string program = comm.rfind("com.kelvravpn.", 0) == 0 ? "extension"
+                : comm == "v2ray\n"                                          ? "engine"
+                                                                             : "";
+            const std::string status = readText("/proc/" + pid + "/status");
+            if (program.empty() || status.find("\nUid:\t" + uid + "\t") == std::string::npos) {
+                continue;
+            }
+            seen[program] = pid;
+            EXPECT_NE(status.find("\nGid:\t" + gid + "\t" + gid + "\t" + gid + "\t" + gid + "\n"), std::string::npos)
+                << program << "\n"
+                << status;
+            EXPECT_NE(status.find("\nGroups:\t" + groups + " \n"), std::string::npos) << program << "\n" << status;
+        }
+        ASSERT_EQ(seen.size(), 2u) << "the extension and its engine";
+        struct stat mem { };
+        ASSERT_EQ(::stat(("/proc/" + seen["extension"] + "/mem").c_str(), &mem), 0);
+        EXPECT_EQ(mem.st_uid, 0u) << "the extension is dumpable";
+    }
+
     std::map<std::string, std::string> env_;
     kelvra::testing::TempDir dir_ {"whole-chain"};
     std::string cleanState_;
@@ -217,6 +255,7 @@ TEST_F(WholeChain, ConnectsPastTheRefusedProfileCarriesTrafficAndLeavesNothing)
         std::string::npos);
     EXPECT_EQ(phases.front(), VpnPhase::awaitingPermission);
     EXPECT_EQ(std::count(phases.begin(), phases.end(), VpnPhase::failed), 0);
+    expectTheExtensionsIdentity();
 
     // An ordinary user's download goes through the tunnel, byte for byte.
     const QByteArray body = downloadAsOrdinaryUser(env_.at("KELVRA_DEMO_BLOB_URL"));

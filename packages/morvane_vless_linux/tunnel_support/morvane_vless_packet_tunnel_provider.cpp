@@ -392,6 +392,10 @@ void MorvaneVlessPacketTunnelProvider::startSocks5Tunnel(std::int64_t port, std:
     std::filesystem::path logFile;
     TunnelDebugStore::shared().withLock([&](const std::optional<std::filesystem::path> &debugFile) {
         logFile = (debugFile ? debugFile->parent_path() : env_.temporaryDirectory) / fwdLogFileName;
+        // The forwarder appends to whatever is there: never to another user's file.
+        if (!TunnelFileLog::usable(logFile)) {
+            logFile = env_.temporaryDirectory / fwdLogFileName;
+        }
         try {
             TunnelFileLog::trimIfNeeded(logFile, fwdLogCap, fwdLogRetained);
         } catch (const std::exception &) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <linux/if_tun.h>
+#include <mutex>
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <thread>
@@ -193,16 +194,35 @@ std::vector<std::int32_t> tunnelQueues(std::int32_t descriptor, const std::vecto
     return queues;
 }
 
+namespace {
+
+std::mutex temporaryMutex;
+std::optional<std::filesystem::path> temporaryMade; // the directory mkdtemp made, once made
+
+} // namespace
+
 std::filesystem::path privateTemporaryDirectory()
 {
-    static const std::filesystem::path directory = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "com.kelvravpn.app.XrayTunnel-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            return std::filesystem::temp_directory_path();
-        }
-        return std::filesystem::path(pattern);
-    }();
-    return directory;
+    std::lock_guard lock(temporaryMutex);
+    if (temporaryMade) {
+        return *temporaryMade;
+    }
+    std::string pattern = (std::filesystem::temp_directory_path() / "com.kelvravpn.app.XrayTunnel-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        return std::filesystem::temp_directory_path();
+    }
+    temporaryMade = std::filesystem::path(pattern);
+    return *temporaryMade;
+}
+
+void removePrivateTemporaryDirectory()
+{
+    std::lock_guard lock(temporaryMutex);
+    if (temporaryMade) {
+        std::error_code error;
+        std::filesystem::remove_all(*temporaryMade, error);
+        temporaryMade.reset();
+    }
 }
 
 } // namespace morvane_vless_linux

@@ -92,7 +92,10 @@ std::optional<std::int32_t> findTunnelDescriptor(const std::function<std::option
 // queues that belong to the same TUN device (at most kelvra::fwd::kMaxQueues in all).
 std::vector<std::int32_t> tunnelQueues(std::int32_t descriptor, const std::vector<int> &packetFlowQueues);
 
-// A directory of this process's own for files when no container is configured.
+// A directory of this process's own for files when no container is configured, made at the first
+// call.
 std::filesystem::path privateTemporaryDirectory();
+// Removes that directory with everything in it, if it was made: at the end of the session.
+void removePrivateTemporaryDirectory();
 
 } // namespace morvane_vless_linux

@@ -176,8 +176,9 @@ struct Fd {
 }
 
 // Log files live in a container other users may write to: one of them may have put a FIFO or a
-// device there under the log's name. Nothing but a regular file is opened, and the open never
-// waits for a writer or reader on the other side.
+// device there under the log's name, or a file of their own that every tunnel would then write
+// to. Nothing but a regular file of this process's user is opened, and the open never waits for
+// a writer or reader on the other side.
 int openRegularFile(const fs::path &file, int flags, mode_t mode = 0)
 {
     const int fd = ::open(file.c_str(), flags | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW, mode);
@@ -185,7 +186,7 @@ int openRegularFile(const fs::path &file, int flags, mode_t mode = 0)
         return fd;
     }
     struct stat st { };
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
         ::close(fd);
         errno = EINVAL;
         return -1;
@@ -240,6 +241,15 @@ std::uint64_t sizeOf(int fd, const fs::path &file)
 } // namespace
 
 namespace TunnelFileLog {
+
+bool usable(const fs::path &file)
+{
+    struct stat st { };
+    if (::lstat(file.c_str(), &st) != 0) {
+        return errno == ENOENT;
+    }
+    return S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+}
 
 void append(std::string_view line, const fs::path &file, std::uint64_t maxFileBytes, std::uint64_t retainedBytes)
 {

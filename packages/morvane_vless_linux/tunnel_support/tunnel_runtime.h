@@ -65,7 +65,11 @@ private:
 
 // One text file at a time, capped in size; every operation may throw std::filesystem::filesystem_error
 // or std::runtime_error.
+// The log files: each is used only when it is a regular file of this process's own user, since
+// the container is shared with other users (a file one of them made is never written or read).
 namespace TunnelFileLog {
+// Whether file is absent, or a regular file of this process's user.
+bool usable(const std::filesystem::path &file);
 void append(
     std::string_view line, const std::filesystem::path &file, std::uint64_t maxFileBytes, std::uint64_t retainedBytes);
 void trimIfNeeded(const std::filesystem::path &file, std::uint64_t maxFileBytes, std::uint64_t retainedBytes);

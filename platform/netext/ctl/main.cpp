@@ -88,6 +88,11 @@ void printStatus(const StatusReport &report)
 {
     std::cout << "configurations: " << report.configurations << "\n";
     for (const auto &s : report.sessions) {
+        if (s.configuration.empty()) {
+            // Another user's: the service tells only how it stands.
+            std::cout << "another user's tunnel " << statusName(s.status) << "\n";
+            continue;
+        }
         std::cout << s.configuration;
         if (!s.description.empty())
             std::cout << " \"" << s.description << "\"";
@@ -212,7 +217,7 @@ int main(int argc, char **argv)
                     }
                 };
                 for (auto &session : report->sessions) {
-                    if (session.status != static_cast<int>(VpnStatus::connected))
+                    if (session.status != static_cast<int>(VpnStatus::connected) || session.configuration.empty())
                         continue;
                     ++*left;
                     const std::string question = "xray_traffic";
@@ -261,8 +266,10 @@ int main(int argc, char **argv)
         client.serviceStatus([&](std::optional<Error> e, nlohmann::json result) {
             std::vector<std::string> running;
             for (const auto &s : result.value("sessions", nlohmann::json::array())) {
-                if (s.value("status", 0) != static_cast<int>(VpnStatus::disconnected)) {
-                    running.push_back(s.value("configuration", ""));
+                // Other users' sessions come without a configuration: they are not ours to stop.
+                if (s.value("status", 0) != static_cast<int>(VpnStatus::disconnected) && s.contains("configuration")
+                    && s["configuration"].is_string()) {
+                    running.push_back(s["configuration"].get<std::string>());
                 }
             }
             if (e || running.empty()) {

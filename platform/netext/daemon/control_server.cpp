@@ -225,10 +225,13 @@ bool ControlServer::send(std::uint64_t id, const nlohmann::json &frame)
     return connections_.count(id) != 0;
 }
 
-void ControlServer::broadcast(const nlohmann::json &frame)
+void ControlServer::broadcast(const nlohmann::json &frame, const std::function<bool(const PeerCredentials &)> &to)
 {
     std::vector<std::uint64_t> ids;
     for (const auto &[id, connection] : connections_) {
+        if (to && !to(connection->peer)) {
+            continue;
+        }
         ids.push_back(id);
     }
     for (const std::uint64_t id : ids) {

@@ -63,7 +63,8 @@ public:
     // Queues one frame for a connection and writes what the socket takes now. False when the
     // connection is gone, or is dropped now because its queue overflowed.
     bool send(std::uint64_t connection, const nlohmann::json &frame);
-    void broadcast(const nlohmann::json &frame);
+    // Queues frame for every connection, or for those whose peer passes to.
+    void broadcast(const nlohmann::json &frame, const std::function<bool(const PeerCredentials &)> &to = {});
 
     std::size_t connectionCount() const { return connections_.size(); }
 

@@ -2,6 +2,7 @@
 
 #include "kelvra/system/log.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -71,6 +72,40 @@ bool resolveUser(const std::string &user, uid_t &uid, gid_t &gid, std::string &e
     return true;
 }
 
+bool isPrivilegedGroup(gid_t gid, uid_t extensionUid)
+{
+    if (gid == 0) {
+        return true;
+    }
+    static const char *const administrative[] = {"root", "sudo", "wheel", "adm", "admin", "shadow", "disk", "kmem",
+        "staff", "docker", "lxd", "libvirt", "systemd-journal"};
+    const struct group *gr = ::getgrgid(gid);
+    if (gr == nullptr) {
+        return false;
+    }
+    const std::string name = gr->gr_name;
+    for (const char *privileged : administrative) {
+        if (name == privileged) {
+            return true;
+        }
+    }
+    const passwd *pw = ::getpwnam(name.c_str());
+    return pw != nullptr && pw->pw_gid == gid && pw->pw_uid != extensionUid;
+}
+
+std::optional<ExtensionIdentity> extensionIdentity(uid_t uid, gid_t gid, gid_t authorisedGroup, std::string &error)
+{
+    if (isPrivilegedGroup(gid, uid)) {
+        error = "refusing to run the extension with the privileged group " + std::to_string(gid);
+        return std::nullopt;
+    }
+    ExtensionIdentity identity {uid, gid, {}};
+    if (authorisedGroup != gid && !isPrivilegedGroup(authorisedGroup, uid)) {
+        identity.supplementaryGroups.push_back(authorisedGroup);
+    }
+    return identity;
+}
+
 bool resolveGroup(const std::string &group, gid_t &gid, std::string &error)
 {
     if (auto number = parseNumber(group)) {
@@ -91,6 +126,12 @@ std::optional<ExtensionProcess> launchExtension(
 {
     if (identity.uid == 0) {
         error = "refusing to run an extension as root";
+        return std::nullopt;
+    }
+    if (identity.gid == 0
+        || std::find(identity.supplementaryGroups.begin(), identity.supplementaryGroups.end(), 0)
+            != identity.supplementaryGroups.end()) {
+        error = "refusing to run an extension in root's group";
         return std::nullopt;
     }
     // Everything the child needs is prepared here: after fork it may only make system calls.

@@ -35,6 +35,16 @@ struct ExtensionProcess {
 std::optional<ExtensionProcess> launchExtension(
     const std::string &executable, const ExtensionIdentity &identity, int channelFd, std::string &error);
 
+// Whether a group gives more than an extension may hold: root's group, an administrative group
+// (sudo, adm, shadow, disk and the like), or a user's own group (a group named after an account
+// other than extensionUid that has it as its primary group).
+bool isPrivilegedGroup(gid_t gid, uid_t extensionUid);
+
+// The groups an extension runs with: its primary group, and the authorised group (which owns
+// the application-group containers) unless that group is a privileged one. Nothing, with error
+// set, when the primary group itself is privileged.
+std::optional<ExtensionIdentity> extensionIdentity(uid_t uid, gid_t gid, gid_t authorisedGroup, std::string &error);
+
 // Resolves a user given by name or number to its uid and primary gid.
 bool resolveUser(const std::string &user, uid_t &uid, gid_t &gid, std::string &error);
 // Resolves a group given by name or number.

@@ -284,8 +284,16 @@ bool Service::mayUse(const Request &request, const std::string &configuration) c
     if (!request.peer) {
         return false;
     }
-    const auto owner = configurations_.ownerOf(configuration);
-    return request.peer->uid == 0 || (owner && *owner == request.peer->uid);
+    if (request.peer->uid == 0) {
+        return true;
+    }
+    auto owner = configurations_.ownerOf(configuration);
+    if (!owner) {
+        // A configuration removed while its tunnel still stops stays its owner's.
+        auto it = sessions_.find(configuration);
+        owner = it != sessions_.end() ? it->second->owner : std::nullopt;
+    }
+    return owner && *owner == request.peer->uid;
 }
 
 void Service::dispatch(Request &request)

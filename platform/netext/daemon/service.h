@@ -84,7 +84,8 @@ private:
     void readExtension(const std::string &configuration);
     void dispatch(Request &request);
     bool permitted(Privilege privilege, const Request &request) const;
-    // Whether the peer may load, overwrite, remove or start the configuration (its owner, or root).
+    // Whether the peer may load, overwrite, remove, start or stop the configuration, message its
+    // extension or see its session (its owner, or root).
     bool mayUse(const Request &request, const std::string &configuration) const;
 
     void reply(std::uint64_t connection, const nlohmann::json &id, nlohmann::json result);

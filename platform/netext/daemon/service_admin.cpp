@@ -1,13 +1,10 @@
 // Extension activation and administration (the registry, status, cleanup) and the
 // application-group containers.
 
-#include "private_file.h"
+#include "application_containers.h"
 #include "service_internal.h"
 
 #include <algorithm>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace kelvra::netext {
 
@@ -34,30 +31,30 @@ void Service::handleContainer(Request &request)
         reply(request.connection, request.id, Json {{"path", nullptr}});
         return;
     }
-    const std::filesystem::path base = options_.stateDir / "containers";
     std::string error;
-    if (!ensureDirectory(base, 0755, error)) {
-        replyError(request.connection, request.id, ServiceError::internalError, error);
-        return;
-    }
-    UniqueFd baseFd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (baseFd.valid()) {
-        ::mkdirat(baseFd.get(), group->c_str(), 0);
-    }
-    UniqueFd dir(
-        baseFd.valid() ? ::openat(baseFd.get(), group->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1);
-    if (!dir.valid() || ::fchown(dir.get(), 0, options_.authorisedGroup) != 0 || ::fchmod(dir.get(), 03770) != 0) {
+    const auto container = prepareContainer(options_.stateDir / "containers", *group, options_.authorisedGroup, error);
+    if (!container) {
+        logger_.error(error);
         replyError(
             request.connection, request.id, ServiceError::internalError, "cannot prepare the container of " + *group);
         return;
     }
-    reply(request.connection, request.id, Json {{"path", (base / *group).string()}});
+    const std::string problems = renewExtensionFiles(*container, options_.extensionUid, options_.authorisedGroup);
+    if (!problems.empty()) {
+        logger_.error(problems);
+    }
+    reply(request.connection, request.id, Json {{"path", container->string()}});
 }
 
 void Service::handleStatus(Request &request)
 {
+    // Others' sessions show only how they stand: nothing that names them for a request.
     Json sessions = Json::array();
     for (const auto &[name, s] : sessions_) {
+        if (!mayUse(request, name)) {
+            sessions.push_back(Json {{"status", static_cast<int>(s->status)}});
+            continue;
+        }
         const std::string interface = s->applier ? s->applier->interfaceName() : std::string();
         sessions.push_back(Json {{"configuration", name}, {"status", static_cast<int>(s->status)},
             {"pid", s->process ? Json(s->process->pid) : Json()},

@@ -13,6 +13,7 @@ namespace kelvra::netext {
 
 struct Service::Session {
     std::string configuration;
+    std::optional<uid_t> owner; // the configuration's owner when the session was started
     VpnStatus status = VpnStatus::disconnected;
     std::optional<std::int64_t> connectedDate;
     std::unique_ptr<FrameChannel> channel;

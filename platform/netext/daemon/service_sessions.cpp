@@ -1,6 +1,7 @@
 // Sessions: one tunnel at a time, its extension's process, its private channel and its network
 // settings; and the requests the extension sends over that channel.
 
+#include "application_containers.h"
 #include "kelvra/netext/network_plan.h"
 #include "service_internal.h"
 
@@ -49,7 +50,10 @@ void Service::setStatus(Session &session, VpnStatus status)
         session.connectedDate.reset();
     }
     logger_.info("configuration " + session.configuration + " is " + statusName(status));
-    broadcast(encodeEvent(StatusEvent {session.configuration, status, session.connectedDate}));
+    // Only its owner and root hear of a session: the event names the configuration.
+    const std::optional<uid_t> owner = session.owner;
+    control_.broadcast(encodeEvent(StatusEvent {session.configuration, status, session.connectedDate}),
+        [owner](const PeerCredentials &peer) { return peer.uid == 0 || (owner && *owner == peer.uid); });
 }
 
 bool Service::sendToExtension(Session &session, const Json &frame, const std::vector<int> &passFds)
@@ -89,6 +93,12 @@ void Service::handleStart(Request &request)
     // One tunnel at a time, as the machine has one default route: another configuration's
     // tunnel is stopped first, and this start waits for that stop.
     for (auto &[name, other] : sessions_) {
+        if (other.get() != &s && isActive(other->status) && !mayUse(request, name)) {
+            replyError(request.connection, request.id, ServiceError::notAuthorised, "another user's tunnel is running");
+            return;
+        }
+    }
+    for (auto &[name, other] : sessions_) {
         if (other.get() != &s && other->status != VpnStatus::disconnected) {
             logger_.info("start of " + *identifier + " stops the tunnel of " + name + " first");
             other->startsAfterStop.push_back({request.connection, request.id, std::move(options), *identifier});
@@ -110,6 +120,7 @@ void Service::launch(Session &session, const Json &options, std::uint64_t connec
         replyError(connection, id, ServiceError::invalidRequest, "the configuration is disabled");
         return;
     }
+    session.owner = configurations_.ownerOf(session.configuration);
     const std::string &provider = configuration->protocol->providerBundleIdentifier;
     const std::string answer = registry_.activationAnswer(provider);
     if (answer != "completed") {
@@ -124,9 +135,20 @@ void Service::launch(Session &session, const Json &options, std::uint64_t connec
     }
     UniqueFd ours(pair[0]);
     UniqueFd theirs(pair[1]);
-    ExtensionIdentity identity {options_.extensionUid, options_.extensionGid, {options_.authorisedGroup}};
+    // The files the extension writes in the containers are its own before it starts: one a
+    // member made in their place is set aside.
+    for (const std::string &group : options_.applicationGroups) {
+        const std::string problems = renewExtensionFiles(
+            options_.stateDir / "containers" / group, options_.extensionUid, options_.authorisedGroup);
+        if (!problems.empty()) {
+            logger_.error(problems);
+        }
+    }
     std::string error;
-    auto process = launchExtension(registry_.find(provider)->executable, identity, theirs.get(), error);
+    const auto identity
+        = extensionIdentity(options_.extensionUid, options_.extensionGid, options_.authorisedGroup, error);
+    auto process = identity ? launchExtension(registry_.find(provider)->executable, *identity, theirs.get(), error)
+                            : std::nullopt;
     theirs.reset();
     if (!process) {
         logger_.error(error);
@@ -176,6 +198,12 @@ void Service::handleStop(Request &request)
     const std::string *identifier = named ? &named->configuration : nullptr;
     if (identifier == nullptr) {
         replyError(request.connection, request.id, ServiceError::invalidRequest, "missing configuration");
+        return;
+    }
+    const bool known = configurations_.find(*identifier) != nullptr || sessions_.count(*identifier) != 0;
+    if (known && !mayUse(request, *identifier)) {
+        replyError(
+            request.connection, request.id, ServiceError::notAuthorised, "the configuration belongs to another user");
         return;
     }
     if (Session *running = runningSession(*identifier)) {

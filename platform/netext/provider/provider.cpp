@@ -10,6 +10,7 @@
 #include <deque>
 #include <fcntl.h>
 #include <map>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <thread>
 #include <type_traits>
@@ -318,6 +319,9 @@ int serveProvider(PacketTunnelProvider &provider, int socket)
 
 int startSystemExtensionMode(PacketTunnelProvider &provider)
 {
+    // Another process of the extension's user may not attach to it or read its memory: it holds
+    // the tunnel's credentials and sees every flow.
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     const char *variable = std::getenv("KELVRA_NETEXT_FD");
     int fd = -1;
     if (variable != nullptr) {

@@ -273,7 +273,8 @@ TEST_F(HardeningTest, AConfigurationIsOnlyItsOwnersAndRoots)
             code(ServiceError::notAuthorised)},
         {"another member removes it", b[0].get(), Json {{"request", "remove"}, {"configuration", id}},
             code(ServiceError::notAuthorised)},
-        {"another member stops the tunnel", b[0].get(), Json {{"request", "stop"}, {"configuration", id}}, 0},
+        {"another member stops the tunnel", b[0].get(), Json {{"request", "stop"}, {"configuration", id}},
+            code(ServiceError::notAuthorised)},
         {"another member reads the status", b[0].get(), statusRequest, 0},
         {"the owner loads it", a[0].get(), Json {{"request", "load"}, {"configuration", id}}, 0},
         {"the owner overwrites it", a[0].get(), saveRequest(configuration), 0},
@@ -328,6 +329,67 @@ TEST_F(HardeningTest, ProviderMessagesComeOnlyFromTheOwnerOrRoot)
     EXPECT_EQ(codeOf(ask(b[0].get(), message)), code(ServiceError::notAuthorised));
     EXPECT_EQ(dataFor(root[0].get()), ownerData);
     EXPECT_EQ(codeOf(ask(a[0].get(), Json {{"request", "stop"}, {"configuration", id}})), 0);
+}
+
+// Member B against member A's connected tunnel: B can neither stop it (directly, or by starting a
+// tunnel of its own, which would stop A's first) nor learn from the status or the events which
+// configuration, extension or interface it is.
+TEST_F(HardeningTest, AnotherMembersTunnelCanNeitherBeStoppedNorNamed)
+{
+    ServiceHarness harness;
+    auto a = connectAs(harness.socketPath(), memberA, 1);
+    auto b = connectAs(harness.socketPath(), memberB, 2);
+    auto root = connectAs(harness.socketPath(), TestUser {0, 0, {}}, 1);
+    ASSERT_TRUE(a.size() == 1 && b.size() == 2 && root.size() == 1);
+    ASSERT_EQ(codeOf(ask(root[0].get(), encodeRequest(RegisterRequest {testExtensionId, testExtensionPath()}))), 0);
+    ASSERT_EQ(codeOf(ask(root[0].get(), encodeRequest(requests::approve, ExtensionRequest {testExtensionId}))), 0);
+    const std::string idA = savedIdentifier(ask(a[0].get(), saveRequest(testConfiguration("normal"))));
+    const std::string idB = savedIdentifier(ask(b[0].get(), saveRequest(testConfiguration("normal"))));
+    ASSERT_FALSE(idA.empty() || idB.empty());
+    ASSERT_EQ(codeOf(ask(a[0].get(), Json {{"request", "start"}, {"configuration", idA}})), 0);
+    const auto sessionsFor = [&](int fd) {
+        const auto answer = ask(fd, statusRequest);
+        return answer ? (*answer)["result"].value("sessions", Json::array()) : Json::array();
+    };
+    // The one connected session among those listed (a refused start leaves one disconnected).
+    const auto connected = [](const Json &sessions) {
+        for (const Json &session : sessions) {
+            if (session.value("status", 0) == static_cast<int>(VpnStatus::connected)) {
+                return session;
+            }
+        }
+        return Json();
+    };
+    bool up = false;
+    for (int attempt = 0; attempt < 250 && !up; ++attempt) {
+        up = !connected(sessionsFor(a[0].get())).is_null();
+        if (!up) {
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    ASSERT_TRUE(up);
+
+    EXPECT_EQ(
+        codeOf(ask(b[0].get(), Json {{"request", "stop"}, {"configuration", idA}})), code(ServiceError::notAuthorised));
+    EXPECT_EQ(codeOf(ask(b[0].get(), Json {{"request", "start"}, {"configuration", idB}})),
+        code(ServiceError::notAuthorised));
+    const Json seenByA = connected(sessionsFor(a[0].get()));
+    ASSERT_FALSE(seenByA.is_null()) << "A's tunnel went down";
+    EXPECT_EQ(seenByA.value("configuration", std::string()), idA);
+    EXPECT_TRUE(seenByA["pid"].is_number());
+
+    const Json allSeenByB = sessionsFor(b[0].get());
+    const Json seenByB = connected(allSeenByB);
+    ASSERT_FALSE(seenByB.is_null()) << "B sees that a tunnel runs: " << allSeenByB.dump();
+    EXPECT_EQ(seenByB.size(), 1u) << allSeenByB.dump();
+    EXPECT_EQ(allSeenByB.dump().find(idA), std::string::npos) << allSeenByB.dump();
+    // B's second connection only listened: no event reached it naming A's configuration.
+    std::string heard(65536, '\0');
+    const ssize_t n = ::recv(b[1].get(), heard.data(), heard.size(), MSG_DONTWAIT);
+    heard.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    EXPECT_EQ(heard.find(idA), std::string::npos) << heard;
+
+    EXPECT_EQ(codeOf(ask(root[0].get(), Json {{"request", "stop"}, {"configuration", idA}})), 0);
 }
 
 // A member who maps many subordinate uids (each keeping the authorised group) holds no more of

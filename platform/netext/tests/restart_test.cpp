@@ -1,11 +1,16 @@
 // The service process killed outright, its extension killed outright, and the service started
 // again: nothing applied may be left without a revert.
 
+#include "kelvra/netext/protocol.h"
 #include "service_harness.h"
 
+#include <algorithm>
 #include <csignal>
+#include <fcntl.h>
 #include <fstream>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -61,13 +66,26 @@ bool eventually(const std::function<bool()> &predicate)
 
 class Daemon {
 public:
+    // wrapper, when given, is the command the service runs under (a confinement).
     Daemon(std::filesystem::path socket, std::filesystem::path state, std::filesystem::path log,
-        std::string resolvConf = {})
+        std::string resolvConf = {}, std::vector<std::string> wrapper = {})
     {
         ::unlink(socket.c_str()); // a dead service leaves its socket behind
         pid_ = ::fork();
         if (pid_ == 0) {
-            if (resolvConf.empty()) {
+            if (!wrapper.empty()) {
+                std::vector<std::string> arguments = wrapper;
+                for (const std::string &argument :
+                    {std::string(NETEXT_TEST_DAEMON), socket.string(), state.string(), log.string()}) {
+                    arguments.push_back(argument);
+                }
+                std::vector<char *> argv;
+                for (std::string &argument : arguments) {
+                    argv.push_back(argument.data());
+                }
+                argv.push_back(nullptr);
+                ::execvp(argv[0], argv.data());
+            } else if (resolvConf.empty()) {
                 ::execl(NETEXT_TEST_DAEMON, NETEXT_TEST_DAEMON, socket.c_str(), state.c_str(), log.c_str(), nullptr);
             } else {
                 ::execl(NETEXT_TEST_DAEMON, NETEXT_TEST_DAEMON, socket.c_str(), state.c_str(), "--real",
@@ -241,6 +259,80 @@ TEST(RestartTest, RealNetworkChangesAreUndoneAfterEachKill)
     ASSERT_FALSE(pristine()) << "the killed service left its changes for the next start to revert";
     daemon = std::make_unique<Daemon>(socket, state, dir.path() / "unused.log", resolvConf.string());
     EXPECT_TRUE(eventually(pristine)) << run("ip -4 rule show") << readAll(resolvConf);
+}
+
+// setpriv's arguments for the confinement the service's unit gives it: its capability bounding
+// set and no new privileges.
+std::vector<std::string> unitConfinement()
+{
+    std::ifstream unit(NETEXTD_UNIT);
+    std::string line;
+    std::string set = "-all";
+    while (std::getline(unit, line)) {
+        if (line.rfind("CapabilityBoundingSet=", 0) != 0) {
+            continue;
+        }
+        std::istringstream names(line.substr(line.find('=') + 1));
+        std::string name;
+        while (names >> name) {
+            std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+            set += ",+" + name.substr(name.rfind("cap_", 0) == 0 ? 4 : 0);
+        }
+    }
+    return {"setpriv", "--no-new-privs", "--bounding-set", set};
+}
+
+// The service as its unit confines it (no capability to override a file's mode) makes the
+// application-group container, repairs one an earlier run left without access, and serves it.
+TEST(ConfinedServiceTest, TheContainerIsMadeAndServedUnderTheUnitsCapabilities)
+{
+    KELVRA_REQUIRE_ROOT("runs the service under its unit's capabilities");
+    ASSERT_TRUE(enterOwnNetworkNamespace());
+    const auto confinement = unitConfinement();
+    ASSERT_NE(confinement.back(), "-all") << "no capability bounding set in " << NETEXTD_UNIT;
+    kelvra::testing::TempDir dir("netext-confined");
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all | std::filesystem::perms::others_exec);
+    const auto state = dir.path() / "state";
+    const auto containers = state / "containers";
+    ASSERT_EQ(::mkdir(state.c_str(), 0711), 0);
+    ASSERT_EQ(::mkdir(containers.c_str(), 0755), 0);
+    // What the earlier service left: a container nobody, root included, may open.
+    ASSERT_EQ(::mkdir((containers / "group.com.example.old").c_str(), 0), 0);
+    ASSERT_EQ(::chmod((containers / "group.com.example.old").c_str(), 0), 0);
+
+    Daemon daemon(dir.path() / "control.sock", state, dir.path() / "applier.log", {}, confinement);
+    auto member = connectAs(dir.path() / "control.sock", memberA, 1);
+    ASSERT_EQ(member.size(), 1u);
+    for (const std::string group : {"group.com.example.test", "group.com.example.old"}) {
+        SCOPED_TRACE(group);
+        const auto answer = ask(member[0].get(), encodeRequest(ContainerRequest {group}));
+        ASSERT_EQ(codeOf(answer), 0) << (answer ? answer->dump() : std::string("no answer"));
+        const std::string path = (*answer)["result"].value("path", std::string());
+        EXPECT_EQ(path, (containers / group).string());
+        struct stat st { };
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 01770u);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_gid, testGroup);
+        // The extension's files wait there, its own; a member may add files of its own.
+        ASSERT_EQ(::lstat((std::filesystem::path(path) / "morvane_vless_tunnel_debug.log").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, testExtensionUid);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const gid_t groups[] = {testGroup};
+            if (::setgroups(1, groups) != 0 || ::setresgid(memberA.gid, memberA.gid, memberA.gid) != 0
+                || ::setresuid(memberA.uid, memberA.uid, memberA.uid) != 0) {
+                ::_exit(3);
+            }
+            const int fd = ::open((path + "/app.log").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+            ::_exit(fd >= 0 ? 0 : 1);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
 }
 
 } // namespace

@@ -4,10 +4,14 @@
 #include "service_harness.h"
 
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <regex>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -388,10 +392,179 @@ TEST_F(SessionTest, ActivationAndContainers)
     ASSERT_EQ(::lstat(path->c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     // Sticky: a member may not rename or replace the files of another member's tunnel.
-    EXPECT_EQ(st.st_mode & 07777, 03770u);
+    EXPECT_EQ(st.st_mode & 07777, 01770u);
     EXPECT_EQ(st.st_gid, testGroup);
     EXPECT_EQ(container("group.com.example.other"), std::nullopt);
     EXPECT_EQ(container("../state"), std::nullopt);
+}
+
+// A member's file under the name of the extension's log would take every member's tunnel lines:
+// the service sets it aside and gives the extension a file of its own before it starts.
+TEST_F(SessionTest, AMembersFileInPlaceOfTheExtensionsLogIsSetAside)
+{
+    const auto container = harness_->stateDir() / "containers" / "group.com.example.test";
+    bool finished = false;
+    client_->containerPath("group.com.example.test", [&](std::optional<std::string>) { finished = true; });
+    ASSERT_TRUE(waitFor(*client_, [&] { return finished; }));
+    const auto log = container / "morvane_vless_tunnel_debug.log";
+    ASSERT_EQ(::unlink(log.c_str()), 0) << "the container comes with the extension's files";
+    {
+        std::ofstream(log) << "planted first line\n";
+    }
+    ASSERT_EQ(::chown(log.c_str(), memberA.uid, memberA.gid), 0);
+    ASSERT_EQ(::chmod(log.c_str(), 0666), 0);
+
+    save("normal");
+    ASSERT_EQ(start(), std::nullopt);
+    ASSERT_TRUE(waitStatuses({2, 3}));
+    for (const char *name : {"morvane_vless_tunnel_debug.log", "fwd-socks5-tunnel.log"}) {
+        struct stat st { };
+        ASSERT_EQ(::lstat((container / name).c_str(), &st), 0) << name;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+        EXPECT_EQ(st.st_uid, testExtensionUid) << name;
+        EXPECT_EQ(st.st_gid, testGroup) << name;
+        EXPECT_EQ(st.st_mode & 07777, 0640u) << name;
+        EXPECT_EQ(st.st_size, 0) << name;
+    }
+    struct stat aside { };
+    ASSERT_EQ(::lstat((container / "morvane_vless_tunnel_debug.log.set-aside").c_str(), &aside), 0);
+    EXPECT_EQ(aside.st_uid, memberA.uid);
+    ASSERT_EQ(stop(), std::nullopt);
+}
+
+// The groups, and the dumpability, of the extension's process.
+pid_t extensionPid(NetextClient &client)
+{
+    nlohmann::json status;
+    bool finished = false;
+    client.serviceStatus([&](std::optional<Error>, nlohmann::json result) {
+        status = std::move(result);
+        finished = true;
+    });
+    waitFor(client, [&] { return finished; });
+    const auto sessions = status.value("sessions", nlohmann::json::array());
+    return sessions.size() == 1 && sessions[0]["pid"].is_number() ? sessions[0]["pid"].get<pid_t>() : -1;
+}
+
+std::string statusLine(pid_t pid, const std::string &key)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(key + ":", 0) == 0) {
+            std::string value = line.substr(key.size() + 1);
+            value.erase(0, value.find_first_not_of(" \t"));
+            value.erase(value.find_last_not_of(" \t") + 1);
+            return value;
+        }
+    }
+    return "<none>";
+}
+
+// What a process of the extension's own user gets when it attaches to the extension and reads
+// its memory: 0 when it may, else the errno.
+std::pair<int, int> attachAndReadAs(uid_t uid, gid_t gid, pid_t target)
+{
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0)
+        return {-1, -1};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        int results[2] = {0, 0};
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0)
+            ::_exit(3);
+        if (::ptrace(PTRACE_SEIZE, target, nullptr, nullptr) != 0)
+            results[0] = errno;
+        else
+            ::ptrace(PTRACE_DETACH, target, nullptr, nullptr);
+        const int mem = ::open(("/proc/" + std::to_string(target) + "/mem").c_str(), O_RDONLY);
+        results[1] = mem < 0 ? errno : 0;
+        [[maybe_unused]] auto n = ::write(pipeFds[1], results, sizeof results);
+        ::_exit(0);
+    }
+    ::close(pipeFds[1]);
+    int results[2] = {-1, -1};
+    [[maybe_unused]] auto n = ::read(pipeFds[0], results, sizeof results);
+    ::close(pipeFds[0]);
+    ::waitpid(child, nullptr, 0);
+    return {results[0], results[1]};
+}
+
+// A user's own group: the primary group of an account named after it (not root's).
+std::optional<gid_t> someUsersOwnGroup()
+{
+    ::setpwent();
+    std::optional<gid_t> found;
+    while (const passwd *pw = ::getpwent()) {
+        const group *gr = pw->pw_gid != 0 ? ::getgrgid(pw->pw_gid) : nullptr;
+        if (pw->pw_uid != 0 && pw->pw_uid != testExtensionUid && gr != nullptr
+            && std::string(gr->gr_name) == pw->pw_name) {
+            found = pw->pw_gid;
+            break;
+        }
+    }
+    ::endpwent();
+    return found;
+}
+
+TEST(ExtensionIdentityTest, TheExtensionHasOnlyTheGroupsItNeedsAndCannotBeAttached)
+{
+    KELVRA_REQUIRE_ROOT("starts extensions as another user");
+    ASSERT_TRUE(enterOwnNetworkNamespace());
+    struct Case {
+        std::string name;
+        gid_t primary;
+        gid_t authorised;
+        bool starts;
+        std::string groups; // as /proc/<pid>/status shows them
+    };
+    std::vector<Case> cases {
+        {"the authorised group, for the containers", testExtensionUid, testGroup, true, std::to_string(testGroup)},
+        {"root's group as the authorised group", testExtensionUid, 0, true, ""},
+        {"root's group as its own", 0, testGroup, false, ""},
+    };
+    if (const auto own = someUsersOwnGroup()) {
+        cases.push_back({"a user's own group as the authorised group", testExtensionUid, *own, true, ""});
+        cases.push_back({"a user's own group as its own", *own, testGroup, false, ""});
+    }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ServiceHarness harness([&](ServiceOptions &options) {
+            options.extensionGid = c.primary;
+            options.authorisedGroup = c.authorised;
+        });
+        NetextClient client(harness.socketPath().string());
+        ASSERT_TRUE(client.connect());
+        ASSERT_EQ(
+            callSync(client, [&](auto done) { client.registerExtension(testExtensionId, testExtensionPath(), done); }),
+            std::nullopt);
+        ASSERT_EQ(callSync(client, [&](auto done) { client.approveExtension(testExtensionId, done); }), std::nullopt);
+        auto configuration = testConfiguration("normal");
+        ASSERT_EQ(saveSync(client, configuration), std::nullopt);
+        const auto started
+            = callSync(client, [&](auto done) { client.startTunnel(configuration.identifier, std::nullopt, done); });
+        if (!c.starts) {
+            EXPECT_NE(started, std::nullopt);
+            EXPECT_EQ(extensionPid(client), -1);
+            continue;
+        }
+        ASSERT_EQ(started, std::nullopt);
+        ASSERT_TRUE(waitFor(client, [&] { return client.status(configuration.identifier) == VpnStatus::connected; }));
+        const pid_t pid = extensionPid(client);
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(statusLine(pid, "Groups"), c.groups);
+        EXPECT_EQ(statusLine(pid, "Gid"), [&] {
+            const std::string g = std::to_string(c.primary);
+            return g + "\t" + g + "\t" + g + "\t" + g;
+        }());
+        const auto [attach, read] = attachAndReadAs(testExtensionUid, testExtensionUid, pid);
+        EXPECT_EQ(attach, EPERM);
+        EXPECT_EQ(read, EACCES);
+        ASSERT_EQ(
+            callSync(client, [&](auto done) { client.stopTunnel(configuration.identifier, done); }), std::nullopt);
+        ASSERT_TRUE(
+            waitFor(client, [&] { return client.status(configuration.identifier) == VpnStatus::disconnected; }));
+    }
 }
 
 } // namespace

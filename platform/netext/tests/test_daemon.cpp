@@ -25,6 +25,7 @@ int main(int argc, char **argv)
     options.extensionUid = 65534;
     options.extensionGid = 65534;
     options.authorisedGroup = 4242;
+    options.applicationGroups = {"group.com.example.test", "group.com.example.old"};
     const std::string log = argv[3];
     const std::string resolvConf = real ? argv[4] : "";
     const std::filesystem::path stateFile = options.stateDir / "network-state.json";

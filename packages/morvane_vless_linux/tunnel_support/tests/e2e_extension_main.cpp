@@ -4,6 +4,7 @@
 
 #include "kelvra/netext/packet_tunnel_provider.h"
 #include "packet_tunnel_provider.h"
+#include "tunnel_forwarder.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -16,5 +17,7 @@ int main()
     environment.probeTarget = E2E_WEB_HOST;
     environment.connectivityCheckUrl = "http://" E2E_WEB_HOST "/generate_204";
     static com_kelvravpn_app_XrayTunnel::PacketTunnelProvider provider(std::move(environment));
-    std::_Exit(kelvra::netext::startSystemExtensionMode(provider));
+    const int status = kelvra::netext::startSystemExtensionMode(provider);
+    morvane_vless_linux::removePrivateTemporaryDirectory();
+    std::_Exit(status);
 }

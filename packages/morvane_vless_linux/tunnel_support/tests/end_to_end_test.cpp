@@ -485,9 +485,20 @@ TEST_F(EndToEndTest, TrafficGoesThroughTheServerAndNothingIsLeft)
     EXPECT_NE(debug.find("Watchdog periodic: success=true"), std::string::npos) << debug;
     EXPECT_NE(debug.find("XRay started successfully"), std::string::npos) << debug;
     EXPECT_EQ(debug.find(userId), std::string::npos);
+    // Without a container the forwarder's log is in the session's own temporary directory.
+    const auto logAt = debug.find(", log=/tmp/com.kelvravpn.app.XrayTunnel-");
+    ASSERT_NE(logAt, std::string::npos) << debug;
+    const std::filesystem::path forwarderLog = debug.substr(logAt + 6,
+        debug.find('\n', logAt) == std::string::npos ? std::string::npos : debug.find('\n', logAt) - logAt - 6);
+    const std::filesystem::path temporary = forwarderLog.parent_path();
+    EXPECT_TRUE(std::filesystem::is_directory(temporary)) << temporary;
 
     stopAndSettle(identifier);
     expectNothingLeft();
+    // The session's temporary directory goes with it.
+    EXPECT_TRUE(nt::waitFor(
+        *client_, [&] { return !std::filesystem::exists(temporary); }, 10000))
+        << temporary;
 }
 
 TEST_F(EndToEndTest, AKilledExtensionLeavesNothing)

@@ -210,6 +210,34 @@ TEST(TunnelFileLogTest, AnythingButARegularFileIsRefusedWithoutWaiting)
     }
 }
 
+// Another member may make the log in the shared container as a file of its own, open to all:
+// every tunnel would then append to it, after whatever it wrote first. Such a file is neither
+// written nor read.
+TEST(TunnelFileLogTest, AnotherUsersFileIsNeitherWrittenNorRead)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root: gives a file to another user";
+    }
+    kelvra::testing::TempDir dir("tunnel-file-log-owner");
+    const auto planted = dir.path() / "planted.log";
+    std::ofstream(planted) << "planted first line\n";
+    ASSERT_EQ(::chown(planted.c_str(), 4243, 4243), 0);
+    ASSERT_EQ(::chmod(planted.c_str(), 0666), 0);
+    EXPECT_FALSE(TunnelFileLog::usable(planted));
+    EXPECT_TRUE(TunnelFileLog::usable(dir.path() / "absent.log"));
+    EXPECT_THROW(TunnelFileLog::append("tunnel line", planted, 100, 50), std::filesystem::filesystem_error);
+    EXPECT_THROW(TunnelFileLog::trimIfNeeded(planted, 0, 0), std::filesystem::filesystem_error);
+    EXPECT_THROW((void)TunnelFileLog::tail(planted, 100, 5), std::filesystem::filesystem_error);
+    std::ifstream in(planted);
+    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, "planted first line\n");
+
+    const auto own = dir.path() / "own.log";
+    TunnelFileLog::append("tunnel line", own, 100, 50);
+    EXPECT_TRUE(TunnelFileLog::usable(own));
+    EXPECT_EQ(TunnelFileLog::tail(own, 100, 5), "tunnel line");
+}
+
 TEST(TunnelFileLogTest, AppendTrimAndTail)
 {
     kelvra::testing::TempDir dir("tunnel-file-log");
