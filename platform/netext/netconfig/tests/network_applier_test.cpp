@@ -50,6 +50,8 @@ const std::vector<Ipv4Route> bypassAndServer = {
 const std::string pristineRules = "0:\tfrom all lookup local\n"
                                   "32766:\tfrom all lookup main\n"
                                   "32767:\tfrom all lookup default\n";
+const std::string pristineIpv6Rules = "0:\tfrom all lookup local\n"
+                                      "32766:\tfrom all lookup main\n";
 
 // Each test gets a fresh namespace with an "uplink" veth pair as main's default route, so that
 // a lookup in main has somewhere to go. Nothing is ever sent.
@@ -114,6 +116,7 @@ protected:
     void expectNothingLeft(const NetworkApplierOptions &opts)
     {
         EXPECT_EQ(ns_->ip("-4 rule show"), pristineRules);
+        EXPECT_EQ(ns_->ip("-6 rule show"), pristineIpv6Rules);
         EXPECT_EQ(ns_->ip("-4 route show table 51871"), "");
         int status = 0;
         ns_->ip(std::string("link show ") + tunName, &status);
@@ -173,13 +176,18 @@ TEST_F(NetworkApplierTest, AppliesTheTunnelExactlyAndClearsItWithoutTrace)
 
     EXPECT_EQ(ns_->ip("-4 rule show"),
         "0:\tfrom all lookup local\n"
-        "31800:\tfrom all lookup main suppress_prefixlength 0\n"
-        "31801:\tfrom all to 203.0.113.9 lookup main\n"
-        "31802:\tfrom all to 192.168.7.0/24 lookup main\n"
-        "31803:\tfrom all to 10.0.0.0/8 lookup main\n"
+        "31800:\tfrom all to 203.0.113.9 lookup main\n"
+        "31801:\tfrom all to 192.168.7.0/24 lookup main\n"
+        "31802:\tfrom all to 10.0.0.0/8 lookup main\n"
+        "31898:\tfrom all to 192.0.2.0/24 lookup main\n"
         "31899:\tnot from all uidrange 998-998 lookup 51871\n"
         "32766:\tfrom all lookup main\n"
         "32767:\tfrom all lookup default\n");
+    EXPECT_EQ(ns_->ip("-6 rule show"),
+        "0:\tfrom all lookup local\n"
+        "31898:\tfrom all to fe80::/10 lookup main\n"
+        "31899:\tnot from all uidrange 998-998 unreachable\n"
+        "32766:\tfrom all lookup main\n");
     EXPECT_EQ(ns_->ip("-4 route show table 51871"), "default via 198.18.0.1 dev kvtest0 \n");
     const std::string link = ns_->ip(std::string("-d link show ") + tunName);
     EXPECT_THAT(link, HasSubstr(",UP"));
@@ -227,8 +235,8 @@ TEST_F(NetworkApplierTest, ApplyingAgainReplacesOnlyWhatChanged)
 
     EXPECT_EQ(ns_->ip("-4 rule show"),
         "0:\tfrom all lookup local\n"
-        "31800:\tfrom all lookup main suppress_prefixlength 0\n"
-        "31801:\tfrom all to 172.16.0.0/12 lookup main\n"
+        "31800:\tfrom all to 172.16.0.0/12 lookup main\n"
+        "31898:\tfrom all to 192.0.2.0/24 lookup main\n"
         "31899:\tnot from all uidrange 998-998 lookup 51871\n"
         "32766:\tfrom all lookup main\n"
         "32767:\tfrom all lookup default\n");
@@ -246,7 +254,7 @@ TEST_F(NetworkApplierTest, ApplyingAgainReplacesOnlyWhatChanged)
     EXPECT_EQ(readAll(resolvConf_), originalResolvConf);
     EXPECT_EQ(ns_->ip("-4 rule show"),
         "0:\tfrom all lookup local\n"
-        "31800:\tfrom all lookup main suppress_prefixlength 0\n"
+        "31898:\tfrom all to 192.0.2.0/24 lookup main\n"
         "31899:\tnot from all uidrange 998-998 lookup 51871\n"
         "32766:\tfrom all lookup main\n"
         "32767:\tfrom all lookup default\n");
@@ -492,15 +500,15 @@ TEST_F(NetworkApplierTest, AnExclusionMovedToTheWholeAddressSpaceReplacesTheEarl
     ASSERT_TRUE(second.ok()) << second.error;
     EXPECT_EQ(ns_->ip("-4 rule show"),
         "0:\tfrom all lookup local\n"
-        "31800:\tfrom all lookup main suppress_prefixlength 0\n"
-        "31801:\tfrom all lookup main\n"
+        "31800:\tfrom all lookup main\n"
+        "31898:\tfrom all to 192.0.2.0/24 lookup main\n"
         "31899:\tnot from all uidrange 998-998 lookup 51871\n"
         "32766:\tfrom all lookup main\n"
         "32767:\tfrom all lookup default\n");
     auto third = applier->apply(extensionSettings({{"198.51.100.0", "255.255.255.0", std::nullopt}}), extensionUid);
     ASSERT_TRUE(third.ok()) << third.error;
-    EXPECT_THAT(ns_->ip("-4 rule show"), HasSubstr("31801:\tfrom all to 198.51.100.0/24 lookup main\n"));
-    EXPECT_THAT(ns_->ip("-4 rule show"), Not(HasSubstr("31801:\tfrom all lookup main\n")));
+    EXPECT_THAT(ns_->ip("-4 rule show"), HasSubstr("31800:\tfrom all to 198.51.100.0/24 lookup main\n"));
+    EXPECT_THAT(ns_->ip("-4 rule show"), Not(HasSubstr("31800:\tfrom all lookup main\n")));
     for (int fd : {first.tunFd, second.tunFd, third.tunFd}) {
         ::close(fd);
     }
@@ -584,14 +592,14 @@ TEST_F(NetworkApplierTest, AChangedGatewayReplacesTheRouteAndAFailedApplyRemoves
     // A rule the kernel already holds makes the apply fail with "File exists"; the rollback
     // removes what this call added and leaves that rule, which it did not add, alone.
     int status = 0;
-    ns_->ip("rule add to 172.16.0.0/12 lookup main priority 31801", &status);
+    ns_->ip("rule add to 172.16.0.0/12 lookup main priority 31800", &status);
     ASSERT_EQ(status, 0);
     const std::string routes = ns_->ip("-4 route show table 51871");
     auto clashing = extensionSettings({{"172.16.0.0", "255.240.0.0", std::nullopt}});
     clashing.ipv4->includedRoutes.push_back({"100.64.0.0", "255.192.0.0", "198.18.0.4"});
     const auto failed = applier->apply(clashing, extensionUid);
     EXPECT_EQ(failed.errorCode, EEXIST) << failed.error;
-    EXPECT_THAT(ns_->ip("-4 rule show"), HasSubstr("31801:\tfrom all to 172.16.0.0/12 lookup main"));
+    EXPECT_THAT(ns_->ip("-4 rule show"), HasSubstr("31800:\tfrom all to 172.16.0.0/12 lookup main"));
     EXPECT_EQ(ns_->ip("-4 route show table 51871"), routes) << "the replaced route came back";
 
     applier->clear();
