@@ -121,8 +121,8 @@ TEST(NetworkPlan, MainDecidesForTheLocalSubnetsButNotForWhatANetworkCanHandOut)
         prefix("128.0.0.0", 1),
         prefix("203.0.112.0", 7),
     };
-    const auto result = planNetwork(extensionSettings({{"203.0.113.9", "255.255.255.255", std::nullopt}}),
-        extensionUid, marks, local);
+    const auto result = planNetwork(
+        extensionSettings({{"203.0.113.9", "255.255.255.255", std::nullopt}}), extensionUid, marks, local);
     ASSERT_TRUE(result.plan) << result.error;
     std::vector<std::string> lines;
     for (const PlannedRule &rule : result.plan->rules) {

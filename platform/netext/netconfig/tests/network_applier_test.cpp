@@ -12,10 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <iostream>
-#include <functional>
 #include <linux/if.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
@@ -696,7 +696,8 @@ public:
             unsigned char frame[2048];
             sockaddr_ll from {};
             socklen_t fromSize = sizeof(from);
-            const ssize_t size = ::recvfrom(fd_, frame, sizeof(frame), 0, reinterpret_cast<sockaddr *>(&from), &fromSize);
+            const ssize_t size
+                = ::recvfrom(fd_, frame, sizeof(frame), 0, reinterpret_cast<sockaddr *>(&from), &fromSize);
             if (size < 14 || from.sll_pkttype == PACKET_OUTGOING) {
                 continue;
             }
@@ -941,8 +942,8 @@ TEST_F(LeakTest, RoutesTheNetworkAddsDoNotPullTrafficOutOfTheTunnel)
     EXPECT_EQ(sendDatagram("10.1.2.3", 80), 0);
     EXPECT_EQ(sendDatagram("192.0.2.53", 53), 0);
     EXPECT_EQ(sendDatagram("198.51.100.20", 80, extensionUid), 0);
-    EXPECT_THAT(departedBeforeMarker(),
-        ::testing::ElementsAre("203.0.113.9", "10.1.2.3", "192.0.2.53", "198.51.100.20"));
+    EXPECT_THAT(
+        departedBeforeMarker(), ::testing::ElementsAre("203.0.113.9", "10.1.2.3", "192.0.2.53", "198.51.100.20"));
 
     // A new address (the network moved us to another subnet) joins the LAN; when it goes, its
     // subnet is the tunnel's again.
