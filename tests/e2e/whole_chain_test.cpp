@@ -114,8 +114,8 @@ protected:
     // resolver configuration.
     std::string networkState() const
     {
-        return shell("ip -4 rule show") + shell("ip -4 route show table all") + shell("ip -o link show | cut -d' ' -f2")
-            + readText(env_.at("KELVRA_DEMO_RESOLV_CONF"));
+        return shell("ip -4 rule show") + shell("ip -6 rule show") + shell("ip -4 route show table all")
+            + shell("ip -o link show | cut -d' ' -f2") + readText(env_.at("KELVRA_DEMO_RESOLV_CONF"));
     }
 
     void expectNothingLeft()
@@ -268,6 +268,23 @@ TEST_F(WholeChain, ConnectsPastTheRefusedProfileCarriesTrafficAndLeavesNothing)
         << controller->state().bytesIn;
     EXPECT_TRUE(std::is_sorted(totalsIn.begin(), totalsIn.end()));
     EXPECT_TRUE(runLoopUntil([&] { return bestDownSpeed > 0 && bestUpSpeed > 0; }, 5s));
+
+    // Routes the local network pushes (half the address space each, via its gateway) do not take
+    // the download out of the tunnel: the tunnel's totals grow by all of it again.
+    const std::int64_t inBefore = controller->state().bytesIn;
+    const std::string gateway = env_.at("KELVRA_DEMO_VPN_SERVER");
+    for (const char *half : {"0.0.0.0/1", "128.0.0.0/1"}) {
+        ASSERT_EQ(shell(std::string("ip route add ") + half + " via " + gateway), "");
+    }
+    const QByteArray again = downloadAsOrdinaryUser(env_.at("KELVRA_DEMO_BLOB_URL"));
+    EXPECT_EQ(again.size(), body.size());
+    EXPECT_TRUE(runLoopUntil([&] { return controller->state().bytesIn >= inBefore + again.size(); }, 10s))
+        << controller->state().bytesIn - inBefore << " of " << again.size() << " bytes came through the tunnel";
+    for (const char *half : {"0.0.0.0/1", "128.0.0.0/1"}) {
+        shell(std::string("ip route del ") + half);
+    }
+    // IPv6 is refused for everyone but the extension while connected.
+    EXPECT_NE(shell("ip -6 rule show").find("unreachable"), std::string::npos) << shell("ip -6 rule show");
 
     // The privacy check and the speed check, as the window runs them, against the deployment's
     // pages: the IPv4 page sees the VPN server's address, IPv6 never leaves the device, and the

@@ -1,7 +1,9 @@
 #include "kelvra/netext/network_plan.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cctype>
+#include <charconv>
 
 namespace kelvra::netext {
 
@@ -77,6 +79,29 @@ const char *unusableAddressKind(std::uint32_t address)
         return "a multicast address";
     }
     return nullptr;
+}
+
+// The local subnets main still decides for: host bits cleared, each once, the most specific
+// first, none shorter than shortestLocalSubnet, at most maximumLocalSubnets.
+std::vector<Ipv4Prefix> usableLocalSubnets(const std::vector<Ipv4Prefix> &subnets)
+{
+    std::vector<Ipv4Prefix> usable;
+    for (const Ipv4Prefix &subnet : subnets) {
+        if (subnet.length < shortestLocalSubnet || subnet.length > 32) {
+            continue;
+        }
+        const Ipv4Prefix masked = maskedPrefix(subnet);
+        if (std::find(usable.begin(), usable.end(), masked) == usable.end()) {
+            usable.push_back(masked);
+        }
+    }
+    std::sort(usable.begin(), usable.end(), [](const Ipv4Prefix &a, const Ipv4Prefix &b) {
+        return a.length != b.length ? a.length > b.length : a.address < b.address;
+    });
+    if (usable.size() > maximumLocalSubnets) {
+        usable.resize(maximumLocalSubnets);
+    }
+    return usable;
 }
 
 PlanResult refuse(std::string why)
@@ -155,7 +180,38 @@ Ipv4Prefix maskedPrefix(const Ipv4Prefix &prefix)
     return {prefix.address & maskBits(prefix.length), prefix.length};
 }
 
-PlanResult planNetwork(const TunnelNetworkSettings &settings, uid_t extensionUid, const RoutingMarks &marks)
+std::string formatPrefix(const Ipv6Prefix &prefix)
+{
+    if (prefix.length == 0 && prefix.address == Ipv6Prefix {}.address) {
+        return "default";
+    }
+    char text[INET6_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET6, prefix.address.data(), text, sizeof(text));
+    if (prefix.length == 128) {
+        return text;
+    }
+    return std::string(text) + "/" + std::to_string(prefix.length);
+}
+
+std::optional<Ipv6Prefix> parseIpv6Prefix(std::string_view text)
+{
+    const auto slash = text.find('/');
+    if (slash == std::string_view::npos || slash >= INET6_ADDRSTRLEN) {
+        return std::nullopt;
+    }
+    const std::string address(text.substr(0, slash));
+    const std::string_view length = text.substr(slash + 1);
+    Ipv6Prefix prefix;
+    const auto [end, error] = std::from_chars(length.data(), length.data() + length.size(), prefix.length);
+    if (error != std::errc {} || end != length.data() + length.size() || length.empty() || prefix.length < 0
+        || prefix.length > 128 || ::inet_pton(AF_INET6, address.c_str(), prefix.address.data()) != 1) {
+        return std::nullopt;
+    }
+    return prefix;
+}
+
+PlanResult planNetwork(const TunnelNetworkSettings &settings, uid_t extensionUid, const RoutingMarks &marks,
+    const std::vector<Ipv4Prefix> &localSubnets)
 {
     if (marks.table == 0 || (marks.table >= 252 && marks.table <= 255)) {
         return refuse("routing table " + std::to_string(marks.table) + " is reserved");
@@ -245,11 +301,6 @@ PlanResult planNetwork(const TunnelNetworkSettings &settings, uid_t extensionUid
                     + std::to_string(marks.firstPriority) + "-" + std::to_string(marks.lastPriority));
             }
             std::uint32_t priority = marks.firstPriority;
-            PlannedRule suppress;
-            suppress.priority = priority++;
-            suppress.suppressPrefixLength = 0;
-            suppress.table = mainTable;
-            plan.rules.push_back(suppress);
             for (const Ipv4Prefix &prefix : excluded) {
                 PlannedRule rule;
                 rule.priority = priority++;
@@ -257,12 +308,31 @@ PlanResult planNetwork(const TunnelNetworkSettings &settings, uid_t extensionUid
                 rule.table = mainTable;
                 plan.rules.push_back(rule);
             }
+            for (const Ipv4Prefix &prefix : usableLocalSubnets(localSubnets)) {
+                PlannedRule rule;
+                rule.priority = marks.lastPriority - 1;
+                rule.destination = prefix;
+                rule.table = mainTable;
+                plan.rules.push_back(rule);
+            }
+            PlannedRule linkLocal;
+            linkLocal.family = RuleFamily::ipv6;
+            linkLocal.priority = marks.lastPriority - 1;
+            linkLocal.destination6 = ipv6LinkLocal;
+            linkLocal.table = mainTable;
+            plan.rules.push_back(linkLocal);
+
             PlannedRule tunnel;
             tunnel.priority = marks.lastPriority;
             tunnel.invert = true;
             tunnel.uid = extensionUid;
             tunnel.table = marks.table;
             plan.rules.push_back(tunnel);
+            PlannedRule noIpv6 = tunnel;
+            noIpv6.family = RuleFamily::ipv6;
+            noIpv6.action = RuleAction::unreachable;
+            noIpv6.table = 0;
+            plan.rules.push_back(noIpv6);
         }
     }
 
@@ -336,16 +406,26 @@ std::string describeRoute(const PlannedRoute &route, std::string_view device)
 std::string describeRule(const PlannedRule &rule)
 {
     std::string text;
+    if (rule.family == RuleFamily::ipv6) {
+        text += "-6 ";
+    }
     if (rule.invert) {
         text += "not ";
     }
     if (rule.destination) {
         text += "to " + formatPrefix(*rule.destination) + " ";
     }
+    if (rule.destination6) {
+        text += "to " + formatPrefix(*rule.destination6) + " ";
+    }
     if (rule.uid) {
         text += "uidrange " + std::to_string(*rule.uid) + " ";
     }
-    text += "lookup " + (rule.table == mainTable ? std::string("main") : std::to_string(rule.table));
+    if (rule.action == RuleAction::unreachable) {
+        text += "unreachable";
+    } else {
+        text += "lookup " + (rule.table == mainTable ? std::string("main") : std::to_string(rule.table));
+    }
     if (rule.suppressPrefixLength) {
         text += " suppress_prefixlength " + std::to_string(*rule.suppressPrefixLength);
     }

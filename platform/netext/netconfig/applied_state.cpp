@@ -65,6 +65,16 @@ Ipv4Prefix prefixFrom(const Json &json)
     return {*address, length};
 }
 
+// Always "<address>/<length>", so that parseIpv6Prefix reads it back.
+std::string formatIpv6(const Ipv6Prefix &prefix)
+{
+    const std::string text = formatPrefix(prefix);
+    if (text == "default") {
+        return "::/0";
+    }
+    return text.find('/') == std::string::npos ? text + "/128" : text;
+}
+
 std::uint32_t addressFrom(const Json &json)
 {
     const auto address = parseIpv4Address(json.get<std::string>());
@@ -121,6 +131,15 @@ struct ToJson {
         if (rule.suppressPrefixLength) {
             json["suppressPrefixLength"] = *rule.suppressPrefixLength;
         }
+        if (rule.family == RuleFamily::ipv6) {
+            json["family"] = "inet6";
+        }
+        if (rule.action == RuleAction::unreachable) {
+            json["action"] = "unreachable";
+        }
+        if (rule.destination6) {
+            json["to6"] = formatIpv6(*rule.destination6);
+        }
         return json;
     }
     Json operator()(const ResolvedDnsItem &item) const
@@ -171,6 +190,25 @@ AppliedItem itemFrom(const Json &json)
         }
         if (json.contains("suppressPrefixLength")) {
             rule.suppressPrefixLength = json.at("suppressPrefixLength").get<std::uint32_t>();
+        }
+        if (json.contains("family")) {
+            if (json.at("family").get<std::string>() != "inet6") {
+                throw std::invalid_argument("unknown rule family");
+            }
+            rule.family = RuleFamily::ipv6;
+        }
+        if (json.contains("action")) {
+            if (json.at("action").get<std::string>() != "unreachable") {
+                throw std::invalid_argument("unknown rule action");
+            }
+            rule.action = RuleAction::unreachable;
+        }
+        if (json.contains("to6")) {
+            const auto prefix = parseIpv6Prefix(json.at("to6").get<std::string>());
+            if (!prefix) {
+                throw std::invalid_argument("bad IPv6 prefix");
+            }
+            rule.destination6 = *prefix;
         }
         return RuleItem {rule};
     }

@@ -1,9 +1,11 @@
 #include "kelvra/netext/linux_network_applier.h"
 
 #include "applied_state.h"
+#include "file_io.h"
 #include "kelvra/netext/network_plan.h"
 #include "kelvra/system/log.h"
 #include "kelvra/system/paths.h"
+#include "network_change_watcher.h"
 #include "resolv_conf.h"
 #include "resolved_client.h"
 #include "rtnetlink.h"
@@ -94,13 +96,24 @@ public:
         if (!applied_.empty() || tunFd_ >= 0) {
             clear();
         }
+        std::unique_ptr<NetworkChangeWatcher> watcher;
+        {
+            std::lock_guard lock(mutex_);
+            watcher = std::move(watcher_);
+        }
     }
 
     Result apply(const TunnelNetworkSettings &settings, uid_t extensionUid) override
     {
         std::lock_guard lock(mutex_);
         try {
-            return applyLocked(settings, extensionUid);
+            Result result = applyLocked(settings, extensionUid);
+            if (result.ok()) {
+                lastSettings_ = settings;
+                lastUid_ = extensionUid;
+                watchTheNetwork();
+            }
+            return result;
         } catch (const std::exception &exception) {
             // The rollback guard has already undone this call's changes.
             return failure(EIO, std::string("unexpected failure: ") + exception.what());
@@ -109,7 +122,18 @@ public:
 
     void clear() override
     {
+        // The watcher's thread may be waiting for the lock: it is stopped once the lock is free
+        // (the watcher is declared first, so it goes after the lock).
+        std::unique_ptr<NetworkChangeWatcher> watcher;
         std::lock_guard lock(mutex_);
+        watcher = std::move(watcher_);
+        lastSettings_.reset();
+        localSubnets_.clear();
+        clearLocked();
+    }
+
+    void clearLocked()
+    {
         auto netlink = RtNetlink::open();
         std::vector<AppliedItem> kept;
         for (auto it = applied_.rbegin(); it != applied_.rend(); ++it) {
@@ -150,15 +174,23 @@ private:
             || options_.tunName.find_first_of("/: \t\n") != std::string::npos) {
             return failure(EINVAL, "the network applier needs a state file and a device name of 1-15 characters");
         }
-        const PlanResult planned = planNetwork(settings, extensionUid, marks_);
-        if (!planned.plan) {
-            return failure(EINVAL, "network settings refused: " + planned.error);
+        if (const auto refused = checkNetworkSettings(settings, extensionUid, marks_)) {
+            return failure(EINVAL, "network settings refused: " + *refused);
         }
-        const NetworkPlan &plan = *planned.plan;
         auto netlink = RtNetlink::open();
         if (!netlink) {
             return failure(errno, std::string("cannot open rtnetlink: ") + std::strerror(errno));
         }
+        // Main still decides for the subnets the machine's own interfaces reach directly.
+        std::vector<Ipv4Prefix> localSubnets;
+        if (const int error = readLocalSubnets(*netlink, localSubnets)) {
+            return kernelFailure(error, "reading the local subnets");
+        }
+        const PlanResult planned = planNetwork(settings, extensionUid, marks_, localSubnets);
+        if (!planned.plan) {
+            return failure(EINVAL, "network settings refused: " + planned.error);
+        }
+        const NetworkPlan &plan = *planned.plan;
         if (applied_.empty() && tunFd_ < 0) {
             // What an earlier run left and could not be undone stays ours to undo (a kept
             // resolv.conf item also keeps the file's original as the backup).
@@ -294,7 +326,7 @@ private:
             std::vector<AppliedItem> displaced;
             for (const AppliedItem &other : applied_) {
                 const auto *old = std::get_if<RuleItem>(&other);
-                if (old != nullptr && old->rule.priority == rule.priority
+                if (old != nullptr && old->rule.priority == rule.priority && old->rule.family == rule.family
                     && std::find(plan.rules.begin(), plan.rules.end(), old->rule) == plan.rules.end()) {
                     displaced.push_back(other);
                 }
@@ -310,6 +342,10 @@ private:
             const std::string text = describeRule(rule);
             change("rule add " + text);
             if (const int error = netlink->addRule(rule)) {
+                if (rule.family == RuleFamily::ipv6 && error == EAFNOSUPPORT) {
+                    logger_.notice("IPv6 is off on this machine: none of it can leave");
+                    continue;
+                }
                 return kernelFailure(error, "rule add " + text);
             }
             applied_.push_back(item);
@@ -348,12 +384,114 @@ private:
         }
         removeStaleItems(*netlink, plan);
         rollback.dismiss();
+        localSubnets_ = std::move(localSubnets);
         if (const int error = saveState()) {
             // What is recorded is a superset of what is applied, all of it ours: still safe to revert.
             logger_.error("cannot write the state file " + state_.path().string() + ": " + std::strerror(error));
         }
         logger_.info("Tunnel network settings applied on " + options_.tunName);
         return Result {duplicate, 0, {}, std::move(furtherQueues)};
+    }
+
+    // The connected subnets of every interface but loopback and the TUN device, each once, in order.
+    int readLocalSubnets(RtNetlink &netlink, std::vector<Ipv4Prefix> &subnets) const
+    {
+        subnets.clear();
+        if (const int error = netlink.localSubnets(linkIndex_, subnets)) {
+            return error;
+        }
+        std::sort(subnets.begin(), subnets.end(), [](const Ipv4Prefix &a, const Ipv4Prefix &b) {
+            return a.address != b.address ? a.address < b.address : a.length < b.length;
+        });
+        subnets.erase(std::unique(subnets.begin(), subnets.end()), subnets.end());
+        return 0;
+    }
+
+    // While the tunnel is up, its rules follow the local subnets and its resolv.conf stays.
+    void watchTheNetwork()
+    {
+        if (watcher_) {
+            return;
+        }
+        auto handler = [this](const NetworkChanges &changes) {
+            std::lock_guard lock(mutex_);
+            if (watcher_ && lastSettings_) {
+                followChanges(changes);
+            }
+        };
+        watcher_ = NetworkChangeWatcher::start(options_.resolvConfPath, handler);
+        if (!watcher_) {
+            logger_.error("cannot watch " + options_.resolvConfPath.parent_path().string()
+                + " for resolver changes: " + std::strerror(errno));
+            watcher_ = NetworkChangeWatcher::start({}, handler);
+        }
+        if (!watcher_) {
+            logger_.error(std::string("cannot watch the network for address changes: ") + std::strerror(errno));
+        }
+    }
+
+    void followChanges(const NetworkChanges &changes)
+    {
+        if (changes.addresses) {
+            followLocalSubnets();
+        }
+        if (changes.resolvConf) {
+            keepOurResolvConf();
+        }
+    }
+
+    void followLocalSubnets()
+    {
+        auto netlink = RtNetlink::open();
+        std::vector<Ipv4Prefix> subnets;
+        if (!netlink || readLocalSubnets(*netlink, subnets) != 0 || subnets == localSubnets_) {
+            return;
+        }
+        std::string text;
+        for (const Ipv4Prefix &subnet : subnets) {
+            text += (text.empty() ? "" : " ") + formatPrefix(subnet);
+        }
+        logger_.info("The local subnets changed (now: " + (text.empty() ? std::string("none") : text)
+            + "); the tunnel's rules follow");
+        try {
+            Result result = applyLocked(*lastSettings_, lastUid_);
+            if (result.tunFd >= 0) {
+                ::close(result.tunFd);
+            }
+        } catch (const std::exception &exception) {
+            logger_.error(std::string("following the local subnets failed: ") + exception.what());
+        }
+    }
+
+    // Someone rewrote the resolver file we wrote (a DHCP renewal, a resume): theirs becomes what
+    // returns when the tunnel stops, and ours goes back in, so DNS stays in the tunnel.
+    void keepOurResolvConf()
+    {
+        const auto it = std::find_if(applied_.begin(), applied_.end(),
+            [](const AppliedItem &item) { return std::holds_alternative<ResolvConfItem>(item); });
+        if (it == applied_.end()) {
+            return;
+        }
+        ResolvConfItem &item = std::get<ResolvConfItem>(*it);
+        std::string current;
+        if (readFile(item.path, current) == 0 && current == item.written) {
+            return;
+        }
+        ResolvConfBackup newest;
+        if (const int error = captureResolvConf(item.path, newest)) {
+            logger_.error("cannot read the rewritten " + item.path + ": " + std::strerror(error)
+                + "; the earlier file is what returns when the tunnel stops");
+        } else {
+            item.backup = newest;
+            if (const int error = saveState()) {
+                logger_.error("cannot write the state file " + state_.path().string() + ": " + std::strerror(error));
+            }
+        }
+        change("resolv.conf " + item.path + " was rewritten by someone else; nameserver " + joinedServers(item.dns)
+            + " again");
+        if (const int error = writeResolvConf(item.path, item.written)) {
+            logger_.error("cannot write " + item.path + ": " + std::strerror(error));
+        }
     }
 
     Result failure(int code, std::string text)
@@ -760,13 +898,16 @@ private:
             std::vector<PlannedRule> rules;
             if (netlink.rules(rules) == 0) {
                 for (const PlannedRule &rule : rules) {
-                    if (!marks_.ownsPriority(rule.priority)
-                        || (rule.table != marks_.table && rule.table != mainTable)) {
+                    const bool ours = rule.action == RuleAction::unreachable || rule.table == marks_.table
+                        || rule.table == mainTable;
+                    if (!marks_.ownsPriority(rule.priority) || !ours) {
                         continue;
                     }
                     change("rule del " + describeRule(rule));
-                    PlannedRule match; // priority and table identify it
+                    PlannedRule match; // family, priority, action and table identify it
+                    match.family = rule.family;
                     match.priority = rule.priority;
+                    match.action = rule.action;
                     match.table = rule.table;
                     deleted |= netlink.deleteRule(match) == 0;
                 }
@@ -822,6 +963,10 @@ private:
     log::Logger logger_;
     std::mutex mutex_;
     std::vector<AppliedItem> applied_;
+    std::optional<TunnelNetworkSettings> lastSettings_; // what the live tunnel was applied with
+    uid_t lastUid_ = 0;
+    std::vector<Ipv4Prefix> localSubnets_; // as the live rules were made for
+    std::unique_ptr<NetworkChangeWatcher> watcher_;
     int tunFd_ = -1;
     std::vector<int> furtherQueues_; // the device's queues after the first
     int linkIndex_ = 0;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstring>
 #include <libmnl/libmnl.h>
 #include <linux/fib_rules.h>
 #include <linux/if.h>
@@ -18,6 +19,7 @@ namespace {
 constexpr std::size_t bufferSize = 32768;
 constexpr std::size_t requestSize = 1024;
 constexpr time_t answerTimeoutSeconds = 5;
+constexpr int loopbackIndex = 1; // "lo" in every network namespace
 
 std::uint32_t networkOrder(std::uint32_t hostOrder)
 {
@@ -128,10 +130,13 @@ int ruleMessage(const nlmsghdr *message, void *data)
         return MNL_CB_OK;
     }
     const auto *header = static_cast<const fib_rule_hdr *>(mnl_nlmsg_get_payload(message));
-    if (header->family != AF_INET || header->action != FR_ACT_TO_TBL) {
+    if ((header->family != AF_INET && header->family != AF_INET6)
+        || (header->action != FR_ACT_TO_TBL && header->action != FR_ACT_UNREACHABLE)) {
         return MNL_CB_OK;
     }
     PlannedRule rule;
+    rule.family = header->family == AF_INET6 ? RuleFamily::ipv6 : RuleFamily::ipv4;
+    rule.action = header->action == FR_ACT_UNREACHABLE ? RuleAction::unreachable : RuleAction::lookup;
     rule.table = header->table;
     rule.invert = (header->flags & FIB_RULE_INVERT) != 0;
     for (const nlattr *attribute : attributes(message, sizeof(*header))) {
@@ -152,9 +157,14 @@ int ruleMessage(const nlmsghdr *message, void *data)
             }
             break;
         case FRA_DST:
-            if (mnl_attr_get_payload_len(attribute) == 4) {
+            if (header->family == AF_INET && mnl_attr_get_payload_len(attribute) == 4) {
                 rule.destination = Ipv4Prefix {
                     ntohl(*static_cast<const std::uint32_t *>(mnl_attr_get_payload(attribute))), header->dst_len};
+            } else if (header->family == AF_INET6 && mnl_attr_get_payload_len(attribute) == 16) {
+                Ipv6Prefix prefix;
+                std::memcpy(prefix.address.data(), mnl_attr_get_payload(attribute), prefix.address.size());
+                prefix.length = header->dst_len;
+                rule.destination6 = prefix;
             }
             break;
         case FRA_UID_RANGE:
@@ -167,6 +177,45 @@ int ruleMessage(const nlmsghdr *message, void *data)
         }
     }
     out->push_back(rule);
+    return MNL_CB_OK;
+}
+
+struct AddressQuery {
+    int excludedIndex = 0;
+    std::vector<Ipv4Prefix> *out = nullptr;
+};
+
+int addressMessage(const nlmsghdr *message, void *data)
+{
+    auto *query = static_cast<AddressQuery *>(data);
+    if (message->nlmsg_type != RTM_NEWADDR) {
+        return MNL_CB_OK;
+    }
+    const auto *header = static_cast<const ifaddrmsg *>(mnl_nlmsg_get_payload(message));
+    if (header->ifa_family != AF_INET || header->ifa_scope == RT_SCOPE_HOST
+        || static_cast<int>(header->ifa_index) == loopbackIndex
+        || static_cast<int>(header->ifa_index) == query->excludedIndex) {
+        return MNL_CB_OK;
+    }
+    std::optional<std::uint32_t> local;
+    std::optional<std::uint32_t> address;
+    std::uint32_t flags = header->ifa_flags;
+    for (const nlattr *attribute : attributes(message, sizeof(*header))) {
+        const auto type = mnl_attr_get_type(attribute);
+        if ((type == IFA_LOCAL || type == IFA_ADDRESS) && mnl_attr_get_payload_len(attribute) == 4) {
+            const std::uint32_t value = ntohl(*static_cast<const std::uint32_t *>(mnl_attr_get_payload(attribute)));
+            (type == IFA_LOCAL ? local : address) = value;
+        } else if (type == IFA_FLAGS && mnl_attr_validate(attribute, MNL_TYPE_U32) >= 0) {
+            flags = mnl_attr_get_u32(attribute);
+        }
+    }
+    // The connected route is the prefix of IFA_ADDRESS (the peer's, on a point-to-point link); a
+    // host address or one the kernel makes no prefix route for connects nothing.
+    if (!address || (flags & IFA_F_NOPREFIXROUTE) != 0
+        || (header->ifa_prefixlen == 32 && (!local || *local == *address))) {
+        return MNL_CB_OK;
+    }
+    query->out->push_back(maskedPrefix({*address, header->ifa_prefixlen}));
     return MNL_CB_OK;
 }
 
@@ -320,15 +369,21 @@ void putRoute(nlmsghdr *message, const PlannedRoute &route, bool adding)
 void putRule(nlmsghdr *message, const PlannedRule &rule)
 {
     auto *header = static_cast<fib_rule_hdr *>(mnl_nlmsg_put_extra_header(message, sizeof(fib_rule_hdr)));
-    header->family = AF_INET;
+    header->family = rule.family == RuleFamily::ipv6 ? AF_INET6 : AF_INET;
     header->table = shortTable(rule.table);
-    header->action = FR_ACT_TO_TBL;
+    header->action = rule.action == RuleAction::unreachable ? FR_ACT_UNREACHABLE : FR_ACT_TO_TBL;
     header->flags = rule.invert ? FIB_RULE_INVERT : 0;
     mnl_attr_put_u32(message, FRA_PRIORITY, rule.priority);
-    putTable(message, FRA_TABLE, rule.table);
-    if (rule.destination) {
+    if (rule.table != 0) {
+        putTable(message, FRA_TABLE, rule.table);
+    }
+    if (rule.destination && rule.family == RuleFamily::ipv4) {
         header->dst_len = static_cast<unsigned char>(rule.destination->length);
         mnl_attr_put_u32(message, FRA_DST, networkOrder(rule.destination->address));
+    }
+    if (rule.destination6 && rule.family == RuleFamily::ipv6) {
+        header->dst_len = static_cast<unsigned char>(rule.destination6->length);
+        mnl_attr_put(message, FRA_DST, rule.destination6->address.size(), rule.destination6->address.data());
     }
     if (rule.uid) {
         const fib_rule_uid_range range {static_cast<__u32>(*rule.uid), static_cast<__u32>(*rule.uid)};
@@ -405,8 +460,18 @@ int RtNetlink::rules(std::vector<PlannedRule> &out)
     alignas(nlmsghdr) char buffer[requestSize];
     nlmsghdr *message = begin(buffer, RTM_GETRULE, NLM_F_DUMP);
     auto *header = static_cast<fib_rule_hdr *>(mnl_nlmsg_put_extra_header(message, sizeof(fib_rule_hdr)));
-    header->family = AF_INET;
+    header->family = AF_UNSPEC; // IPv4 and IPv6
     return dump(message, ruleMessage, &out);
+}
+
+int RtNetlink::localSubnets(int excludedIndex, std::vector<Ipv4Prefix> &out)
+{
+    alignas(nlmsghdr) char buffer[requestSize];
+    nlmsghdr *message = begin(buffer, RTM_GETADDR, NLM_F_DUMP);
+    auto *header = static_cast<ifaddrmsg *>(mnl_nlmsg_put_extra_header(message, sizeof(ifaddrmsg)));
+    header->ifa_family = AF_INET;
+    AddressQuery query {excludedIndex, &out};
+    return dump(message, addressMessage, &query);
 }
 
 } // namespace kelvra::netext

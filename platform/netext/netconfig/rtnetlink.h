@@ -49,8 +49,13 @@ public:
 
     int addRule(const PlannedRule &rule);
     int deleteRule(const PlannedRule &rule);
-    // Every IPv4 rule that looks a table up, as far as this plan's terms describe it.
+    // Every IPv4 and IPv6 rule that looks a table up or refuses, as far as this plan's terms
+    // describe it.
     int rules(std::vector<PlannedRule> &out);
+
+    // The IPv4 subnets the machine's interfaces reach directly (their connected routes), host
+    // bits cleared, leaving out loopback and the link excludedIndex; or an errno value.
+    int localSubnets(int excludedIndex, std::vector<Ipv4Prefix> &out);
 
 private:
     explicit RtNetlink(mnl_socket *socket);

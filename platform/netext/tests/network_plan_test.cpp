@@ -21,15 +21,6 @@ Ipv4Prefix prefix(const char *address, int length)
     return {ip(address), length};
 }
 
-PlannedRule mainRule(std::uint32_t priority, Ipv4Prefix to)
-{
-    PlannedRule rule;
-    rule.priority = priority;
-    rule.destination = to;
-    rule.table = mainTable;
-    return rule;
-}
-
 } // namespace
 
 TEST(Ipv4Text, ParsesOnlyPlainDottedQuads)
@@ -91,25 +82,6 @@ TEST(NetworkPlan, ExtensionSettingsBecomeWgQuickStyleRoutesAndRules)
     EXPECT_EQ(plan.mtu, 1280);
     EXPECT_EQ(plan.routes, (std::vector<PlannedRoute> {{51871, prefix("0.0.0.0", 0), ip("198.18.0.1")}}));
 
-    PlannedRule suppress;
-    suppress.priority = 31800;
-    suppress.suppressPrefixLength = 0;
-    suppress.table = mainTable;
-    PlannedRule tunnel;
-    tunnel.priority = 31899;
-    tunnel.invert = true;
-    tunnel.uid = extensionUid;
-    tunnel.table = 51871;
-    // Most specific first; the tunnel rule last, so exclusions win over it.
-    const std::vector<PlannedRule> expected = {
-        suppress,
-        mainRule(31801, prefix("203.0.113.9", 32)),
-        mainRule(31802, prefix("192.168.7.0", 24)),
-        mainRule(31803, prefix("10.0.0.0", 8)),
-        tunnel,
-    };
-    EXPECT_EQ(plan.rules, expected);
-
     ASSERT_TRUE(plan.dns);
     EXPECT_EQ(plan.dns->servers, (std::vector<std::uint32_t> {ip("1.1.1.1"), ip("8.8.8.8")}));
     EXPECT_EQ(plan.dns->routingDomains, std::vector<std::string> {"."});
@@ -119,15 +91,72 @@ TEST(NetworkPlan, ExtensionSettingsBecomeWgQuickStyleRoutesAndRules)
     for (const PlannedRule &rule : plan.rules) {
         lines.push_back(describeRule(rule));
     }
+    // Most specific exclusion first; main decides for nothing else (no suppress_prefixlength
+    // rule that would let any specific route of main win); the tunnel rules last, so exclusions
+    // win over them; IPv6 refused for everyone but the extension, link-local excepted.
     EXPECT_EQ(lines,
         (std::vector<std::string> {
-            "lookup main suppress_prefixlength 0 priority 31800",
-            "to 203.0.113.9 lookup main priority 31801",
-            "to 192.168.7.0/24 lookup main priority 31802",
-            "to 10.0.0.0/8 lookup main priority 31803",
+            "to 203.0.113.9 lookup main priority 31800",
+            "to 192.168.7.0/24 lookup main priority 31801",
+            "to 10.0.0.0/8 lookup main priority 31802",
+            "-6 to fe80::/10 lookup main priority 31898",
             "not uidrange 998 lookup 51871 priority 31899",
+            "-6 not uidrange 998 unreachable priority 31899",
         }));
+    EXPECT_EQ(plan.rules.back().family, RuleFamily::ipv6);
+    EXPECT_EQ(plan.rules.back().action, RuleAction::unreachable);
+    EXPECT_EQ(plan.rules.back().uid, extensionUid);
+    EXPECT_TRUE(plan.rules.back().invert);
     EXPECT_EQ(describeRoute(plan.routes[0], "kelvratun0"), "default via 198.18.0.1 dev kelvratun0 table 51871");
+}
+
+TEST(NetworkPlan, MainDecidesForTheLocalSubnetsButNotForWhatANetworkCanHandOut)
+{
+    const std::vector<Ipv4Prefix> local = {
+        prefix("192.0.2.77", 24), // host bits set
+        prefix("198.51.100.0", 24),
+        prefix("192.0.2.0", 24), // the same subnet on another interface
+        prefix("10.0.0.0", 8),
+        prefix("0.0.0.0", 0), // a netmask of 0.0.0.0 from a hostile DHCP server
+        prefix("128.0.0.0", 1),
+        prefix("203.0.112.0", 7),
+    };
+    const auto result = planNetwork(
+        extensionSettings({{"203.0.113.9", "255.255.255.255", std::nullopt}}), extensionUid, marks, local);
+    ASSERT_TRUE(result.plan) << result.error;
+    std::vector<std::string> lines;
+    for (const PlannedRule &rule : result.plan->rules) {
+        lines.push_back(describeRule(rule));
+    }
+    EXPECT_EQ(lines,
+        (std::vector<std::string> {
+            "to 203.0.113.9 lookup main priority 31800",
+            "to 192.0.2.0/24 lookup main priority 31898",
+            "to 198.51.100.0/24 lookup main priority 31898",
+            "to 10.0.0.0/8 lookup main priority 31898",
+            "-6 to fe80::/10 lookup main priority 31898",
+            "not uidrange 998 lookup 51871 priority 31899",
+            "-6 not uidrange 998 unreachable priority 31899",
+        }));
+
+    std::vector<Ipv4Prefix> many;
+    for (std::uint32_t i = 0; i < 2 * maximumLocalSubnets; ++i) {
+        many.push_back({ip("10.0.0.0") + (i << 8), 24});
+    }
+    const auto bounded = planNetwork(extensionSettings({}), extensionUid, marks, many);
+    ASSERT_TRUE(bounded.plan);
+    EXPECT_EQ(bounded.plan->rules.size(), maximumLocalSubnets + 3);
+}
+
+TEST(Ipv6Text, PrefixesReadBackAsWritten)
+{
+    EXPECT_EQ(formatPrefix(ipv6LinkLocal), "fe80::/10");
+    EXPECT_EQ(parseIpv6Prefix("fe80::/10"), ipv6LinkLocal);
+    EXPECT_EQ(formatPrefix(*parseIpv6Prefix("::/0")), "default");
+    EXPECT_EQ(formatPrefix(*parseIpv6Prefix("2001:db8::1/128")), "2001:db8::1");
+    for (const char *bad : {"fe80::", "fe80::/129", "fe80::/-1", "fe80::/1x", "fe80::/", "10.0.0.0/8", "x/10"}) {
+        EXPECT_FALSE(parseIpv6Prefix(bad)) << bad;
+    }
 }
 
 TEST(NetworkPlan, NothingToRouteMeansNoRules)

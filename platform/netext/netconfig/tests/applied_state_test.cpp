@@ -38,6 +38,15 @@ TEST(AppliedStateFile, EveryItemKindSurvivesTheFile)
     excluded.destination = Ipv4Prefix {0x0a000000, 8};
     excluded.table = mainTable;
     excluded.suppressPrefixLength = 0;
+    PlannedRule noIpv6 = rule;
+    noIpv6.family = RuleFamily::ipv6;
+    noIpv6.action = RuleAction::unreachable;
+    noIpv6.table = 0;
+    PlannedRule linkLocal;
+    linkLocal.family = RuleFamily::ipv6;
+    linkLocal.priority = 31898;
+    linkLocal.destination6 = ipv6LinkLocal;
+    linkLocal.table = mainTable;
     const PlannedDns dns {{0x01010101, 0x08080808}, {"."}, true};
     ResolvConfItem resolvConf {"/x/resolv.conf",
         {true, std::nullopt, std::string("nameserver 9.9.9.9\n\xff\x00", 21), 0640}, "nameserver 1.1.1.1\n", dns};
@@ -48,6 +57,8 @@ TEST(AppliedStateFile, EveryItemKindSurvivesTheFile)
         RouteItem {{51871, {0, 0}, 0xc6120001}},
         RuleItem {rule},
         RuleItem {excluded},
+        RuleItem {noIpv6},
+        RuleItem {linkLocal},
         ResolvedDnsItem {7, dns},
         resolvConf,
         linked,

@@ -7,17 +7,24 @@
 #include "kelvra/testing/temp_dir.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <iostream>
 #include <linux/if.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
 #include <linux/if_tun.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sstream>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -50,6 +57,8 @@ const std::vector<Ipv4Route> bypassAndServer = {
 const std::string pristineRules = "0:\tfrom all lookup local\n"
                                   "32766:\tfrom all lookup main\n"
                                   "32767:\tfrom all lookup default\n";
+const std::string pristineIpv6Rules = "0:\tfrom all lookup local\n"
+                                      "32766:\tfrom all lookup main\n";
 
 // Each test gets a fresh namespace with an "uplink" veth pair as main's default route, so that
 // a lookup in main has somewhere to go. Nothing is ever sent.
@@ -114,6 +123,7 @@ protected:
     void expectNothingLeft(const NetworkApplierOptions &opts)
     {
         EXPECT_EQ(ns_->ip("-4 rule show"), pristineRules);
+        EXPECT_EQ(ns_->ip("-6 rule show"), pristineIpv6Rules);
         EXPECT_EQ(ns_->ip("-4 route show table 51871"), "");
         int status = 0;
         ns_->ip(std::string("link show ") + tunName, &status);
@@ -173,13 +183,18 @@ TEST_F(NetworkApplierTest, AppliesTheTunnelExactlyAndClearsItWithoutTrace)
 
     EXPECT_EQ(ns_->ip("-4 rule show"),
         "0:\tfrom all lookup local\n"
-        "31800:\tfrom all lookup main suppress_prefixlength 0\n"
-        "31801:\tfrom all to 203.0.113.9 lookup main\n"
-        "31802:\tfrom all to 192.168.7.0/24 lookup main\n"
-        "31803:\tfrom all to 10.0.0.0/8 lookup main\n"
+        "31800:\tfrom all to 203.0.113.9 lookup main\n"
+        "31801:\tfrom all to 192.168.7.0/24 lookup main\n"
+        "31802:\tfrom all to 10.0.0.0/8 lookup main\n"
+        "31898:\tfrom all to 192.0.2.0/24 lookup main\n"
         "31899:\tnot from all uidrange 998-998 lookup 51871\n"
         "32766:\tfrom all lookup main\n"
         "32767:\tfrom all lookup default\n");
+    EXPECT_EQ(ns_->ip("-6 rule show"),
+        "0:\tfrom all lookup local\n"
+        "31898:\tfrom all to fe80::/10 lookup main\n"
+        "31899:\tnot from all uidrange 998-998 unreachable\n"
+        "32766:\tfrom all lookup main\n");
     EXPECT_EQ(ns_->ip("-4 route show table 51871"), "default via 198.18.0.1 dev kvtest0 \n");
     const std::string link = ns_->ip(std::string("-d link show ") + tunName);
     EXPECT_THAT(link, HasSubstr(",UP"));
@@ -227,8 +242,8 @@ TEST_F(NetworkApplierTest, ApplyingAgainReplacesOnlyWhatChanged)
 
     EXPECT_EQ(ns_->ip("-4 rule show"),
         "0:\tfrom all lookup local\n"
-        "31800:\tfrom all lookup main suppress_prefixlength 0\n"
-        "31801:\tfrom all to 172.16.0.0/12 lookup main\n"
+        "31800:\tfrom all to 172.16.0.0/12 lookup main\n"
+        "31898:\tfrom all to 192.0.2.0/24 lookup main\n"
         "31899:\tnot from all uidrange 998-998 lookup 51871\n"
         "32766:\tfrom all lookup main\n"
         "32767:\tfrom all lookup default\n");
@@ -246,7 +261,7 @@ TEST_F(NetworkApplierTest, ApplyingAgainReplacesOnlyWhatChanged)
     EXPECT_EQ(readAll(resolvConf_), originalResolvConf);
     EXPECT_EQ(ns_->ip("-4 rule show"),
         "0:\tfrom all lookup local\n"
-        "31800:\tfrom all lookup main suppress_prefixlength 0\n"
+        "31898:\tfrom all to 192.0.2.0/24 lookup main\n"
         "31899:\tnot from all uidrange 998-998 lookup 51871\n"
         "32766:\tfrom all lookup main\n"
         "32767:\tfrom all lookup default\n");
@@ -492,15 +507,15 @@ TEST_F(NetworkApplierTest, AnExclusionMovedToTheWholeAddressSpaceReplacesTheEarl
     ASSERT_TRUE(second.ok()) << second.error;
     EXPECT_EQ(ns_->ip("-4 rule show"),
         "0:\tfrom all lookup local\n"
-        "31800:\tfrom all lookup main suppress_prefixlength 0\n"
-        "31801:\tfrom all lookup main\n"
+        "31800:\tfrom all lookup main\n"
+        "31898:\tfrom all to 192.0.2.0/24 lookup main\n"
         "31899:\tnot from all uidrange 998-998 lookup 51871\n"
         "32766:\tfrom all lookup main\n"
         "32767:\tfrom all lookup default\n");
     auto third = applier->apply(extensionSettings({{"198.51.100.0", "255.255.255.0", std::nullopt}}), extensionUid);
     ASSERT_TRUE(third.ok()) << third.error;
-    EXPECT_THAT(ns_->ip("-4 rule show"), HasSubstr("31801:\tfrom all to 198.51.100.0/24 lookup main\n"));
-    EXPECT_THAT(ns_->ip("-4 rule show"), Not(HasSubstr("31801:\tfrom all lookup main\n")));
+    EXPECT_THAT(ns_->ip("-4 rule show"), HasSubstr("31800:\tfrom all to 198.51.100.0/24 lookup main\n"));
+    EXPECT_THAT(ns_->ip("-4 rule show"), Not(HasSubstr("31800:\tfrom all lookup main\n")));
     for (int fd : {first.tunFd, second.tunFd, third.tunFd}) {
         ::close(fd);
     }
@@ -584,14 +599,14 @@ TEST_F(NetworkApplierTest, AChangedGatewayReplacesTheRouteAndAFailedApplyRemoves
     // A rule the kernel already holds makes the apply fail with "File exists"; the rollback
     // removes what this call added and leaves that rule, which it did not add, alone.
     int status = 0;
-    ns_->ip("rule add to 172.16.0.0/12 lookup main priority 31801", &status);
+    ns_->ip("rule add to 172.16.0.0/12 lookup main priority 31800", &status);
     ASSERT_EQ(status, 0);
     const std::string routes = ns_->ip("-4 route show table 51871");
     auto clashing = extensionSettings({{"172.16.0.0", "255.240.0.0", std::nullopt}});
     clashing.ipv4->includedRoutes.push_back({"100.64.0.0", "255.192.0.0", "198.18.0.4"});
     const auto failed = applier->apply(clashing, extensionUid);
     EXPECT_EQ(failed.errorCode, EEXIST) << failed.error;
-    EXPECT_THAT(ns_->ip("-4 rule show"), HasSubstr("31801:\tfrom all to 172.16.0.0/12 lookup main"));
+    EXPECT_THAT(ns_->ip("-4 rule show"), HasSubstr("31800:\tfrom all to 172.16.0.0/12 lookup main"));
     EXPECT_EQ(ns_->ip("-4 route show table 51871"), routes) << "the replaced route came back";
 
     applier->clear();
@@ -631,4 +646,350 @@ TEST_F(NetworkApplierTest, ARevertTouchesOnlyTheConfiguredResolvConfAndDevicesIt
     ns_->ip(std::string("link show ") + tunName, &status);
     EXPECT_EQ(status, 0) << "another user's device was deleted";
     ns_->ip(std::string("tuntap del dev ") + tunName + " mode tun");
+}
+
+namespace {
+
+// What left through the uplink, as its far end (kvup1) received it.
+struct Departure {
+    std::string destination; // the IPv4 or IPv6 destination address
+    int port = -1; // the UDP or TCP destination port
+};
+
+// A capture on the far end of the uplink, made in the namespace the calling thread is in: every
+// frame that left the machine through kvup0 arrives there.
+class UplinkCapture {
+public:
+    void open(int farEndIndex)
+    {
+        fd_ = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+        sockaddr_ll address {};
+        address.sll_family = AF_PACKET;
+        address.sll_protocol = htons(ETH_P_ALL);
+        address.sll_ifindex = farEndIndex;
+        bound_ = fd_ >= 0 && address.sll_ifindex > 0
+            && ::bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0;
+    }
+    ~UplinkCapture()
+    {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    UplinkCapture() = default;
+    UplinkCapture(const UplinkCapture &) = delete;
+    UplinkCapture &operator=(const UplinkCapture &) = delete;
+
+    bool ready() const { return bound_; }
+
+    // What left from now until a datagram to `marker` did (it is the last one), or, when the
+    // marker never comes, what left within the time limit.
+    std::vector<Departure> until(const std::string &marker)
+    {
+        std::vector<Departure> seen;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd readable {fd_, POLLIN, 0};
+            if (::poll(&readable, 1, 100) <= 0) {
+                continue;
+            }
+            unsigned char frame[2048];
+            sockaddr_ll from {};
+            socklen_t fromSize = sizeof(from);
+            const ssize_t size
+                = ::recvfrom(fd_, frame, sizeof(frame), 0, reinterpret_cast<sockaddr *>(&from), &fromSize);
+            if (size < 14 || from.sll_pkttype == PACKET_OUTGOING) {
+                continue;
+            }
+            const auto departure = parse(frame, static_cast<std::size_t>(size));
+            if (!departure) {
+                continue;
+            }
+            seen.push_back(*departure);
+            if (departure->destination == marker) {
+                break;
+            }
+        }
+        return seen;
+    }
+
+private:
+    static std::optional<Departure> parse(const unsigned char *frame, std::size_t size)
+    {
+        const unsigned etherType = (frame[12] << 8) | frame[13];
+        const unsigned char *packet = frame + 14;
+        size -= 14;
+        char text[INET6_ADDRSTRLEN] = {};
+        Departure departure;
+        std::size_t transport = 0;
+        int protocol = 0;
+        if (etherType == ETH_P_IP && size >= 20) {
+            ::inet_ntop(AF_INET, packet + 16, text, sizeof(text));
+            protocol = packet[9];
+            transport = static_cast<std::size_t>(packet[0] & 0xf) * 4;
+        } else if (etherType == ETH_P_IPV6 && size >= 40) {
+            if (packet[24] == 0xff || (packet[24] == 0xfe && (packet[25] & 0xc0) == 0x80)) {
+                return std::nullopt; // neighbour discovery and multicast listener reports: the link's own
+            }
+            ::inet_ntop(AF_INET6, packet + 24, text, sizeof(text));
+            protocol = packet[6];
+            transport = 40;
+        } else {
+            return std::nullopt;
+        }
+        departure.destination = text;
+        if ((protocol == IPPROTO_UDP || protocol == IPPROTO_TCP) && size >= transport + 4) {
+            departure.port = (packet[transport + 2] << 8) | packet[transport + 3];
+        }
+        return departure;
+    }
+
+    int fd_ = -1;
+    bool bound_ = false;
+};
+
+std::vector<std::string> destinations(const std::vector<Departure> &seen)
+{
+    std::vector<std::string> list;
+    for (const Departure &departure : seen) {
+        list.push_back(departure.destination);
+    }
+    return list;
+}
+
+// Sends one UDP datagram as `uid` (in a child process when not root); 0 or the errno value of
+// the send ("network is unreachable" for a refused one).
+int sendDatagram(const std::string &address, std::uint16_t port, uid_t uid = 0)
+{
+    auto send = [&]() -> int {
+        sockaddr_storage storage {};
+        socklen_t size = 0;
+        int family = AF_INET;
+        if (address.find(':') != std::string::npos) {
+            auto *six = reinterpret_cast<sockaddr_in6 *>(&storage);
+            six->sin6_family = family = AF_INET6;
+            six->sin6_port = htons(port);
+            ::inet_pton(AF_INET6, address.c_str(), &six->sin6_addr);
+            size = sizeof(*six);
+        } else {
+            auto *four = reinterpret_cast<sockaddr_in *>(&storage);
+            four->sin_family = AF_INET;
+            four->sin_port = htons(port);
+            ::inet_pton(AF_INET, address.c_str(), &four->sin_addr);
+            size = sizeof(*four);
+        }
+        const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            return errno;
+        }
+        const char payload[] = "leak?";
+        const ssize_t sent = ::sendto(fd, payload, sizeof(payload), 0, reinterpret_cast<sockaddr *>(&storage), size);
+        const int error = sent < 0 ? errno : 0;
+        ::close(fd);
+        return error;
+    };
+    if (uid == 0) {
+        return send();
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) {
+            ::_exit(255);
+        }
+        ::_exit(send());
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Waits (a bounded while) until `done` holds; the applier follows the network on its own thread.
+bool eventually(const std::function<bool()> &done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// Every address a resolver reading the file would ask: its "nameserver" lines.
+std::vector<std::string> nameservers(const std::string &resolvConf)
+{
+    std::vector<std::string> servers;
+    std::istringstream lines(resolvConf);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string keyword;
+        std::string address;
+        if (words >> keyword >> address && keyword == "nameserver") {
+            servers.push_back(address);
+        }
+    }
+    return servers;
+}
+
+// The uplink of the fixture with a dual-stack network behind it: an IPv6 address and default
+// route, and gateways (and a LAN host, the capture's marker) whose link-layer addresses are
+// known, so that what leaves is sent at once and seen by the capture.
+class LeakTest : public NetworkApplierTest {
+protected:
+    void SetUp() override
+    {
+        NetworkApplierTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        const std::string link = ns_->ip("-o link show kvup1");
+        const auto at = link.find("link/ether ");
+        ASSERT_NE(at, std::string::npos) << link;
+        const std::string mac = link.substr(at + 11, 17);
+        int status = 0;
+        ns_->ip("-6 addr add 2001:db8:1::2/64 dev kvup0 nodad", &status);
+        ASSERT_EQ(status, 0);
+        ns_->ip("-6 route add default via 2001:db8:1::1 dev kvup0", &status);
+        ASSERT_EQ(status, 0);
+        for (const char *neighbour : {"192.0.2.1", "192.0.2.99", "192.0.2.53", "2001:db8:1::1"}) {
+            ns_->ip(std::string("neigh replace ") + neighbour + " lladdr " + mac + " dev kvup0 nud permanent", &status);
+            ASSERT_EQ(status, 0);
+        }
+        capture_.open(linkIndexOf(*ns_, "kvup1"));
+        ASSERT_TRUE(capture_.ready());
+        rulesBefore_ = ns_->ip("-4 rule show") + ns_->ip("-6 rule show");
+        routesBefore_ = ns_->ip("-4 route show table all") + ns_->ip("-6 route show table main");
+    }
+
+    // Sends the marker (a LAN host, which always leaves through the uplink) and returns what
+    // left before it.
+    std::vector<std::string> departedBeforeMarker()
+    {
+        EXPECT_EQ(sendDatagram(marker, 7), 0);
+        std::vector<std::string> seen = destinations(capture_.until(marker));
+        EXPECT_FALSE(seen.empty()) << "the marker never left";
+        if (!seen.empty()) {
+            seen.pop_back();
+        }
+        return seen;
+    }
+
+    // After a disconnect the network is exactly as before the connect.
+    void expectAsBefore()
+    {
+        EXPECT_EQ(ns_->ip("-4 rule show") + ns_->ip("-6 rule show"), rulesBefore_);
+        EXPECT_EQ(ns_->ip("-4 route show table all") + ns_->ip("-6 route show table main"), routesBefore_);
+        EXPECT_FALSE(std::filesystem::exists(options().stateFile));
+    }
+
+    static constexpr const char *marker = "192.0.2.99";
+    UplinkCapture capture_;
+    std::string rulesBefore_;
+    std::string routesBefore_;
+};
+
+} // namespace
+
+TEST_F(LeakTest, IPv6LeavesOnlyForTheExtensionWhileConnectedAndAgainAfter)
+{
+    const char *web = "2001:db8:80::80";
+    ASSERT_EQ(sendDatagram(web, 80), 0);
+    EXPECT_THAT(departedBeforeMarker(), ::testing::ElementsAre(web)) << "the uplink carries IPv6 before the tunnel";
+
+    auto applier = makeLinuxNetworkApplier(options());
+    const auto result = applier->apply(extensionSettings(bypassAndServer), extensionUid);
+    ASSERT_TRUE(result.ok()) << result.error;
+    // Refused at once (so programs fall back to IPv4 without waiting), for root and users alike.
+    EXPECT_EQ(sendDatagram(web, 80), ENETUNREACH);
+    EXPECT_EQ(sendDatagram(web, 80, 1000), ENETUNREACH);
+    EXPECT_THAT(departedBeforeMarker(), ::testing::IsEmpty());
+    // The extension's own traffic is not touched, and link-local stays on the link.
+    EXPECT_EQ(sendDatagram(web, 80, extensionUid), 0);
+    EXPECT_THAT(departedBeforeMarker(), ::testing::ElementsAre(web));
+    EXPECT_THAT(ns_->ip("-6 route get fe80::1 oif kvup0 uid 1000"), HasSubstr("dev kvup0"));
+    ::close(result.tunFd);
+
+    applier->clear();
+    expectAsBefore();
+    ASSERT_EQ(sendDatagram(web, 80), 0);
+    EXPECT_THAT(departedBeforeMarker(), ::testing::ElementsAre(web));
+}
+
+TEST_F(LeakTest, RoutesTheNetworkAddsDoNotPullTrafficOutOfTheTunnel)
+{
+    auto applier = makeLinuxNetworkApplier(options());
+    const auto result = applier->apply(extensionSettings(bypassAndServer), extensionUid);
+    ASSERT_TRUE(result.ok()) << result.error;
+
+    // What a hostile network's DHCP server pushes (classless static routes): half the address
+    // space each, via its gateway, more specific than any default route.
+    int status = 0;
+    ns_->ip("route add 0.0.0.0/1 via 192.0.2.1 dev kvup0", &status);
+    ASSERT_EQ(status, 0);
+    ns_->ip("route add 128.0.0.0/1 via 192.0.2.1 dev kvup0", &status);
+    ASSERT_EQ(status, 0);
+    for (const uid_t uid : {uid_t {0}, uid_t {1000}}) {
+        EXPECT_EQ(sendDatagram("198.51.100.20", 80, uid), 0);
+        EXPECT_EQ(sendDatagram("1.1.1.1", 53, uid), 0);
+    }
+    EXPECT_THAT(departedBeforeMarker(), ::testing::IsEmpty());
+    EXPECT_THAT(routeVia("198.51.100.20", 1000), HasSubstr("dev kvtest0 table 51871"));
+
+    // The server, the bypass subnets, the LAN and the extension itself still go by main.
+    EXPECT_EQ(sendDatagram("203.0.113.9", 443), 0);
+    EXPECT_EQ(sendDatagram("10.1.2.3", 80), 0);
+    EXPECT_EQ(sendDatagram("192.0.2.53", 53), 0);
+    EXPECT_EQ(sendDatagram("198.51.100.20", 80, extensionUid), 0);
+    EXPECT_THAT(
+        departedBeforeMarker(), ::testing::ElementsAre("203.0.113.9", "10.1.2.3", "192.0.2.53", "198.51.100.20"));
+
+    // A new address (the network moved us to another subnet) joins the LAN; when it goes, its
+    // subnet is the tunnel's again.
+    ns_->ip("addr add 198.51.100.2/24 dev kvup0", &status);
+    ASSERT_EQ(status, 0);
+    EXPECT_TRUE(eventually([&] { return ns_->ip("-4 rule show").find("to 198.51.100.0/24") != std::string::npos; }));
+    EXPECT_THAT(routeVia("198.51.100.20", 1000), HasSubstr("dev kvup0"));
+    ns_->ip("addr del 198.51.100.2/24 dev kvup0", &status);
+    ASSERT_EQ(status, 0);
+    EXPECT_TRUE(eventually([&] { return ns_->ip("-4 rule show").find("to 198.51.100.0/24") == std::string::npos; }));
+    EXPECT_THAT(routeVia("198.51.100.20", 1000), HasSubstr("dev kvtest0 table 51871"));
+    ::close(result.tunFd);
+
+    ns_->ip("route del 0.0.0.0/1");
+    ns_->ip("route del 128.0.0.0/1");
+    applier->clear();
+    expectAsBefore();
+}
+
+TEST_F(LeakTest, AResolverRewriteWhileConnectedIsUndoneAndIsWhatADisconnectLeaves)
+{
+    auto applier = makeLinuxNetworkApplier(options());
+    const auto result = applier->apply(extensionSettings(bypassAndServer), extensionUid);
+    ASSERT_TRUE(result.ok()) << result.error;
+    const std::string ours = readAll(resolvConf_);
+    ASSERT_EQ(nameservers(ours), (std::vector<std::string> {"1.1.1.1", "8.8.8.8"}));
+
+    // A DHCP renewal replaces the file (a new file renamed over it), a resume rewrites it in place.
+    const std::string renewed = "# from the DHCP server\nnameserver 192.0.2.53\n";
+    const std::string resumed = "nameserver 192.0.2.53\nsearch lan\n";
+    const auto replaced = dir_.path() / "resolv.conf.dhcp";
+    std::ofstream(replaced) << renewed;
+    std::filesystem::rename(replaced, resolvConf_);
+    ASSERT_TRUE(eventually([&] { return readAll(resolvConf_) == ours; })) << readAll(resolvConf_);
+    std::ofstream(resolvConf_, std::ios::trunc) << resumed;
+    ASSERT_TRUE(eventually([&] { return readAll(resolvConf_) == ours; })) << readAll(resolvConf_);
+
+    // A program that reads the file now asks the tunnel's servers, through the tunnel.
+    for (const std::string &server : nameservers(readAll(resolvConf_))) {
+        EXPECT_EQ(sendDatagram(server, 53, 1000), 0);
+    }
+    EXPECT_THAT(departedBeforeMarker(), ::testing::IsEmpty());
+    ::close(result.tunFd);
+
+    // The disconnect leaves the network's newest file, not the one from before the connect.
+    applier->clear();
+    expectAsBefore();
+    EXPECT_EQ(readAll(resolvConf_), resumed);
 }

@@ -5,6 +5,7 @@
 
 #include "kelvra/netext/network_settings.h"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,6 +25,17 @@ struct Ipv4Prefix {
     bool operator==(const Ipv4Prefix &) const = default;
 };
 
+// An IPv6 address (network byte order) with a prefix length.
+struct Ipv6Prefix {
+    std::array<std::uint8_t, 16> address {};
+    int length = 0;
+
+    bool operator==(const Ipv6Prefix &) const = default;
+};
+
+// Link-local unicast: the one IPv6 destination left to the main table while the tunnel is up.
+inline constexpr Ipv6Prefix ipv6LinkLocal {{0xfe, 0x80}, 10};
+
 // Strict dotted-quad parsing: four decimal parts 0-255, no leading zeros, no spaces, nothing else.
 std::optional<std::uint32_t> parseIpv4Address(std::string_view text);
 // A dotted mask whose set bits are contiguous from the top ("255.255.255.0" gives 24).
@@ -31,6 +43,10 @@ std::optional<int> prefixLengthFromMask(std::string_view text);
 std::string formatIpv4(std::uint32_t address);
 // "10.0.0.0/8", "default" for 0.0.0.0/0, and a bare address for a /32.
 std::string formatPrefix(const Ipv4Prefix &prefix);
+// "fe80::/10", "default" for ::/0, and a bare address for a /128.
+std::string formatPrefix(const Ipv6Prefix &prefix);
+// "fe80::/10" and the like; nothing unless the text is an IPv6 address, "/" and a length 0-128.
+std::optional<Ipv6Prefix> parseIpv6Prefix(std::string_view text);
 // The prefix with its host bits cleared.
 Ipv4Prefix maskedPrefix(const Ipv4Prefix &prefix);
 
@@ -53,14 +69,23 @@ struct PlannedRoute {
     bool operator==(const PlannedRoute &) const = default;
 };
 
-// A policy rule; every rule of the plan looks a table up (main or the tunnel table).
+enum class RuleFamily { ipv4, ipv6 };
+enum class RuleAction {
+    lookup, // look `table` up
+    unreachable, // refuse the packet at once ("network is unreachable")
+};
+
+// A policy rule: it looks a table up (main or the tunnel table) or refuses what it matches.
 struct PlannedRule {
     std::uint32_t priority = 0;
     bool invert = false; // "not": the selectors must not match
-    std::optional<Ipv4Prefix> destination; // "to <prefix>", host bits cleared
+    std::optional<Ipv4Prefix> destination; // "to <prefix>", host bits cleared (IPv4 rules)
     std::optional<uid_t> uid; // "uidrange <uid>-<uid>"
     std::optional<std::uint32_t> suppressPrefixLength; // "suppress_prefixlength <n>"
-    std::uint32_t table = 0;
+    std::uint32_t table = 0; // 0 for a rule that refuses
+    RuleFamily family = RuleFamily::ipv4;
+    RuleAction action = RuleAction::lookup;
+    std::optional<Ipv6Prefix> destination6; // "to <prefix>" of an IPv6 rule
 
     bool operator==(const PlannedRule &) const = default;
 };
@@ -96,15 +121,27 @@ struct PlanResult {
     std::string error; // why the settings cannot be applied, when there is no plan
 };
 
+// The most local subnets left to the main table, and the shortest prefix one may have: a
+// network that hands out a netmask of 0.0.0.0 or 128.0.0.0 does not take the tunnel's traffic.
+inline constexpr std::size_t maximumLocalSubnets = 64;
+inline constexpr int shortestLocalSubnet = 8;
+
 // The routes and rules for the extension running as extensionUid, in the way of wg-quick:
 //   tunnel table: each included route, out through the TUN device;
-//   first priority: lookup main suppress_prefixlength 0 (main's specific routes win);
-//   next priorities: to <excluded prefix> lookup main, one per distinct excluded prefix;
-//   last priority: not uidrange <uid> lookup <tunnel table> (the extension's own traffic stays out).
+//   first priorities: to <excluded prefix> lookup main, one per distinct excluded prefix;
+//   last priority but one: to <local subnet> lookup main, one per subnet the machine's own
+//     interfaces reach directly (localSubnets; host bits cleared, shorter than
+//     shortestLocalSubnet left out), and IPv6 to fe80::/10 lookup main;
+//   last priority: not uidrange <uid> lookup <tunnel table>, and for IPv6 not uidrange <uid>
+//     unreachable (the extension's own traffic stays out; nobody else's IPv6 leaves).
+// Main decides nothing else: a route the local network adds (0.0.0.0/1 via its gateway, say)
+// does not pull traffic out of the tunnel. Multicast IPv6 (neighbour discovery) is the local
+// table's, before any of these.
 // Every address, mask and domain is parsed strictly; a bad one refuses the whole settings, and so
 // does an MTU outside 576-65535, an unspecified, loopback or multicast interface address or DNS
 // server, and more routes than maximumRoutes.
-PlanResult planNetwork(const TunnelNetworkSettings &settings, uid_t extensionUid, const RoutingMarks &marks);
+PlanResult planNetwork(const TunnelNetworkSettings &settings, uid_t extensionUid, const RoutingMarks &marks,
+    const std::vector<Ipv4Prefix> &localSubnets = {});
 
 // The service's check of settings before they go to the applier: nothing when they plan,
 // otherwise why not.
@@ -112,7 +149,7 @@ std::optional<std::string> checkNetworkSettings(
     const TunnelNetworkSettings &settings, uid_t extensionUid, const RoutingMarks &marks = defaultRoutingMarks);
 
 // The "ip" form of each item, for the journal: "default via 198.18.0.1 dev kvtun0 table 51871",
-// "not uidrange 998 lookup 51871 priority 31899".
+// "not uidrange 998 lookup 51871 priority 31899", "-6 not uidrange 998 unreachable priority 31899".
 std::string describeRoute(const PlannedRoute &route, std::string_view device);
 std::string describeRule(const PlannedRule &rule);
 

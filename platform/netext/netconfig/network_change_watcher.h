@@ -1,0 +1,47 @@
+#pragma once
+
+// Watches, on a thread of its own, what the network around a live tunnel may change under it:
+// the IPv4 addresses of the machine's interfaces (rtnetlink) and the resolver file (inotify on
+// its directory). It reports each burst of changes once; the report runs on its thread.
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <thread>
+
+namespace kelvra::netext {
+
+struct NetworkChanges {
+    bool addresses = false; // an IPv4 address came, went or changed
+    bool resolvConf = false; // the resolver file was written, replaced or removed
+};
+
+class NetworkChangeWatcher {
+public:
+    using Handler = std::function<void(const NetworkChanges &)>;
+
+    // Starts watching in the calling thread's network namespace; resolvConf empty: addresses
+    // only. nullptr with errno set when the sockets cannot be made.
+    static std::unique_ptr<NetworkChangeWatcher> start(const std::filesystem::path &resolvConf, Handler handler);
+    // Stops the thread and waits for it (never from the handler).
+    ~NetworkChangeWatcher();
+    NetworkChangeWatcher(const NetworkChangeWatcher &) = delete;
+    NetworkChangeWatcher &operator=(const NetworkChangeWatcher &) = delete;
+
+private:
+    NetworkChangeWatcher(int netlink, int inotify, int wake, std::string fileName, Handler handler);
+    void run();
+    bool drainNetlink();
+    bool drainInotify();
+
+    int netlink_;
+    int inotify_;
+    int wake_;
+    std::string fileName_;
+    Handler handler_;
+    std::atomic<bool> stopping_ {false};
+    std::thread thread_;
+};
+
+} // namespace kelvra::netext
