@@ -84,9 +84,20 @@ int main(int argc, char *argv[])
     QGuiApplication::setOrganizationDomain(QStringLiteral("kelvravpn.com"));
     // A second start on this display brings the running window forward instead: two hosts would
     // share one tunnel configuration and one set of desktop proxy settings.
-    host::SingleInstance instance(host::SingleInstance::defaultDirectory(), host::SingleInstance::currentDisplay());
-    if (!instance.claim() && instance.activateRunning()) {
-        return 0; // the running host answered; without one (or a usable runtime directory) start anyway
+    const host::RuntimeDirectory runtime = host::SingleInstance::defaultDirectory();
+    if (!runtime.path) {
+        std::cerr << "kelvra: " << runtime.problem << " Not starting." << std::endl;
+        return 1;
+    }
+    host::SingleInstance instance(*runtime.path, host::SingleInstance::currentDisplay());
+    const host::SingleInstance::Claim claimed = instance.claim();
+    if (claimed == host::SingleInstance::Claim::unusable) {
+        std::cerr << "kelvra: " << runtime.path->string() << "/kelvra is not a private directory of this user's."
+                  << " Not starting." << std::endl;
+        return 1;
+    }
+    if (claimed == host::SingleInstance::Claim::running && instance.activateRunning()) {
+        return 0; // the running host answered; without one start anyway
     }
 
     channels::Messenger messenger;

@@ -1,40 +1,60 @@
 #pragma once
 
-// One host per user and display. The first start takes a lock in the user's runtime directory and
-// listens on a local socket beside it; a later start on the same display finds the lock taken,
-// asks the running host to bring its window forward, and ends. The lock dies with its process, so
-// a host that crashed never blocks the next start.
+// One host per user and display. The first start takes a lock in the user's private runtime
+// directory and listens on a local socket beside it; a later start on the same display finds the
+// lock taken, asks the running host to bring its window forward, and ends. The lock dies with its
+// process, so a host that crashed never blocks the next start. Both sides talk only to a process of
+// their own user.
 
 #include <QLocalServer>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace kelvra::host {
 
+// Where the lock and the socket live, or why there is no such place.
+struct RuntimeDirectory {
+    std::optional<std::filesystem::path> path;
+    std::string problem;
+};
+
 class SingleInstance {
 public:
-    // The user's private runtime directory ($XDG_RUNTIME_DIR, or Qt's private fallback).
-    static std::filesystem::path defaultDirectory();
+    enum class Claim {
+        claimed, // no other host runs for this user and display: this one answers later starts
+        running, // another host of this user runs on this display
+        unusable, // no private place for the lock (see the log)
+    };
+
+    // The user's private runtime directory: $XDG_RUNTIME_DIR when it is an absolute path to a
+    // directory of this user's that nobody else may write to, else `fallbackParent`/runtime-<user>
+    // (made, 0700, when missing) when that is one of this user's own; nothing otherwise.
+    static RuntimeDirectory privateRuntimeDirectory(
+        const char *xdgRuntimeDir, const std::filesystem::path &fallbackParent = "/tmp");
+    // The same for this process's environment.
+    static RuntimeDirectory defaultDirectory();
     // The display this process shows its window on: $WAYLAND_DISPLAY, else $DISPLAY.
     static std::string currentDisplay();
 
+    // `directory` must be an absolute path (a private runtime directory); anything else is unusable.
     SingleInstance(std::filesystem::path directory, std::string display);
     ~SingleInstance();
     SingleInstance(const SingleInstance &) = delete;
     SingleInstance &operator=(const SingleInstance &) = delete;
 
-    // True when no other host runs for this user and display: this one then answers later starts.
-    // False when one runs (or the directory cannot be used safely).
-    bool claim();
-    // Asks the running host to bring its window forward; true when it was reached.
+    Claim claim();
+    // Asks the running host to bring its window forward; true when it was reached and runs as this
+    // user.
     bool activateRunning();
 
     // Called on the main loop when a later start asked for the window.
     std::function<void()> onActivationRequested;
 
 private:
+    std::filesystem::path directory_;
     std::filesystem::path lockFile_;
     std::filesystem::path socketFile_;
     int lockFd_ = -1;

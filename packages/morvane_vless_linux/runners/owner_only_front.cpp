@@ -231,6 +231,7 @@ public:
     }
 
     std::uint64_t refused() const { return refused_.load(); }
+    int listener() const { return listener_; }
 
     void run()
     {
@@ -707,6 +708,11 @@ int OwnerOnlyFront::port() const
 std::uint64_t OwnerOnlyFront::refusedConnections() const
 {
     return loop_->refused();
+}
+
+int OwnerOnlyFront::listeningSocket() const
+{
+    return loop_->listener();
 }
 
 std::unique_ptr<OwnerOnlyFront> OwnerOnlyFront::listenOnLoopback(

@@ -58,6 +58,9 @@ public:
 
     int port() const; // the TCP port listened on (0 for a path)
     std::uint64_t refusedConnections() const; // peers turned away for their owner
+    // The listening socket, owned by the front (another process may hold it too, never accepting,
+    // to keep the port from other users).
+    int listeningSocket() const;
 
 private:
     class Loop;

@@ -277,6 +277,7 @@ GuardedProxies guardForThisUser(const std::string &builtConfig)
             guarded.error = why;
             return guarded;
         }
+        guarded.desktopListeners.push_back(front->listeningSocket());
         held->fronts.push_back(std::move(front));
     }
     if (plan.statsSocket) {

@@ -59,6 +59,8 @@ struct GuardedProxies {
     std::optional<std::filesystem::path> socketDirectory; // engine listeners allowed there
     std::optional<std::string> statsServer; // the API's address for the engine's control tool
     std::shared_ptr<void> keepAlive; // the fronts and the private directory; released after the stop
+    std::vector<int>
+        desktopListeners; // the fronts' listening sockets on the configuration's ports, while keepAlive lives
     std::optional<std::string> error;
 };
 

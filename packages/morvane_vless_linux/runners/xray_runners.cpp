@@ -1,18 +1,25 @@
 #include "xray_runners.h"
 
+#include "kelvra/system/unique_fd.h"
 #include "plugin_debug_log.h"
 #include "probe_request.h"
 #include "runner_config.h"
 
 #include <QtConcurrent/QtConcurrentRun>
+#include <fcntl.h>
 #include <qcoro/qcorofuture.h>
 #include <thread>
 
 namespace morvane_vless_linux {
 
+PluginXRayLogger::PluginXRayLogger(std::string label)
+    : prefix_(std::move(label) + ": ")
+{
+}
+
 void PluginXRayLogger::logInput(std::string line)
 {
-    pluginLog().info("XRay delay probe: " + line);
+    pluginLog().info(prefix_ + line);
 }
 
 XrayRunners::XrayRunners(Options options)
@@ -41,14 +48,27 @@ XrayRunners::~XrayRunners()
     probePool_.waitForDone();
 }
 
-void XrayRunners::setSystemProxy(std::string config)
+void XrayRunners::setSystemProxy(std::string config, const std::vector<int> &listeners)
 {
     if (!options_.systemProxy) {
         return;
     }
     auto proxy = options_.systemProxy;
+    // Copies of the listening sockets, so that they are still open when the setting runs.
+    auto copies = std::make_shared<std::vector<kelvra::UniqueFd>>();
+    for (const int listener : listeners) {
+        copies->emplace_back(::fcntl(listener, F_DUPFD_CLOEXEC, 0));
+    }
     // Resolving the servers' names may take long: never on the main loop.
-    settingsPool_.start([proxy, config = std::move(config)] { proxy->setSystemProxy(config); });
+    settingsPool_.start([proxy, config = std::move(config), copies] {
+        std::vector<int> sockets;
+        for (const auto &copy : *copies) {
+            if (copy.valid()) {
+                sockets.push_back(copy.get());
+            }
+        }
+        proxy->setSystemProxy(config, sockets);
+    });
 }
 
 void XrayRunners::clearSystemProxy()
@@ -65,6 +85,12 @@ std::optional<std::string> XrayRunners::startProxyOnly(const std::string &config
 {
     if (sharing_) {
         return std::string(sharingBlocksProxyOnly);
+    }
+    // The user's proxy settings are one host's at a time (another may run on another display).
+    if (options_.systemProxy) {
+        if (auto refused = options_.systemProxy->claimSystemProxy()) {
+            return refused;
+        }
     }
     if (proxyOnlyRunning()) {
         stopProxyOnly();
@@ -90,7 +116,7 @@ std::optional<std::string> XrayRunners::startProxyOnly(const std::string &config
     }
     const auto bytes = built.config.size();
     // The desktop is pointed at the ports the configuration names, where only this user is served.
-    setSystemProxy(std::move(built.config));
+    setSystemProxy(std::move(built.config), guarded.desktopListeners);
     {
         std::lock_guard lock(mutex_);
         proxyOnlyCore_ = std::move(core);

@@ -19,10 +19,14 @@
 
 namespace morvane_vless_linux {
 
-// The core's log lines, passed to the plug-in's logger.
+// The core's log lines, passed to the plug-in's logger under the label of the runner they come from.
 class PluginXRayLogger final : public kelvra::xraycore::XRayLogger {
 public:
+    explicit PluginXRayLogger(std::string label);
     void logInput(std::string line) override;
+
+private:
+    std::string prefix_;
 };
 
 class XrayRunners final : public InProcessRunners {
@@ -71,12 +75,12 @@ public:
 private:
     std::int64_t measureServer(const std::string &config, const std::string &url);
     void clearSystemProxy();
-    void setSystemProxy(std::string config);
+    void setSystemProxy(std::string config, const std::vector<int> &listeners);
 
     Options options_;
-    std::shared_ptr<PluginXRayLogger> proxyOnlyLogger_ = std::make_shared<PluginXRayLogger>();
-    std::shared_ptr<PluginXRayLogger> sharingLogger_ = std::make_shared<PluginXRayLogger>();
-    std::shared_ptr<PluginXRayLogger> probeLogger_ = std::make_shared<PluginXRayLogger>();
+    std::shared_ptr<PluginXRayLogger> proxyOnlyLogger_ = std::make_shared<PluginXRayLogger>("XRay proxy-only mode");
+    std::shared_ptr<PluginXRayLogger> sharingLogger_ = std::make_shared<PluginXRayLogger>("XRay sharing mode");
+    std::shared_ptr<PluginXRayLogger> probeLogger_ = std::make_shared<PluginXRayLogger>("XRay delay probe");
 
     mutable std::mutex mutex_;
     std::shared_ptr<ProxyCore> proxyOnlyCore_;

@@ -27,6 +27,8 @@ constexpr const char *schemaId = "org.gnome.system.proxy";
 constexpr const char *localHost = "127.0.0.1";
 constexpr std::size_t maximumStateFileBytes = 256 * 1024;
 constexpr auto lockPollInterval = std::chrono::milliseconds(20);
+// How long the guard may take to answer or, once its host let go of it, to end.
+constexpr auto guardAnswerLimit = std::chrono::seconds(5);
 const std::vector<std::string> localNetworks
     = {"localhost", "127.0.0.1", "192.168.0.0/16", "10.0.0.0/8", "172.16.0.0/12", "*.local"};
 
@@ -375,7 +377,16 @@ GnomeSystemProxy::GnomeSystemProxy(Options options)
     }
 }
 
-void GnomeSystemProxy::setSystemProxy(const std::string &config)
+std::optional<std::string> GnomeSystemProxy::claimSystemProxy()
+{
+    std::lock_guard lock(mutex_);
+    if (ownStateFile()) {
+        return std::nullopt;
+    }
+    return std::string(heldByAnotherHost);
+}
+
+void GnomeSystemProxy::setSystemProxy(const std::string &config, const std::vector<int> &listeners)
 {
     const ProxyPorts ports = parseProxyPorts(config);
     const auto bypass = bypassList(parseOutboundAddresses(config, options_.resolve));
@@ -398,7 +409,11 @@ void GnomeSystemProxy::setSystemProxy(const std::string &config)
     ours.ignoreHosts = bypass;
 
     // The user's values are saved once: a second set while ours are in place keeps the first save.
-    ownStateFile();
+    if (!ownStateFile()) {
+        pluginLog().error(
+            "System proxy: another host holds the user's proxy settings; the settings are left as they are");
+        return;
+    }
     const ProxySettingsValues current = readValues(*handles);
     auto saved = readState(options_.stateFile);
     // A set while ours are in place keeps the user's first save, value by value.
@@ -408,6 +423,14 @@ void GnomeSystemProxy::setSystemProxy(const std::string &config)
         return;
     }
     guardOnce();
+    releasePorts(); // the ports of an earlier set
+    if (!listeners.empty()) {
+        if (guard_ && handPortsToGuard(*guard_, listeners)) {
+            guardHoldsPorts_ = true;
+        } else if (!options_.guardCommand.empty()) {
+            pluginLog().error("System proxy: the settings' guard cannot hold the proxy ports");
+        }
+    }
     writeValues(*handles, ours);
     pluginLog().info(
         "System proxy set: HTTP=" + portText(ports.http) + " SOCKS=" + portText(ports.socks) + " services=1");
@@ -416,7 +439,24 @@ void GnomeSystemProxy::setSystemProxy(const std::string &config)
 void GnomeSystemProxy::clearSystemProxy()
 {
     std::lock_guard lock(mutex_);
+    if (!ownStateFile()) {
+        pluginLog().info("System proxy: the proxy settings are another host's; nothing is cleared");
+        return;
+    }
     clearHeld();
+    // The settings no longer point at the ports: they are the host's alone again.
+    releasePorts();
+}
+
+void GnomeSystemProxy::releasePorts()
+{
+    if (!guardHoldsPorts_ || !guard_) {
+        return;
+    }
+    guardHoldsPorts_ = false;
+    if (!takePortsBackFromGuard(*guard_, guardAnswerLimit)) {
+        pluginLog().error("System proxy: the settings' guard did not give the proxy ports back");
+    }
 }
 
 void GnomeSystemProxy::clearHeld()
@@ -450,7 +490,7 @@ GnomeSystemProxy::~GnomeSystemProxy()
     }
     // The lock first: the guard that wakes now finds it free.
     if (guard_) {
-        endProxySettingsGuard(*guard_);
+        endProxySettingsGuard(*guard_, guardAnswerLimit);
     }
 }
 
@@ -460,8 +500,9 @@ void GnomeSystemProxy::guardOnce()
         return;
     }
     if (guard_) {
-        endProxySettingsGuard(*guard_);
+        endProxySettingsGuard(*guard_, guardAnswerLimit);
     }
+    guardHoldsPorts_ = false;
     guard_ = startProxySettingsGuard(options_.guardCommand, options_.stateFile);
 }
 

@@ -74,7 +74,12 @@ public:
     GnomeSystemProxy(const GnomeSystemProxy &) = delete;
     GnomeSystemProxy &operator=(const GnomeSystemProxy &) = delete;
 
-    void setSystemProxy(const std::string &config) override;
+    // The host's own text when another host holds the user's state file.
+    static constexpr const char *heldByAnotherHost
+        = "The desktop's proxy settings are in use by Kelvra on another display. Quit it there first.";
+
+    std::optional<std::string> claimSystemProxy() override;
+    void setSystemProxy(const std::string &config, const std::vector<int> &listeners) override;
     void clearSystemProxy() override;
     // At the host's start: takes the state file's lock and gives back the user's values when a
     // host that ended without clearing left them saved; nothing while another running host owns them.
@@ -91,11 +96,14 @@ private:
     void clearHeld();
     // Starts the guard unless it runs already.
     void guardOnce();
+    // Has the guard let go of the ports it holds.
+    void releasePorts();
 
     Options options_;
     std::mutex mutex_;
     int lockFd_ = -1;
     std::optional<StartedGuard> guard_;
+    bool guardHoldsPorts_ = false;
 };
 
 } // namespace morvane_vless_linux

@@ -3,6 +3,7 @@
 #include "gnome_system_proxy.h"
 #include "plugin_debug_log.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -10,6 +11,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,16 +22,61 @@ namespace morvane_vless_linux {
 
 namespace {
 
-// How long an ending host may still hold the state file's lock after its pipe closed.
+// How long an ending host may still hold the state file's lock after its channel closed.
 constexpr auto lockWait = std::chrono::seconds(5);
 
-void waitForEndOfInput()
+// The host's requests on the channel: one byte each, "hold" carrying sockets.
+constexpr char holdRequest = 'H';
+constexpr char releaseRequest = 'R';
+constexpr char released = 'r';
+constexpr std::size_t socketsPerMessage = 8;
+constexpr std::size_t mostSocketsHeld = 64;
+
+void closeAll(std::vector<int> &sockets)
 {
-    char buffer[64];
+    for (const int socket : sockets) {
+        ::close(socket);
+    }
+    sockets.clear();
+}
+
+// Serves the host's requests until the host is gone; the sockets it handed over are in `held` then.
+void serveHostUntilGone(std::vector<int> &held)
+{
     for (;;) {
-        const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
-        if (got == 0 || (got < 0 && errno != EINTR)) {
+        char request = 0;
+        iovec data {&request, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * socketsPerMessage)];
+        msghdr message {};
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        const ssize_t got = ::recvmsg(STDIN_FILENO, &message, MSG_CMSG_CLOEXEC);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        for (cmsghdr *header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
+            if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) {
+                continue;
+            }
+            const std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (std::size_t i = 0; i < count; ++i) {
+                int socket = -1;
+                std::memcpy(&socket, CMSG_DATA(header) + i * sizeof(int), sizeof socket);
+                if (request == holdRequest && held.size() < mostSocketsHeld) {
+                    held.push_back(socket);
+                } else {
+                    ::close(socket);
+                }
+            }
+        }
+        if (got <= 0) {
             return;
+        }
+        if (request == releaseRequest) {
+            closeAll(held);
+            [[maybe_unused]] const auto sent = ::send(STDIN_FILENO, &released, 1, MSG_NOSIGNAL);
         }
     }
 }
@@ -38,9 +86,9 @@ void waitForEndOfInput()
 std::optional<StartedGuard> startProxySettingsGuard(
     const std::vector<std::string> &command, const std::filesystem::path &stateFile)
 {
-    // Close-on-exec: no other program the host starts (the engine) keeps the pipe open.
+    // Close-on-exec: no other program the host starts (the engine) keeps the channel open.
     int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
         pluginLog().error(std::string("System proxy: the settings' guard cannot start: ") + std::strerror(errno));
         return std::nullopt;
     }
@@ -73,27 +121,92 @@ std::optional<StartedGuard> startProxySettingsGuard(
         pluginLog().error(std::string("System proxy: the settings' guard cannot start: ") + std::strerror(failed));
         return std::nullopt;
     }
-    guard.pipe = ends[1];
+    guard.channel = ends[1];
     return guard;
 }
 
 bool proxySettingsGuardRuns(const StartedGuard &guard)
 {
-    // A pipe whose reading end is closed polls as an error.
-    pollfd pipe {guard.pipe, 0, 0};
-    return guard.pipe >= 0 && ::poll(&pipe, 1, 0) == 0;
+    // A socket whose other end is closed polls as hung up.
+    pollfd channel {guard.channel, 0, 0};
+    return guard.channel >= 0 && ::poll(&channel, 1, 0) == 0;
 }
 
-void endProxySettingsGuard(StartedGuard &guard)
+bool handPortsToGuard(const StartedGuard &guard, const std::vector<int> &listeners)
 {
-    if (guard.pipe >= 0) {
-        ::close(guard.pipe);
-        guard.pipe = -1;
+    for (std::size_t first = 0; first < listeners.size(); first += socketsPerMessage) {
+        const std::size_t count = std::min(socketsPerMessage, listeners.size() - first);
+        char request = holdRequest;
+        iovec data {&request, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * socketsPerMessage)] = {};
+        msghdr message {};
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = CMSG_SPACE(sizeof(int) * count);
+        cmsghdr *header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int) * count);
+        std::memcpy(CMSG_DATA(header), listeners.data() + first, sizeof(int) * count);
+        ssize_t sent;
+        do {
+            sent = ::sendmsg(guard.channel, &message, MSG_NOSIGNAL);
+        } while (sent < 0 && errno == EINTR);
+        if (sent != 1) {
+            return false;
+        }
     }
-    if (guard.pid > 0) {
-        ::waitpid(guard.pid, nullptr, WNOHANG);
-        guard.pid = -1;
+    return true;
+}
+
+bool takePortsBackFromGuard(const StartedGuard &guard, std::chrono::milliseconds limit)
+{
+    if (::send(guard.channel, &releaseRequest, 1, MSG_NOSIGNAL) != 1) {
+        return false;
     }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left
+            = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd channel {guard.channel, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&channel, 1, static_cast<int>(left.count())) == 0) {
+            return false;
+        }
+        char answer = 0;
+        const ssize_t got = ::recv(guard.channel, &answer, 1, MSG_DONTWAIT);
+        if (got == 1 && answer == released) {
+            return true;
+        }
+        if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
+            return false;
+        }
+    }
+}
+
+void endProxySettingsGuard(StartedGuard &guard, std::chrono::milliseconds limit)
+{
+    if (guard.channel >= 0) {
+        ::close(guard.channel);
+        guard.channel = -1;
+    }
+    if (guard.pid <= 0) {
+        return;
+    }
+    // The guard sees the channel's end and ends soon; it is collected then, so no zombie stays.
+    const int process = static_cast<int>(::syscall(SYS_pidfd_open, guard.pid, 0));
+    if (process >= 0) {
+        pollfd ended {process, POLLIN, 0};
+        int ready;
+        do {
+            ready = ::poll(&ended, 1, static_cast<int>(limit.count()));
+        } while (ready < 0 && errno == EINTR);
+        ::close(process);
+    }
+    if (::waitpid(guard.pid, nullptr, WNOHANG) == 0) {
+        pluginLog().error("System proxy: the settings' guard did not end in time");
+    }
+    guard.pid = -1;
 }
 
 int runProxySettingsGuard(const std::filesystem::path &stateFile)
@@ -106,9 +219,12 @@ int runProxySettingsGuard(const std::filesystem::path &stateFile)
     }
     // Nothing the host had open stays open here: above all not its lock on the state file.
     ::close_range(STDERR_FILENO + 1, ~0U, 0);
-    waitForEndOfInput();
+    std::vector<int> heldPorts;
+    serveHostUntilGone(heldPorts);
     pluginLog().info("System proxy: the host has ended; its guard checks the desktop's proxy settings");
     GnomeSystemProxy(GnomeSystemProxy::Options {stateFile, {}, {}}).restoreAfterHostEnded(lockWait);
+    // The desktop no longer points at the ports: they may go now.
+    closeAll(heldPorts);
     return 0;
 }
 

@@ -1,10 +1,15 @@
 #pragma once
 
 // The proxy settings' guard: a small process the host starts at its first change of the desktop's
-// proxy settings (see GnomeSystemProxy::Options::guardCommand). Its standard input is a pipe whose
-// write end only the host holds, so the end of that input means the host is gone, even after a
+// proxy settings (see GnomeSystemProxy::Options::guardCommand). Its standard input is a socket whose
+// other end only the host holds, so the end of that input means the host is gone, even after a
 // kill -9; then the user's saved values are given back as at the host's next start.
+//
+// The host hands the guard the listening sockets of the ports the desktop's settings point at: the
+// guard holds them until the settings are given back, so no other user can take those ports (and
+// the requests the desktop still sends there) in between. Holding them it never accepts on them.
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,7 +24,7 @@ inline constexpr std::string_view proxySettingsGuardFlag = "--proxy-settings-gua
 
 // The host's side of a started guard.
 struct StartedGuard {
-    int pipe = -1; // the write end of the guard's standard input
+    int channel = -1; // the host's end of the guard's standard input
     pid_t pid = -1;
 };
 
@@ -27,10 +32,16 @@ struct StartedGuard {
 // every signal at its default; nothing when it cannot start (logged).
 std::optional<StartedGuard> startProxySettingsGuard(
     const std::vector<std::string> &command, const std::filesystem::path &stateFile);
-// Whether the guard still waits (it has not closed its end of the pipe).
+// Whether the guard still waits (it has not closed its end of the channel).
 bool proxySettingsGuardRuns(const StartedGuard &guard);
-// Closes the host's end of the pipe, which wakes a waiting guard, and collects a guard that ended.
-void endProxySettingsGuard(StartedGuard &guard);
+// Hands the guard listening sockets to hold until the host is gone (or takes them back); false
+// when they could not be sent.
+bool handPortsToGuard(const StartedGuard &guard, const std::vector<int> &listeners);
+// Has the guard close every socket it holds; true once it answered within the limit.
+bool takePortsBackFromGuard(const StartedGuard &guard, std::chrono::milliseconds limit);
+// Closes the host's end of the channel, which wakes a waiting guard, and waits up to `limit` for
+// the guard to end, then collects it.
+void endProxySettingsGuard(StartedGuard &guard, std::chrono::milliseconds limit);
 
 // Runs the guard over the state file; returns its exit status once it has acted.
 int runProxySettingsGuard(const std::filesystem::path &stateFile);

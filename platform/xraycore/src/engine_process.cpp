@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <future>
 #include <poll.h>
@@ -27,9 +28,8 @@ void signalGroup(pid_t pid, int sig)
 }
 constexpr std::size_t longestLine = 8192;
 
-// Children are forked from this one thread, which lives as long as the process: the kernel sends a
-// child its parent-death signal when the thread that forked it ends, so a pool thread would take the
-// engine down with it.
+// Supervisors are forked from this one thread, which lives as long as the process: signals stay
+// blocked here (the supervisor keeps that mask), and no pool thread's end reaches a child.
 class Spawner {
 public:
     static Spawner &instance()
@@ -90,13 +90,12 @@ std::vector<char *> pointers(std::vector<std::string> &texts)
 }
 
 // Only async-signal-safe calls between fork and exec.
-[[noreturn]] void becomeChild(pid_t parent, int input, int output, char *const *argv, char *const *envp)
+[[noreturn]] void becomeEngine(pid_t parent, int input, int output, char *const *argv, char *const *envp)
 {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) {
         ::_exit(127);
     }
-    ::setpgid(0, 0);
     struct sigaction standard { };
     standard.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig) {
@@ -113,6 +112,91 @@ std::vector<char *> pointers(std::vector<std::string> &texts)
     static constexpr char message[] = "cannot run the engine executable\n";
     [[maybe_unused]] auto written = ::write(2, message, sizeof message - 1);
     ::_exit(127);
+}
+
+// Removes the files directly inside `path`, then the directory. Only system calls: the supervisor
+// is a fork of a threaded process.
+void removeFlatDirectory(const char *path)
+{
+    const int directory = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (directory < 0) {
+        return;
+    }
+    alignas(8) char buffer[4096];
+    for (;;) {
+        const long got = ::syscall(SYS_getdents64, directory, buffer, sizeof buffer);
+        if (got <= 0) {
+            break;
+        }
+        for (long offset = 0; offset < got;) {
+            const auto *entry = reinterpret_cast<const struct dirent64 *>(buffer + offset);
+            const char *name = entry->d_name;
+            const bool self = name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+            if (!self && ::unlinkat(directory, name, 0) != 0 && errno == EISDIR) {
+                ::unlinkat(directory, name, AT_REMOVEDIR);
+            }
+            offset += entry->d_reclen;
+        }
+    }
+    ::close(directory);
+    ::rmdir(path);
+}
+
+// The exit status the supervisor passes on: the engine's exit code, or 128 + its signal.
+int statusOf(const siginfo_t &info)
+{
+    return info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+}
+
+// The supervisor, forked from the spawner thread; only system calls. It leads the process group the
+// engine runs in, keeps every signal but SIGKILL blocked (the group's SIGTERM is the engine's
+// alone) and exits with the engine's status. When the other end of `lifeline` closes, this
+// process is gone: the engine is ended at once.
+[[noreturn]] void becomeSupervisor(
+    const int lifeline, int input, int output, char *const *argv, char *const *envp, const char *privateDirectory)
+{
+    ::setpgid(0, 0);
+    const pid_t self = ::getpid();
+    const pid_t engine = ::fork();
+    if (engine == 0) {
+        becomeEngine(self, input, output, argv, envp);
+    }
+    if (engine < 0) {
+        ::_exit(127);
+    }
+    // Nothing else of the host stays open here: its other engines' lifelines least of all.
+    if (lifeline > 0) {
+        ::syscall(SYS_close_range, 0U, static_cast<unsigned>(lifeline - 1), 0U);
+    }
+    ::syscall(SYS_close_range, static_cast<unsigned>(lifeline + 1), ~0U, 0U);
+    const int engineFd = static_cast<int>(::syscall(SYS_pidfd_open, engine, 0));
+    siginfo_t info {};
+    bool hostGone = false;
+    for (;;) {
+        pollfd fds[2] = {{lifeline, POLLIN, 0}, {engineFd, POLLIN, 0}};
+        const int ready = ::poll(fds, engineFd >= 0 ? 2 : 1, engineFd >= 0 ? -1 : 100);
+        if (ready < 0 && errno != EINTR) {
+            hostGone = true;
+        } else if (ready > 0 && fds[0].revents != 0) {
+            hostGone = true;
+        }
+        if (hostGone) {
+            ::kill(engine, SIGKILL);
+            int result;
+            do {
+                result = ::waitid(P_PID, static_cast<id_t>(engine), &info, WEXITED);
+            } while (result < 0 && errno == EINTR);
+            break;
+        }
+        info = {};
+        if (::waitid(P_PID, static_cast<id_t>(engine), &info, WEXITED | WNOHANG) == 0 && info.si_pid == engine) {
+            break;
+        }
+    }
+    if (hostGone && privateDirectory != nullptr) {
+        removeFlatDirectory(privateDirectory);
+    }
+    ::_exit(info.si_pid == engine ? statusOf(info) : 127);
 }
 
 // Writes all of `data` to a socket, giving up when the child exits or the limit passes.
@@ -150,11 +234,6 @@ void writeInput(int fd, int pidfd, const std::string &data, std::chrono::millise
     }
 }
 
-int statusOf(const siginfo_t &info)
-{
-    return info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
-}
-
 } // namespace
 
 void setGroupSignalForTesting(GroupSignal send)
@@ -185,28 +264,39 @@ std::unique_ptr<EngineProcess> EngineProcess::start(const SpawnRequest &request,
     }
     UniqueFd output(outputPair[0]);
     UniqueFd childOutput(outputPair[1]);
+    // Only this process holds the lifeline's other end (close-on-exec: no program it starts keeps it).
+    int lifelinePair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, lifelinePair) < 0) {
+        return fail(std::string("cannot make the engine's lifeline: ") + std::strerror(errno));
+    }
+    UniqueFd lifeline(lifelinePair[0]);
+    UniqueFd supervisorLifeline(lifelinePair[1]);
     std::vector<std::string> argvTexts = request.argv;
     std::vector<std::string> envTexts = request.environment;
     auto argv = pointers(argvTexts);
     auto envp = pointers(envTexts);
-    const pid_t parent = ::getpid();
+    const std::string directoryText = request.privateDirectory ? request.privateDirectory->string() : std::string();
+    const char *directory = request.privateDirectory ? directoryText.c_str() : nullptr;
     const int childInputFd = childInput.get();
     const int childOutputFd = childOutput.get();
+    const int supervisorLifelineFd = supervisorLifeline.get();
     const pid_t pid = Spawner::instance().spawn([&]() -> pid_t {
         const pid_t child = ::fork();
         if (child == 0) {
-            becomeChild(parent, childInputFd, childOutputFd, argv.data(), envp.data());
+            becomeSupervisor(supervisorLifelineFd, childInputFd, childOutputFd, argv.data(), envp.data(), directory);
         }
         return child < 0 ? -errno : child;
     });
     childInput.reset();
     childOutput.reset();
+    supervisorLifeline.reset();
     if (pid < 0) {
         return fail(std::string("cannot start the engine: ") + std::strerror(-pid));
     }
 
     std::unique_ptr<EngineProcess> process(new EngineProcess());
     process->pid_ = pid;
+    process->lifeline_ = std::move(lifeline);
     process->pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     process->outputFd_ = std::move(output);
     process->sink_ = std::move(sink);
@@ -358,6 +448,7 @@ void EngineProcess::finishOutput()
     }
     outputFd_.reset();
     pidfd_.reset();
+    lifeline_.reset();
 }
 
 std::optional<int> EngineProcess::exitStatus() const

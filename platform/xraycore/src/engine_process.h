@@ -2,12 +2,19 @@
 
 // Engine executables run as children of this process: the input on standard input only, a fixed
 // environment, the output read line by line, and a death that follows this process's.
+//
+// Each engine runs below a small supervisor forked from this process (no program of its own). The
+// supervisor holds one end of a socket whose other end only this process holds: when this process
+// ends, however it ends, the supervisor ends the engine and removes the engine's private directory.
+// The kernel's parent-death signal alone would not do: it is cleared when a process that is not
+// root runs an executable with file capabilities, as Debian's v2ray has.
 
 #include "kelvra/system/unique_fd.h"
 
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,6 +33,8 @@ struct SpawnRequest {
     std::chrono::milliseconds inputLimit {5000};
     // Applied to every output line before it is kept or handed on (removes secrets).
     std::function<std::string(std::string)> redact;
+    // A private directory of the engine's (its sockets), removed when this process is gone.
+    std::optional<std::filesystem::path> privateDirectory;
 };
 
 // How signals reach the engine's process group; tests watch them.
@@ -43,6 +52,8 @@ public:
     EngineProcess(const EngineProcess &) = delete;
     EngineProcess &operator=(const EngineProcess &) = delete;
 
+    // The supervisor's id: it leads the process group the engine runs in, and exits with the
+    // engine's status.
     pid_t pid() const { return pid_; }
     // True once the child has exited (it is reaped then); waits at most `limit`.
     bool waitForExit(std::chrono::milliseconds limit);
@@ -64,6 +75,7 @@ private:
     pid_t pid_ = -1;
     UniqueFd pidfd_;
     UniqueFd outputFd_;
+    UniqueFd lifeline_; // closed only after the supervisor is reaped
     LineSink sink_;
     std::function<std::string(std::string)> redact_;
     std::thread reader_;

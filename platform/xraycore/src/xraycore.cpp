@@ -266,6 +266,7 @@ bool CoreRunner::start(
     SpawnRequest request {
         runArguments(*engine), engineEnvironment(memoryLimit), std::move(text), timings.readinessLimit};
     request.redact = [scrubber](std::string line) { return scrubber->scrub(std::move(line)); };
+    request.privateDirectory = socketDirectory;
     std::string spawnError;
     auto process = EngineProcess::start(
         request, [logger](const std::string &line) { logLine(logger, line); }, &spawnError);

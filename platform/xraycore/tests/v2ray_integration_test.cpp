@@ -14,12 +14,17 @@
 #include <atomic>
 #include <cstring>
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <random>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -685,6 +690,108 @@ TEST_F(V2rayLoopback, EveryAcceptedOrTranslatedCasePassesTheEnginesOwnCheck)
         }
         EXPECT_EQ(run.exitStatus, 0) << output;
     }
+}
+
+} // namespace
+} // namespace kelvra::xraycore
+
+namespace kelvra::xraycore {
+namespace {
+
+// The processes whose real user is `uid`.
+std::vector<int> processesOf(uid_t uid)
+{
+    std::vector<int> found;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::ifstream status(entry.path() / "status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("Uid:", 0) == 0) {
+                if (std::stoul(line.substr(4)) == uid && !testing::processGone(std::stoi(name), 0ms)) {
+                    found.push_back(std::stoi(name));
+                }
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+// A desktop user's host (not root: the engine's file capability then clears its parent-death
+// signal) is killed with the real engine running: nothing of the engine stays behind.
+TEST(EngineLifetime, AKilledDesktopHostLeavesNoEngineAndNoPrivateDirectory)
+{
+    if (::access(v2ray, X_OK) != 0) {
+        GTEST_SKIP() << "needs Debian's v2ray at " << v2ray;
+    }
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run the host as a throwaway user";
+    }
+    std::random_device random;
+    const uid_t user = 42000 + random() % 20000;
+    ASSERT_TRUE(processesOf(user).empty()) << "uid " << user << " is in use";
+    kelvra::testing::TempDir home("engine-lifetime");
+    ASSERT_EQ(::chown(home.path().c_str(), user, user), 0);
+    ASSERT_EQ(::chmod(home.path().c_str(), 0700), 0);
+    const std::filesystem::path directory = home.path() / "proxy-engine";
+    const int socksPort = testing::freeTcpPort();
+    const Json config = {{"log", {{"loglevel", "warning"}}},
+        {"inbounds",
+            {{{"tag", "socks"}, {"listen", "127.0.0.1"}, {"port", socksPort}, {"protocol", "socks"},
+                 {"settings", {{"auth", "noauth"}}}},
+                {{"tag", "http"}, {"listen", (directory / "http.sock").string()}, {"protocol", "http"},
+                    {"settings", Json::object()}}}},
+        {"outbounds", {{{"protocol", "freedom"}}}}};
+
+    int output[2];
+    ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+    const std::string id = std::to_string(user);
+    const std::string configText = config.dump();
+    const pid_t host = ::fork();
+    if (host == 0) {
+        ::dup2(output[1], 1);
+        ::setenv("KELVRA_XRAY_ENGINE", v2ray, 1);
+        ::execl("/usr/bin/setpriv", "setpriv", "--reuid", id.c_str(), "--regid", id.c_str(), "--clear-groups",
+            KELVRA_ENGINE_HOST_HELPER, configText.c_str(), directory.c_str(), static_cast<char *>(nullptr));
+        ::_exit(127);
+    }
+    ::close(output[1]);
+    const std::shared_ptr<void> cleanUp(nullptr, [user, host](void *) {
+        ::kill(host, SIGKILL);
+        ::waitpid(host, nullptr, 0);
+        for (int pid : processesOf(user)) {
+            ::kill(pid, SIGKILL);
+        }
+    });
+    std::string said;
+    char buffer[256];
+    while (said.find('\n') == std::string::npos) {
+        const auto got = ::read(output[0], buffer, sizeof buffer);
+        if (got <= 0) {
+            break;
+        }
+        said.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(output[0]);
+    ASSERT_EQ(said, "started\n");
+    EXPECT_TRUE(testing::tcpAccepts(socksPort));
+    EXPECT_TRUE(std::filesystem::exists(directory / "http.sock"));
+    EXPECT_GE(processesOf(user).size(), 2u) << "the host and its engine";
+
+    ASSERT_EQ(::kill(host, SIGKILL), 0);
+    ASSERT_EQ(::waitpid(host, nullptr, 0), host);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while ((!processesOf(user).empty() || std::filesystem::exists(directory))
+        && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(processesOf(user).empty()) << "an engine outlived its host";
+    EXPECT_FALSE(std::filesystem::exists(directory)) << "the engine's private directory outlived its host";
+    EXPECT_TRUE(testing::portIsFree(socksPort));
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+#include "kelvra/system/log.h"
 #include "kelvra/testing/manual_clock.h"
 #include "kelvra/testing/run_task.h"
 #include "xray_runners.h"
@@ -7,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 namespace morvane_vless_linux {
@@ -54,9 +57,10 @@ public:
         , script_(script)
     {
     }
-    bool start(std::string_view configuration, std::shared_ptr<kelvra::xraycore::XRayLogger>,
+    bool start(std::string_view configuration, std::shared_ptr<kelvra::xraycore::XRayLogger> logger,
         std::optional<kelvra::xraycore::XRayError> *error) override
     {
+        logger->logInput("core" + std::to_string(number_) + " says hello");
         const auto parsed = nlohmann::json::parse(configuration, nullptr, false);
         journal_.add("core" + std::to_string(number_) + " start"
             + (parsed.is_object() && parsed.contains("api") ? " with statistics" : ""));
@@ -87,8 +91,14 @@ public:
         : journal_(journal)
     {
     }
-    void setSystemProxy(const std::string &) override { journal_.add("proxy set"); }
+    std::optional<std::string> claimSystemProxy() override { return heldElsewhere; }
+    void setSystemProxy(const std::string &, const std::vector<int> &listeners) override
+    {
+        journal_.add(listeners.empty() ? "proxy set" : "proxy set holding " + std::to_string(listeners.size()));
+    }
     void clearSystemProxy() override { journal_.add("proxy clear"); }
+
+    std::optional<std::string> heldElsewhere;
 
 private:
     Journal &journal_;
@@ -106,7 +116,8 @@ protected:
         application();
         XrayRunners::Options options;
         options.makeCore = [this] { return std::make_unique<FakeCore>(++cores, journal, script); };
-        options.systemProxy = std::make_shared<FakeProxySettings>(journal);
+        proxySettings = std::make_shared<FakeProxySettings>(journal);
+        options.systemProxy = proxySettings;
         options.clock = &clock;
         options.probeSettle = std::chrono::milliseconds(0);
         options.findProbePort = [] { return std::optional<int>(1); };
@@ -132,6 +143,7 @@ protected:
     }
 
     Journal journal;
+    std::shared_ptr<FakeProxySettings> proxySettings;
     CoreScript script;
     int cores = 0;
     kelvra::testing::ManualClock clock;
@@ -223,6 +235,52 @@ TEST_F(RunnerStates, AProxyThatCannotBeKeptToThisUserIsNeitherStartedNorSet)
     EXPECT_TRUE(runners->startProxyOnly(validConfig));
     EXPECT_EQ(events(), (Events {"fronts open", "core1 start with statistics", "fronts closed"}))
         << "a core that does not start closes its fronts";
+}
+
+TEST_F(RunnerStates, AnotherHostsProxySettingsRefuseTheStartBeforeAnythingRuns)
+{
+    proxySettings->heldElsewhere = "held by the host on another display";
+    EXPECT_EQ(runners->startProxyOnly(validConfig), std::optional<std::string>("held by the host on another display"));
+    EXPECT_EQ(events(), Events {}) << "no fronts, no core, no desktop proxy settings";
+    EXPECT_FALSE(runners->proxyOnlyRunning());
+}
+
+TEST_F(RunnerStates, TheDesktopsPortsGoWithTheSettingsAndEachCoreLogsUnderItsOwnLabel)
+{
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    kelvra::log::setSink([&](const kelvra::log::Record &record) {
+        std::lock_guard lock(mutex);
+        lines.push_back(record.message);
+    });
+    const std::shared_ptr<void> unsink(nullptr, [](void *) { kelvra::log::setSink({}); });
+    const int front = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    XrayRunners::Options withPorts;
+    withPorts.makeCore = [this] { return std::make_unique<FakeCore>(++cores, journal, script); };
+    withPorts.systemProxy = proxySettings;
+    withPorts.findProbePort = [] { return std::optional<int>(1); };
+    withPorts.probeSettle = std::chrono::milliseconds(0);
+    withPorts.guardProxies = [front](const std::string &config) {
+        GuardedProxies held;
+        held.engineConfig = config;
+        held.desktopListeners = {front};
+        held.keepAlive = std::shared_ptr<void>(nullptr, [front](void *) { ::close(front); });
+        return held;
+    };
+    runners = std::make_unique<XrayRunners>(std::move(withPorts));
+    ASSERT_FALSE(runners->startProxyOnly(validConfig));
+    EXPECT_EQ(events(), (Events {"core1 start with statistics", "proxy set holding 1"}));
+    ASSERT_FALSE(runners->startSharing("{}"));
+    runners->stopSharing();
+    EXPECT_EQ(kelvra::testing::runTask(runners->measureServerDelay(validConfig, probeUrl)), -1);
+    runners->forceCleanup();
+    runners.reset();
+
+    std::lock_guard lock(mutex);
+    for (const char *expected : {"XRay proxy-only mode: core1 says hello", "XRay sharing mode: core2 says hello",
+             "XRay delay probe: core3 says hello"}) {
+        EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << expected;
+    }
 }
 
 TEST_F(RunnerStates, StatisticsComeFromTheLastFinishedQuery)

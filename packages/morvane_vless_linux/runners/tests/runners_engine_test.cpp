@@ -1,6 +1,8 @@
 // The runners over the real engine on loopback: a local web server behind a "freedom" outbound.
 
+#include "desktop_proxy_settings.h"
 #include "front_fixtures.h"
+#include "gnome_system_proxy.h"
 #include "kelvra/system/log.h"
 #include "kelvra/testing/run_task.h"
 #include "probe_request.h"
@@ -208,11 +210,11 @@ std::set<int> processTree()
     return tree;
 }
 
-// The TCP ports this process tree listens on (any address).
-std::set<int> listeningPortsOfThisTree()
+// The TCP ports these processes listen on (any address).
+std::set<int> listeningPortsOf(const std::set<int> &processes)
 {
     std::set<std::string> inodes;
-    for (int pid : processTree()) {
+    for (int pid : processes) {
         std::error_code error;
         for (const auto &fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
             const std::string target = std::filesystem::read_symlink(fd.path(), error).string();
@@ -236,6 +238,11 @@ std::set<int> listeningPortsOfThisTree()
         }
     }
     return ports;
+}
+
+std::set<int> listeningPortsOfThisTree()
+{
+    return listeningPortsOf(processTree());
 }
 
 // A port on 127.0.0.1 that was free a moment ago together with the one above it (the proxy-only
@@ -570,6 +577,45 @@ TEST_F(RunnersOnEngine, SharingConfigurationsTheEngineCannotRunAreRefused)
     EXPECT_NE(failure->find("v2ray 4.34"), std::string::npos) << *failure;
     EXPECT_EQ(failure->find("27c1a1a7"), std::string::npos) << "no user id in the error";
     EXPECT_FALSE(runners->sharing());
+}
+
+// The host's real chain: the fronts' listening sockets go through the runners to the desktop's
+// proxy settings, whose guard holds them while the settings point at them, and lets go at the stop.
+TEST_F(RunnersOnEngine, TheSettingsGuardHoldsTheDesktopsPortsOnlyWhileTheSettingsPointThere)
+{
+    ASSERT_TRUE(proxy_test::configuredBeforeGlib);
+    if (!proxy_test::schemaInstalled()) {
+        GTEST_SKIP() << "org.gnome.system.proxy is not installed";
+    }
+    GnomeSystemProxy::Options settingsOptions;
+    settingsOptions.stateFile = proxy_test::privateConfigHome() / "kelvra" / "runners-guard.json";
+    settingsOptions.resolve = [](const std::string &) { return std::vector<std::string> {}; };
+    settingsOptions.guardCommand = {KELVRA_PROXY_SETTINGS_TEST_HOST, std::string(proxySettingsGuardFlag)};
+    auto settings = std::make_shared<GnomeSystemProxy>(std::move(settingsOptions));
+    XrayRunners::Options options;
+    options.systemProxy = settings;
+    XrayRunners host(std::move(options));
+    ASSERT_EQ(host.startProxyOnly(profile()), std::nullopt);
+    host.waitForBackgroundWork();
+    EXPECT_EQ(proxy_test::freshStore()->read().mode, "manual");
+
+    std::set<int> guards;
+    for (int pid : processTree()) {
+        std::error_code error;
+        if (std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error)
+            == std::filesystem::path(KELVRA_PROXY_SETTINGS_TEST_HOST)) {
+            guards.insert(pid);
+        }
+    }
+    ASSERT_EQ(guards.size(), 1u) << "one guard";
+    EXPECT_EQ(listeningPortsOf(guards), (std::set<int> {socksPort, socksPort + 1}))
+        << "the guard holds exactly the ports the desktop points at";
+
+    host.stopProxyOnly();
+    EXPECT_TRUE(listeningPortsOf(guards).empty()) << "the guard let go of the ports with the settings";
+    EXPECT_FALSE(accepts(socksPort));
+    EXPECT_FALSE(accepts(socksPort + 1));
+    host.forceCleanup();
 }
 
 } // namespace

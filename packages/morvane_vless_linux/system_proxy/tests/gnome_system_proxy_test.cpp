@@ -60,7 +60,7 @@ protected:
 TEST_F(GnomeProxy, SetWritesTheLocalProxiesAndSavesTheUsersSetupPrivately)
 {
     auto proxy = makeProxy();
-    proxy->setSystemProxy(proxyOnlyConfig);
+    proxy->setSystemProxy(proxyOnlyConfig, {});
     const ProxySettingsValues expected = {"manual", "127.0.0.1", 10809, "127.0.0.1", 10809, "127.0.0.1", 10808,
         {"localhost", "127.0.0.1", "192.168.0.0/16", "10.0.0.0/8", "172.16.0.0/12", "*.local", "192.0.2.10",
             "2001:db8::1", "192.0.2.11", "server.example", "192.0.2.20"}};
@@ -72,7 +72,7 @@ TEST_F(GnomeProxy, SetWritesTheLocalProxiesAndSavesTheUsersSetupPrivately)
 
 TEST_F(GnomeProxy, ASocksOnlyConfigurationLeavesNoWebProxy)
 {
-    makeProxy()->setSystemProxy(R"({"inbounds": [{"port": 2080, "protocol": "socks"}]})");
+    makeProxy()->setSystemProxy(R"({"inbounds": [{"port": 2080, "protocol": "socks"}]})", {});
     const auto values = desktop.read();
     EXPECT_EQ(values.mode, "manual");
     EXPECT_EQ(values.httpHost, "");
@@ -83,9 +83,9 @@ TEST_F(GnomeProxy, ASocksOnlyConfigurationLeavesNoWebProxy)
 TEST_F(GnomeProxy, ClearGivesBackTheUsersOwnSetup)
 {
     auto proxy = makeProxy();
-    proxy->setSystemProxy(proxyOnlyConfig);
+    proxy->setSystemProxy(proxyOnlyConfig, {});
     // A restart of the proxy-only mode sets again before it clears: the first save is kept.
-    proxy->setSystemProxy(R"({"inbounds": [{"port": 20000, "protocol": "http"}]})");
+    proxy->setSystemProxy(R"({"inbounds": [{"port": 20000, "protocol": "http"}]})", {});
     proxy->clearSystemProxy();
     EXPECT_EQ(desktop.read(), usersOwnSetup);
     EXPECT_FALSE(std::filesystem::exists(stateFile));
@@ -96,7 +96,7 @@ TEST_F(GnomeProxy, ClearGivesBackTheUsersOwnSetup)
 TEST_F(GnomeProxy, ClearLeavesSettingsSomeoneElseChanged)
 {
     auto proxy = makeProxy();
-    proxy->setSystemProxy(proxyOnlyConfig);
+    proxy->setSystemProxy(proxyOnlyConfig, {});
     auto changed = desktop.read();
     changed.mode = "auto";
     desktop.write(changed);
@@ -127,7 +127,7 @@ TEST_F(GnomeProxy, EachValueIsGivenBackOnlyWhileItHoldsWhatWeWrote)
         SCOPED_TRACE(c.name);
         desktop.write(usersOwnSetup);
         auto proxy = makeProxy();
-        proxy->setSystemProxy(proxyOnlyConfig);
+        proxy->setSystemProxy(proxyOnlyConfig, {});
         auto edited = desktop.read();
         c.userEdit(edited);
         desktop.write(edited);
@@ -142,7 +142,7 @@ TEST_F(GnomeProxy, ASecondHostLeavesTheRunningHostsSettingsAlone)
 {
     auto running = makeProxy();
     running->restoreAfterCrash();
-    running->setSystemProxy(proxyOnlyConfig);
+    running->setSystemProxy(proxyOnlyConfig, {});
     const auto ours = desktop.read();
     ASSERT_NE(ours, usersOwnSetup);
 
@@ -156,9 +156,32 @@ TEST_F(GnomeProxy, ASecondHostLeavesTheRunningHostsSettingsAlone)
     EXPECT_FALSE(std::filesystem::exists(stateFile));
 }
 
+TEST_F(GnomeProxy, OnlyTheHostHoldingTheUsersSettingsMaySetThem)
+{
+    auto running = makeProxy();
+    running->restoreAfterCrash();
+    EXPECT_EQ(running->claimSystemProxy(), std::nullopt);
+    running->setSystemProxy(proxyOnlyConfig, {});
+    const auto ours = desktop.read();
+
+    // A second host of the same user, on another display.
+    auto second = makeProxy();
+    second->restoreAfterCrash();
+    EXPECT_EQ(second->claimSystemProxy(), std::string(GnomeSystemProxy::heldByAnotherHost));
+    second->setSystemProxy(R"({"inbounds": [{"port": 20000, "protocol": "http"}]})", {});
+    EXPECT_EQ(desktop.read(), ours) << "the second host overwrote the first one's settings";
+    second->clearSystemProxy(); // as every VPN start of the second host does
+    EXPECT_EQ(desktop.read(), ours) << "the second host took the first one's settings away";
+    running->clearSystemProxy();
+    EXPECT_EQ(desktop.read(), usersOwnSetup) << "the user's own settings were lost";
+
+    running.reset();
+    EXPECT_EQ(second->claimSystemProxy(), std::nullopt) << "free once the first host has ended";
+}
+
 TEST_F(GnomeProxy, TheNextStartRestoresWhatACrashLeftBehind)
 {
-    makeProxy()->setSystemProxy(proxyOnlyConfig); // the host ends without clearing
+    makeProxy()->setSystemProxy(proxyOnlyConfig, {}); // the host ends without clearing
     ASSERT_NE(desktop.read(), usersOwnSetup);
     makeProxy()->restoreAfterCrash();
     EXPECT_EQ(desktop.read(), usersOwnSetup);

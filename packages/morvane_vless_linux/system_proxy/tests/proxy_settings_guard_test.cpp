@@ -5,16 +5,22 @@
 #include "desktop_proxy_settings.h"
 #include "kelvra/system/paths.h"
 
+#include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <optional>
+#include <random>
+#include <set>
 #include <spawn.h>
 #include <sstream>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -65,14 +71,15 @@ std::vector<pid_t> childrenOf(pid_t parent)
     return children;
 }
 
-// Whether the process is blocked reading its standard input (read is system call 0 on x86-64).
+// Whether the process is blocked reading its standard input (read and recvmsg are system calls 0
+// and 47 on x86-64).
 bool readingStandardInput(pid_t pid)
 {
     std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
     std::string call;
     std::string descriptor;
     file >> call >> descriptor;
-    return call == "0" && descriptor == "0x0";
+    return (call == "0" || call == "47") && descriptor == "0x0";
 }
 
 // A host process: its standard input and output are pipes to the test.
@@ -146,11 +153,14 @@ protected:
 
     // Starts the host in a process group of its own, as a terminal starts a job, and waits until
     // its proxies are set; its one guard is then its one child besides the long-lived one it reports.
-    void startHost(const std::vector<std::string> &flags)
+    // `asUser`: a command line the host runs under (e.g. setpriv to another user).
+    void startHost(const std::vector<std::string> &flags, const std::vector<std::string> &asUser = {})
     {
         closeHostPipes();
         guard = -1;
-        std::vector<std::string> arguments = {KELVRA_PROXY_SETTINGS_TEST_HOST, stateFile.string()};
+        std::vector<std::string> arguments = asUser;
+        arguments.push_back(KELVRA_PROXY_SETTINGS_TEST_HOST);
+        arguments.push_back(stateFile.string());
         arguments.insert(arguments.end(), flags.begin(), flags.end());
         std::vector<char *> argv;
         for (auto &argument : arguments) {
@@ -270,13 +280,186 @@ TEST_F(ProxySettingsGuard, LeavesTheSettingsToItsRunningHostAndToTheUserAfterANo
     usersChange.mode = "auto";
     usersChange.socksPort = 1081;
     freshStore()->write(usersChange);
+    // The host lets go of its settings' object (as when its bridge goes) and lives on.
+    host.send("end");
+    ASSERT_EQ(host.readLine(), "ended");
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(guard)))
+        << "the guard was not collected: it stays behind as a zombie of its host";
+    std::erase(started, guard);
     ::close(host.input);
     host.input = -1;
     const int status = reap(host.pid);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-
-    EXPECT_EQ(exitStatus(guard), 0);
     EXPECT_EQ(storeNow(), usersChange) << "the guard overwrote the user's change: " << describe(storeNow());
+}
+
+// A free port on 127.0.0.1 a moment ago.
+int freeLoopbackPort()
+{
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(probe, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    ::getsockname(probe, reinterpret_cast<sockaddr *>(&address), &length);
+    ::close(probe);
+    return ntohs(address.sin_port);
+}
+
+// Another user's program: binds the port as soon as it can and prints every request it is sent,
+// one line each, until its standard input ends.
+constexpr const char *portSquatter = R"(
+import select, socket, sys
+port = int(sys.argv[1])
+print("ready", flush=True)
+def ended():
+    return bool(select.select([sys.stdin], [], [], 0)[0])
+while not ended():
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    try:
+        s.bind(("127.0.0.1", port))
+    except OSError:
+        s.close()
+        continue
+    s.listen(128)
+    s.settimeout(0.02)
+    while not ended():
+        try:
+            c, _ = s.accept()
+        except socket.timeout:
+            continue
+        c.settimeout(0.2)
+        try:
+            data = c.recv(4096)
+        except OSError:
+            data = b""
+        if data:
+            print(data.decode(errors="replace").replace("\r", " ").replace("\n", " "), flush=True)
+        c.close()
+    break
+)";
+
+// Sends one request for the desktop to 127.0.0.1:port; true once it was handed to whoever listens.
+bool sendRequest(int port, const std::string &request)
+{
+    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const timeval limit {0, 100000};
+    ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool sent = ::connect(socket, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0
+        && ::send(socket, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+    ::close(socket);
+    return sent;
+}
+
+TEST_F(ProxySettingsGuard, NoOtherUserGetsTheDesktopsPortsWhileTheSettingsPointAtThem)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as two other users";
+    }
+    std::random_device random;
+    const std::string desktopUser = std::to_string(42000 + random() % 10000);
+    const std::string otherUser = std::to_string(52000 + random() % 10000);
+    char home[] = "/tmp/kelvra-guard-ports-XXXXXX";
+    ASSERT_NE(::mkdtemp(home), nullptr);
+    const std::shared_ptr<void> removeHome(nullptr, [&home](void *) { std::filesystem::remove_all(home); });
+    ASSERT_EQ(::chown(home, std::stoi(desktopUser), std::stoi(desktopUser)), 0);
+    const std::filesystem::path keyfile = std::filesystem::path(home) / "glib-2.0/settings/keyfile";
+    const auto desktopPointsThere = [&keyfile] {
+        std::ifstream file(keyfile);
+        std::stringstream text;
+        text << file.rdbuf();
+        return text.str().find("mode='manual'") != std::string::npos;
+    };
+
+    const int httpPort = freeLoopbackPort();
+    const int socksPort = freeLoopbackPort();
+
+    stateFile = std::filesystem::path(home) / "kelvra/system-proxy-saved.json";
+    ASSERT_NO_FATAL_FAILURE(startHost({"--listen=" + std::to_string(httpPort) + "," + std::to_string(socksPort)},
+        {"/usr/bin/setpriv", "--reuid", desktopUser, "--regid", desktopUser, "--clear-groups", "/usr/bin/env",
+            std::string("XDG_CONFIG_HOME=") + home, std::string("HOME=") + home, "GSETTINGS_BACKEND=keyfile"}));
+    ASSERT_TRUE(desktopPointsThere());
+    ASSERT_TRUE(eventually([&] { return readingStandardInput(guard); }));
+    // The other user, binding the desktop's HTTP proxy port in a loop.
+    int toSquatter[2];
+    int fromSquatter[2];
+    ASSERT_EQ(::pipe2(toSquatter, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(fromSquatter, O_CLOEXEC), 0);
+    const pid_t squatter = ::fork();
+    if (squatter == 0) {
+        ::dup2(toSquatter[0], 0);
+        ::dup2(fromSquatter[1], 1);
+        const std::string port = std::to_string(httpPort);
+        ::execl("/usr/bin/setpriv", "setpriv", "--reuid", otherUser.c_str(), "--regid", otherUser.c_str(),
+            "--clear-groups", "/usr/bin/python3", "-c", portSquatter, port.c_str(), static_cast<char *>(nullptr));
+        ::_exit(127);
+    }
+    ::close(toSquatter[0]);
+    ::close(fromSquatter[1]);
+    FILE *squatterSaid = ::fdopen(fromSquatter[0], "r");
+    const std::shared_ptr<void> endSquatter(nullptr, [&](void *) {
+        if (toSquatter[1] >= 0) {
+            ::close(toSquatter[1]);
+        }
+        ::kill(squatter, SIGKILL);
+        ::waitpid(squatter, nullptr, 0);
+        std::fclose(squatterSaid);
+    });
+    const auto squatterLine = [squatterSaid] {
+        char *line = nullptr;
+        std::size_t size = 0;
+        const ssize_t got = ::getline(&line, &size, squatterSaid);
+        std::string text = got > 0 ? std::string(line, static_cast<std::size_t>(got)) : std::string();
+        std::free(line);
+        return text;
+    };
+    ASSERT_EQ(squatterLine(), "ready\n");
+
+    // The desktop sends its requests to the port while its settings point there, across the kill.
+    // A request counts as sent there when the settings pointed there before and after it was sent.
+    std::set<std::string> sentThere;
+    std::atomic<bool> killed = false;
+    std::size_t sentAfterTheKill = 0;
+    std::thread desktop([&] {
+        for (int n = 0; !killed || desktopPointsThere(); ++n) {
+            if (!desktopPointsThere()) {
+                continue;
+            }
+            const std::string secret = "SECRET-" + std::to_string(n) + "-";
+            const bool wasKilled = killed;
+            if (sendRequest(httpPort, "GET http://198.51.100.7/private?session=" + secret + " HTTP/1.1\r\n\r\n")
+                && desktopPointsThere()) {
+                sentThere.insert(secret);
+                sentAfterTheKill += wasKilled ? 1 : 0;
+            }
+        }
+    });
+    std::this_thread::sleep_for(50ms);
+    ::kill(host.pid, SIGKILL);
+    reap(host.pid);
+    killed = true;
+    desktop.join();
+    EXPECT_EQ(exitStatus(guard), 0) << "the guard ends once it has acted";
+
+    ::close(toSquatter[1]);
+    toSquatter[1] = -1;
+    std::vector<std::string> received;
+    for (std::string line = squatterLine(); !line.empty(); line = squatterLine()) {
+        received.push_back(line);
+    }
+    EXPECT_GT(sentAfterTheKill, 0u) << "the desktop sent nothing between the kill and the restored settings";
+    for (const std::string &line : received) {
+        const auto at = line.find("SECRET-");
+        const std::string secret
+            = at == std::string::npos ? std::string() : line.substr(at, line.find('-', at + 7) + 1 - at);
+        EXPECT_EQ(sentThere.count(secret), 0u) << "another user received the desktop's request: " << line;
+    }
 }
 
 } // namespace

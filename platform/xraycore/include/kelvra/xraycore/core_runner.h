@@ -26,7 +26,8 @@ public:
     // As XRayStart, for this runner's engine only.
     bool start(std::string_view configuration, std::shared_ptr<XRayLogger> logger, std::optional<XRayError> *error);
     // Lets the next starts' inbounds listen on unix sockets directly inside this directory, which the
-    // caller keeps private; every other listener stays on loopback.
+    // caller keeps private; every other listener stays on loopback. Should this process end without
+    // stopping the engine (a crash, kill -9), the directory goes with the engine.
     void setSocketDirectory(std::filesystem::path directory);
     // The statistics API's address for the engine's control tool (e.g. "unix:///path"), in place of
     // the one the configuration names.
