@@ -92,6 +92,21 @@ TestCase {
         compare(fixture.opened, [data.opens])
     }
 
+    // The large title, then the round button with the cross that closes the screen, as on the
+    // server list.
+    function test_theCrossAfterTheTitleClosesTheScreen() {
+        open()
+        const cross = item("close")
+        const title = item("title")
+        compare(cross.glyph, "\u2715")
+        verify(cross.mapToItem(page, 0, 0).x >= title.mapToItem(page, 0, 0).x + title.width,
+               "the cross sits after the title")
+        let closes = 0
+        page.closeRequested.connect(() => closes += 1)
+        tap("close")
+        compare(closes, 1)
+    }
+
     function test_title_footer_and_notifications() {
         open()
         compare(item("title").text, "Settings")
