@@ -1,5 +1,6 @@
 #include "features/vpn/presentation/home_texts.h"
 
+#include "features/vpn/domain/failure_reasons.h"
 #include "features/vpn/domain/region_text.h"
 #include "kelvra/deployment_settings.h"
 
@@ -48,13 +49,13 @@ IdleWords idleWords(HomePhase phase, bool holding, bool connectionLost)
 
 bool connectionWasLost(const HomeConnection &connection)
 {
-    return connection.failureReason == "connectionLost";
+    return connection.failureReason == failure_reason::connectionLost;
 }
 
 Body bodyFor(const HomeConnection &connection, bool holdRuns, bool adPending)
 {
     if (connection.phase == HomePhase::failed) {
-        return connection.failureReason == "extensionNeedsApproval" ? Body::approval : Body::failed;
+        return connection.failureReason == failure_reason::extensionNeedsApproval ? Body::approval : Body::failed;
     }
     if (connection.phase == HomePhase::connected && !holdRuns && !adPending) {
         return Body::connected;
