@@ -387,7 +387,9 @@ private slots:
         sockaddr_un address {};
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-        QVERIFY(::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0);
+        const bool bound = ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+        ::close(fd); // only its file is read: nothing needs to listen
+        QVERIFY(bound);
         QVERIFY(::chown(socketPath.c_str(), static_cast<uid_t>(-1), other->gr_gid) == 0);
 
         Harness h(nullptr, nullptr, socketPath);
@@ -401,7 +403,6 @@ private slots:
         QVERIFY2(explanation.contains(QStringLiteral("\"sudo adduser $USER nogroup\"")), qPrintable(explanation));
         QVERIFY2(!explanation.contains(builtIn), qPrintable(explanation));
         QTRY_COMPARE(h.item("failedAction")->property("text").toString(), QStringLiteral("Show me how"));
-        ::close(fd);
     }
 
     void anEmptyReloadKeepsTheList()

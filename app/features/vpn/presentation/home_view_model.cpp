@@ -25,7 +25,6 @@ HomeViewModel::HomeViewModel(Inputs inputs, QObject *parent)
     , tunnelServiceGroup_(std::move(inputs.tunnelServiceGroup))
     , clock_(inputs.clock)
     , timers_(inputs.timers)
-    , connection_(controller_.connection())
 {
     connect(&controller_, &HomeController::changed, this, &HomeViewModel::onControllerChanged);
     onControllerChanged();
@@ -41,9 +40,16 @@ void HomeViewModel::setProfiles(std::vector<TransportProfile> profiles)
 
 void HomeViewModel::onControllerChanged()
 {
+    const auto refused = [](const HomeConnection &connection) {
+        return connection.phase == HomePhase::failed
+            && connection.failureReason == failure_reason::tunnelServiceAccessDenied;
+    };
+    const bool wasRefused = refused(connection_);
     connection_ = controller_.connection();
-    serviceGroup_.reset();
-    if (connection_.failureReason == failure_reason::tunnelServiceAccessDenied && tunnelServiceGroup_) {
+    // The group is read once per refusal, not at every change while it is shown.
+    if (!refused(connection_)) {
+        serviceGroup_.reset();
+    } else if (!wasRefused && tunnelServiceGroup_) {
         serviceGroup_ = tunnelServiceGroup_();
     }
     if (connection_.phase == HomePhase::connected) {

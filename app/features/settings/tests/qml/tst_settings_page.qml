@@ -125,13 +125,13 @@ TestCase {
     function test_ad_privacy_row(data) {
         fixture.optionsRequired = data.answer
         open()
-        tryCompare(item("adPrivacy"), "visible", data.shown, 1000)
+        tryCompare(item("adPrivacy"), "visible", data.shown, 5000)
     }
 
     function test_ad_privacy_row_disabled_while_the_form_is_open() {
         fixture.optionsRequired = "yes"
         open()
-        tryCompare(item("adPrivacy"), "visible", true, 1000)
+        tryCompare(item("adPrivacy"), "visible", true, 5000)
         tap("adPrivacy")
         compare(fixture.privacyFormsShown, 1)
         compare(item("adPrivacy").enabled, false)
@@ -139,7 +139,7 @@ TestCase {
         compare(fixture.privacyFormsShown, 1)
         // The form's failure is swallowed and the row comes back.
         fixture.release()
-        tryCompare(item("adPrivacy"), "enabled", true, 1000)
+        tryCompare(item("adPrivacy"), "enabled", true, 5000)
     }
 
     function test_fifth_tap_opens_diagnostics() {

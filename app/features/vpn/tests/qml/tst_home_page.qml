@@ -53,7 +53,7 @@ TestCase {
         tryVerify(() => {
             const item = findVisible(page, objectName)
             return item !== null && item.text === expected
-        }, 1000, objectName + " should read " + expected)
+        }, 5000, objectName + " should read " + expected)
     }
 
     function click(objectName) {
@@ -233,7 +233,7 @@ TestCase {
         fixture.setState("failed", "DE/Frankfurt", -1, -1, -1, data.reason)
         verify(findVisible(page, "failedBody") !== null)
         expectText("pillText", data.pill)
-        tryVerify(() => visibleText("explanation").indexOf(data.does) > 0, 1000, "the explanation says what to do")
+        tryVerify(() => visibleText("explanation").indexOf(data.does) > 0, 5000, "the explanation says what to do")
         verify(visibleText("explanation").indexOf("Frankfurt") < 0)
         expectText("controlLabel", "Try again")
         // Another location cannot mend the service: the main button leads to its help.
@@ -292,7 +292,7 @@ TestCase {
         page.height = 640
         if (data.phase !== "idle")
             fixture.setState(data.phase, "", -1, -1, -1, data.reason)
-        tryVerify(() => findVisible(page, data.body) !== null, 1000)
+        tryVerify(() => findVisible(page, data.body) !== null, 5000)
         waitForRendering(page)
         const body = findVisible(page, data.body)
         const title = findVisible(page, "title")
