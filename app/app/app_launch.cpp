@@ -127,7 +127,7 @@ StartupEnvironment hostEnvironment(HostContext &context, LaunchSettings settings
     env.version = settings.version;
     env.build = settings.build;
     QQuickView *view = context.view;
-    env.startUi = [view](const RootViewInputs &inputs) {
+    env.startUi = [view, socket = context.tunnelServiceSocket](const RootViewInputs &inputs) {
         if (view == nullptr) {
             return;
         }
@@ -148,7 +148,7 @@ StartupEnvironment hostEnvironment(HostContext &context, LaunchSettings settings
         }
         new RootView(*view, inputs,
             RootView::Services {
-                Clock::system(), QtTimerSource::instance(), *home, resumeHooks, screenServicesOf(inputs)});
+                Clock::system(), QtTimerSource::instance(), *home, resumeHooks, screenServicesOf(inputs), socket});
     };
     return env;
 }

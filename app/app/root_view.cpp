@@ -31,8 +31,14 @@ RootView::RootView(QQuickView &view, const RootViewInputs &inputs, Services serv
         .onOpenSettings = [this] { navigation_.openSettings(); },
         .beforeConnect = [this] { return screens_->vpnDisclosure().ensureAccepted(); },
         .openUrl = [](const QUrl &url) { QDesktopServices::openUrl(url); },
-        .approvalHelpUrl
+        .tunnelServiceHelpUrl
         = tunnelServiceHelpUrl(deployment::tunnelServiceHelpUrl, QCoreApplication::applicationDirPath()),
+        .tunnelServiceGroup = [socket = services.tunnelServiceSocket]() -> std::optional<QString> {
+            if (auto group = tunnelServiceGroup(socket)) {
+                return QString::fromStdString(*group);
+            }
+            return std::nullopt;
+        },
         .clock = services.clock,
         .timers = services.timers,
     });

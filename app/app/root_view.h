@@ -28,6 +28,9 @@ public:
         vpn::HomeController &controller;
         shell::ResumeHooks resumeHooks;
         ScreenServices screens = {};
+        // The tunnel service's socket, whose group is named when the service refuses this user;
+        // empty: the compiled-in group is named.
+        std::string tunnelServiceSocket = {};
     };
 
     RootView(QQuickView &view, const RootViewInputs &inputs, Services services);

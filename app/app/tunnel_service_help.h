@@ -2,13 +2,20 @@
 
 #include <QString>
 #include <QUrl>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace kelvra::app {
 
-// Where the approval help's "Show me how" leads: the deployment's own page when one is set,
-// else the README's tunnel-service section where the installation puts it, beside the program
-// (<prefix>/bin/kelvra reads <prefix>/share/doc/kelvra/README.md).
+// Where the tunnel service's help ("Show me how") leads: the deployment's own page when one is
+// set, else the README's tunnel-service section where the installation puts it, beside the
+// program (<prefix>/bin/kelvra reads <prefix>/share/doc/kelvra/README.md).
 QUrl tunnelServiceHelpUrl(std::string_view deploymentUrl, const QString &programDir);
+
+// The group whose members may use the tunnel service: the group of its socket, read with stat()
+// without connecting. Nothing when the path is not a socket, the group has no name, or the name
+// is not a plain group name (it is shown in a command the user may copy).
+std::optional<std::string> tunnelServiceGroup(const std::string &socketPath);
 
 } // namespace kelvra::app

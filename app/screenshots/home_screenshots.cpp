@@ -6,6 +6,7 @@
 
 #include "app/root_view.h"
 #include "core/theme/kelvra_theme.h"
+#include "features/vpn/domain/failure_reasons.h"
 #include "features/vpn/tests/fake_home_controller.h"
 #include "kelvra/app/window_geometry.h"
 #include "kelvra/async/qt_timer_source.h"
@@ -198,15 +199,23 @@ int main(int argc, char **argv)
     connected.upBytesPerSecond = 312'000;
     vpn::HomeConnection approval;
     approval.phase = vpn::HomePhase::failed;
-    approval.failureReason = "extensionNeedsApproval";
+    approval.failureReason = vpn::failure_reason::extensionNeedsApproval;
     vpn::HomeConnection lost;
-    lost.failureReason = "connectionLost";
+    lost.failureReason = vpn::failure_reason::connectionLost;
+    vpn::HomeConnection noAccess;
+    noAccess.phase = vpn::HomePhase::failed;
+    noAccess.failureReason = vpn::failure_reason::tunnelServiceAccessDenied;
     const Shot shots[] = {
         {"home-disconnected", vpn::HomeConnection {}, "nl-ams-1"},
         {"home-connection-lost", lost, std::nullopt},
         {"home-connected", connected, std::nullopt},
         {"approval-help", approval, std::nullopt},
+        {"tunnel-service-no-access", noAccess, "nl-ams-1"},
     };
+    vpn::HomeConnection connecting;
+    connecting.phase = vpn::HomePhase::connecting;
+    connecting.profile = amsterdam();
+    connecting.canToggle = false;
 
     int failures = 0;
     for (const bool dark : {false, true}) {
@@ -218,6 +227,17 @@ int main(int argc, char **argv)
             failures += save(view, out, QString::fromLatin1(shot.name), dark) ? 0 : 1;
             failures += glassFollowsTheTheme(view, dark) ? 0 : 1;
         }
+
+        // The connecting screen at its first stage and at its fourth, whose caption runs a line
+        // longer: the control stays where it is.
+        controller.selected = std::nullopt;
+        controller.set(connecting);
+        settle(400);
+        failures += save(view, out, QStringLiteral("connecting-first-stage"), dark) ? 0 : 1;
+        settle(2400);
+        failures += save(view, out, QStringLiteral("connecting-fourth-stage"), dark) ? 0 : 1;
+        controller.set(vpn::HomeConnection {});
+        settle(300);
 
         // The screens pushed over the home screen, while connected to Amsterdam.
         controller.selected = "nl-ams-1";

@@ -117,6 +117,7 @@ int main(int argc, char *argv[])
     host::VpnBridgeRegistration vpnBridge(tunnelService);
     host::HostParts parts {app, window, messenger, installer, loader, host::hostPlugins(vpnBridge.registration())};
     app::HostContext context;
+    context.tunnelServiceSocket = tunnelServiceSocket();
     if (!host::startHost(parts, context)) {
         return 1;
     }

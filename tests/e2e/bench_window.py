@@ -224,7 +224,7 @@ VISITS = [
     ("settings", (WIDTH * 5 // 6, HEIGHT - 30), []),
     ("share my internet", (WIDTH // 2, 352), [BACK]),
     ("privacy check", (WIDTH // 2, 463), [BACK]),
-    ("settings again", None, [BACK]),
+    ("settings again", None, [CLOSE]),
 ]
 
 

@@ -4,15 +4,23 @@
 #include "app/root_view.h"
 #include "core/preference_keys.h"
 #include "core/review/review_prompt.h"
+#include "features/vpn/domain/failure_reasons.h"
 #include "features/vpn/tests/fake_home_controller.h"
+#include "kelvra/deployment_settings.h"
 #include "kelvra/testing/manual_clock.h"
 #include "kelvra/testing/run_task.h"
 
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
+#include <QTemporaryDir>
 #include <QTest>
+#include <cstring>
+#include <grp.h>
 #include <stdexcept>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 using namespace kelvra;
 using namespace kelvra::app;
@@ -48,7 +56,8 @@ struct CountingStore final : StoreReview {
 
 class Harness {
 public:
-    explicit Harness(PushDestinationHolder *push = nullptr, const ServiceLocator *locator = nullptr)
+    explicit Harness(PushDestinationHolder *push = nullptr, const ServiceLocator *locator = nullptr,
+        std::string tunnelServiceSocket = {})
     {
         RootView::registerQmlTypes();
         view.setResizeMode(QQuickView::SizeRootObjectToView);
@@ -87,7 +96,8 @@ public:
         inputs.preferences = preferences;
         inputs.pushDestination = push;
         inputs.locator = locator;
-        root = new RootView(view, inputs, RootView::Services {clock, clock, controller, {}, std::move(services)});
+        root = new RootView(view, inputs,
+            RootView::Services {clock, clock, controller, {}, std::move(services), std::move(tunnelServiceSocket)});
         view.show();
         exposed = QTest::qWaitForWindowExposed(&view);
     }
@@ -355,6 +365,44 @@ private slots:
         QTRY_VERIFY(h.clickable("done"));
         h.click("done");
         QTRY_COMPARE(h.depth(), 1);
+    }
+
+    // A tunnel service that refuses this user lets in the members of its socket's group, which
+    // need not be the group this program was built for: the home screen names the socket's group,
+    // and its main button leads to the tunnel service's help rather than to another location.
+    void noAccessNamesTheGroupOfTheServicesSocket()
+    {
+        if (::geteuid() != 0) {
+            QSKIP("hands a socket to another group");
+        }
+        const group *other = ::getgrnam("nogroup");
+        const QString builtIn
+            = QString::fromUtf8(deployment::netextGroup.data(), qsizetype(deployment::netextGroup.size()));
+        if (other == nullptr || QString::fromUtf8(other->gr_name) == builtIn) {
+            QSKIP("no group besides the built-in one to hand the socket to");
+        }
+        QTemporaryDir dir;
+        const std::string socketPath = (dir.path() + QStringLiteral("/control.sock")).toStdString();
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+        const bool bound = ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+        ::close(fd); // only its file is read: nothing needs to listen
+        QVERIFY(bound);
+        QVERIFY(::chown(socketPath.c_str(), static_cast<uid_t>(-1), other->gr_gid) == 0);
+
+        Harness h(nullptr, nullptr, socketPath);
+        QVERIFY(h.exposed);
+        vpn::HomeConnection refused;
+        refused.phase = vpn::HomePhase::failed;
+        refused.failureReason = vpn::failure_reason::tunnelServiceAccessDenied;
+        h.controller.set(refused);
+        QTRY_VERIFY(h.item("failedBody") != nullptr);
+        const QString explanation = h.item("explanation")->property("text").toString();
+        QVERIFY2(explanation.contains(QStringLiteral("\"sudo adduser $USER nogroup\"")), qPrintable(explanation));
+        QVERIFY2(!explanation.contains(builtIn), qPrintable(explanation));
+        QTRY_COMPARE(h.item("failedAction")->property("text").toString(), QStringLiteral("Show me how"));
     }
 
     void anEmptyReloadKeepsTheList()

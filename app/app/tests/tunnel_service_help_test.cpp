@@ -1,5 +1,7 @@
 #include "app/tunnel_service_help.h"
+#include "kelvra/testing/temp_dir.h"
 
+#include <fstream>
 #include <gtest/gtest.h>
 
 namespace kelvra::app {
@@ -30,6 +32,20 @@ TEST(TunnelServiceHelpTest, theReadmeIsWhereTheInstallationBesideTheProgramPutsI
             c.expected)
             << c.programDir;
     }
+}
+
+// The group is read only from a socket; anything else at the path names no group, and the
+// compiled-in one is named instead. (A socket handed to another group is read in the root view's
+// tests, as the home screen shows it.)
+TEST(TunnelServiceHelpTest, onlyASocketNamesTheServicesGroup)
+{
+    testing::TempDir dir;
+    const auto file = dir.path() / "control.sock";
+    std::ofstream(file) << "not a socket\n";
+    EXPECT_EQ(tunnelServiceGroup(file.string()), std::nullopt) << "a plain file";
+    EXPECT_EQ(tunnelServiceGroup(dir.path().string()), std::nullopt) << "a directory";
+    EXPECT_EQ(tunnelServiceGroup((dir.path() / "missing.sock").string()), std::nullopt) << "nothing there";
+    EXPECT_EQ(tunnelServiceGroup(""), std::nullopt) << "no path";
 }
 
 } // namespace

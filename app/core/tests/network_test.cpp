@@ -169,6 +169,32 @@ private slots:
         QVERIFY(resolver->endpoints() == before);
     }
 
+    // Requests report their host as their URL carries it, lower-cased; the configured and the
+    // discovered names may be written with capitals. The feedback still reaches their records,
+    // which keep the names as written.
+    void feedbackReachesAHostWrittenWithCapitals()
+    {
+        Harness h;
+        h.discovery->hosts = {"Relay.Example", "relay.example"};
+        h.probe->answers = {{"API.Example", 80}, {"Relay.Example", 40}};
+        auto resolver = h.makeResolver("API.Example");
+        runTask(resolver->refresh());
+        QCOMPARE(resolver->endpoints().size(), std::size_t(2));
+        QCOMPARE(resolver->current(), std::string("Relay.Example"));
+
+        resolver->reportFailure("relay.example");
+        resolver->reportFailure("relay.example");
+        QVERIFY(endpointOf(*resolver, "Relay.Example").penalizedUntilEpochMs);
+        QCOMPARE(resolver->current(), std::string("API.Example"));
+
+        resolver->reportFailure("api.example");
+        resolver->reportFailure("api.example");
+        QCOMPARE(failuresOf(*resolver, "API.Example"), 2);
+        resolver->reportSuccess("api.example", 25);
+        QCOMPARE(endpointOf(*resolver, "API.Example").latencyMs, std::optional<std::int64_t>(25));
+        QCOMPARE(resolver->current(), std::string("API.Example"));
+    }
+
     void unmeasuredHostsPreferTheBootstrapHostThenMapOrder()
     {
         Harness h;

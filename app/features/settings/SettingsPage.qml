@@ -30,13 +30,11 @@ Item {
             width: Math.min(page.width - 40, 600)
             spacing: 10
 
+            // A large title, and the round button with the cross that closes the screen, as on
+            // the server list.
             RowLayout {
                 Layout.fillWidth: true
                 spacing: 12
-                BackButton {
-                    objectName: "close"
-                    onClicked: page.closeRequested()
-                }
                 Text {
                     objectName: "title"
                     Layout.fillWidth: true
@@ -45,6 +43,11 @@ Item {
                     font.weight: Theme.text.headlineSmall.weight
                     font.letterSpacing: Theme.text.headlineSmall.letterSpacing
                     color: Theme.textPrimary
+                }
+                BackButton {
+                    objectName: "close"
+                    glyph: "\u2715"
+                    onClicked: page.closeRequested()
                 }
             }
 

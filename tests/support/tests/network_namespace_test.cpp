@@ -8,6 +8,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sstream>
@@ -29,6 +30,19 @@ bool canBind(const char *address)
     bool bound = ::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) == 0;
     ::close(fd);
     return bound;
+}
+
+// Polls `done` every 20 ms until it holds or the readiness limit has passed.
+bool waitUntil(const std::function<bool()> &done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + readinessLimit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
 }
 
 TEST(NetworkNamespace, APairJoinedByVethReachesAListenerAndLeavesNothingBehind)
@@ -74,18 +88,19 @@ TEST(NetworkNamespace, AProcessReadsItsInputAndStopEndsOneThatIgnoresSigterm)
     const auto copy = dir.path() / "copy";
     NamespaceProcess cat(ns, {"sh", "-c", "cat > " + copy.string()}, "configuration text\n");
     ASSERT_TRUE(cat.started());
-    for (int i = 0; i < 250 && cat.running(); ++i) {
-        std::this_thread::sleep_for(20ms);
-    }
+    ASSERT_TRUE(waitUntil([&] { return !cat.running(); })) << "cat ends at the end of its input";
     EXPECT_EQ(cat.stop(), 0);
     std::ifstream file(copy);
     std::stringstream content;
     content << file.rdbuf();
     EXPECT_EQ(content.str(), "configuration text\n");
 
-    NamespaceProcess stubborn(ns, {"sh", "-c", "trap '' TERM; while :; do sleep 0.05; done"});
+    // It reports that it ignores SIGTERM by making a file; only then is it stopped.
+    const auto ignoring = dir.path() / "ignoring";
+    NamespaceProcess stubborn(
+        ns, {"sh", "-c", "trap '' TERM; : > " + shellQuoted(ignoring.string()) + "; while :; do sleep 0.05; done"});
     ASSERT_TRUE(stubborn.started());
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(ignoring); }));
     EXPECT_EQ(stubborn.stop(200ms), 128 + SIGKILL);
 }
 

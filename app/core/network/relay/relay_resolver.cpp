@@ -1,8 +1,25 @@
 #include "core/network/relay/relay_resolver.h"
 
 #include <algorithm>
+#include <string_view>
 
 namespace kelvra::app::relay {
+
+namespace {
+
+char asciiLower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+}
+
+// Host names are matched without regard to letter case: a request's URL carries its host
+// lower-cased, while a configured or discovered name may be written with capitals.
+bool sameHost(std::string_view a, std::string_view b)
+{
+    return std::ranges::equal(a, b, [](char x, char y) { return asciiLower(x) == asciiLower(y); });
+}
+
+} // namespace
 
 RelayResolver::RelayResolver(std::vector<std::string> bootstrapHosts, std::vector<std::string> discoveryNames,
     std::shared_ptr<RelayDiscovery> discovery, std::shared_ptr<RelayProbe> probe, std::shared_ptr<RelayStore> store,
@@ -28,7 +45,7 @@ void RelayResolver::seed()
 
 RelayEndpoint *RelayResolver::find(const std::string &host)
 {
-    auto it = std::find_if(endpoints_.begin(), endpoints_.end(), [&](const auto &e) { return e.host == host; });
+    auto it = std::find_if(endpoints_.begin(), endpoints_.end(), [&](const auto &e) { return sameHost(e.host, host); });
     return it == endpoints_.end() ? nullptr : &*it;
 }
 
@@ -86,7 +103,7 @@ std::optional<RelayEndpoint> RelayResolver::best(std::int64_t now) const
     }
     if (!open.empty()) {
         for (const auto &host : bootstrapHosts_) {
-            auto it = std::find_if(open.begin(), open.end(), [&](const auto &e) { return e.host == host; });
+            auto it = std::find_if(open.begin(), open.end(), [&](const auto &e) { return sameHost(e.host, host); });
             if (it != open.end()) {
                 return *it;
             }
@@ -114,7 +131,7 @@ void RelayResolver::reportSuccess(const std::string &host, std::optional<std::in
     if (!endpoint) {
         return;
     }
-    *endpoint = RelayEndpoint {host, latencyMs ? latencyMs : endpoint->latencyMs, 0, std::nullopt};
+    *endpoint = RelayEndpoint {endpoint->host, latencyMs ? latencyMs : endpoint->latencyMs, 0, std::nullopt};
 }
 
 RelayEndpoint RelayResolver::failed(const RelayEndpoint &endpoint, std::int64_t now)

@@ -18,8 +18,14 @@ const std::set<std::int64_t> supportedVersions {1};
     throw ProfilesFormatError(message);
 }
 
+// A date and a time of day: Qt's ISO parser also takes a date alone ("2026-12-14") and reads it
+// as midnight, so the time after the date's ten characters is required.
 bool isIsoDateTime(const std::string &text)
 {
+    constexpr std::size_t dateLength = 10; // YYYY-MM-DD
+    if (text.size() <= dateLength || text[dateLength] != 'T') {
+        return false;
+    }
     const auto parsed = QDateTime::fromString(QString::fromStdString(text), Qt::ISODateWithMs);
     return parsed.isValid();
 }

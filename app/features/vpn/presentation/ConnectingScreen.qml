@@ -27,6 +27,7 @@ Item {
         spacing: 18
 
         RoundControl {
+            objectName: "connectingControl"
             Layout.alignment: Qt.AlignHCenter
             label: "Connecting"
             busy: true
@@ -42,32 +43,61 @@ Item {
             // Each new stage cross-fades over 250 ms: out, the new words, back in.
             Behavior on text { SequentialAnimation { NumberAnimation { target: stagePill; property: "opacity"; to: 0; duration: 125 } PropertyAction {} NumberAnimation { target: stagePill; property: "opacity"; to: 1; duration: 125 } } }
         }
-        Text {
-            id: stageExplanation
-            objectName: "stageExplanation"
-            Behavior on text { SequentialAnimation { NumberAnimation { target: stageExplanation; property: "opacity"; to: 0; duration: 125 } PropertyAction {} NumberAnimation { target: stageExplanation; property: "opacity"; to: 1; duration: 125 } } }
+        // As tall as the longest stage's explanation, whatever the current one's length, so the
+        // control above stays still while the stages change.
+        Item {
+            objectName: "captionArea"
             Layout.alignment: Qt.AlignHCenter
             Layout.preferredWidth: Math.min(320, parent.width)
-            horizontalAlignment: Text.AlignHCenter
-            wrapMode: Text.WordWrap
-            text: screen.home.stageExplanation
-            font.pixelSize: Theme.text.bodyLarge.size
-            lineHeight: Theme.text.bodyLarge.lineHeight
-            color: Theme.textSecondary
-        }
-        Text {
-            objectName: "stopAndDisconnect"
-            Layout.alignment: Qt.AlignHCenter
-            visible: screen.home.stopOffered
-            text: "Stop and disconnect"
-            color: Theme.accent
-            font.pixelSize: Theme.text.bodyMedium.size
-            font.weight: Theme.text.bodyMedium.weight
-            MouseArea {
-                anchors.fill: parent
-                onClicked: screen.home.tap()
+            Layout.preferredHeight: captionMeasure.childrenRect.height
+
+            Item {
+                id: captionMeasure
+                width: parent.width
+                opacity: 0
+                Repeater {
+                    model: screen.home.stageExplanations
+                    CaptionText {
+                        width: captionMeasure.width
+                        text: modelData
+                    }
+                }
+            }
+            CaptionText {
+                id: stageExplanation
+                objectName: "stageExplanation"
+                width: parent.width
+                text: screen.home.stageExplanation
+                Behavior on text { SequentialAnimation { NumberAnimation { target: stageExplanation; property: "opacity"; to: 0; duration: 125 } PropertyAction {} NumberAnimation { target: stageExplanation; property: "opacity"; to: 1; duration: 125 } } }
             }
         }
+        // Its room is kept before it is offered, so offering it moves nothing.
+        Item {
+            Layout.alignment: Qt.AlignHCenter
+            Layout.preferredWidth: stopAndDisconnect.implicitWidth
+            Layout.preferredHeight: stopAndDisconnect.implicitHeight
+            Text {
+                id: stopAndDisconnect
+                objectName: "stopAndDisconnect"
+                visible: screen.home.stopOffered
+                text: "Stop and disconnect"
+                color: Theme.accent
+                font.pixelSize: Theme.text.bodyMedium.size
+                font.weight: Theme.text.bodyMedium.weight
+                MouseArea {
+                    anchors.fill: parent
+                    onClicked: screen.home.tap()
+                }
+            }
+        }
+    }
+
+    component CaptionText: Text {
+        horizontalAlignment: Text.AlignHCenter
+        wrapMode: Text.WordWrap
+        font.pixelSize: Theme.text.bodyLarge.size
+        lineHeight: Theme.text.bodyLarge.lineHeight
+        color: Theme.textSecondary
     }
 
     Text {

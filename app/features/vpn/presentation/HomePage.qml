@@ -188,11 +188,12 @@ Item {
                 Layout.preferredWidth: Math.min(270, parent.width)
                 text: page.home.explanation
             }
+            // Another location, or the tunnel service's help when the service is what failed.
             WideButton {
-                objectName: "chooseAnother"
+                objectName: "failedAction"
                 Layout.fillWidth: true
-                text: "Choose another location"
-                onClicked: page.home.openServerList()
+                text: page.home.failedAction
+                onClicked: page.home.runFailedAction()
             }
         }
     }
@@ -252,7 +253,7 @@ Item {
                 objectName: "openApprovalHelp"
                 Layout.fillWidth: true
                 text: "Show me how"
-                onClicked: page.home.openApprovalHelp()
+                onClicked: page.home.openTunnelServiceHelp()
             }
             Text {
                 objectName: "approvedConnect"

@@ -1,5 +1,6 @@
 #include "features/vpn/presentation/home_texts.h"
 
+#include "features/vpn/domain/failure_reasons.h"
 #include "features/vpn/domain/region_text.h"
 #include "kelvra/deployment_settings.h"
 
@@ -48,13 +49,13 @@ IdleWords idleWords(HomePhase phase, bool holding, bool connectionLost)
 
 bool connectionWasLost(const HomeConnection &connection)
 {
-    return connection.failureReason == "connectionLost";
+    return connection.failureReason == failure_reason::connectionLost;
 }
 
 Body bodyFor(const HomeConnection &connection, bool holdRuns, bool adPending)
 {
     if (connection.phase == HomePhase::failed) {
-        return connection.failureReason == "extensionNeedsApproval" ? Body::approval : Body::failed;
+        return connection.failureReason == failure_reason::extensionNeedsApproval ? Body::approval : Body::failed;
     }
     if (connection.phase == HomePhase::connected && !holdRuns && !adPending) {
         return Body::connected;
@@ -62,20 +63,24 @@ Body bodyFor(const HomeConnection &connection, bool holdRuns, bool adPending)
     return Body::idle;
 }
 
-std::optional<FailureWords> tunnelServiceWords(const std::optional<std::string> &failureReason)
+std::optional<FailureWords> tunnelServiceWords(
+    const std::optional<std::string> &failureReason, const std::optional<QString> &serviceGroup)
 {
-    if (failureReason == "tunnelServiceNotRunning") {
+    const QString help = QStringLiteral("Show me how");
+    if (failureReason == failure_reason::tunnelServiceNotRunning) {
         return FailureWords {QStringLiteral("Tunnel service not running"),
             QStringLiteral("Kelvra connects through its tunnel service, netextd, which is not running on this "
-                           "computer. Start it with \"sudo systemctl start netextd\", then tap Try again.")};
+                           "computer. Start it with \"sudo systemctl start netextd\", then tap Try again."),
+            help};
     }
-    if (failureReason == "tunnelServiceAccessDenied") {
-        const QString group
-            = QString::fromUtf8(deployment::netextGroup.data(), qsizetype(deployment::netextGroup.size()));
+    if (failureReason == failure_reason::tunnelServiceAccessDenied) {
+        const QString group = serviceGroup.value_or(
+            QString::fromUtf8(deployment::netextGroup.data(), qsizetype(deployment::netextGroup.size())));
         return FailureWords {QStringLiteral("No access to the tunnel service"),
             QStringLiteral("Only members of the group %1 may use the tunnel service. Add yourself with \"sudo adduser "
                            "$USER %1\", log out and back in, then tap Try again.")
-                .arg(group)};
+                .arg(group),
+            help};
     }
     return std::nullopt;
 }

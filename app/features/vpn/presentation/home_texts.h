@@ -36,14 +36,18 @@ bool connectionWasLost(const HomeConnection &connection);
 
 Body bodyFor(const HomeConnection &connection, bool holdRuns, bool adPending);
 
-// The failed body's pill and explanation when the connect ended because the tunnel service could
-// not be reached (failure reason "tunnelServiceNotRunning" or "tunnelServiceAccessDenied"): what
-// is wrong and what to do. Nothing for any other failure.
+// The failed body's pill, explanation and main button when the connect ended because the tunnel
+// service could not be reached (it is not running, or this user may not use it): what is wrong
+// and what to do; the button opens the tunnel service's help, since another location cannot fix
+// either. `serviceGroup` is the group the running service lets in (the compiled-in one when not
+// known). Nothing for any other failure.
 struct FailureWords {
     QString pill;
     QString explanation;
+    QString action;
 };
-std::optional<FailureWords> tunnelServiceWords(const std::optional<std::string> &failureReason);
+std::optional<FailureWords> tunnelServiceWords(
+    const std::optional<std::string> &failureReason, const std::optional<QString> &serviceGroup = std::nullopt);
 
 bool connectingScreenShown(HomePhase phase, bool holding, bool holdRuns, bool adPending);
 

@@ -1,5 +1,6 @@
 #include "features/vpn/presentation/home_view_model.h"
 
+#include "features/vpn/domain/failure_reasons.h"
 #include "kelvra/async/task.h"
 
 #include <QPointer>
@@ -20,10 +21,10 @@ HomeViewModel::HomeViewModel(Inputs inputs, QObject *parent)
     , onOpenSettings_(std::move(inputs.onOpenSettings))
     , beforeConnect_(std::move(inputs.beforeConnect))
     , openUrl_(std::move(inputs.openUrl))
-    , approvalHelpUrl_(std::move(inputs.approvalHelpUrl))
+    , tunnelServiceHelpUrl_(std::move(inputs.tunnelServiceHelpUrl))
+    , tunnelServiceGroup_(std::move(inputs.tunnelServiceGroup))
     , clock_(inputs.clock)
     , timers_(inputs.timers)
-    , connection_(controller_.connection())
 {
     connect(&controller_, &HomeController::changed, this, &HomeViewModel::onControllerChanged);
     onControllerChanged();
@@ -39,7 +40,18 @@ void HomeViewModel::setProfiles(std::vector<TransportProfile> profiles)
 
 void HomeViewModel::onControllerChanged()
 {
+    const auto refused = [](const HomeConnection &connection) {
+        return connection.phase == HomePhase::failed
+            && connection.failureReason == failure_reason::tunnelServiceAccessDenied;
+    };
+    const bool wasRefused = refused(connection_);
     connection_ = controller_.connection();
+    // The group is read once per refusal, not at every change while it is shown.
+    if (!refused(connection_)) {
+        serviceGroup_.reset();
+    } else if (!wasRefused && tunnelServiceGroup_) {
+        serviceGroup_ = tunnelServiceGroup_();
+    }
     if (connection_.phase == HomePhase::connected) {
         if (!ticker_) {
             ticker_ = timers_.repeating(home::tickInterval, [this] { emit changed(); });
@@ -146,10 +158,19 @@ void HomeViewModel::openSettings()
     }
 }
 
-void HomeViewModel::openApprovalHelp()
+void HomeViewModel::openTunnelServiceHelp()
 {
-    if (openUrl_ && approvalHelpUrl_.isValid()) {
-        openUrl_(approvalHelpUrl_);
+    if (openUrl_ && tunnelServiceHelpUrl_.isValid()) {
+        openUrl_(tunnelServiceHelpUrl_);
+    }
+}
+
+void HomeViewModel::runFailedAction()
+{
+    if (serviceWords()) {
+        openTunnelServiceHelp();
+    } else {
+        openServerList();
     }
 }
 
@@ -211,7 +232,7 @@ QString HomeViewModel::pill() const
     case home::Body::connected:
         return QStringLiteral("Encrypted · ") + locationLabel();
     case home::Body::failed:
-        if (auto words = home::tunnelServiceWords(connection_.failureReason)) {
+        if (auto words = serviceWords()) {
             return words->pill;
         }
         return QStringLiteral("Couldn't reach ") + locationLabel();
@@ -223,12 +244,25 @@ QString HomeViewModel::pill() const
 QString HomeViewModel::explanation() const
 {
     if (home::bodyFor(connection_, holdRuns(), controller_.adPending()) == home::Body::failed) {
-        if (auto words = home::tunnelServiceWords(connection_.failureReason)) {
+        if (auto words = serviceWords()) {
             return words->explanation;
         }
         return QStringLiteral("Tap to try again, or choose another location.");
     }
     return words().explanation;
+}
+
+QString HomeViewModel::failedAction() const
+{
+    if (auto words = serviceWords()) {
+        return words->action;
+    }
+    return QStringLiteral("Choose another location");
+}
+
+std::optional<home::FailureWords> HomeViewModel::serviceWords() const
+{
+    return home::tunnelServiceWords(connection_.failureReason, serviceGroup_);
 }
 
 QString HomeViewModel::clock() const
@@ -255,6 +289,15 @@ QString HomeViewModel::stageExplanation() const
 {
     const auto stages = home::connectingStages(profile());
     return stages[std::min(stage_, stages.size() - 1)].explanation;
+}
+
+QStringList HomeViewModel::stageExplanations() const
+{
+    QStringList explanations;
+    for (const auto &stage : home::connectingStages(profile())) {
+        explanations.append(stage.explanation);
+    }
+    return explanations;
 }
 
 QString HomeViewModel::approvalTitle()

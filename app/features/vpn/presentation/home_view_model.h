@@ -8,6 +8,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 #include <functional>
 #include <memory>
@@ -22,6 +23,7 @@ class HomeViewModel : public QObject {
     Q_PROPERTY(QString secondLine READ secondLine NOTIFY changed)
     Q_PROPERTY(QString pill READ pill NOTIFY changed)
     Q_PROPERTY(QString explanation READ explanation NOTIFY changed)
+    Q_PROPERTY(QString failedAction READ failedAction NOTIFY changed)
     Q_PROPERTY(bool busy READ busy NOTIFY changed)
     Q_PROPERTY(QString locationLabel READ locationLabel NOTIFY changed)
     Q_PROPERTY(QString flag READ flag NOTIFY changed)
@@ -32,6 +34,8 @@ class HomeViewModel : public QObject {
     Q_PROPERTY(bool connectingShown READ connectingShown NOTIFY changed)
     Q_PROPERTY(QString stagePill READ stagePill NOTIFY changed)
     Q_PROPERTY(QString stageExplanation READ stageExplanation NOTIFY changed)
+    // Every stage's explanation, so the view can keep room for the longest.
+    Q_PROPERTY(QStringList stageExplanations READ stageExplanations NOTIFY changed)
     Q_PROPERTY(bool stopOffered READ stopOffered NOTIFY changed)
     Q_PROPERTY(QString approvalTitle READ approvalTitle CONSTANT)
     Q_PROPERTY(QString approvalText READ approvalText CONSTANT)
@@ -44,9 +48,12 @@ public:
         std::function<void()> onOpenSettings;
         // Whether the user may connect (the disclosure); empty: always.
         std::function<QCoro::Task<bool>()> beforeConnect;
-        // The desktop's URL opener and the page the approval help opens.
+        // The desktop's URL opener and the tunnel service's help page, which the approval help
+        // and a failure to reach the service open.
         std::function<void(const QUrl &)> openUrl;
-        QUrl approvalHelpUrl;
+        QUrl tunnelServiceHelpUrl;
+        // The group the running tunnel service lets in; empty or nothing: the compiled-in one.
+        std::function<std::optional<QString>()> tunnelServiceGroup = {};
         const Clock &clock;
         TimerSource &timers;
     };
@@ -65,7 +72,10 @@ public:
     Q_INVOKABLE void openServerList();
     Q_INVOKABLE void tapLocation();
     Q_INVOKABLE void openSettings();
-    Q_INVOKABLE void openApprovalHelp();
+    Q_INVOKABLE void openTunnelServiceHelp();
+    // The failed body's main button: the tunnel service's help when the service could not be
+    // reached, else the server list.
+    Q_INVOKABLE void runFailedAction();
 
     QString phase() const;
     QString body() const;
@@ -73,6 +83,7 @@ public:
     QString secondLine() const { return words().secondLine; }
     QString pill() const;
     QString explanation() const;
+    QString failedAction() const;
     bool busy() const { return words().busy || holding_; }
     QString locationLabel() const { return home::locationLabel(profile()); }
     QString flag() const { return home::flagFor(profile()); }
@@ -83,6 +94,7 @@ public:
     bool connectingShown() const;
     QString stagePill() const;
     QString stageExplanation() const;
+    QStringList stageExplanations() const;
     bool stopOffered() const { return stopOffered_ && connection_.phase == HomePhase::connected; }
     static QString approvalTitle();
     static QString approvalText();
@@ -96,6 +108,7 @@ private:
     void refresh();
     bool holdRuns() const;
     home::IdleWords words() const;
+    std::optional<home::FailureWords> serviceWords() const;
     std::optional<TransportProfile> profile() const;
 
     HomeController &controller_;
@@ -104,7 +117,10 @@ private:
     std::function<void()> onOpenSettings_;
     std::function<QCoro::Task<bool>()> beforeConnect_;
     std::function<void(const QUrl &)> openUrl_;
-    QUrl approvalHelpUrl_;
+    QUrl tunnelServiceHelpUrl_;
+    std::function<std::optional<QString>()> tunnelServiceGroup_;
+    // Read when the service refused this user: the group it lets in.
+    std::optional<QString> serviceGroup_;
     const Clock &clock_;
     TimerSource &timers_;
 

@@ -11,12 +11,7 @@ using app::ads::AdPlacement;
 
 namespace {
 
-constexpr const char *permissionDenied = "permissionDenied";
-constexpr const char *noProfiles = "noProfiles";
-constexpr const char *extensionNeedsApproval = "extensionNeedsApproval";
-constexpr const char *dialFailed = "dialFailed";
-constexpr const char *tunnelServiceNotRunning = "tunnelServiceNotRunning";
-constexpr const char *tunnelServiceAccessDenied = "tunnelServiceAccessDenied";
+using namespace failure_reason;
 
 template <typename T> QCoro::Task<T> awaitLatch(std::shared_ptr<async::detail::Latch<T>> latch)
 {
@@ -384,7 +379,7 @@ void VpnController::onUpChange(bool up)
                 = selector_.recordFailure(healthOf(transportHealth_, state_.profile->id), clock_.wallMillis());
         }
         lastTraffic_.reset();
-        emitState(VpnConnectionState {}.copyWith({.failureReason = connectionLostReason}));
+        emitState(VpnConnectionState {}.copyWith({.failureReason = connectionLost}));
     }
 }
 

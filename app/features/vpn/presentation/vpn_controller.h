@@ -7,6 +7,7 @@
 // ad gate allowed, the connect interstitial is shown over the running tunnel.
 
 #include "features/monetization/ad_gate.h"
+#include "features/vpn/domain/failure_reasons.h"
 #include "features/vpn/domain/transport_selector.h"
 #include "features/vpn/domain/tunnel.h"
 #include "features/vpn/domain/vpn_connection_state.h"
@@ -21,9 +22,6 @@
 #include <vector>
 
 namespace kelvra::vpn {
-
-// The failure reason of a tunnel that went down by itself while connected.
-inline constexpr const char *connectionLostReason = "connectionLost";
 
 // A dial attempt whose tunnel did not come up: it went down while connecting, or it did not
 // report itself connected in time.

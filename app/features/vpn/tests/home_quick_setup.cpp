@@ -35,7 +35,7 @@ public:
             .onOpenSettings = [this] { ++settingsOpened_, emit observed(); },
             .beforeConnect = {},
             .openUrl = [this](const QUrl &url) { openedUrl_ = url.toString(), emit observed(); },
-            .approvalHelpUrl = QUrl("file:///usr/share/doc/kelvra/README.md#tunnel-service"),
+            .tunnelServiceHelpUrl = QUrl("file:///usr/share/doc/kelvra/README.md#tunnel-service"),
             .clock = clock_,
             .timers = clock_,
         });

@@ -88,6 +88,13 @@ TEST(ProfilesContract, WholeAnswerChecks)
         {"issuedAt not a date",
             R"({"version":1,"issuedAt":"yesterday","expiresAt":"2026-12-15T10:00:00Z","profiles":[]})", std::nullopt},
         {"expiresAt missing", R"({"version":1,"issuedAt":"2026-12-14T10:00:00Z","profiles":[]})", std::nullopt},
+        {"issuedAt a date without a time",
+            R"({"version":1,"issuedAt":"2026-12-14","expiresAt":"2026-12-15T10:00:00Z","profiles":[]})", std::nullopt},
+        {"expiresAt a date without a time",
+            R"({"version":1,"issuedAt":"2026-12-14T10:00:00Z","expiresAt":"2026-12-15","profiles":[]})", std::nullopt},
+        {"times without seconds",
+            R"({"version":1,"issuedAt":"2026-12-14T10:00Z","expiresAt":"2026-12-15T10:00+01:00","profiles":[]})",
+            std::vector<std::string> {}},
         {"kind differing in case is dropped",
             answer("[" + std::string(R"({"id":"x","kind":"VlessReality","host":"h","port":1,"config":{}})") + ","
                 + entryA + "]"),

@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <functional>
+#include <string>
 
 class QQmlEngine;
 class QQuickView;
@@ -19,6 +20,7 @@ struct HostContext {
     QQmlEngine *engine = nullptr; // the UI engine
     QQuickView *view = nullptr; // the main window, whose content the UI layer sets
     kelvra::channels::Messenger *messenger = nullptr; // the named method and event channels
+    std::string tunnelServiceSocket; // the socket of the tunnel service the host talks to
 
     // The UI layer installs its handler here; the host's application object hands it every
     // exception that escapes Qt's event delivery.

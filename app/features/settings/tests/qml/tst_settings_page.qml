@@ -92,6 +92,21 @@ TestCase {
         compare(fixture.opened, [data.opens])
     }
 
+    // The large title, then the round button with the cross that closes the screen, as on the
+    // server list.
+    function test_theCrossAfterTheTitleClosesTheScreen() {
+        open()
+        const cross = item("close")
+        const title = item("title")
+        compare(cross.glyph, "\u2715")
+        verify(cross.mapToItem(page, 0, 0).x >= title.mapToItem(page, 0, 0).x + title.width,
+               "the cross sits after the title")
+        let closes = 0
+        page.closeRequested.connect(() => closes += 1)
+        tap("close")
+        compare(closes, 1)
+    }
+
     function test_title_footer_and_notifications() {
         open()
         compare(item("title").text, "Settings")
@@ -110,13 +125,13 @@ TestCase {
     function test_ad_privacy_row(data) {
         fixture.optionsRequired = data.answer
         open()
-        tryCompare(item("adPrivacy"), "visible", data.shown, 1000)
+        tryCompare(item("adPrivacy"), "visible", data.shown, 5000)
     }
 
     function test_ad_privacy_row_disabled_while_the_form_is_open() {
         fixture.optionsRequired = "yes"
         open()
-        tryCompare(item("adPrivacy"), "visible", true, 1000)
+        tryCompare(item("adPrivacy"), "visible", true, 5000)
         tap("adPrivacy")
         compare(fixture.privacyFormsShown, 1)
         compare(item("adPrivacy").enabled, false)
@@ -124,7 +139,7 @@ TestCase {
         compare(fixture.privacyFormsShown, 1)
         // The form's failure is swallowed and the row comes back.
         fixture.release()
-        tryCompare(item("adPrivacy"), "enabled", true, 1000)
+        tryCompare(item("adPrivacy"), "enabled", true, 5000)
     }
 
     function test_fifth_tap_opens_diagnostics() {

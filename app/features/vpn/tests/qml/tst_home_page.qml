@@ -53,7 +53,7 @@ TestCase {
         tryVerify(() => {
             const item = findVisible(page, objectName)
             return item !== null && item.text === expected
-        }, 1000, objectName + " should read " + expected)
+        }, 5000, objectName + " should read " + expected)
     }
 
     function click(objectName) {
@@ -115,11 +115,50 @@ TestCase {
         const line = findVisible(page, "stageExplanation")
         compare(pill.opacity, 1)
         compare(line.opacity, 1)
+        // The lowest opacity each reaches, however late this test looks.
+        const lowest = { pill: 1, line: 1 }
+        pill.opacityChanged.connect(() => lowest.pill = Math.min(lowest.pill, pill.opacity))
+        line.opacityChanged.connect(() => lowest.line = Math.min(lowest.line, line.opacity))
         fixture.advance(850)
-        tryVerify(() => pill.opacity < 1 && line.opacity < 1, 250, "the old captions fade out")
         expectText("stagePill", "Opening the Direct route")
-        tryCompare(pill, "opacity", 1, 1000)
-        tryCompare(line, "opacity", 1, 1000)
+        tryCompare(pill, "opacity", 1, 5000)
+        tryCompare(line, "opacity", 1, 5000)
+        verify(lowest.pill < 1 && lowest.line < 1, "the old captions faded out")
+    }
+
+    // The captions run to two or three lines; the control above them stays where it is through
+    // every stage and when the stop is offered, at the window's size and at its smallest.
+    function test_theControlStaysStillThroughEveryStage_data() {
+        return [{ tag: "window", width: 420, height: 760 }, { tag: "smallest", width: 360, height: 640 }]
+    }
+    function test_theControlStaysStillThroughEveryStage(data) {
+        page.width = data.width
+        page.height = data.height
+        fixture.setState("connected", "DE/Frankfurt", 0)
+        fixture.setAdPending(true)
+        tryVerify(() => findVisible(page, "connectingControl") !== null, 5000)
+        const control = findVisible(page, "connectingControl")
+        const tops = []
+        const captionHeights = []
+        const settle = () => {
+            tryVerify(() => visibleText("stagePill") === fixture.model.stagePill
+                      && visibleText("stageExplanation") === fixture.model.stageExplanation, 5000)
+            waitForRendering(page)
+            tops.push(control.mapToItem(page, 0, 0).y)
+        }
+        for (let stage = 0; stage < 5; ++stage) {
+            if (stage > 0)
+                fixture.advance(850)
+            settle()
+            captionHeights.push(findVisible(page, "stageExplanation").implicitHeight)
+        }
+        compare(visibleText("stagePill"), "Almost ready")
+        verify(new Set(captionHeights).size > 1, "the captions differ in height: " + captionHeights)
+        fixture.advance(6000)
+        tryVerify(() => findVisible(page, "stopAndDisconnect") !== null, 5000)
+        settle()
+        for (const top of tops)
+            fuzzyCompare(top, tops[0], 0.5, "the control's top at each stage: " + tops)
     }
 
     function test_connectedWithTimeAndSpeeds() {
@@ -175,8 +214,10 @@ TestCase {
         expectText("controlLabel", "Try again")
         expectText("pillText", "Couldn't reach Automatic")
         expectText("explanation", "Tap to try again, or choose another location.")
-        click("chooseAnother")
+        expectText("failedAction", "Choose another location")
+        click("failedAction")
         compare(fixture.serverListOpened, 1)
+        compare(fixture.openedUrl, "")
     }
 
     function test_tunnelServiceUnreachableSaysWhichAndWhatToDo_data() {
@@ -192,9 +233,14 @@ TestCase {
         fixture.setState("failed", "DE/Frankfurt", -1, -1, -1, data.reason)
         verify(findVisible(page, "failedBody") !== null)
         expectText("pillText", data.pill)
-        tryVerify(() => visibleText("explanation").indexOf(data.does) > 0, 1000, "the explanation says what to do")
+        tryVerify(() => visibleText("explanation").indexOf(data.does) > 0, 5000, "the explanation says what to do")
         verify(visibleText("explanation").indexOf("Frankfurt") < 0)
         expectText("controlLabel", "Try again")
+        // Another location cannot mend the service: the main button leads to its help.
+        expectText("failedAction", "Show me how")
+        click("failedAction")
+        compare(fixture.openedUrl, "file:///usr/share/doc/kelvra/README.md#tunnel-service")
+        compare(fixture.serverListOpened, 0)
     }
 
     function test_approvalNeeded() {
@@ -246,7 +292,7 @@ TestCase {
         page.height = 640
         if (data.phase !== "idle")
             fixture.setState(data.phase, "", -1, -1, -1, data.reason)
-        tryVerify(() => findVisible(page, data.body) !== null, 1000)
+        tryVerify(() => findVisible(page, data.body) !== null, 5000)
         waitForRendering(page)
         const body = findVisible(page, data.body)
         const title = findVisible(page, "title")

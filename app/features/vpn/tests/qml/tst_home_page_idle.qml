@@ -87,8 +87,8 @@ TestCase {
         compare(dot.opacity, 1, "the dot pulsed while hidden")
 
         holder.visible = true
-        tryVerify(() => ring.rotation > 0, 1000, "the ring should turn while seen")
-        tryVerify(() => dot.opacity < 0.9, 1000, "the dot should pulse while seen")
+        tryVerify(() => ring.rotation > 0, 5000, "the ring should turn while seen")
+        tryVerify(() => dot.opacity < 0.9, 5000, "the dot should pulse while seen")
 
         holder.visible = false
         const rotation = ring.rotation

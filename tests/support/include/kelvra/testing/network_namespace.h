@@ -101,12 +101,16 @@ private:
     bool reaped_ = false;
 };
 
+// How long a wait for a program's readiness may take: sized for a busy two-core machine, where
+// starting an interpreter alone can take seconds. A wait ends as soon as the program is ready.
+inline constexpr std::chrono::milliseconds readinessLimit = std::chrono::seconds(30);
+
 // Polls until something accepts TCP connections at address:port inside `ns` (a thread there
 // tries to connect every 20 ms); false when nothing did within `timeout`.
 bool waitForListener(const NetworkNamespace &ns, const std::string &address, std::uint16_t port,
-    std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    std::chrono::milliseconds timeout = readinessLimit);
 // The same in the caller's own network namespace (e.g. a listener on loopback).
 bool waitForListener(
-    const std::string &address, std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    const std::string &address, std::uint16_t port, std::chrono::milliseconds timeout = readinessLimit);
 
 } // namespace kelvra::testing
