@@ -168,9 +168,11 @@ protected:
         std::istringstream pids(shell("ip netns pids " + env_.at("KELVRA_DEMO_CLIENT_NS")));
         std::map<std::string, std::string> seen; // program -> pid
         for (std::string pid; pids >> pid;) {
+            // The engine runs from an in-memory image: it is known by its command line, not its name.
             const std::string comm = readText("/proc/" + pid + "/comm");
+            const std::string command = readText("/proc/" + pid + "/cmdline");
             const std::string program = comm.rfind("com.kelvravpn.", 0) == 0 ? "extension"
-                : comm == "v2ray\n"                                          ? "engine"
+                : command.rfind("/usr/bin/v2ray", 0) == 0                     ? "engine"
                                                                              : "";
             const std::string status = readText("/proc/" + pid + "/status");
             if (program.empty() || status.find("\nUid:\t" + uid + "\t") == std::string::npos) {
@@ -183,9 +185,11 @@ protected:
             EXPECT_NE(status.find("\nGroups:\t" + groups + " \n"), std::string::npos) << program << "\n" << status;
         }
         ASSERT_EQ(seen.size(), 2u) << "the extension and its engine";
-        struct stat mem { };
-        ASSERT_EQ(::stat(("/proc/" + seen["extension"] + "/mem").c_str(), &mem), 0);
-        EXPECT_EQ(mem.st_uid, 0u) << "the extension is dumpable";
+        for (const auto &[program, pid] : seen) {
+            struct stat mem { };
+            ASSERT_EQ(::stat(("/proc/" + pid + "/mem").c_str(), &mem), 0);
+            EXPECT_EQ(mem.st_uid, 0u) << "the " << program << " is dumpable";
+        }
     }
 
     std::map<std::string, std::string> env_;

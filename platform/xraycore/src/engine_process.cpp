@@ -1,5 +1,7 @@
 #include "engine_process.h"
 
+#include "exec_only_image.h"
+
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -90,7 +92,8 @@ std::vector<char *> pointers(std::vector<std::string> &texts)
 }
 
 // Only async-signal-safe calls between fork and exec.
-[[noreturn]] void becomeEngine(pid_t parent, int input, int output, char *const *argv, char *const *envp)
+// `image` is an exec-only image of the executable to run instead of its path, or -1.
+[[noreturn]] void becomeEngine(pid_t parent, int input, int output, int image, char *const *argv, char *const *envp)
 {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) {
@@ -107,8 +110,17 @@ std::vector<char *> pointers(std::vector<std::string> &texts)
     if (::dup2(input, 0) < 0 || ::dup2(output, 1) < 0 || ::dup2(output, 2) < 0) {
         ::_exit(127);
     }
-    ::syscall(SYS_close_range, 3U, ~0U, 0U);
-    ::execve(argv[0], argv, envp);
+    if (image >= 0) {
+        constexpr int imageFd = 3;
+        if (image != imageFd && ::dup3(image, imageFd, O_CLOEXEC) < 0) {
+            ::_exit(127);
+        }
+        ::syscall(SYS_close_range, 4U, ~0U, 0U);
+        ::syscall(SYS_execveat, imageFd, "", argv, envp, AT_EMPTY_PATH);
+    } else {
+        ::syscall(SYS_close_range, 3U, ~0U, 0U);
+        ::execve(argv[0], argv, envp);
+    }
     static constexpr char message[] = "cannot run the engine executable\n";
     [[maybe_unused]] auto written = ::write(2, message, sizeof message - 1);
     ::_exit(127);
@@ -152,14 +164,14 @@ int statusOf(const siginfo_t &info)
 // engine runs in, keeps every signal but SIGKILL blocked (the group's SIGTERM is the engine's
 // alone) and exits with the engine's status. When the other end of `lifeline` closes, this
 // process is gone: the engine is ended at once.
-[[noreturn]] void becomeSupervisor(
-    const int lifeline, int input, int output, char *const *argv, char *const *envp, const char *privateDirectory)
+[[noreturn]] void becomeSupervisor(const int lifeline, int input, int output, int image, char *const *argv,
+    char *const *envp, const char *privateDirectory)
 {
     ::setpgid(0, 0);
     const pid_t self = ::getpid();
     const pid_t engine = ::fork();
     if (engine == 0) {
-        becomeEngine(self, input, output, argv, envp);
+        becomeEngine(self, input, output, image, argv, envp);
     }
     if (engine < 0) {
         ::_exit(127);
@@ -271,6 +283,17 @@ std::unique_ptr<EngineProcess> EngineProcess::start(const SpawnRequest &request,
     }
     UniqueFd lifeline(lifelinePair[0]);
     UniqueFd supervisorLifeline(lifelinePair[1]);
+    // A process that may not be inspected runs its engine from an image its user cannot read, so
+    // the engine may not be inspected either.
+    UniqueFd image;
+    if (processIsNotDumpable()) {
+        std::string why;
+        image = makeExecOnlyImage(request.argv.front(), &why);
+        if (!image.valid()) {
+            return fail(why);
+        }
+    }
+    const int imageFd = image.get();
     std::vector<std::string> argvTexts = request.argv;
     std::vector<std::string> envTexts = request.environment;
     auto argv = pointers(argvTexts);
@@ -283,13 +306,15 @@ std::unique_ptr<EngineProcess> EngineProcess::start(const SpawnRequest &request,
     const pid_t pid = Spawner::instance().spawn([&]() -> pid_t {
         const pid_t child = ::fork();
         if (child == 0) {
-            becomeSupervisor(supervisorLifelineFd, childInputFd, childOutputFd, argv.data(), envp.data(), directory);
+            becomeSupervisor(
+                supervisorLifelineFd, childInputFd, childOutputFd, imageFd, argv.data(), envp.data(), directory);
         }
         return child < 0 ? -errno : child;
     });
     childInput.reset();
     childOutput.reset();
     supervisorLifeline.reset();
+    image.reset();
     if (pid < 0) {
         return fail(std::string("cannot start the engine: ") + std::strerror(-pid));
     }

@@ -1,10 +1,14 @@
 // Plays a host that runs one engine: makes the engine's private directory, starts the core with it
 // (the engine the environment names, else the system's), says "started" and waits to be killed.
+// With KELVRA_HELPER_NOT_DUMPABLE set it first makes itself not dumpable, as the tunnel's extension
+// does.
 
 #include "kelvra/xraycore/core_runner.h"
 
+#include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +26,9 @@ int main(int argc, char **argv)
     if (argc != 3) {
         std::cerr << "usage: engine_host_helper CONFIG PRIVATE-DIRECTORY" << std::endl;
         return 2;
+    }
+    if (std::getenv("KELVRA_HELPER_NOT_DUMPABLE") != nullptr) {
+        ::prctl(PR_SET_DUMPABLE, 0);
     }
     if (::mkdir(argv[2], 0700) != 0) {
         std::perror("mkdir");

@@ -721,77 +721,164 @@ std::vector<int> processesOf(uid_t uid)
     return found;
 }
 
+// A host played by a throwaway user (`setpriv`), running one real engine with a SOCKS port and an
+// HTTP socket in its private directory; killed and cleaned up with the test.
+class HelperHost {
+public:
+    // `noNewPrivileges` runs it as the tunnel's extension runs (the engine's file capability is
+    // then not gained); `notDumpable` has it make itself not dumpable first, as the extension does.
+    void start(bool notDumpable, bool noNewPrivileges)
+    {
+        std::random_device random;
+        user_ = 42000 + random() % 20000;
+        ASSERT_TRUE(processesOf(user_).empty()) << "uid " << user_ << " is in use";
+        ASSERT_EQ(::chown(home_.path().c_str(), user_, user_), 0);
+        ASSERT_EQ(::chmod(home_.path().c_str(), 0700), 0);
+        socksPort_ = testing::freeTcpPort();
+        const Json config = {{"log", {{"loglevel", "warning"}}},
+            {"inbounds",
+                {{{"tag", "socks"}, {"listen", "127.0.0.1"}, {"port", socksPort_}, {"protocol", "socks"},
+                     {"settings", {{"auth", "noauth"}}}},
+                    {{"tag", "http"}, {"listen", (directory() / "http.sock").string()}, {"protocol", "http"},
+                        {"settings", Json::object()}}}},
+            {"outbounds", {{{"protocol", "freedom"}}}}};
+        int output[2];
+        ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+        const std::string id = std::to_string(user_);
+        const std::string configText = config.dump();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(output[1], 1);
+            ::setenv("KELVRA_XRAY_ENGINE", v2ray, 1);
+            if (notDumpable) {
+                ::setenv("KELVRA_HELPER_NOT_DUMPABLE", "1", 1);
+            }
+            const std::string where = directory().string();
+            std::vector<const char *> command {
+                "setpriv", "--reuid", id.c_str(), "--regid", id.c_str(), "--clear-groups"};
+            if (noNewPrivileges) {
+                command.push_back("--no-new-privs");
+            }
+            command.insert(command.end(), {KELVRA_ENGINE_HOST_HELPER, configText.c_str(), where.c_str(), nullptr});
+            ::execv("/usr/bin/setpriv", const_cast<char *const *>(command.data()));
+            ::_exit(127);
+        }
+        ::close(output[1]);
+        std::string said;
+        char buffer[256];
+        while (said.find('\n') == std::string::npos) {
+            const auto got = ::read(output[0], buffer, sizeof buffer);
+            if (got <= 0) {
+                break;
+            }
+            said.append(buffer, static_cast<std::size_t>(got));
+        }
+        ::close(output[0]);
+        ASSERT_EQ(said, "started\n");
+    }
+
+    ~HelperHost()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        for (int pid : processesOf(user_)) {
+            ::kill(pid, SIGKILL);
+        }
+    }
+
+    uid_t user() const { return user_; }
+    pid_t pid() const { return pid_; }
+    int socksPort() const { return socksPort_; }
+    std::filesystem::path directory() const { return home_.path() / "proxy-engine"; }
+
+    void kill()
+    {
+        ASSERT_EQ(::kill(pid_, SIGKILL), 0);
+        ASSERT_EQ(::waitpid(pid_, nullptr, 0), pid_);
+        pid_ = -1;
+    }
+
+private:
+    kelvra::testing::TempDir home_ {"engine-lifetime"};
+    uid_t user_ = 0;
+    pid_t pid_ = -1;
+    int socksPort_ = 0;
+};
+
+bool canRunHelperHosts()
+{
+    return ::access(v2ray, X_OK) == 0 && ::geteuid() == 0;
+}
+
 // A desktop user's host (not root: the engine's file capability then clears its parent-death
 // signal) is killed with the real engine running: nothing of the engine stays behind.
 TEST(EngineLifetime, AKilledDesktopHostLeavesNoEngineAndNoPrivateDirectory)
 {
-    if (::access(v2ray, X_OK) != 0) {
-        GTEST_SKIP() << "needs Debian's v2ray at " << v2ray;
+    if (!canRunHelperHosts()) {
+        GTEST_SKIP() << "needs root and Debian's v2ray at " << v2ray;
     }
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs root to run the host as a throwaway user";
-    }
-    std::random_device random;
-    const uid_t user = 42000 + random() % 20000;
-    ASSERT_TRUE(processesOf(user).empty()) << "uid " << user << " is in use";
-    kelvra::testing::TempDir home("engine-lifetime");
-    ASSERT_EQ(::chown(home.path().c_str(), user, user), 0);
-    ASSERT_EQ(::chmod(home.path().c_str(), 0700), 0);
-    const std::filesystem::path directory = home.path() / "proxy-engine";
-    const int socksPort = testing::freeTcpPort();
-    const Json config = {{"log", {{"loglevel", "warning"}}},
-        {"inbounds",
-            {{{"tag", "socks"}, {"listen", "127.0.0.1"}, {"port", socksPort}, {"protocol", "socks"},
-                 {"settings", {{"auth", "noauth"}}}},
-                {{"tag", "http"}, {"listen", (directory / "http.sock").string()}, {"protocol", "http"},
-                    {"settings", Json::object()}}}},
-        {"outbounds", {{{"protocol", "freedom"}}}}};
+    HelperHost host;
+    ASSERT_NO_FATAL_FAILURE(host.start(false, false));
+    EXPECT_TRUE(testing::tcpAccepts(host.socksPort()));
+    EXPECT_TRUE(std::filesystem::exists(host.directory() / "http.sock"));
+    EXPECT_GE(processesOf(host.user()).size(), 2u) << "the host and its engine";
 
-    int output[2];
-    ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
-    const std::string id = std::to_string(user);
-    const std::string configText = config.dump();
-    const pid_t host = ::fork();
-    if (host == 0) {
-        ::dup2(output[1], 1);
-        ::setenv("KELVRA_XRAY_ENGINE", v2ray, 1);
-        ::execl("/usr/bin/setpriv", "setpriv", "--reuid", id.c_str(), "--regid", id.c_str(), "--clear-groups",
-            KELVRA_ENGINE_HOST_HELPER, configText.c_str(), directory.c_str(), static_cast<char *>(nullptr));
-        ::_exit(127);
-    }
-    ::close(output[1]);
-    const std::shared_ptr<void> cleanUp(nullptr, [user, host](void *) {
-        ::kill(host, SIGKILL);
-        ::waitpid(host, nullptr, 0);
-        for (int pid : processesOf(user)) {
-            ::kill(pid, SIGKILL);
-        }
-    });
-    std::string said;
-    char buffer[256];
-    while (said.find('\n') == std::string::npos) {
-        const auto got = ::read(output[0], buffer, sizeof buffer);
-        if (got <= 0) {
-            break;
-        }
-        said.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(output[0]);
-    ASSERT_EQ(said, "started\n");
-    EXPECT_TRUE(testing::tcpAccepts(socksPort));
-    EXPECT_TRUE(std::filesystem::exists(directory / "http.sock"));
-    EXPECT_GE(processesOf(user).size(), 2u) << "the host and its engine";
-
-    ASSERT_EQ(::kill(host, SIGKILL), 0);
-    ASSERT_EQ(::waitpid(host, nullptr, 0), host);
+    ASSERT_NO_FATAL_FAILURE(host.kill());
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while ((!processesOf(user).empty() || std::filesystem::exists(directory))
+    while ((!processesOf(host.user()).empty() || std::filesystem::exists(host.directory()))
         && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(10ms);
     }
-    EXPECT_TRUE(processesOf(user).empty()) << "an engine outlived its host";
-    EXPECT_FALSE(std::filesystem::exists(directory)) << "the engine's private directory outlived its host";
-    EXPECT_TRUE(testing::portIsFree(socksPort));
+    EXPECT_TRUE(processesOf(host.user()).empty()) << "an engine outlived its host";
+    EXPECT_FALSE(std::filesystem::exists(host.directory())) << "the engine's private directory outlived its host";
+    EXPECT_TRUE(testing::portIsFree(host.socksPort()));
+}
+
+// Whether another process of `user` may read `pid`'s memory map (what attaching a debugger needs
+// at least).
+bool sameUserCanInspect(uid_t user, int pid)
+{
+    const std::string id = std::to_string(user);
+    const std::string maps = "/proc/" + std::to_string(pid) + "/maps";
+    const pid_t reader = ::fork();
+    if (reader == 0) {
+        const int devNull = ::open("/dev/null", O_WRONLY);
+        ::dup2(devNull, 1);
+        ::dup2(devNull, 2);
+        ::execl("/usr/bin/setpriv", "setpriv", "--reuid", id.c_str(), "--regid", id.c_str(), "--clear-groups",
+            "/bin/cat", maps.c_str(), static_cast<char *>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(reader, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A host that made itself not dumpable (as the tunnel's extension does) keeps its engine out of
+// reach of the other processes of its user too, though the engine is executed after that: it runs
+// from an image its user cannot read. A dumpable host's engine stays as inspectable as before.
+TEST(EngineLifetime, AnEngineOfAHostThatMayNotBeInspectedMayNotBeInspectedEither)
+{
+    if (!canRunHelperHosts()) {
+        GTEST_SKIP() << "needs root and Debian's v2ray at " << v2ray;
+    }
+    for (const bool notDumpable : {false, true}) {
+        SCOPED_TRACE(notDumpable ? "host not dumpable" : "host dumpable");
+        HelperHost host;
+        ASSERT_NO_FATAL_FAILURE(host.start(notDumpable, true));
+        EXPECT_TRUE(testing::tcpAccepts(host.socksPort())) << "the engine serves";
+        const auto processes = processesOf(host.user());
+        ASSERT_GE(processes.size(), 3u) << "the host, the engine's supervisor and the engine";
+        for (const int pid : processes) {
+            std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+            std::string first;
+            std::getline(cmdline, first, '\0');
+            SCOPED_TRACE(first + " (" + std::to_string(pid) + ")");
+            EXPECT_EQ(sameUserCanInspect(host.user(), pid), !notDumpable);
+        }
+    }
 }
 
 } // namespace
