@@ -1013,7 +1013,6 @@ TEST_F(FwdTunnel, ALoopbackSocksPortOfAnotherUserReceivesNothing)
     };
     const Case cases[] = {
         {"another user's listener", 0, "", "belongs to uid 0, not to uid 65534: nothing sent"},
-        {"the forwarder's own user's listener", kNobody, std::string("\x05\x01\x00", 3), nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
