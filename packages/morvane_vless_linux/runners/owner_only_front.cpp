@@ -408,7 +408,9 @@ private:
         if (upstream_.kind != FrontUpstream::Kind::socksPassword) {
             return unixPeerOwner(socket) == owner_;
         }
-        return owners_.peerOwnerOf(socket) == owner_;
+        // The listener's owner: the engine may not have accepted the connection yet, and until then the
+        // kernel names no owner for it.
+        return owners_.listenerOwnerBehind(socket) == owner_;
     }
 
     // Moves the connection on as far as its sockets allow; closes it when it is done or failed.

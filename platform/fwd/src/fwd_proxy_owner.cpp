@@ -17,7 +17,7 @@ bool ProxyOwnerCheck::accepts(int connected, std::string *why)
     if (!owners_) {
         owners_.emplace();
     }
-    const auto owner = owners_->peerOwnerOf(connected);
+    const auto owner = owners_->listenerOwnerBehind(connected);
     const uid_t self = ::geteuid();
     if (owner == self) {
         return true;

@@ -1013,6 +1013,7 @@ TEST_F(FwdTunnel, ALoopbackSocksPortOfAnotherUserReceivesNothing)
     };
     const Case cases[] = {
         {"another user's listener", 0, "", "belongs to uid 0, not to uid 65534: nothing sent"},
+        {"the forwarder's own user's listener", kNobody, std::string("\x05\x01\x00", 3), nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -1023,11 +1024,16 @@ TEST_F(FwdTunnel, ALoopbackSocksPortOfAnotherUserReceivesNothing)
         settings.user = kNobody;
         settings.socksLoopbackPort = port;
         startForwarder(settings);
+        // The forwarder may have turned the application away already: its connect or its first
+        // bytes may fail.
         const int application = connectThrough(kTcpEchoPort);
-        ASSERT_GE(application, 0) << std::strerror(lastError_);
-        ASSERT_TRUE(::send(application, "secret request", 14, MSG_NOSIGNAL) == 14);
-        EXPECT_EQ(firstConnectionsBytes(listener), c.received);
-        ::close(application);
+        if (application >= 0) {
+            [[maybe_unused]] const auto sent = ::send(application, "secret request", 14, MSG_NOSIGNAL);
+        }
+        EXPECT_EQ(firstConnectionsBytes(listener), c.received) << logText();
+        if (application >= 0) {
+            ::close(application);
+        }
         ::close(listener);
         EXPECT_EQ(stopForwarder(), kExitQuit);
         if (c.logged != nullptr) {

@@ -17,6 +17,9 @@ namespace {
 // A connection whose last handshake packet is still on its way is looked up again this often.
 constexpr int settleAttempts = 20;
 constexpr std::chrono::milliseconds settlePause {1};
+// A connection the listener's side still holds as a request (the kernel's TCP_NEW_SYN_RECV): the
+// client's last handshake packet has not been taken in yet.
+constexpr unsigned newSynReceivedState = 12;
 
 bool isWholeConnectedState(unsigned state)
 {
@@ -45,6 +48,17 @@ void putAddress(int family, in_addr_t address, __be32 (&into)[4])
     into[1] = 0;
     into[2] = htonl(0xffff);
     into[3] = address;
+}
+
+bool isWildcard(int family, const __be32 (&found)[4])
+{
+    const int words = family == AF_INET ? 1 : 4;
+    for (int i = 0; i < words; ++i) {
+        if (found[i] != 0) {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool sameAddress(int family, const __be32 (&found)[4], in_addr_t address)
@@ -99,6 +113,29 @@ std::optional<uid_t> TcpSocketOwners::ownerOf(const sockaddr_in &socketEnd, cons
     return std::nullopt;
 }
 
+std::optional<uid_t> TcpSocketOwners::listenerOwnerOf(const sockaddr_in &address)
+{
+    const sockaddr_in anyPeer {};
+    uid_t owner = 0;
+    for (const int family : {AF_INET, AF_INET6}) {
+        if (lookUp(family, address, anyPeer, &owner, true) == Answer::owner) {
+            return owner;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<uid_t> TcpSocketOwners::listenerOwnerBehind(int connected)
+{
+    sockaddr_in remote {};
+    socklen_t remoteLength = sizeof remote;
+    if (::getpeername(connected, reinterpret_cast<sockaddr *>(&remote), &remoteLength) != 0
+        || remote.sin_family != AF_INET) {
+        return std::nullopt;
+    }
+    return listenerOwnerOf(remote);
+}
+
 std::optional<uid_t> TcpSocketOwners::peerOwnerOf(int connected)
 {
     sockaddr_in local {};
@@ -114,7 +151,7 @@ std::optional<uid_t> TcpSocketOwners::peerOwnerOf(int connected)
 }
 
 TcpSocketOwners::Answer TcpSocketOwners::lookUp(
-    int family, const sockaddr_in &socketEnd, const sockaddr_in &peerEnd, uid_t *owner)
+    int family, const sockaddr_in &socketEnd, const sockaddr_in &peerEnd, uid_t *owner, bool listener)
 {
     if (socket_ < 0) {
         return Answer::unknown;
@@ -163,13 +200,25 @@ TcpSocketOwners::Answer TcpSocketOwners::lookUp(
             return Answer::unknown; // NLMSG_ERROR: no such socket
         }
         const auto *found = static_cast<const inet_diag_msg *>(NLMSG_DATA(header));
+        if (listener) {
+            // The listener a connection to the address reaches: bound to it or to every address.
+            const bool reaches = found->idiag_family == family && found->idiag_state == TCP_LISTEN
+                && found->id.idiag_sport == socketEnd.sin_port
+                && (sameAddress(family, found->id.idiag_src, socketEnd.sin_addr.s_addr)
+                    || isWildcard(family, found->id.idiag_src));
+            if (!reaches) {
+                return Answer::unknown;
+            }
+            *owner = found->idiag_uid;
+            return Answer::owner;
+        }
         if (found->idiag_family != family || found->id.idiag_sport != socketEnd.sin_port
             || found->id.idiag_dport != peerEnd.sin_port
             || !sameAddress(family, found->id.idiag_src, socketEnd.sin_addr.s_addr)
             || !sameAddress(family, found->id.idiag_dst, peerEnd.sin_addr.s_addr)) {
             return Answer::unknown;
         }
-        if (found->idiag_state == TCP_SYN_RECV) {
+        if (found->idiag_state == TCP_SYN_RECV || found->idiag_state == newSynReceivedState) {
             return Answer::settling;
         }
         if (!isWholeConnectedState(found->idiag_state)) {

@@ -68,6 +68,26 @@ TEST(TcpSocketOwners, FindsTheOwnerOfIPv4AndDualStackClients)
     }
 }
 
+// Before the server accepts a connection the kernel names no owner for its end (uid 0); the listener
+// behind it names the server's.
+TEST(TcpSocketOwners, TheListenerBehindAConnectionNamesItsOwnerBeforeTheAccept)
+{
+    kelvra::TcpSocketOwners owners;
+    int port = 0;
+    UniqueFd listener = listenOnLoopback(&port);
+    ASSERT_TRUE(listener.valid());
+    UniqueFd client = connectClient(port, false);
+    ASSERT_TRUE(client.valid());
+    EXPECT_EQ(owners.listenerOwnerBehind(client.get()), ::geteuid());
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    EXPECT_EQ(owners.listenerOwnerOf(address), ::geteuid());
+    listener.reset();
+    EXPECT_EQ(owners.listenerOwnerOf(address), std::nullopt) << "nobody listens there any more";
+}
+
 // The owner found is the client's, not the asker's: a client of another uid is named as such.
 TEST(TcpSocketOwners, NamesAnotherUsersDualStackClientAsThatUser)
 {

@@ -28,9 +28,20 @@ public:
     // The uid of the socket at the other end of the connected IPv4 TCP socket `connected`.
     std::optional<uid_t> peerOwnerOf(int connected);
 
+    // The uid of the listening socket a connection to `address` reaches (bound to it or to every
+    // address, IPv4 or dual-stack IPv6); nothing when none listens there.
+    std::optional<uid_t> listenerOwnerOf(const sockaddr_in &address);
+
+    // The uid of the listening socket behind the connected IPv4 TCP socket `connected`: the owner of
+    // the server end even before the server has accepted it (until then the kernel names no owner
+    // for the connection itself). A listener cannot be replaced under a live connection: closing it
+    // resets the connections it queued.
+    std::optional<uid_t> listenerOwnerBehind(int connected);
+
 private:
     enum class Answer { owner, settling, unknown };
-    Answer lookUp(int family, const sockaddr_in &socketEnd, const sockaddr_in &peerEnd, uid_t *owner);
+    Answer lookUp(
+        int family, const sockaddr_in &socketEnd, const sockaddr_in &peerEnd, uid_t *owner, bool listener = false);
 
     int socket_ = -1;
     unsigned sequence_ = 0;
