@@ -409,16 +409,9 @@ private:
         if (upstream_.kind != FrontUpstream::Kind::socksPassword) {
             return unixPeerOwner(socket) == owner_;
         }
-        sockaddr_in local {};
-        sockaddr_in remote {};
-        socklen_t localLength = sizeof local;
-        socklen_t remoteLength = sizeof remote;
-        if (::getsockname(socket, reinterpret_cast<sockaddr *>(&local), &localLength) != 0
-            || ::getpeername(socket, reinterpret_cast<sockaddr *>(&remote), &remoteLength) != 0
-            || remote.sin_family != AF_INET) {
-            return false;
-        }
-        return owners_.ownerOf(remote, local) == owner_;
+        // The listener's owner: the engine may not have accepted the connection yet, and until then the
+        // kernel names no owner for it.
+        return owners_.listenerOwnerBehind(socket) == owner_;
     }
 
     // Moves the connection on as far as its sockets allow; closes it when it is done or failed.

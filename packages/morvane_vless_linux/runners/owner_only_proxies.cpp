@@ -1,12 +1,11 @@
 #include "owner_only_proxies.h"
 
 #include "kelvra/system/paths.h"
+#include "kelvra/xraycore/engine_config.h"
 #include "kelvra/xraycore/stats_api_routing.h"
 #include "plugin_debug_log.h"
 #include "probe_request.h"
 
-#include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -27,12 +26,6 @@ constexpr const char *statsConnectTarget = "127.0.0.1:1";
 constexpr const char *statsClientSocket = "stats.sock";
 constexpr const char *engineStatsSocket = "api.sock";
 constexpr const char *addedStatsTag = "api-local";
-
-std::string lowerCase(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
 
 std::optional<int> portOf(const Json &inbound)
 {
@@ -149,7 +142,7 @@ OwnerOnlyPlan planOwnerOnlyProxies(std::string_view builtConfig, const OwnerOnly
         const std::string position = std::to_string(index++);
         const std::string tag = textOf(inbound, "tag");
         const std::string name = tag.empty() ? "inbound " + position : "inbound \"" + tag + "\"";
-        const std::string protocol = lowerCase(textOf(inbound, "protocol"));
+        const std::string protocol = kelvra::xraycore::protocolOf(inbound).value_or("");
         if (protocol == "socks" || protocol == "http") {
             const auto port = portOf(inbound);
             if (!port) {
@@ -237,7 +230,8 @@ std::string requireProxyAccount(
         return config;
     }
     for (Json &inbound : parsed["inbounds"]) {
-        if (inbound.is_object() && lowerCase(textOf(inbound, "protocol")) == "http" && portOf(inbound) == port) {
+        if (inbound.is_object() && kelvra::xraycore::protocolOf(inbound).value_or("") == "http"
+            && portOf(inbound) == port) {
             Json settings = inbound.value("settings", Json::object());
             if (!settings.is_object()) {
                 settings = Json::object();

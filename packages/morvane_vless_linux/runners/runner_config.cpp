@@ -1,5 +1,7 @@
 #include "runner_config.h"
 
+#include "kelvra/xraycore/engine_config.h"
+
 #include <charconv>
 #include <vector>
 
@@ -151,12 +153,13 @@ nlohmann::ordered_json normalizeXrayRuntimeConfig(nlohmann::ordered_json value)
     return normalize(std::move(value));
 }
 
-std::string capEngineLogLevel(std::string_view text)
+std::string buildSharingConfig(std::string_view text)
 {
     auto configuration = parseBounded(text);
     if (!configuration || !configuration->is_object()) {
         return std::string(text); // the engine refuses it itself
     }
+    kelvra::xraycore::removeEngineApi(*configuration);
     auto log = configuration->find("log");
     if (log == configuration->end() || !log->is_object()) {
         (*configuration)["log"] = Json {{"loglevel", engineLogLevel}};
@@ -261,6 +264,8 @@ ConfigRewrite buildDelayConfig(std::string_view text, int proxyPort)
         return result;
     }
     Json configuration = std::move(*read);
+    // The probe reads no counters: an API would only serve whoever reaches its port.
+    kelvra::xraycore::removeEngineApi(configuration);
     Json inbounds = arrayOfObjects(configuration, "inbounds");
     bool replaced = false;
     for (auto &inbound : inbounds) {

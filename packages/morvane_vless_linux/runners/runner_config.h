@@ -6,7 +6,8 @@
 //
 // Every inbound the host runs listens on 127.0.0.1, whatever the configuration said, so no local
 // proxy is ever reachable from the network; the engine's access log is always "none" and its log
-// level at most "error", so no visited or failed destination reaches a log.
+// level at most "error", so no visited or failed destination reaches a log. The delay probe and the
+// sharing core run without the engine's API, which they never read.
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -36,9 +37,10 @@ struct ConfigRewrite {
 
 ConfigRewrite buildProxyOnlyConfig(std::string_view config);
 ConfigRewrite buildDelayConfig(std::string_view config, int proxyPort);
-// The configuration with its engine log level capped and nothing else changed (the sharing core's);
-// a text that is not a JSON object is given back as it is.
-std::string capEngineLogLevel(std::string_view config);
+// The sharing core's configuration: its engine log level capped and without the engine's API (which
+// nothing of the host reads), nothing else changed; a text that is not a JSON object is given back
+// as it is.
+std::string buildSharingConfig(std::string_view config);
 
 // The (upload, download) totals of a statistics answer ("name>>>value" lines); nothing for an
 // empty answer.

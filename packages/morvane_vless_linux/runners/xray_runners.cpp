@@ -230,7 +230,7 @@ std::optional<std::string> XrayRunners::startSharing(const std::string &config)
     }
     std::shared_ptr<ProxyCore> core = options_.makeCore();
     std::optional<kelvra::xraycore::XRayError> error;
-    if (!core->start(capEngineLogLevel(config), sharingLogger_, &error)) {
+    if (!core->start(buildSharingConfig(config), sharingLogger_, &error)) {
         return error ? error->description : std::string(sharingStartFailed);
     }
     {

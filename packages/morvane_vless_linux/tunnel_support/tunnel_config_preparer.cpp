@@ -1,5 +1,6 @@
 #include "tunnel_config_preparer.h"
 
+#include "kelvra/xraycore/engine_config.h"
 #include "tunnel_network_settings.h"
 
 #include <algorithm>
@@ -9,6 +10,8 @@
 namespace morvane_vless_linux::TunnelXrayConfigPreparer {
 
 namespace {
+
+using kelvra::xraycore::protocolOf;
 
 // Bounds on what the extension reads: a configuration is small.
 constexpr std::size_t maxConfigBytes = 1 << 20;
@@ -80,16 +83,6 @@ std::optional<std::string> textOf(const Json &object, const char *key)
         return it->get<std::string>();
     }
     return std::nullopt;
-}
-
-// A protocol name as the engine reads it: in any case.
-std::optional<std::string> protocolOf(const Json &object)
-{
-    auto name = textOf(object, "protocol");
-    if (name) {
-        std::transform(name->begin(), name->end(), name->begin(), [](unsigned char c) { return std::tolower(c); });
-    }
-    return name;
 }
 
 std::string uniqueTag(const std::vector<Json> &items, const std::string &preferred)
@@ -440,6 +433,12 @@ std::optional<TunnelPreparedConfig> prepare(const std::string &jsonData, const R
     Json routing = objectOrEmpty(config, "routing");
     routing["domainStrategy"] = "AsIs";
     config["routing"] = routing;
+
+    // The engine's API serves every local user who reaches its port, and can add and remove the
+    // engine's inbounds: the tunnel runs none (its traffic counters come from the forwarder).
+    if (const auto removed = kelvra::xraycore::removeEngineApi(config); !removed.empty()) {
+        messages.push_back("Removed " + joined(removed, ", ") + " for packet tunnel");
+    }
 
     // Local inbounds.
     std::vector<Json> inbounds = objectList(config, "inbounds").value_or(std::vector<Json> {});

@@ -188,6 +188,7 @@ Engine::Engine(const Config &config, Log &log, Counters &counters, const Clock &
     , counters_(counters)
     , clock_(clock)
     , loopHandler_(std::make_unique<LoopHandler>(*this))
+    , proxyOwner_(config.socksAddressValue)
 {
     buffer_.resize(2 * (65536 + 64)); // two halves: see readQueue
     sweepInterval_ = sweepIntervalFor(config);
@@ -632,6 +633,7 @@ RelayWorker::RelayWorker(const Config &config, Log &log, const Clock &clock, Nat
     , clock_(clock)
     , nat_(nat)
     , pipes_(std::max(config.tcpBufferSize, 65536))
+    , proxyOwner_(config.socksAddressValue)
     , sweepInterval_(sweepIntervalFor(config))
 {
 }

@@ -2,6 +2,7 @@
 
 #include "fwd_event_loop.h"
 #include "fwd_pipe_pool.h"
+#include "fwd_proxy_owner.h"
 #include "fwd_segment_coalescer.h"
 #include "kelvra/fwd/fwd_api.h"
 #include "kelvra/fwd/fwd_config.h"
@@ -51,6 +52,8 @@ public:
     virtual Log &log() = 0;
     // The relay pipes shared by this host's sessions.
     virtual PipePool &pipes() = 0;
+    // Checks, on this host's thread, whose the SOCKS5 server's end of a connection is.
+    virtual ProxyOwnerCheck &proxyOwner() = 0;
     virtual void tcpSessionClosed(TcpSession *session) = 0;
 };
 
@@ -75,6 +78,7 @@ public:
     const Config &config() const override { return config_; }
     Log &log() override { return log_; }
     PipePool &pipes() override { return pipes_; }
+    ProxyOwnerCheck &proxyOwner() override { return proxyOwner_; }
     void tcpSessionClosed(TcpSession *session) override;
     void onEvent(int fd, std::uint32_t events) override;
 
@@ -101,6 +105,7 @@ private:
     std::vector<Handover> incoming_;
     // Before the sessions: they give their pipes back when they close.
     PipePool pipes_;
+    ProxyOwnerCheck proxyOwner_;
     std::unordered_map<TcpSession *, std::unique_ptr<TcpSession>> sessions_;
     std::vector<std::unique_ptr<TcpSession>> closed_;
     std::chrono::milliseconds sweepInterval_;
@@ -129,6 +134,7 @@ public:
     Time now() const { return clock_.monotonicNow(); }
     const Config &config() const { return config_; }
     Log &log() { return log_; }
+    ProxyOwnerCheck &proxyOwner() { return proxyOwner_; }
     void udpSessionClosed(UdpSession *session);
 
 private:
@@ -184,6 +190,7 @@ private:
     // udpSessions_.size() for the queue workers' session limit.
     std::atomic<std::size_t> udpSessionCount_ {0};
     std::vector<std::unique_ptr<UdpSession>> closedUdp_;
+    ProxyOwnerCheck proxyOwner_; // the UDP sessions'
     std::vector<std::uint8_t> buffer_;
     SegmentCoalescer coalescer_ {0}; // the first queue's
     std::chrono::milliseconds sweepInterval_ {250};

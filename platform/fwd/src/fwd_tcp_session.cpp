@@ -101,6 +101,11 @@ void TcpSession::onUpstreamConnected()
         close(true, nullptr);
         return;
     }
+    if (std::string why; !host_.proxyOwner().accepts(upstream_.get(), &why)) {
+        FWD_LOG(host_.log(), warn, "tcp %s: %s", describe(target_).c_str(), why.c_str());
+        close(true, nullptr);
+        return;
+    }
     state_ = State::handshaking;
     handshake_.emplace(kSocksConnect, target_);
     handshake();

@@ -104,6 +104,11 @@ void UdpSession::onControlConnected()
         close(nullptr);
         return;
     }
+    if (std::string why; !engine_.proxyOwner().accepts(control_.get(), &why)) {
+        FWD_LOG(engine_.log(), warn, "udp %s: %s", describe(application_).c_str(), why.c_str());
+        close(nullptr);
+        return;
+    }
     state_ = State::handshaking;
     // The application's address on the relay is not known in advance: 0.0.0.0:0.
     handshake_.emplace(kSocksUdpAssociate, Endpoint {});

@@ -213,6 +213,8 @@ struct Settings {
     // Gives the forwarder's threads a /dev/net/tun anyone may open, as udev makes it on Debian
     // (mode 0666), in a mount namespace of their own.
     bool tunNodeForAll = false;
+    // Points the forwarder at this port on the near side's 127.0.0.1 instead of the far SOCKS5 server.
+    std::optional<std::uint16_t> socksLoopbackPort;
 };
 
 // The calling thread (and the threads it starts) get a mount namespace of their own in which
@@ -298,14 +300,17 @@ protected:
 
     std::string configText(const Settings &s)
     {
-        far_->runInside([&] {
-            Socks5Server::Options options;
-            options.address = kSocksAddress;
-            options.unspecifiedUdpRelayAddress = s.unspecifiedUdpRelay;
-            socks_ = std::make_unique<Socks5Server>(options);
-        });
-        return "tunnel:\n  mtu: 1280\nsocks5:\n  port: " + std::to_string(socks_->port())
-            + "\n  address: " + kSocksAddress
+        if (!s.socksLoopbackPort) {
+            far_->runInside([&] {
+                Socks5Server::Options options;
+                options.address = kSocksAddress;
+                options.unspecifiedUdpRelayAddress = s.unspecifiedUdpRelay;
+                socks_ = std::make_unique<Socks5Server>(options);
+            });
+        }
+        const std::uint16_t socksPort = s.socksLoopbackPort ? *s.socksLoopbackPort : socks_->port();
+        const std::string socksAddress = s.socksLoopbackPort ? "127.0.0.1" : kSocksAddress;
+        return "tunnel:\n  mtu: 1280\nsocks5:\n  port: " + std::to_string(socksPort) + "\n  address: " + socksAddress
             + "\n  udp: 'udp'\nmisc:\n  task-stack-size: 20480\n  tcp-buffer-size: 4096\n"
               "  max-session-count: "
             + std::to_string(s.maxSessions) + "\n  connect-timeout: " + std::to_string(s.connectTimeoutMs)
@@ -948,6 +953,93 @@ TEST_F(FwdTunnel, FindingTheFourQueuesTheServiceHandsOverItRunsOnTheLowestAndRea
     extraTuns_.push_back(other);
     EXPECT_EQ(runFindingDescriptor(config_), kExitNoTunDevice);
     EXPECT_NE(logText().find("found TUN descriptors of more than one device"), std::string::npos) << logText();
+}
+
+// A listener on the near side's 127.0.0.1 whose socket belongs to `owner`; -1 when none could be made.
+int loopbackListenerOf(const testing::NetworkNamespace &ns, uid_t owner, std::uint16_t *port)
+{
+    int fd = -1;
+    ns.runInside([&] {
+        // The raw call changes this short-lived thread only.
+        if (owner != 0 && ::syscall(SYS_setresuid, owner, owner, owner) != 0) {
+            return;
+        }
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = address("127.0.0.1", 0);
+        socklen_t length = sizeof a;
+        if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0
+            || ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length) != 0) {
+            ::close(fd);
+            fd = -1;
+            return;
+        }
+        *port = ntohs(a.sin_port);
+    });
+    return fd;
+}
+
+// What the first connection to the listener sent until it ended (or 5 s passed); nothing when none came.
+std::optional<std::string> firstConnectionsBytes(int listener)
+{
+    pollfd waiting {listener, POLLIN, 0};
+    if (::poll(&waiting, 1, 5000) != 1) {
+        return std::nullopt;
+    }
+    const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    setTimeout(connection, 5s);
+    std::string bytes;
+    char buffer[256];
+    // The SOCKS5 greeting is three bytes; after it the client waits for the answer.
+    while (bytes.size() < 3) {
+        const ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            break;
+        }
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(connection);
+    return bytes;
+}
+
+// Another local user who holds the SOCKS5 port on loopback (before the engine started, or after it
+// ended) receives nothing: the forwarder checks whose the listening end is before a byte goes out.
+TEST_F(FwdTunnel, ALoopbackSocksPortOfAnotherUserReceivesNothing)
+{
+    struct Case {
+        const char *name;
+        uid_t listenerOwner;
+        std::string received;
+        const char *logged;
+    };
+    const Case cases[] = {
+        {"another user's listener", 0, "", "belongs to uid 0, not to uid 65534: nothing sent"},
+        {"the forwarder's own user's listener", kNobody, std::string("\x05\x01\x00", 3), nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::uint16_t port = 0;
+        const int listener = loopbackListenerOf(*near_, c.listenerOwner, &port);
+        ASSERT_GE(listener, 0);
+        Settings settings;
+        settings.user = kNobody;
+        settings.socksLoopbackPort = port;
+        startForwarder(settings);
+        // The forwarder may have turned the application away already: its connect or its first
+        // bytes may fail.
+        const int application = connectThrough(kTcpEchoPort);
+        if (application >= 0) {
+            [[maybe_unused]] const auto sent = ::send(application, "secret request", 14, MSG_NOSIGNAL);
+        }
+        EXPECT_EQ(firstConnectionsBytes(listener), c.received) << logText();
+        if (application >= 0) {
+            ::close(application);
+        }
+        ::close(listener);
+        EXPECT_EQ(stopForwarder(), kExitQuit);
+        if (c.logged != nullptr) {
+            EXPECT_NE(logText().find(c.logged), std::string::npos) << logText();
+        }
+    }
 }
 
 } // namespace

@@ -13,6 +13,7 @@ struct CoreTimings {
     std::chrono::milliseconds pollInterval {10};
     std::chrono::milliseconds requestLimit {10000}; // one delay request
     std::chrono::milliseconds statsLimit {5000}; // one statistics query
+    std::chrono::seconds handshakeLimit {4}; // a local inbound's connection until its proxy handshake is done
 };
 
 CoreTimings coreTimings();

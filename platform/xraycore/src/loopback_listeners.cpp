@@ -1,8 +1,8 @@
 #include "loopback_listeners.h"
 
-#include <algorithm>
+#include "engine_json.h"
+
 #include <arpa/inet.h>
-#include <cctype>
 
 namespace kelvra::xraycore {
 namespace {
@@ -42,29 +42,52 @@ std::string onLoopback(const std::string &address)
     return std::string(loopback) + (colon == std::string::npos ? std::string() : address.substr(colon));
 }
 
+bool present(const Json &object, const char *key)
+{
+    return object.is_object() && object.contains(key) && !object.at(key).is_null();
+}
+
+// The inbound's name in a reason: its position and tag.
+std::string inboundName(const Json &inbound, std::size_t index)
+{
+    const Json tag = inbound.is_object() ? inbound.value("tag", Json()) : Json();
+    return "inbounds." + std::to_string(index)
+        + (tag.is_string() ? " (" + tag.get<std::string>() + ")" : std::string());
+}
+
 } // namespace
 
-bool lowerCaseProtocolNames(Json &config)
+std::optional<std::string> listenerBeyondListen(const Json &config)
 {
-    bool changed = false;
-    for (const char *side : {"inbounds", "outbounds"}) {
-        if (!config.is_object() || !config.contains(side) || !config[side].is_array()) {
-            continue;
-        }
-        for (Json &entry : config[side]) {
-            if (!entry.is_object() || !entry.contains("protocol") || !entry["protocol"].is_string()) {
+    if (!config.is_object()) {
+        return std::nullopt;
+    }
+    constexpr const char *ignoresListen = "the domainsocket transport ignores \"listen\" and is not supported";
+    if (config.contains("inbounds") && config["inbounds"].is_array()) {
+        std::size_t index = 0;
+        for (const Json &inbound : config["inbounds"]) {
+            const std::string name = inboundName(inbound, index++);
+            if (!present(inbound, "streamSettings") || !inbound["streamSettings"].is_object()) {
                 continue;
             }
-            std::string name = entry["protocol"].get<std::string>();
-            std::string lower = name;
-            std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-            if (lower != name) {
-                entry["protocol"] = lower;
-                changed = true;
+            const Json &stream = inbound["streamSettings"];
+            if (stream.contains("network") && stream["network"].is_string()) {
+                // The engines compare the name in lower case, and Go's lower case turns the Kelvin
+                // sign into "k": the folded form catches every spelling they accept.
+                const std::string network = goFoldedKey(stream["network"].get<std::string>());
+                if (network == "domainsocket" || network == "ds") {
+                    return name + " / streamSettings.network / " + ignoresListen;
+                }
+            }
+            if (present(stream, "dsSettings")) {
+                return name + " / streamSettings.dsSettings / " + ignoresListen;
             }
         }
     }
-    return changed;
+    if (present(config, "transport") && present(config["transport"], "dsSettings")) {
+        return std::string("transport.dsSettings / ") + ignoresListen;
+    }
+    return std::nullopt;
 }
 
 std::vector<std::string> confineListenersToLoopback(

@@ -7,6 +7,7 @@
 #include "engine.h"
 #include "engine_json.h"
 #include "engine_process.h"
+#include "handshake_limit.h"
 #include "kelvra/xraycore/core_runner.h"
 #include "kelvra/xraycore/v2ray_dialect.h"
 #include "loopback_listeners.h"
@@ -232,8 +233,12 @@ bool CoreRunner::start(
         std::lock_guard lock(state_->mutex);
         socketDirectory = state_->socketDirectory;
     }
+    if (const auto beyond = listenerBeyondListen(read.value)) {
+        return fail(engineLabel(*engine) + " / " + *beyond);
+    }
     const std::vector<std::string> confined = confineListenersToLoopback(read.value, socketDirectory);
-    if (turnAccessLogOff(read.value) || !confined.empty()) {
+    const bool logChanged = turnAccessLogOff(read.value);
+    if (limitHandshakes(read.value, currentTimings().handshakeLimit) || logChanged || !confined.empty()) {
         text = read.value.dump();
     }
     for (const std::string &line : confined) {

@@ -76,6 +76,8 @@ TEST_F(CoreOverFakeEngine, ConfigurationGoesOnStandardInputWithAFixedEnvironment
     const int port = testing::freeTcpPort();
     auto written = nlohmann::ordered_json::parse(fakeConfig("serve", port));
     written["log"] = {{"access", "none"}};
+    // Already as the adapter writes it: the access log off and the short handshake limit.
+    written["policy"] = {{"levels", {{"0", {{"handshake", 4}}}}}};
     const std::string config = written.dump();
     auto logger = std::make_shared<RecordingLogger>();
     XRaySetMemoryLimit();

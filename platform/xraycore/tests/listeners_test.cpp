@@ -1,3 +1,4 @@
+#include "handshake_limit.h"
 #include "loopback_listeners.h"
 
 #include <gtest/gtest.h>
@@ -39,6 +40,69 @@ TEST(LoopbackListeners, OnlySocketsDirectlyInThePrivateDirectoryStayPaths)
             EXPECT_EQ(listen, "127.0.0.1") << c.name;
             EXPECT_EQ(lines.size(), 1u) << c.name;
         }
+    }
+}
+
+// The engines ignore "listen" for the domainsocket transport, in every spelling they read.
+TEST(LoopbackListeners, EveryDomainSocketInboundIsRefusedWithItsPlace)
+{
+    struct Case {
+        const char *name;
+        const char *config;
+        const char *refusal; // nullptr: runs
+    };
+    const Case cases[] = {
+        {"domainsocket", R"({"inbounds": [{"tag": "in", "streamSettings": {"network": "domainsocket"}}]})",
+            "inbounds.0 (in) / streamSettings.network / the domainsocket transport ignores \"listen\" and is not "
+            "supported"},
+        {"DomainSocket", R"({"inbounds": [{"streamSettings": {"network": "DomainSocket"}}]})",
+            "inbounds.0 / streamSettings.network /"},
+        {"ds", R"({"inbounds": [{}, {"streamSettings": {"network": "DS"}}]})", "inbounds.1 / streamSettings.network /"},
+        {"the Kelvin sign, which Go lower-cases to k",
+            "{\"inbounds\": [{\"streamSettings\": {\"network\": \"domainsoc\u212aet\"}}]}",
+            "inbounds.0 / streamSettings.network /"},
+        {"dsSettings beside tcp",
+            R"({"inbounds": [{"streamSettings": {"network": "tcp", "dsSettings": {"path": "@x", "abstract": true}}}]})",
+            "inbounds.0 / streamSettings.dsSettings /"},
+        {"a top-level transport with dsSettings", R"({"transport": {"dsSettings": {"path": "/tmp/x"}}})",
+            "transport.dsSettings /"},
+        {"tcp, ws and an outbound's domainsocket run",
+            R"({"inbounds": [{"streamSettings": {"network": "tcp"}}, {"streamSettings": {"network": "ws"}}],
+                "transport": {"tcpSettings": {}}, "outbounds": [{"streamSettings": {"network": "domainsocket"}}]})",
+            nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto refusal = listenerBeyondListen(Json::parse(c.config));
+        if (c.refusal == nullptr) {
+            EXPECT_EQ(refusal, std::nullopt);
+        } else {
+            ASSERT_TRUE(refusal);
+            EXPECT_EQ(refusal->rfind(c.refusal, 0), 0u) << *refusal;
+        }
+    }
+}
+
+TEST(HandshakeLimit, EveryLevelOfTheInboundsGetsTheShortLimitAndShorterOnesStay)
+{
+    Json config = Json::parse(R"({
+        "inbounds": [{"protocol": "socks", "settings": {"userLevel": 2}},
+                     {"protocol": "vmess", "settings": {"clients": [{"level": 5}, {"level": "x"}]}}],
+        "policy": {"system": {"statsOutboundUplink": true},
+                   "levels": {"1": {"handshake": 300, "connIdle": 60}, "3": {"handshake": 2}}}})");
+    EXPECT_TRUE(limitHandshakes(config, std::chrono::seconds(4)));
+    EXPECT_EQ(config["policy"], Json::parse(R"({"system": {"statsOutboundUplink": true},
+        "levels": {"1": {"handshake": 4, "connIdle": 60}, "3": {"handshake": 2}, "0": {"handshake": 4},
+                   "2": {"handshake": 4}, "5": {"handshake": 4}}})"));
+    EXPECT_FALSE(limitHandshakes(config, std::chrono::seconds(4))) << "a second pass changes nothing";
+
+    Json bare = Json::object();
+    EXPECT_TRUE(limitHandshakes(bare, std::chrono::seconds(4)));
+    EXPECT_EQ(bare, Json::parse(R"({"policy": {"levels": {"0": {"handshake": 4}}}})"));
+    for (const char *left : {R"({"policy": 3})", R"({"policy": {"levels": []}})"}) {
+        Json config = Json::parse(left);
+        EXPECT_FALSE(limitHandshakes(config, std::chrono::seconds(4))) << left;
+        EXPECT_EQ(config, Json::parse(left)) << "left for the engine to refuse";
     }
 }
 

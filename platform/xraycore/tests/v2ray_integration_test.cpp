@@ -2,6 +2,7 @@
 // process, the client started through XRayStart, an HTTP server and a UDP echo behind.
 
 #include "config_secrets.h"
+#include "core_timings.h"
 #include "dialect_cases.h"
 #include "engine_process.h"
 #include "kelvra/testing/temp_dir.h"
@@ -671,6 +672,65 @@ TEST_F(V2rayLoopback, TwoRunnersServeAtOnceAndStoppingOneLeavesTheOther)
     EXPECT_EQ(XRayQueryStats(""), "") << "the single core runs nothing";
     proxyOnly.stop();
     EXPECT_TRUE(testing::portIsFree(proxyPort, true));
+}
+
+// A connection to a local inbound that never finishes its proxy handshake is closed after the short
+// limit, not the engine's 60 s: idle connections of another user cannot fill the inbound.
+TEST_F(V2rayLoopback, AnUnfinishedHandshakeIsClosedAfterTheShortLimit)
+{
+    const CoreTimings saved = coreTimings();
+    CoreTimings timings = saved;
+    timings.handshakeLimit = std::chrono::seconds(1);
+    setCoreTimings(timings);
+    const int socksPort = testing::freeTcpPort();
+    const int httpPort = testing::freeTcpPort();
+    const Json config {
+        {"inbounds",
+            Json::array({Json {{"tag", "socks-in"}, {"protocol", "socks"}, {"listen", "127.0.0.1"}, {"port", socksPort},
+                             {"settings",
+                                 {{"auth", "password"}, {"userLevel", 1},
+                                     {"accounts", Json::array({{{"user", "u"}, {"pass", "p"}}})}}}},
+                Json {{"tag", "http-in"}, {"protocol", "http"}, {"listen", "127.0.0.1"}, {"port", httpPort}}})},
+        {"outbounds", Json::array({Json {{"tag", "direct"}, {"protocol", "freedom"}}})}};
+    CoreRunner core;
+    std::optional<XRayError> error;
+    ASSERT_TRUE(core.start(config.dump(), nullptr, &error)) << (error ? error->description : "");
+    setCoreTimings(saved);
+    struct Case {
+        const char *name;
+        int port;
+        std::string sent;
+    };
+    const Case cases[] = {
+        {"SOCKS, nothing sent", socksPort, ""},
+        {"SOCKS, greeting asking for a password, then silence", socksPort, std::string("\x05\x01\x02", 3)},
+        {"HTTP, half a request line", httpPort, "GET "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_in address = loopback(c.port);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+        ASSERT_EQ(::send(fd, c.sent.data(), c.sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.sent.size()));
+        const auto began = std::chrono::steady_clock::now();
+        // Read (the SOCKS method answer, if any) until the engine ends the connection; well below 60 s.
+        bool ended = false;
+        for (;;) {
+            pollfd wait {fd, POLLIN, 0};
+            if (::poll(&wait, 1, 15000) != 1) {
+                break;
+            }
+            char buffer[64];
+            if (::recv(fd, buffer, sizeof buffer, 0) <= 0) {
+                ended = true;
+                break;
+            }
+        }
+        ::close(fd);
+        EXPECT_TRUE(ended) << "still open after 15 s";
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(15));
+    }
+    core.stop();
 }
 
 // Every configuration the dialect lets through is one the real engine accepts.

@@ -29,6 +29,8 @@ int listenTcp(); // on 127.0.0.1, a port from the kernel
 int listenUnix(const std::filesystem::path &path);
 int portOf(int socket);
 int connectTcp(int port);
+// An IPv6 socket connected to ::ffff:127.0.0.1, as a dual-stack client makes it.
+int connectDualStack(int port);
 int connectUnix(const std::filesystem::path &path);
 bool sendAll(int socket, std::string_view bytes);
 // Up to `count` bytes, fewer when the stream ends, an error comes or the time runs out.

@@ -63,6 +63,31 @@ TEST(OwnerOnlyFront, RelaysTheOwnersConnectionToEachKindOfUpstream)
     }
 }
 
+// A program that uses one IPv6 socket for IPv4 too reaches the front through ::ffff:127.0.0.1: the
+// owner is found on that socket as well.
+TEST(OwnerOnlyFront, TheOwnersDualStackClientIsServed)
+{
+    for (const auto &kind : upstreamKinds()) {
+        SCOPED_TRACE(kind.name);
+        TemporaryDirectory directory;
+        const auto upstream = startUpstream(kind.kind, kind.handler, directory.path());
+        const auto front = frontFor(upstream.settings);
+        ASSERT_TRUE(front);
+
+        const int client = connectDualStack(front->port());
+        ASSERT_GE(client, 0);
+        const std::string expected = expectedOpeningAnswer(kind.kind);
+        ASSERT_TRUE(sendAll(client, clientOpening(kind.kind)));
+        EXPECT_EQ(receive(client, expected.size()), expected);
+        const std::string request("\x05\x01\x00\x01\x7f\x00\x00\x01\x00\x50", 10);
+        ASSERT_TRUE(sendAll(client, request));
+        EXPECT_EQ(receive(client, request.size()), request);
+        ::close(client);
+        EXPECT_EQ(upstream.server->accepted(), 1);
+        EXPECT_EQ(front->refusedConnections(), 0u);
+    }
+}
+
 TEST(OwnerOnlyFront, AUnixFrontIsTheOwnersAloneAndServesIt)
 {
     TemporaryDirectory directory;

@@ -175,11 +175,38 @@ TEST(RunnerConfig, EveryHostConfigurationLogsAtMostErrors)
         ASSERT_FALSE(probe.error);
         EXPECT_EQ(json::parse(proxyOnly.config)["log"]["loglevel"], c.level) << "proxy-only";
         EXPECT_EQ(json::parse(probe.config)["log"]["loglevel"], c.level) << "delay probe";
-        const auto sharing = json::parse(capEngineLogLevel(profile));
+        const auto sharing = json::parse(buildSharingConfig(profile));
         EXPECT_EQ(sharing["log"]["loglevel"], c.level) << "sharing";
         EXPECT_EQ(sharing["outbounds"], json::parse(profile)["outbounds"]) << "sharing: nothing else changes";
     }
-    EXPECT_EQ(capEngineLogLevel("not json"), "not json");
+    EXPECT_EQ(buildSharingConfig("not json"), "not json");
+}
+
+// The API of a profile serves whoever reaches its port and can add and remove the engine's
+// inbounds; the probe and the sharing core read no counters, so they run none.
+TEST(RunnerConfig, TheProbeAndTheSharingCoreRunNoEngineApi)
+{
+    const std::string profile = R"({
+        "api": {"tag": "api", "services": ["HandlerService", "StatsService"]},
+        "stats": {},
+        "inbounds": [{"tag": "socks-in", "protocol": "socks", "port": 10808, "listen": "127.0.0.1"},
+                     {"tag": "api-in", "protocol": "dokodemo-door", "port": 10085, "listen": "127.0.0.1",
+                      "settings": {"address": "127.0.0.1"}}],
+        "outbounds": [{"tag": "direct", "protocol": "freedom"}],
+        "routing": {"rules": [{"type": "field", "inboundTag": ["api-in"], "outboundTag": "api"},
+                              {"type": "field", "ip": ["192.0.2.0/24"], "outboundTag": "direct"}]}})";
+    const auto probe = buildDelayConfig(profile, 40000);
+    ASSERT_FALSE(probe.error);
+    for (const auto &[name, text] :
+        {std::pair {"delay probe", probe.config}, {"sharing", buildSharingConfig(profile)}}) {
+        SCOPED_TRACE(name);
+        const auto config = json::parse(text);
+        EXPECT_FALSE(config.contains("api"));
+        ASSERT_EQ(config["inbounds"].size(), 1u) << config["inbounds"].dump();
+        EXPECT_EQ(config["inbounds"][0]["tag"], "socks-in");
+        EXPECT_EQ(config["routing"]["rules"],
+            json::parse(R"([{"type": "field", "ip": ["192.0.2.0/24"], "outboundTag": "direct"}])"));
+    }
 }
 
 TEST(RunnerConfig, RewrittenConfigurationsRunOnTheEngine)

@@ -618,5 +618,50 @@ TEST_F(RunnersOnEngine, TheSettingsGuardHoldsTheDesktopsPortsOnlyWhileTheSetting
     host.forceCleanup();
 }
 
+// The unix sockets that accept connections on this host's network, by name ("@name" for abstract ones).
+std::set<std::string> listeningUnixSockets()
+{
+    std::set<std::string> names;
+    std::ifstream table("/proc/net/unix");
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, references, protocol, flags, type, state, inode, path;
+        fields >> slot >> references >> protocol >> flags >> type >> state >> inode >> path;
+        if ((std::stoul(flags, nullptr, 16) & 0x10000) != 0 && !path.empty()) { // __SO_ACCEPTCON
+            names.insert(path);
+        }
+    }
+    return names;
+}
+
+// The engine ignores "listen" for the domainsocket transport: its abstract socket would be open to
+// every local user. No host core runs such an inbound, and no such socket appears.
+TEST_F(RunnersOnEngine, NoHostCoreRunsADomainSocketInbound)
+{
+    const std::string name = "@kelvra-host-ds-" + std::to_string(::getpid());
+    const int port = freePortPair();
+    const nlohmann::ordered_json profile = {
+        {"inbounds",
+            {{{"tag", "socks-in"}, {"port", port}, {"listen", "127.0.0.1"}, {"protocol", "socks"},
+                {"settings", {{"auth", "noauth"}}},
+                {"streamSettings",
+                    {{"network", "DomainSocket"}, {"dsSettings", {{"path", name}, {"abstract", true}}}}}}}},
+        {"outbounds", {{{"tag", "direct"}, {"protocol", "freedom"}}}},
+    };
+    const auto proxyOnly = runners->startProxyOnly(profile.dump());
+    ASSERT_TRUE(proxyOnly);
+    EXPECT_NE(proxyOnly->find("the domainsocket transport ignores \"listen\""), std::string::npos) << *proxyOnly;
+    EXPECT_FALSE(runners->proxyOnlyRunning());
+    const auto sharing = runners->startSharing(profile.dump());
+    ASSERT_TRUE(sharing);
+    EXPECT_NE(sharing->find("domainsocket"), std::string::npos) << *sharing;
+    EXPECT_EQ(kelvra::testing::runTask(runners->measureServerDelay(
+                  profile.dump(), "http://127.0.0.1:" + std::to_string(web.port()) + "/file")),
+        -1);
+    EXPECT_EQ(listeningUnixSockets().count(name), 0u);
+}
+
 } // namespace
 } // namespace morvane_vless_linux

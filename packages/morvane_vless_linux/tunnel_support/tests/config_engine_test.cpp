@@ -67,12 +67,32 @@ TEST(RewritingEngineTest, EveryRewrittenFixtureRunsOrIsRefusedClearly)
     }
 }
 
-// Every socket bound in this network namespace that waits for peers: TCP in LISTEN, UDP unconnected.
+// Every socket bound in this network namespace that waits for peers: TCP in LISTEN, UDP unconnected,
+// unix sockets that accept connections (abstract ones as "@name", others by their path).
 struct BoundSocket {
-    std::string address; // as /proc/net writes it: hexadecimal, the kernel's byte order
+    std::string address; // as /proc/net writes it: hexadecimal, the kernel's byte order; a unix socket's name
     int port = 0;
     bool ipv6 = false;
+    bool isUnix = false;
 };
+
+std::vector<BoundSocket> listeningUnixSockets()
+{
+    std::vector<BoundSocket> sockets;
+    std::ifstream in("/proc/net/unix");
+    std::string line;
+    std::getline(in, line); // header
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, references, protocol, flags, type, state, inode, path;
+        fields >> slot >> references >> protocol >> flags >> type >> state >> inode >> path;
+        constexpr unsigned long acceptsConnections = 0x10000; // __SO_ACCEPTCON
+        if ((std::stoul(flags, nullptr, 16) & acceptsConnections) != 0) {
+            sockets.push_back({path.empty() ? "(unnamed)" : path, 0, false, true});
+        }
+    }
+    return sockets;
+}
 
 std::vector<BoundSocket> listeningSockets()
 {
@@ -94,11 +114,17 @@ std::vector<BoundSocket> listeningSockets()
                 {local.substr(0, colon), std::stoi(local.substr(colon + 1), nullptr, 16), file.ends_with('6')});
         }
     }
+    for (BoundSocket &unixSocket : listeningUnixSockets()) {
+        sockets.push_back(std::move(unixSocket));
+    }
     return sockets;
 }
 
 bool isLoopback(const BoundSocket &socket)
 {
+    if (socket.isUnix) {
+        return false; // the engine's listeners are loopback ports only
+    }
     if (!socket.ipv6) {
         const auto address = static_cast<std::uint32_t>(std::stoul(socket.address, nullptr, 16));
         return (address & 0xff) == 127; // little-endian: the first octet is the low byte
@@ -149,7 +175,7 @@ TEST(RewritingEngineTest, EveryEngineListenerStaysOnLoopback)
         {"Shadowsocks on 0.0.0.0",
             R"({"protocol": "Shadowsocks", "listen": "0.0.0.0",
                 "settings": {"method": "aes-128-gcm", "password": "pw", "network": "tcp,udp"}})"},
-        {"statistics API on 0.0.0.0", R"({"protocol": "socks", "listen": "127.0.0.1"})",
+        {"statistics API on 0.0.0.0, which the tunnel does not run", R"({"protocol": "socks", "listen": "127.0.0.1"})",
             R"({"tag": "api", "listen": "0.0.0.0:20108", "services": ["StatsService"]})"},
     };
     int number = 0;
@@ -170,7 +196,7 @@ TEST(RewritingEngineTest, EveryEngineListenerStaysOnLoopback)
             ADD_FAILURE() << "the engine did not start: " << (error ? error->description : std::string());
             continue;
         }
-        const int ownPort = c.api != nullptr ? 20108 : inbound["port"].get<int>();
+        const int ownPort = inbound["port"].get<int>();
         const auto runsOwnPort = [&](const std::vector<BoundSocket> &sockets) {
             return std::any_of(sockets.begin(), sockets.end(), [&](const auto &s) { return s.port == ownPort; });
         };
@@ -182,6 +208,7 @@ TEST(RewritingEngineTest, EveryEngineListenerStaysOnLoopback)
         EXPECT_TRUE(runsOwnPort(sockets)) << "the case's inbound does not run";
         for (const BoundSocket &socket : sockets) {
             EXPECT_TRUE(isLoopback(socket)) << "a listener on " << socket.address << ":" << socket.port;
+            EXPECT_NE(socket.port, 20108) << "the API's port";
         }
         core.stop();
     }
@@ -265,6 +292,132 @@ TEST(RewritingEngineTest, NoDestinationReachesTheExtensionsLogsEvenFromAProfileA
             EXPECT_EQ(line.find(destination), std::string::npos) << destination << " in the journal: " << line;
         }
     }
+}
+
+// Whether something accepts TCP connections on 127.0.0.1 at the port.
+bool acceptsOnLoopback(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
+// A profile may name any API service: HandlerService adds and removes the engine's inbounds, so
+// whoever reaches it could take the tunnel's SOCKS port and read its traffic. Another user tries.
+TEST(RewritingEngineTest, AnotherUserFindsNoEngineApiInTheTunnel)
+{
+    KELVRA_REQUIRE_ROOT("starts the engine in a network namespace of its own and acts as another user");
+    if (!std::filesystem::exists("/usr/bin/v2ray") || !std::filesystem::exists("/usr/bin/v2ctl")) {
+        GTEST_SKIP() << "Debian's v2ray is not installed";
+    }
+    ASSERT_TRUE(kelvra::testing::enterOwnNetworkNamespace());
+    ASSERT_EQ(std::system("ip link set lo up"), 0);
+    const int socksPort = 20300;
+    const int apiPort = 20301;
+    const Json profile = Json::parse(R"({
+        "api": {"tag": "api", "services": ["HandlerService", "StatsService"]}, "stats": {},
+        "inbounds": [{"tag": "socks-in", "protocol": "socks", "listen": "127.0.0.1", "port": 20300,
+                      "settings": {"udp": true}},
+                     {"tag": "api-in", "protocol": "dokodemo-door", "listen": "127.0.0.1", "port": 20301,
+                      "settings": {"address": "127.0.0.1"}}],
+        "outbounds": [{"tag": "direct", "protocol": "freedom"}],
+        "routing": {"rules": [{"type": "field", "inboundTag": ["api-in"], "outboundTag": "api"}]}})");
+    const auto prepared = TunnelXrayConfigPreparer::prepare(profile.dump(), fixtureResolver);
+    ASSERT_TRUE(prepared);
+    kelvra::xraycore::CoreRunner core;
+    std::optional<kelvra::xraycore::XRayError> error;
+    ASSERT_TRUE(core.start(prepared->data, std::make_shared<EngineLogSink>(), &error))
+        << (error ? error->description : std::string());
+
+    const uid_t outsider = 40000 + static_cast<uid_t>(::getpid() % 20000);
+    const std::string asOutsider
+        = "setpriv --reuid=" + std::to_string(outsider) + " --regid=" + std::to_string(outsider) + " --clear-groups ";
+    // gRPC over h2c, as any client speaks it: HandlerService.RemoveInbound {tag: "socks-in"}.
+    const std::string call = "printf '\\000\\000\\000\\000\\012\\012\\010socks-in' | " + asOutsider
+        + "/usr/bin/curl -q -s -i --max-time 5 --http2-prior-knowledge -X POST -H 'content-type: application/grpc' "
+          "-H 'te: trailers' --data-binary @- http://127.0.0.1:"
+        + std::to_string(apiPort) + "/v2ray.core.app.proxyman.command.HandlerService/RemoveInbound";
+    std::string answer;
+    if (FILE *pipe = ::popen(call.c_str(), "r")) {
+        char buffer[4096];
+        while (const auto got = std::fread(buffer, 1, sizeof buffer, pipe)) {
+            answer.append(buffer, got);
+        }
+        ::pclose(pipe);
+    }
+    EXPECT_EQ(answer.find("grpc-status"), std::string::npos) << "the outsider's call was answered:\n" << answer;
+    EXPECT_FALSE(acceptsOnLoopback(apiPort)) << "nothing listens on the API's port";
+    EXPECT_TRUE(acceptsOnLoopback(socksPort)) << "the tunnel's SOCKS inbound is still there";
+    core.stop();
+}
+
+// The engine ignores "listen" for the domainsocket transport: an abstract socket would be open to
+// every local user, and a path would be made (with its ".lock") wherever it points, through a
+// symlink too. Such a profile never starts, and nothing appears.
+TEST(RewritingEngineTest, ADomainSocketInboundIsRefusedAndNothingAppears)
+{
+    KELVRA_REQUIRE_ROOT("starts the engine in a network namespace of its own");
+    if (!std::filesystem::exists("/usr/bin/v2ray")) {
+        GTEST_SKIP() << "Debian's v2ray is not installed";
+    }
+    ASSERT_TRUE(kelvra::testing::enterOwnNetworkNamespace());
+    ASSERT_EQ(std::system("ip link set lo up"), 0);
+    kelvra::testing::TempDir dir("tunnel-domainsocket");
+    const std::filesystem::path victim = dir.path() / "victim";
+    std::ofstream(victim) << "keep me";
+    const std::filesystem::path planted = dir.path() / "planted.sock";
+    std::filesystem::create_symlink(victim, planted);
+    std::filesystem::create_symlink(victim, dir.path() / "planted.sock.lock");
+    const std::filesystem::path fresh = dir.path() / "fresh.sock";
+    const std::string abstractName = "kelvra-ds-" + std::to_string(::getpid());
+    struct Case {
+        const char *name;
+        Json stream;
+        Json transport; // top-level, when not null
+    };
+    const Case cases[] = {
+        {"an abstract socket",
+            Json {{"network", "domainsocket"}, {"dsSettings", {{"path", "@" + abstractName}, {"abstract", true}}}},
+            nullptr},
+        {"\"DomainSocket\" with a path", Json {{"network", "DomainSocket"}, {"dsSettings", {{"path", fresh.string()}}}},
+            nullptr},
+        {"\"ds\" with a path through a symlink", Json {{"network", "ds"}, {"dsSettings", {{"path", planted.string()}}}},
+            nullptr},
+        {"the path in the top-level transport", Json {{"network", "domainsocket"}},
+            Json {{"dsSettings", {{"path", fresh.string()}}}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Json profile {{"inbounds",
+                          Json::array({Json {{"tag", "socks-in"}, {"protocol", "socks"}, {"listen", "127.0.0.1"},
+                              {"port", 20310}, {"streamSettings", c.stream}}})},
+            {"outbounds", Json::array({Json {{"tag", "direct"}, {"protocol", "freedom"}}})}};
+        if (!c.transport.is_null()) {
+            profile["transport"] = c.transport;
+        }
+        const auto prepared = TunnelXrayConfigPreparer::prepare(profile.dump(), fixtureResolver);
+        ASSERT_TRUE(prepared);
+        kelvra::xraycore::CoreRunner core;
+        std::optional<kelvra::xraycore::XRayError> error;
+        const bool started = core.start(prepared->data, std::make_shared<EngineLogSink>(), &error);
+        EXPECT_FALSE(started) << "the engine ran a domainsocket inbound";
+        if (error) {
+            EXPECT_NE(error->description.find("the domainsocket transport ignores \"listen\""), std::string::npos)
+                << error->description;
+        }
+        for (const BoundSocket &socket : listeningUnixSockets()) {
+            ADD_FAILURE() << "a unix socket listens: " << socket.address;
+        }
+        core.stop();
+    }
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(fresh)));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir.path() / "fresh.sock.lock")));
+    EXPECT_EQ(readText(victim), "keep me") << "the symlinks were followed";
 }
 
 } // namespace

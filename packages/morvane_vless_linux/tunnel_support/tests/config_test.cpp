@@ -110,6 +110,21 @@ TEST(TunnelXrayConfigPreparerTest, EdgeCases)
                 EXPECT_EQ(config["routing"]["rules"][1],
                     Json::parse(R"({"type":"field","inboundTag":["socks"],"outboundTag":"proxy-2"})"));
             }},
+        {"the engine's API, its inbound and the rule to it are removed",
+            R"({"api": {"tag": "api", "services": ["HandlerService"]}, "stats": {},
+                "inbounds": [{"tag": "api-in", "protocol": "dokodemo-door", "port": 10085, "listen": "127.0.0.1",
+                              "settings": {"address": "127.0.0.1"}}],
+                "routing": {"rules": [{"type": "field", "inboundTag": ["api-in"], "outboundTag": "api"}]}})",
+            [](const Json &config, const auto &messages) {
+                EXPECT_FALSE(config.contains("api"));
+                ASSERT_EQ(config["inbounds"].size(), 1u);
+                EXPECT_EQ(config["inbounds"][0]["protocol"], "socks") << "only the forwarder's inbound is left";
+                EXPECT_EQ(config["routing"]["rules"].size(), 1u) << "the UDP/443 rule alone";
+                EXPECT_NE(std::find(messages.begin(), messages.end(),
+                              "Removed the engine's API, the API's inbound \"api-in\", 1 routing rule(s) to the API "
+                              "for packet tunnel"),
+                    messages.end());
+            }},
         {"an IPv6 literal server is never resolved",
             R"({"outbounds": [{"protocol": "vless", "settings": {"vnext": [{"address": "2001:db8::1", "port": 443}]}}]})",
             [](const Json &config, const auto &messages) {
