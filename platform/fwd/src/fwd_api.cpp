@@ -272,6 +272,7 @@ Statistics statistics()
     result.sentBytes = counters.sentBytes.load(std::memory_order_relaxed);
     result.receivedPackets = counters.receivedPackets.load(std::memory_order_relaxed);
     result.receivedBytes = counters.receivedBytes.load(std::memory_order_relaxed);
+    result.refusedFlows = counters.refusedFlows.load(std::memory_order_relaxed);
     return result;
 }
 
