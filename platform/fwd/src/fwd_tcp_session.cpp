@@ -267,6 +267,10 @@ void TcpSession::close(bool abort, const char *reason)
         linger hard {1, 0};
         ::setsockopt(client_.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
     }
+    // Taken off the loop before closing: a child process forked meanwhile may hold the sockets
+    // open a little longer, and the loop must not report them for a session that is gone.
+    host_.unwatch(clientWatch_);
+    host_.unwatch(upstreamWatch_);
     client_.reset();
     upstream_.reset();
     clientWatch_.fd = -1;

@@ -267,6 +267,9 @@ void UdpSession::close(const char *reason)
     if (reason != nullptr) {
         FWD_LOG(engine_.log(), warn, "udp %s: %s", describe(application_).c_str(), reason);
     }
+    // Off the loop before closing (see TcpSession::close).
+    engine_.unwatch(controlWatch_);
+    engine_.unwatch(relayWatch_);
     control_.reset();
     relay_.reset();
     controlWatch_.fd = -1;
