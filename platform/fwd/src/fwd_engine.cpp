@@ -378,6 +378,7 @@ std::int32_t Engine::run(const std::vector<int> &queueFds, int wakeFd, const std
 
 void Engine::resetOpenFlows()
 {
+    closing_ = true;
     // Connections the listener holds but nobody accepted yet are reset when it closes.
     unwatch(listenerWatch_);
     listener_.reset();
@@ -550,6 +551,12 @@ void Engine::handlePacket(
 
 void Engine::holdSyn(int queueFd, const std::uint8_t *raw, const PacketView &packet, TcpVerdict &verdict)
 {
+    if (closing_) {
+        // No relay takes new flows any more.
+        nat_->remove(verdict.natPort);
+        writeToQueue(queueFd, verdict.reset.data(), verdict.reset.size());
+        return;
+    }
     HeldSyn held;
     held.queueFd = queueFd;
     held.syn.assign(raw, raw + std::size_t(headerSize_) + packet.length);

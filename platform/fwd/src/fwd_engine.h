@@ -209,6 +209,8 @@ private:
     std::unordered_map<std::uint16_t, HeldSyn> held_;
     // Resets the kernel sent toward applications (see resetOpenFlows).
     std::atomic<std::size_t> resetsToApplications_ {0};
+    // The run is ending: new flows are refused.
+    std::atomic<bool> closing_ {false};
     std::vector<std::unique_ptr<QueueWorker>> queueWorkers_;
     // Wakes the engine's thread for handed-over packets or a queue worker's device failure.
     UniqueFd handoverWake_;

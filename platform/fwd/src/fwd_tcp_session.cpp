@@ -84,7 +84,7 @@ bool TcpSession::abort()
     return hadClient;
 }
 
-void TcpSession::onEvent(int, std::uint32_t events)
+void TcpSession::onEvent(int fd, std::uint32_t events)
 {
     if (closed_) {
         return;
@@ -104,9 +104,16 @@ void TcpSession::onEvent(int, std::uint32_t events)
             close(true, nullptr);
         }
         return;
-    case State::relaying:
-        relay();
+    case State::relaying: {
+        // Each side's events say which direction can move: a socket that became readable feeds
+        // the direction from it, one that became writable drains the direction toward it.
+        const bool both = (events & (EPOLLERR | EPOLLHUP | EPOLLRDHUP)) != 0;
+        const bool readable = (events & EPOLLIN) != 0;
+        const bool writable = (events & EPOLLOUT) != 0;
+        const bool fromClient = fd == clientWatch_.fd;
+        relay(both || (fromClient ? readable : writable), both || (fromClient ? writable : readable));
         return;
+    }
     }
 }
 
@@ -214,10 +221,10 @@ bool TcpSession::pump(Direction &direction, bool &moved)
     }
 }
 
-void TcpSession::relay()
+void TcpSession::relay(bool up, bool down)
 {
     bool moved = false;
-    if (!pump(up_, moved) || !pump(down_, moved)) {
+    if ((up && !pump(up_, moved)) || (down && !pump(down_, moved))) {
         close(true, nullptr);
         return;
     }

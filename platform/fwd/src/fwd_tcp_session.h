@@ -50,7 +50,8 @@ private:
     void onUpstreamConnected();
     void handshake();
     bool beginRelay();
-    void relay();
+    // Moves what waits in the given directions.
+    void relay(bool up = true, bool down = true);
     // Moves what it can; false on a fatal error.
     bool pump(Direction &direction, bool &moved);
     void close(bool abort, const char *reason);
