@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Throughput, CPU and memory of the forwarder, in two network namespaces this script makes.
 #
-#   sudo platform/fwd/bench/run_benchmark.sh [build-dir] [seconds-per-run] [runs] [all|road]
+#   sudo platform/fwd/bench/run_benchmark.sh [build-dir] [seconds-per-run] [runs] [all|road|service]
 #
-# ("road" runs only part 2.)
+# ("road" runs only part 2, "service" only part 1 on the service's device.)
 #
 # near: the TUN device (198.51.100.1/24, MTU 1280, default route), the forwarder, the clients
 # far:  the servers, on 203.0.113.1 (reached from near only through the TUN device)
@@ -37,7 +37,7 @@ build="${1:-$root/build}"
 seconds="${2:-5}"
 runs="${3:-3}"
 part="${4:-all}"
-[[ $part == all || $part == road ]] || { echo "the fourth argument is all or road" >&2; exit 1; }
+[[ $part == all || $part == road || $part == service ]] || { echo "the fourth argument is all, road or service" >&2; exit 1; }
 fwd_run="$build/platform/fwd/bench/fwd_run"
 socks_server="$build/platform/fwd/bench/fwd_socks5_server"
 bulk="$here/bulk_transfer.py"
@@ -228,9 +228,11 @@ direct() { iperf 192.0.2.2 "$1" "$2"; }
 through_tun() { iperf 203.0.113.1 "$1" "$2"; }
 
 echo "seconds per run: $seconds, runs: $runs, forwarder user: $user, load: $(cut -d' ' -f1-3 /proc/loadavg)"
-if [[ $part == all ]]; then
+if [[ $part != road ]]; then
 fwd_config 192.0.2.2 1080
-for device in service plain; do
+devices=(service plain)
+[[ $part == service ]] && devices=(service)
+for device in "${devices[@]}"; do
     echo
     if [[ $device == service ]]; then
         echo "1. forwarder vs direct veth, TUN as the tunnel service makes it (IFF_VNET_HDR, TSO4+csum, txqueuelen 2000, $queues queues handed over)"
@@ -246,6 +248,7 @@ for device in service plain; do
     echo "forwarder peak RSS after the throughput runs: $(awk '/VmHWM/ {print $2, $3}' "/proc/$fwd_pid/status")"
     [[ $device == plain ]] || stop_forwarder
 done
+[[ $part == service ]] && exit 0
 stop_forwarder
 
 # queue_run <one|all> <streams> <up|down>: the forwarder restarted on the service's device, handed
