@@ -868,7 +868,7 @@ TEST_F(FwdTunnel, AConnectionThatTheProxyCannotOpenIsReset)
     startForwarder(settings);
     int fd = connectThrough(9); // nothing listens there on the far side
     if (fd >= 0) {
-        // The kernel accepted locally before the proxy answered; the refusal arrives as a reset.
+        // A proxy that answers before it dials refuses only later: then it arrives as a reset.
         EXPECT_TRUE(endsWithin(fd, 3s));
         ::close(fd);
     }
