@@ -23,6 +23,8 @@ namespace {
 // The shortest time worth another try of the traffic check, and the pause between tries.
 constexpr std::chrono::milliseconds trafficCheckLeastTry {1000};
 constexpr std::chrono::milliseconds trafficCheckPause {250};
+// How often the forwarder's refusal count is looked at (its lines are spaced further apart).
+constexpr std::chrono::seconds refusalCheckInterval {10};
 
 const kelvra::netext::PropertyValue *findKey(const PropertyMap &map, const std::string &key)
 {
@@ -190,7 +192,10 @@ MorvaneVlessPacketTunnelProvider::MorvaneVlessPacketTunnelProvider(Environment e
 
 MorvaneVlessPacketTunnelProvider::~MorvaneVlessPacketTunnelProvider()
 {
-    watchdogQueue_->sync([this] { watchdog_->stop(); });
+    watchdogQueue_->sync([this] {
+        watchdog_->stop();
+        refusalTimer_.reset();
+    });
     watchdog_.reset();
 }
 
@@ -282,7 +287,10 @@ void MorvaneVlessPacketTunnelProvider::startTunnelAsync(const std::optional<Prop
     const int port = static_cast<int>(parsed->inboundPort);
     // A running engine is no connection yet: the start completes only once traffic crossed.
     confirmTrafficCrosses(port);
-    watchdogQueue_->sync([this, port] { watchdog_->start(port); });
+    watchdogQueue_->sync([this, port] {
+        watchdog_->start(port);
+        startRefusalReports();
+    });
     scheduleDiagnostics(*parsed);
 }
 
@@ -561,7 +569,10 @@ void MorvaneVlessPacketTunnelProvider::cleanupAfterStartupFailure()
 {
     const auto state = fwdLifecycle_.state();
     const bool wait = state.kind == TunnelProcessLifecycle::Kind::running || fwdLifecycle_.isStopRequested();
-    watchdogQueue_->sync([this] { watchdog_->stop(); });
+    watchdogQueue_->sync([this] {
+        watchdog_->stop();
+        endRefusalReports();
+    });
     fwdLifecycle_.requestStop();
     forwarderGate_->quit();
     if (wait && !fwdLifecycle_.waitForExit(env_.forwarderStopWait)) {
@@ -588,7 +599,10 @@ void MorvaneVlessPacketTunnelProvider::stopTunnel(StopReason reason, StopComplet
     if (auto tail = readFwdLogTail()) {
         debugLog("--- FWD log tail before stop bytes=" + std::to_string(fwdLogSizeBytes()) + " ---\n" + *tail);
     }
-    watchdogQueue_->sync([this] { watchdog_->stop(); });
+    watchdogQueue_->sync([this] {
+        watchdog_->stop();
+        endRefusalReports();
+    });
     fwdLifecycle_.requestStop();
     forwarderGate_->quit();
     env_.tasks->async([this, completion = std::move(completion)]() mutable {
@@ -662,6 +676,28 @@ void MorvaneVlessPacketTunnelProvider::logTrafficStats(const std::string &contex
     infoLog("Traffic stats context=" + context + " upPackets=" + std::to_string(stats.sentPackets)
         + " upBytes=" + std::to_string(stats.sentBytes) + " downPackets=" + std::to_string(stats.receivedPackets)
         + " downBytes=" + std::to_string(stats.receivedBytes));
+}
+
+void MorvaneVlessPacketTunnelProvider::startRefusalReports()
+{
+    refusalTimer_ = std::make_unique<dispatch::RepeatingTimer>(
+        *watchdogQueue_, refusalCheckInterval, refusalCheckInterval, [this] { reportRefusedFlows(false); });
+}
+
+void MorvaneVlessPacketTunnelProvider::endRefusalReports()
+{
+    if (refusalTimer_) {
+        refusalTimer_.reset();
+        reportRefusedFlows(true);
+    }
+}
+
+void MorvaneVlessPacketTunnelProvider::reportRefusedFlows(bool last)
+{
+    if (auto line = refusedFlows_.update(env_.forwarder.statistics().refusedFlows, env_.now(), last)) {
+        debugLog(*line);
+        errorLog(*line);
+    }
 }
 
 std::optional<std::string> MorvaneVlessPacketTunnelProvider::readFwdLogTail()

@@ -111,6 +111,10 @@ private:
     void confirmTrafficCrosses(int port);
     void runForwarder(std::string config, std::vector<std::int32_t> queues);
     void logTrafficStats(const std::string &context);
+    // On the watchdog's queue: starts or ends the periodic refusal lines (a last one at the end).
+    void startRefusalReports();
+    void endRefusalReports();
+    void reportRefusedFlows(bool last);
     std::optional<std::string> readFwdLogTail();
     std::uint64_t fwdLogSizeBytes();
     void scheduleDiagnostics(const TunnelParsedConfig &parsed);
@@ -122,6 +126,9 @@ private:
     std::shared_ptr<ForwarderGate> forwarderGate_;
     std::shared_ptr<dispatch::Queue> watchdogQueue_;
     std::shared_ptr<TunnelWatchdog> watchdog_;
+    // Used on the watchdog's queue only.
+    std::unique_ptr<dispatch::RepeatingTimer> refusalTimer_;
+    RefusedFlowsReport refusedFlows_;
     std::mutex mutex_; // guards the fields below
     std::optional<std::chrono::steady_clock::time_point> lastTrafficLogDate_;
     std::optional<std::filesystem::path> fwdLogURL_;

@@ -52,6 +52,21 @@ void ForwarderGate::quit()
     }
 }
 
+std::optional<std::string> RefusedFlowsReport::update(std::uint64_t refusedSinceStart, Time now, bool last)
+{
+    if (refusedSinceStart < reported_) {
+        reported_ = 0; // a new run counts from zero
+    }
+    if (refusedSinceStart == reported_ || (!last && lastLine_ && now - *lastLine_ < spacing_)) {
+        return std::nullopt;
+    }
+    const std::uint64_t fresh = refusedSinceStart - reported_;
+    reported_ = refusedSinceStart;
+    lastLine_ = now;
+    return "FWD refused " + std::to_string(fresh) + " new flow" + (fresh == 1 ? "" : "s") + " at its session limit ("
+        + std::to_string(refusedSinceStart) + " since it started)";
+}
+
 std::string fwdConfigText(std::int64_t socksPort, const std::string &logFile)
 {
     return "tunnel:\n"

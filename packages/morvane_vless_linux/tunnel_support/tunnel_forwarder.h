@@ -66,6 +66,24 @@ private:
     bool running_ = false;
 };
 
+// The flows the forwarder refused at its session limit, for the extension's own log: a line when
+// the count has grown, at most one per `spacing`, and a last one at the stop for what is left.
+class RefusedFlowsReport {
+public:
+    using Time = std::chrono::steady_clock::time_point;
+    explicit RefusedFlowsReport(std::chrono::seconds spacing = std::chrono::seconds(60))
+        : spacing_(spacing)
+    {
+    }
+    // The line to log now, if any; `refusedSinceStart` is the forwarder's count.
+    std::optional<std::string> update(std::uint64_t refusedSinceStart, Time now, bool last = false);
+
+private:
+    std::chrono::seconds spacing_;
+    std::uint64_t reported_ = 0;
+    std::optional<Time> lastLine_;
+};
+
 // The forwarder's 16-line YAML configuration text, without a final line feed.
 std::string fwdConfigText(std::int64_t socksPort, const std::string &logFile);
 

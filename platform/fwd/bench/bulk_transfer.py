@@ -3,10 +3,14 @@
 
   bulk_transfer.py serve ADDRESS PORT
   bulk_transfer.py run ADDRESS PORT SECONDS STREAMS up|down [SOCKS_HOST:SOCKS_PORT]
+  bulk_transfer.py ping ADDRESS PORT COUNT [SOCKS_HOST:SOCKS_PORT]
 
 "run" prints the Gbit/s carried over all streams: bytes the client sent (up) or received (down).
+"ping" prints the median microseconds of a connection's set-up (to its first answer) and of a
+1 KB request answered by 1 KB, over COUNT connections of ten round trips each.
 """
 import socket
+import statistics
 import struct
 import sys
 import threading
@@ -29,6 +33,13 @@ def serve(address, port):
                 if mode == b"U":
                     while connection.recv_into(buffer):
                         pass
+                elif mode == b"R":
+                    connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                    while True:
+                        request = receive_exactly(connection, 1024)
+                        if request is None:
+                            break
+                        connection.sendall(request)
                 elif mode == b"D":
                     view = memoryview(buffer)
                     while True:
@@ -39,6 +50,35 @@ def serve(address, port):
     while True:
         connection, _ = listener.accept()
         threading.Thread(target=handle, args=(connection,), daemon=True).start()
+
+
+def receive_exactly(connection, length):
+    data = b""
+    while len(data) < length:
+        part = connection.recv(length - len(data))
+        if not part:
+            return None
+        data += part
+    return data
+
+
+def ping(address, port, count, proxy):
+    setups, trips = [], []
+    request = bytes(1024)
+    for _ in range(count):
+        began = time.perf_counter()
+        s = connect(address, port, proxy)
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        s.sendall(b"R" + request)
+        receive_exactly(s, 1024)
+        setups.append(time.perf_counter() - began)
+        for _ in range(10):
+            began = time.perf_counter()
+            s.sendall(request)
+            receive_exactly(s, 1024)
+            trips.append(time.perf_counter() - began)
+        s.close()
+    print("%.0f %.0f" % (statistics.median(setups) * 1e6, statistics.median(trips) * 1e6))
 
 
 def connect(address, port, proxy):
@@ -98,6 +138,8 @@ def run(address, port, seconds, streams, direction, proxy):
 if __name__ == "__main__":
     if sys.argv[1] == "serve":
         serve(sys.argv[2], int(sys.argv[3]))
+    elif sys.argv[1] == "ping":
+        ping(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5] if len(sys.argv) > 5 else None)
     else:
         run(sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), int(sys.argv[5]), sys.argv[6],
             sys.argv[7] if len(sys.argv) > 7 else None)

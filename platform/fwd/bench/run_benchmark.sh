@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Throughput, CPU and memory of the forwarder, in two network namespaces this script makes.
 #
-#   sudo platform/fwd/bench/run_benchmark.sh [build-dir] [seconds-per-run] [runs] [all|road]
+#   sudo platform/fwd/bench/run_benchmark.sh [build-dir] [seconds-per-run] [runs] [all|road|service]
 #
-# ("road" runs only part 2.)
+# ("road" runs only part 2, "service" only part 1 on the service's device.)
 #
 # near: the TUN device (198.51.100.1/24, MTU 1280, default route), the forwarder, the clients
 # far:  the servers, on 203.0.113.1 (reached from near only through the TUN device)
@@ -21,9 +21,12 @@
 #    transfer through the same SOCKS inbound, without the TUN device and the forwarder).
 #
 # Every tunnel run is paired with a reference run right before it (interleaved); each line gives
-# min/median/max over the runs, with the forwarder's CPU per Gbit/s (100 % = one core) and the
-# average TCP segment it carries (bytes per TUN read from applications going up, per TUN write
-# toward them going down). The forwarder and the near v2ray run as the extension's user
+# min/median/max over the runs, with the forwarder's cores per Gbit/s (its CPU time over the run's
+# length, per Gbit/s carried), the average TCP segment it carries (bytes per TUN read from
+# applications going up, per TUN write toward them going down) and the load average at the end.
+# Ten streams are ten client processes of one stream each (iperf3 3.12 runs every stream of -P in
+# one thread, which then limits the figure). Part 2 also times a connection's set-up and a 1 KB
+# request answered by 1 KB, through the whole road and through the core alone. The forwarder and the near v2ray run as the extension's user
 # ($KELVRA_EXTENSION_USER, else kelvra-tunnel, else nobody), as in the product. Needs iperf3,
 # v2ray, openssl, setpriv; build first: cmake --build BUILD --target fwd_run fwd_socks5_server
 set -euo pipefail
@@ -34,7 +37,7 @@ build="${1:-$root/build}"
 seconds="${2:-5}"
 runs="${3:-3}"
 part="${4:-all}"
-[[ $part == all || $part == road ]] || { echo "the fourth argument is all or road" >&2; exit 1; }
+[[ $part == all || $part == road || $part == service ]] || { echo "the fourth argument is all, road or service" >&2; exit 1; }
 fwd_run="$build/platform/fwd/bench/fwd_run"
 socks_server="$build/platform/fwd/bench/fwd_socks5_server"
 bulk="$here/bulk_transfer.py"
@@ -78,8 +81,11 @@ ip -n "$far" addr add 203.0.113.1/32 dev lo
 
 ip netns exec "$far" "$socks_server" 192.0.2.2 1080 &
 pids+=($!)
-ip netns exec "$far" iperf3 -s >/dev/null 2>&1 &
-pids+=($!)
+# One iperf3 server per stream: a server runs one test at a time.
+for ((port = 5201; port < 5211; port++)); do
+    ip netns exec "$far" iperf3 -s -p "$port" >/dev/null 2>&1 &
+    pids+=($!)
+done
 ip netns exec "$far" python3 "$bulk" serve 203.0.113.1 7200 &
 pids+=($!)
 
@@ -167,12 +173,19 @@ print("%.1f" % ((b[i + 1] - a[i + 1]) / max(b[i] - a[i], 1) / 1000))' "$1" "$2" 
 }
 hz=$(getconf CLK_TCK)
 
-# iperf3 <target> <streams> <up|down>: Gbit/s received
+# iperf3 <target> <streams> <up|down>: Gbit/s received, one iperf3 process per stream
 iperf() {
-    local args=(-c "$1" -t "$seconds" -P "$2" -J)
-    [[ $3 == down ]] && args+=(-R)
-    ip netns exec "$near" iperf3 "${args[@]}" >"$work/iperf.json"
-    python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print("%.2f" % (d["end"]["sum_received"]["bits_per_second"]/1e9))' "$work/iperf.json"
+    local stream clients=()
+    for ((stream = 0; stream < $2; stream++)); do
+        local args=(-c "$1" -p $((5201 + stream)) -t "$seconds" -J)
+        [[ $3 == down ]] && args+=(-R)
+        ip netns exec "$near" iperf3 "${args[@]}" >"$work/iperf$stream.json" &
+        clients+=($!)
+    done
+    wait "${clients[@]}"
+    python3 -c 'import json,sys; print("%.2f" % (sum(json.load(open(f))["end"]["sum_received"]["bits_per_second"] for f in sys.argv[1:]) / 1e9))' \
+        "$work"/iperf?.json
+    rm -f "$work"/iperf?.json
 }
 
 # summary <values...>: "min/median/max"
@@ -186,8 +199,8 @@ label() { echo "$2, $1 stream$([[ $1 == 1 ]] || echo s)"; }
 # compare <reference-command> <tunnel-command>: interleaved runs of each case, one line per case
 compare() {
     local reference=$1 tunnel=$2
-    printf '%-16s %-20s %-20s %-16s %-14s %-22s %s\n' "run" "reference Gbit/s" "tunnel Gbit/s" "ratio %" "fwd CPU %" \
-        "fwd CPU % per Gbit/s" "KB per segment"
+    printf '%-16s %-20s %-20s %-16s %-14s %-22s %-18s %s\n' "run" "reference Gbit/s" "tunnel Gbit/s" "ratio %" \
+        "fwd CPU %" "fwd cores per Gbit/s" "KB per segment" "load"
     for c in "${cases[@]}"; do
         read -r streams direction <<<"$c"
         local refs=() tuns=() ratios=() cpus=() perg=() segments=()
@@ -202,12 +215,12 @@ compare() {
             cpu=$(python3 -c "print('%.0f' % (100.0 * ($after - $before) / $hz / $seconds))")
             refs+=("$r") tuns+=("$t") cpus+=("$cpu")
             ratios+=("$(python3 -c "print('%.0f' % (100.0 * $t / max($r, 0.001)))")")
-            perg+=("$(python3 -c "print('%.0f' % ($cpu / max($t, 0.001)))")")
+            perg+=("$(python3 -c "print('%.2f' % ($cpu / 100.0 / max($t, 0.001)))")")
             segments+=("$(segment_kb "$countersBefore" "$countersAfter" "$direction")")
         done
-        printf '%-16s %-20s %-20s %-16s %-14s %-22s %s\n' "$(label "$streams" "$direction")" "$(summary "${refs[@]}")" \
-            "$(summary "${tuns[@]}")" "$(summary "${ratios[@]}")" "$(summary "${cpus[@]}")" "$(summary "${perg[@]}")" \
-            "$(summary "${segments[@]}")"
+        printf '%-16s %-20s %-20s %-16s %-14s %-22s %-18s %s\n' "$(label "$streams" "$direction")" \
+            "$(summary "${refs[@]}")" "$(summary "${tuns[@]}")" "$(summary "${ratios[@]}")" "$(summary "${cpus[@]}")" \
+            "$(summary "${perg[@]}")" "$(summary "${segments[@]}")" "$(cut -d' ' -f1 /proc/loadavg)"
     done
 }
 
@@ -215,9 +228,11 @@ direct() { iperf 192.0.2.2 "$1" "$2"; }
 through_tun() { iperf 203.0.113.1 "$1" "$2"; }
 
 echo "seconds per run: $seconds, runs: $runs, forwarder user: $user, load: $(cut -d' ' -f1-3 /proc/loadavg)"
-if [[ $part == all ]]; then
+if [[ $part != road ]]; then
 fwd_config 192.0.2.2 1080
-for device in service plain; do
+devices=(service plain)
+[[ $part == service ]] && devices=(service)
+for device in "${devices[@]}"; do
     echo
     if [[ $device == service ]]; then
         echo "1. forwarder vs direct veth, TUN as the tunnel service makes it (IFF_VNET_HDR, TSO4+csum, txqueuelen 2000, $queues queues handed over)"
@@ -233,6 +248,7 @@ for device in service plain; do
     echo "forwarder peak RSS after the throughput runs: $(awk '/VmHWM/ {print $2, $3}' "/proc/$fwd_pid/status")"
     [[ $device == plain ]] || stop_forwarder
 done
+[[ $part == service ]] && exit 0
 stop_forwarder
 
 # queue_run <one|all> <streams> <up|down>: the forwarder restarted on the service's device, handed
@@ -309,8 +325,28 @@ ip netns exec "$near" "${as_user[@]}" v2ray -config "$work/client.json" >"$work/
 pids+=($!)
 sleep 2
 
-core_alone() { ip netns exec "$near" python3 "$bulk" run 203.0.113.1 7200 "$seconds" "$1" "$2" 127.0.0.1:10808; }
-whole_road() { ip netns exec "$near" python3 "$bulk" run 203.0.113.1 7200 "$seconds" "$1" "$2"; }
+# bulk_streams <streams> <up|down> [socks]: Gbit/s over one client process per stream
+bulk_streams() {
+    local stream clients=()
+    for ((stream = 0; stream < $1; stream++)); do
+        ip netns exec "$near" python3 "$bulk" run 203.0.113.1 7200 "$seconds" 1 "$2" ${3:+"$3"} >"$work/bulk$stream" &
+        clients+=($!)
+    done
+    wait "${clients[@]}"
+    python3 -c 'import sys; print("%.2f" % sum(float(open(f).read()) for f in sys.argv[1:]))' "$work"/bulk?
+    rm -f "$work"/bulk?
+}
+core_alone() { bulk_streams "$1" "$2" 127.0.0.1:10808; }
+whole_road() { bulk_streams "$1" "$2"; }
+# ping_line <label> [socks]: set-up and 1 KB round trip, min/median/max of the runs' medians
+ping_line() {
+    local setups=() trips=() setup trip
+    for ((run = 0; run < runs; run++)); do
+        read -r setup trip < <(ip netns exec "$near" python3 "$bulk" ping 203.0.113.1 7200 20 ${2:+"$2"})
+        setups+=("$setup") trips+=("$trip")
+    done
+    printf '%-16s %-26s %s\n' "$1" "$(summary "${setups[@]}")" "$(summary "${trips[@]}")"
+}
 
 echo
 echo "2. whole road (TUN as the service makes it -> forwarder -> v2ray SOCKS -> VLESS ws+tls -> far v2ray) vs the core alone"
@@ -318,6 +354,10 @@ make_tun service
 fwd_config 127.0.0.1 10808
 start_forwarder offload --queues "$queues"
 compare core_alone whole_road
+echo
+printf '%-16s %-26s %s\n' "1 KB exchange" "set-up to first answer us" "round trip us"
+ping_line "core alone" 127.0.0.1:10808
+ping_line "whole road"
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"
 [[ $part == all ]] || exit 0
 

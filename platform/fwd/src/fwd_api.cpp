@@ -1,6 +1,7 @@
 #include "kelvra/fwd/fwd_api.h"
 
 #include "fwd_engine.h"
+#include "fwd_run_clock.h"
 #include "kelvra/fwd/fwd_config.h"
 #include "kelvra/fwd/fwd_log.h"
 #include "kelvra/fwd/fwd_tun.h"
@@ -26,6 +27,7 @@ namespace {
 enum RunState : int { idle, running, stopping, quitPending };
 
 std::atomic<int> runState {idle};
+std::atomic<const Clock *> runClock {nullptr};
 Counters counters;
 
 int wakeFd()
@@ -164,7 +166,8 @@ std::int32_t runClaimed(std::string_view text, std::vector<int> queueFds, bool a
         }
     }
     raiseDescriptorLimit(config.limitNofile, log);
-    Engine engine(config, log, counters, Clock::system());
+    const Clock *clock = runClock.load();
+    Engine engine(config, log, counters, clock != nullptr ? *clock : Clock::system());
     return engine.run(queueFds, wakeFd(), [] { return runState.load() == stopping; });
 }
 
@@ -249,6 +252,11 @@ std::int32_t runFindingDescriptor(std::string_view configText)
     return runGuarded(configText, {}, true);
 }
 
+void useClockForRuns(const Clock *clock)
+{
+    runClock.store(clock);
+}
+
 void quit()
 {
     int state = runState.load();
@@ -272,6 +280,7 @@ Statistics statistics()
     result.sentBytes = counters.sentBytes.load(std::memory_order_relaxed);
     result.receivedPackets = counters.receivedPackets.load(std::memory_order_relaxed);
     result.receivedBytes = counters.receivedBytes.load(std::memory_order_relaxed);
+    result.refusedFlows = counters.refusedFlows.load(std::memory_order_relaxed);
     return result;
 }
 

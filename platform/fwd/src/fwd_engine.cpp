@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -34,6 +35,8 @@ constexpr unsigned kMaxRelayWorkers = 4;
 constexpr std::size_t kMaxHandedOverUdp = 1024;
 // Packets read from a queue before its thread looks at its other events.
 constexpr int kReadsPerWakeUp = 128;
+// How long a stop waits for the resets of open connections to reach the applications.
+constexpr std::chrono::milliseconds kResetDrainLimit {500};
 
 std::chrono::milliseconds sweepIntervalFor(const Config &config)
 {
@@ -66,6 +69,7 @@ void Counters::reset()
     sentBytes.store(0, std::memory_order_relaxed);
     receivedPackets.store(0, std::memory_order_relaxed);
     receivedBytes.store(0, std::memory_order_relaxed);
+    refusedFlows.store(0, std::memory_order_relaxed);
 }
 
 void Counters::countSent(std::size_t bytes)
@@ -269,7 +273,13 @@ bool Engine::setUp(const std::vector<int> &queueFds)
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(device_.address);
     socklen_t length = sizeof address;
-    if (!listener_.valid() || ::bind(listener_.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
+    // Only flows that came through the device reach the listener: nothing from elsewhere is
+    // answered on the device's address.
+    if (!listener_.valid()
+        || ::setsockopt(
+               listener_.get(), SOL_SOCKET, SO_BINDTODEVICE, device_.name.c_str(), socklen_t(device_.name.size()))
+            != 0
+        || ::bind(listener_.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
         || ::listen(listener_.get(), 4096) != 0
         || ::getsockname(listener_.get(), reinterpret_cast<sockaddr *>(&address), &length) != 0) {
         FWD_LOG(log_, error, "cannot listen on %s: %s", text(device_.address).c_str(), std::strerror(errno));
@@ -286,7 +296,7 @@ bool Engine::setUp(const std::vector<int> &queueFds)
     translator_ = std::make_unique<TcpTranslator>(*nat_, addresses);
     unsigned cores = std::max(2u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < std::min(kMaxRelayWorkers, cores - 1); ++i) {
-        auto worker = std::make_unique<RelayWorker>(config_, log_, clock_, *nat_);
+        auto worker = std::make_unique<RelayWorker>(config_, log_, clock_, *nat_, *this);
         if (!worker->start()) {
             FWD_LOG(log_, error, "cannot start a relay thread: %s", std::strerror(errno));
             return false;
@@ -360,9 +370,33 @@ std::int32_t Engine::run(const std::vector<int> &queueFds, int wakeFd, const std
         result = kExitSetupFailed;
     } else if (tunFailed_) {
         result = kExitTunFailed;
+    } else {
+        resetOpenFlows();
     }
     FWD_LOG(log_, info, "forwarder stopping (code %d)", result);
     return result;
+}
+
+void Engine::resetOpenFlows()
+{
+    closing_ = true;
+    // Connections the listener holds but nobody accepted yet are reset when it closes.
+    unwatch(listenerWatch_);
+    listener_.reset();
+    std::size_t expected = 0;
+    for (auto &worker : workers_) {
+        expected += worker->stop();
+    }
+    // The kernel has queued the resets on the device: the queue workers translate theirs, this
+    // thread the first queue's, until all are through or a short while has passed.
+    const Time deadline = now() + kResetDrainLimit;
+    while (resetsToApplications_.load(std::memory_order_relaxed) < expected && now() < deadline) {
+        pollfd ready {tunFd_, POLLIN, 0};
+        if (::poll(&ready, 1, 10) > 0) {
+            readQueue(tunFd_, buffer_, coalescer_, true);
+        }
+    }
+    FWD_LOG(log_, info, "reset %zu open connections", expected);
 }
 
 void Engine::deviceFailed()
@@ -480,14 +514,21 @@ void Engine::handlePacket(
     case PacketAction::drop:
         return;
     case PacketAction::reset:
-        if (verdict.newFlow || (packet.tcpFlags & kTcpSyn) != 0) {
+        if (verdict.newFlow) {
+            counters_.refusedFlows.fetch_add(1, std::memory_order_relaxed);
             FWD_LOG(log_, warn, "refused a TCP flow to %s:%u: session limit or no free port",
                 text(packet.destination.address).c_str(), unsigned(packet.destination.port));
         }
         writeToQueue(queueFd, verdict.reset.data(), verdict.reset.size());
         return;
+    case PacketAction::hold:
+        holdSyn(queueFd, raw, packet, verdict);
+        return;
     case PacketAction::writeBack:
         break;
+    }
+    if (verdict.towardApplication && (packet.tcpFlags & kTcpRst) != 0) {
+        resetsToApplications_.fetch_add(1, std::memory_order_relaxed);
     }
     if (!verdict.towardApplication) {
         counters_.countSent(packet.length);
@@ -507,6 +548,61 @@ void Engine::handlePacket(
     if (verdict.towardApplication) {
         counters_.countReceived(packet.length);
     }
+}
+
+void Engine::holdSyn(int queueFd, const std::uint8_t *raw, const PacketView &packet, TcpVerdict &verdict)
+{
+    if (closing_) {
+        // No relay takes new flows any more.
+        nat_->remove(verdict.natPort);
+        writeToQueue(queueFd, verdict.reset.data(), verdict.reset.size());
+        return;
+    }
+    HeldSyn held;
+    held.queueFd = queueFd;
+    held.syn.assign(raw, raw + std::size_t(headerSize_) + packet.length);
+    held.reset = std::move(verdict.reset);
+    {
+        std::lock_guard lock(heldMutex_);
+        held_[verdict.natPort] = std::move(held);
+    }
+    workerFor(verdict.natPort).open(verdict.natPort, verdict.target);
+}
+
+void Engine::releaseSyn(std::uint16_t natPort)
+{
+    HeldSyn held;
+    {
+        std::lock_guard lock(heldMutex_);
+        auto found = held_.find(natPort);
+        if (found == held_.end()) {
+            return;
+        }
+        held = std::move(found->second);
+        held_.erase(found);
+    }
+    nat_->connected(natPort);
+    if (::write(held.queueFd, held.syn.data(), held.syn.size()) < 0) {
+        FWD_LOG(log_, debug, "writing to the TUN device failed: %s", std::strerror(errno));
+        return;
+    }
+    counters_.countSent(held.syn.size() - std::size_t(headerSize_));
+}
+
+void Engine::refuseSyn(std::uint16_t natPort)
+{
+    HeldSyn held;
+    {
+        std::lock_guard lock(heldMutex_);
+        auto found = held_.find(natPort);
+        if (found == held_.end()) {
+            return;
+        }
+        held = std::move(found->second);
+        held_.erase(found);
+    }
+    nat_->remove(natPort);
+    writeToQueue(held.queueFd, held.reset.data(), held.reset.size());
 }
 
 void Engine::writeCoalesced(int queueFd, SegmentCoalescer &coalescer)
@@ -534,6 +630,7 @@ void Engine::handleUdp(const PacketView &packet)
     auto found = udpSessions_.find(packet.source);
     if (found == udpSessions_.end()) {
         if (sessionCount() >= std::size_t(config_.maxSessionCount)) {
+            counters_.refusedFlows.fetch_add(1, std::memory_order_relaxed);
             FWD_LOG(log_, warn, "dropped a UDP flow to %s:%u: session limit reached",
                 text(packet.destination.address).c_str(), unsigned(packet.destination.port));
             return;
@@ -592,8 +689,7 @@ void Engine::acceptConnections()
             // Not one of ours: something reached the listener directly.
             continue;
         }
-        workers_[nextWorker_]->adopt(std::move(connection), port, flow->destination);
-        nextWorker_ = (nextWorker_ + 1) % workers_.size();
+        workerFor(port).adopt(std::move(connection), port);
     }
 }
 
@@ -627,11 +723,12 @@ void Engine::sweep()
     closedUdp_.clear();
 }
 
-RelayWorker::RelayWorker(const Config &config, Log &log, const Clock &clock, NatTable &nat)
+RelayWorker::RelayWorker(const Config &config, Log &log, const Clock &clock, NatTable &nat, HeldSyns &syns)
     : config_(config)
     , log_(log)
     , clock_(clock)
     , nat_(nat)
+    , syns_(syns)
     , pipes_(std::max(config.tcpBufferSize, 65536))
     , proxyOwner_(config.socksAddressValue)
     , sweepInterval_(sweepIntervalFor(config))
@@ -654,7 +751,7 @@ bool RelayWorker::start()
     return true;
 }
 
-void RelayWorker::stop()
+std::size_t RelayWorker::stop()
 {
     stopping_ = true;
     if (thread_.joinable()) {
@@ -663,22 +760,63 @@ void RelayWorker::stop()
         (void)ignored;
         thread_.join();
     }
+    // The thread is gone: its sessions are this caller's now.
+    std::size_t reset = 0;
+    std::vector<Handover> arrived;
+    {
+        std::lock_guard lock(mutex_);
+        arrived.swap(incoming_);
+    }
+    for (Handover &handover : arrived) {
+        if (handover.connection.valid()) {
+            linger hard {1, 0};
+            ::setsockopt(handover.connection.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+            ++reset;
+        } else {
+            syns_.refuseSyn(handover.natPort);
+        }
+    }
+    std::vector<TcpSession *> all;
+    for (auto &[raw, session] : sessions_) {
+        all.push_back(raw);
+    }
+    for (TcpSession *session : all) {
+        reset += session->abort() ? 1 : 0;
+    }
     sessions_.clear();
+    awaitingClient_.clear();
     closed_.clear();
-    incoming_.clear();
     loop_.close();
     wake_.reset();
+    return reset;
 }
 
-void RelayWorker::adopt(UniqueFd connection, std::uint16_t natPort, Endpoint target)
+void RelayWorker::open(std::uint16_t natPort, Endpoint target)
 {
     {
         std::lock_guard lock(mutex_);
-        incoming_.push_back(Handover {std::move(connection), natPort, target});
+        incoming_.push_back(Handover {UniqueFd(), natPort, target});
     }
     std::uint64_t one = 1;
     ssize_t ignored = ::write(wake_.get(), &one, sizeof one);
     (void)ignored;
+}
+
+void RelayWorker::adopt(UniqueFd connection, std::uint16_t natPort)
+{
+    {
+        std::lock_guard lock(mutex_);
+        incoming_.push_back(Handover {std::move(connection), natPort, Endpoint {}});
+    }
+    std::uint64_t one = 1;
+    ssize_t ignored = ::write(wake_.get(), &one, sizeof one);
+    (void)ignored;
+}
+
+void RelayWorker::proxyReady(TcpSession *session)
+{
+    awaitingClient_[session->natPort()] = session;
+    syns_.releaseSyn(session->natPort());
 }
 
 bool RelayWorker::watch(Watch &watch, std::uint32_t events)
@@ -693,7 +831,15 @@ void RelayWorker::unwatch(Watch &watch)
 
 void RelayWorker::tcpSessionClosed(TcpSession *session)
 {
-    nat_.release(session->natPort(), now());
+    auto awaiting = awaitingClient_.find(session->natPort());
+    if (awaiting != awaitingClient_.end() && awaiting->second == session) {
+        awaitingClient_.erase(awaiting);
+    }
+    if (session->synHeld()) {
+        syns_.refuseSyn(session->natPort());
+    } else {
+        nat_.release(session->natPort(), now());
+    }
     auto found = sessions_.find(session);
     if (found != sessions_.end()) {
         closed_.push_back(std::move(found->second));
@@ -712,8 +858,20 @@ void RelayWorker::onEvent(int, std::uint32_t)
         arrived.swap(incoming_);
     }
     for (Handover &handover : arrived) {
-        auto session
-            = std::make_unique<TcpSession>(*this, std::move(handover.connection), handover.natPort, handover.target);
+        if (handover.connection.valid()) {
+            auto waiting = awaitingClient_.find(handover.natPort);
+            if (waiting == awaitingClient_.end()) {
+                // Its session has already ended: the application learns at once.
+                linger hard {1, 0};
+                ::setsockopt(handover.connection.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+                continue;
+            }
+            TcpSession *session = waiting->second;
+            awaitingClient_.erase(waiting);
+            session->attach(std::move(handover.connection));
+            continue;
+        }
+        auto session = std::make_unique<TcpSession>(*this, handover.natPort, handover.target);
         TcpSession *raw = session.get();
         sessions_.emplace(raw, std::move(session));
         raw->start();

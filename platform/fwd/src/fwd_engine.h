@@ -34,6 +34,8 @@ struct Counters {
     std::atomic<std::uint64_t> sentBytes {0};
     std::atomic<std::uint64_t> receivedPackets {0};
     std::atomic<std::uint64_t> receivedBytes {0};
+    // New flows refused at the session limit (or for want of a translated port).
+    std::atomic<std::uint64_t> refusedFlows {0};
 
     void reset();
     void countSent(std::size_t bytes);
@@ -54,23 +56,36 @@ public:
     virtual PipePool &pipes() = 0;
     // Checks, on this host's thread, whose the SOCKS5 server's end of a connection is.
     virtual ProxyOwnerCheck &proxyOwner() = 0;
+    // The proxy has opened the way for the session's flow: its held SYN may go to the listener.
+    virtual void proxyReady(TcpSession *session) = 0;
     virtual void tcpSessionClosed(TcpSession *session) = 0;
+};
+
+// Where a relay thread sends a held SYN on, or refuses it (both from any thread).
+class HeldSyns {
+public:
+    virtual ~HeldSyns() = default;
+    virtual void releaseSyn(std::uint16_t natPort) = 0;
+    virtual void refuseSyn(std::uint16_t natPort) = 0;
 };
 
 // A thread with its own epoll that relays the TCP sessions handed to it, so the device's packet
 // path never waits for a relay and several cores share the relaying.
 class RelayWorker final : public TcpSessionHost, public EventHandler {
 public:
-    RelayWorker(const Config &config, Log &log, const Clock &clock, NatTable &nat);
+    RelayWorker(const Config &config, Log &log, const Clock &clock, NatTable &nat, HeldSyns &syns);
     ~RelayWorker() override;
     RelayWorker(const RelayWorker &) = delete;
     RelayWorker &operator=(const RelayWorker &) = delete;
 
     bool start();
-    // Ends the thread and closes its sessions; safe to call twice.
-    void stop();
-    // Hands over an accepted connection (from any thread).
-    void adopt(UniqueFd connection, std::uint16_t natPort, Endpoint target);
+    // Ends the thread and closes its sessions, resetting their connections (a held SYN is
+    // refused); returns how many connections it reset. Safe to call twice.
+    std::size_t stop();
+    // Opens the proxy connection for a held SYN's flow (from any thread).
+    void open(std::uint16_t natPort, Endpoint target);
+    // Hands over the accepted connection of a flow opened here (from any thread).
+    void adopt(UniqueFd connection, std::uint16_t natPort);
 
     bool watch(Watch &watch, std::uint32_t events) override;
     void unwatch(Watch &watch) override;
@@ -79,10 +94,12 @@ public:
     Log &log() override { return log_; }
     PipePool &pipes() override { return pipes_; }
     ProxyOwnerCheck &proxyOwner() override { return proxyOwner_; }
+    void proxyReady(TcpSession *session) override;
     void tcpSessionClosed(TcpSession *session) override;
     void onEvent(int fd, std::uint32_t events) override;
 
 private:
+    // A flow to open (no connection yet) or the accepted connection of one.
     struct Handover {
         UniqueFd connection;
         std::uint16_t natPort;
@@ -96,6 +113,7 @@ private:
     Log &log_;
     const Clock &clock_;
     NatTable &nat_;
+    HeldSyns &syns_;
     EventLoop loop_;
     UniqueFd wake_;
     Watch wakeWatch_;
@@ -107,6 +125,8 @@ private:
     PipePool pipes_;
     ProxyOwnerCheck proxyOwner_;
     std::unordered_map<TcpSession *, std::unique_ptr<TcpSession>> sessions_;
+    // Sessions whose SYN went on, by port, until their accepted connection arrives.
+    std::unordered_map<std::uint16_t, TcpSession *> awaitingClient_;
     std::vector<std::unique_ptr<TcpSession>> closed_;
     std::chrono::milliseconds sweepInterval_;
 };
@@ -114,7 +134,7 @@ private:
 // The forwarder's event loop on the calling thread: the TUN device's first queue, the TCP
 // listener, the UDP sessions and the quit wake-up, all on one epoll. Each further queue of a
 // multi-queue device gets a packet thread of its own.
-class Engine {
+class Engine final : public HeldSyns {
 public:
     using Time = Clock::MonotonicTime;
 
@@ -136,6 +156,8 @@ public:
     Log &log() { return log_; }
     ProxyOwnerCheck &proxyOwner() { return proxyOwner_; }
     void udpSessionClosed(UdpSession *session);
+    void releaseSyn(std::uint16_t natPort) override;
+    void refuseSyn(std::uint16_t natPort) override;
 
 private:
     class LoopHandler;
@@ -156,6 +178,10 @@ private:
     void handOverUdp(const std::uint8_t *packet, std::size_t length);
     void takeHandedOverUdp();
     void deviceFailed();
+    void holdSyn(int queueFd, const std::uint8_t *raw, const PacketView &packet, TcpVerdict &verdict);
+    RelayWorker &workerFor(std::uint16_t natPort) { return *workers_[natPort % workers_.size()]; }
+    // Resets every open flow and lets the packet threads carry the resets to the applications.
+    void resetOpenFlows();
     void acceptConnections();
     void sweep();
     std::size_t sessionCount() const;
@@ -179,7 +205,18 @@ private:
     Watch listenerWatch_;
     Watch wakeWatch_;
     std::vector<std::unique_ptr<RelayWorker>> workers_;
-    std::size_t nextWorker_ = 0;
+    // New flows' SYNs, translated, until the proxy has opened their way; by port.
+    struct HeldSyn {
+        int queueFd = -1;
+        std::vector<std::uint8_t> syn; // with the device's header
+        std::vector<std::uint8_t> reset; // refuses it
+    };
+    std::mutex heldMutex_;
+    std::unordered_map<std::uint16_t, HeldSyn> held_;
+    // Resets the kernel sent toward applications (see resetOpenFlows).
+    std::atomic<std::size_t> resetsToApplications_ {0};
+    // The run is ending: new flows are refused.
+    std::atomic<bool> closing_ {false};
     std::vector<std::unique_ptr<QueueWorker>> queueWorkers_;
     // Wakes the engine's thread for handed-over packets or a queue worker's device failure.
     UniqueFd handoverWake_;

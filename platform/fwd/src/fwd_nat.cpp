@@ -65,6 +65,60 @@ std::optional<std::uint16_t> NatTable::lookupOrInsert(const FlowKey &flow, Time 
     return port;
 }
 
+NatTable::Admission NatTable::admit(const FlowKey &flow, Time now, std::size_t maxOpen)
+{
+    std::lock_guard lock(mutex_);
+    Admission admission;
+    auto found = byFlow_.find(flow);
+    if (found != byFlow_.end()) {
+        Entry &entry = byPort_.at(found->second);
+        if (!entry.closing) {
+            entry.lastSeen = now;
+            admission.port = found->second;
+            admission.connecting = entry.connecting;
+            return admission;
+        }
+    }
+    if (openCount_ >= maxOpen) {
+        return admission;
+    }
+    if (found != byFlow_.end()) {
+        byFlow_.erase(found); // only a closing entry: it keeps its port until it lingers out
+    }
+    std::optional<std::uint16_t> port = allocateLocked();
+    if (!port) {
+        return admission;
+    }
+    byPort_.emplace(*port, Entry {flow, now, false, true});
+    byFlow_.emplace(flow, *port);
+    ++openCount_;
+    admission.port = port;
+    admission.fresh = true;
+    admission.connecting = true;
+    return admission;
+}
+
+void NatTable::connected(std::uint16_t port)
+{
+    std::lock_guard lock(mutex_);
+    auto found = byPort_.find(port);
+    if (found != byPort_.end()) {
+        found->second.connecting = false;
+    }
+}
+
+std::optional<std::pair<std::uint16_t, bool>> NatTable::find(const FlowKey &flow, Time now)
+{
+    std::lock_guard lock(mutex_);
+    auto found = byFlow_.find(flow);
+    if (found == byFlow_.end()) {
+        return std::nullopt;
+    }
+    Entry &entry = byPort_.at(found->second);
+    entry.lastSeen = now;
+    return std::pair {found->second, entry.connecting};
+}
+
 std::optional<std::uint16_t> NatTable::lookup(const FlowKey &flow, Time now)
 {
     std::lock_guard lock(mutex_);

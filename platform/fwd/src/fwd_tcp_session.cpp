@@ -22,13 +22,12 @@ constexpr std::size_t kInitialPipeSize = 65536;
 
 } // namespace
 
-TcpSession::TcpSession(TcpSessionHost &host, UniqueFd client, std::uint16_t natPort, Endpoint target)
+TcpSession::TcpSession(TcpSessionHost &host, std::uint16_t natPort, Endpoint target)
     : host_(host)
-    , client_(std::move(client))
     , natPort_(natPort)
     , target_(target)
 {
-    clientWatch_ = {this, client_.get()};
+    clientWatch_ = {this, -1};
     upstreamWatch_ = {this, -1};
     lastActivity_ = host_.now();
     deadline_ = lastActivity_ + std::chrono::milliseconds(host_.config().connectTimeoutMs);
@@ -45,7 +44,6 @@ bool TcpSession::start()
     upstreamWatch_.fd = upstream_.get();
     int one = 1;
     ::setsockopt(upstream_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ::setsockopt(client_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     sockaddr_in proxy {};
     proxy.sin_family = AF_INET;
     proxy.sin_port = htons(config.socksPort);
@@ -56,12 +54,34 @@ bool TcpSession::start()
         close(true, nullptr);
         return false;
     }
-    // The client side waits until the proxy has answered.
-    if (!host_.watch(upstreamWatch_, kRelayEvents) || !host_.watch(clientWatch_, EPOLLRDHUP | EPOLLET)) {
+    if (!host_.watch(upstreamWatch_, kRelayEvents)) {
         close(true, "cannot watch the connection");
         return false;
     }
     return true;
+}
+
+void TcpSession::attach(UniqueFd client)
+{
+    if (closed_ || state_ != State::awaitingClient) {
+        linger hard {1, 0};
+        ::setsockopt(client.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        return;
+    }
+    client_ = std::move(client);
+    clientWatch_.fd = client_.get();
+    int one = 1;
+    ::setsockopt(client_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (beginRelay()) {
+        relay();
+    }
+}
+
+bool TcpSession::abort()
+{
+    bool hadClient = client_.valid();
+    close(true, nullptr);
+    return hadClient;
 }
 
 void TcpSession::onEvent(int fd, std::uint32_t events)
@@ -71,22 +91,29 @@ void TcpSession::onEvent(int fd, std::uint32_t events)
     }
     switch (state_) {
     case State::connecting:
-        if (fd == upstreamWatch_.fd && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0) {
+        if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0) {
             onUpstreamConnected();
-        } else if (fd == clientWatch_.fd && (events & (EPOLLERR | EPOLLHUP)) != 0) {
-            close(true, nullptr);
         }
         return;
     case State::handshaking:
-        if (fd == clientWatch_.fd && (events & (EPOLLERR | EPOLLHUP)) != 0) {
-            close(true, nullptr);
-            return;
-        }
         handshake();
         return;
-    case State::relaying:
-        relay();
+    case State::awaitingClient:
+        // Whatever the proxy sends first waits in its socket until the relay begins.
+        if ((events & EPOLLERR) != 0) {
+            close(true, nullptr);
+        }
         return;
+    case State::relaying: {
+        // Each side's events say which direction can move: a socket that became readable feeds
+        // the direction from it, one that became writable drains the direction toward it.
+        const bool both = (events & (EPOLLERR | EPOLLHUP | EPOLLRDHUP)) != 0;
+        const bool readable = (events & EPOLLIN) != 0;
+        const bool writable = (events & EPOLLOUT) != 0;
+        const bool fromClient = fd == clientWatch_.fd;
+        relay(both || (fromClient ? readable : writable), both || (fromClient ? writable : readable));
+        return;
+    }
     }
 }
 
@@ -121,9 +148,10 @@ void TcpSession::handshake()
         close(true, nullptr);
         return;
     case Socks5Handshake::Step::done:
-        if (beginRelay()) {
-            relay();
-        }
+        state_ = State::awaitingClient;
+        // The application's handshake with the listener is next: it gets a time-out of its own.
+        deadline_ = host_.now() + std::chrono::milliseconds(host_.config().connectTimeoutMs);
+        host_.proxyReady(this);
         return;
     }
 }
@@ -134,7 +162,6 @@ bool TcpSession::beginRelay()
     up_.to = upstream_.get();
     down_.from = upstream_.get();
     down_.to = client_.get();
-    host_.unwatch(clientWatch_);
     if (!host_.watch(clientWatch_, kRelayEvents)) {
         close(true, "cannot watch the connection");
         return false;
@@ -199,10 +226,10 @@ bool TcpSession::pump(Direction &direction, bool &moved)
     }
 }
 
-void TcpSession::relay()
+void TcpSession::relay(bool up, bool down)
 {
     bool moved = false;
-    if (!pump(up_, moved) || !pump(down_, moved)) {
+    if ((up && !pump(up_, moved)) || (down && !pump(down_, moved))) {
         close(true, nullptr);
         return;
     }
@@ -221,8 +248,13 @@ void TcpSession::checkTimers(TcpSessionHost::Time now)
     }
     if (state_ != State::relaying) {
         if (now >= deadline_) {
-            FWD_LOG(host_.log(), warn, "tcp %s: the SOCKS5 server did not connect within %d ms",
-                describe(target_).c_str(), host_.config().connectTimeoutMs);
+            if (state_ == State::awaitingClient) {
+                FWD_LOG(host_.log(), debug, "tcp %s: the application did not complete its connection",
+                    describe(target_).c_str());
+            } else {
+                FWD_LOG(host_.log(), warn, "tcp %s: the SOCKS5 server did not connect within %d ms",
+                    describe(target_).c_str(), host_.config().connectTimeoutMs);
+            }
             close(true, nullptr);
         }
         return;
@@ -247,6 +279,10 @@ void TcpSession::close(bool abort, const char *reason)
         linger hard {1, 0};
         ::setsockopt(client_.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
     }
+    // Taken off the loop before closing: a child process forked meanwhile may hold the sockets
+    // open a little longer, and the loop must not report them for a session that is gone.
+    host_.unwatch(clientWatch_);
+    host_.unwatch(upstreamWatch_);
     client_.reset();
     upstream_.reset();
     clientWatch_.fd = -1;

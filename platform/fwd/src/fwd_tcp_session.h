@@ -8,17 +8,27 @@
 
 namespace kelvra::fwd {
 
-// One accepted TCP connection: a SOCKS5 CONNECT to its original destination, then a relay
-// both ways through kernel pipes (splice), reading from a side only while the pipe toward the
-// other has room, so a slow reader slows the writer down instead of filling memory.
+// One TCP flow: a SOCKS5 CONNECT to its original destination, made while the application's
+// SYN is held; once the proxy has answered, the SYN goes on (TcpSessionHost::proxyReady), and the
+// connection the listener accepts for it is relayed both ways through kernel pipes (splice),
+// reading from a side only while the pipe toward the other has room, so a slow reader slows the
+// writer down instead of filling memory.
 class TcpSession final : public EventHandler {
 public:
-    TcpSession(TcpSessionHost &host, UniqueFd client, std::uint16_t natPort, Endpoint target);
+    TcpSession(TcpSessionHost &host, std::uint16_t natPort, Endpoint target);
     TcpSession(const TcpSession &) = delete;
     TcpSession &operator=(const TcpSession &) = delete;
 
     // Opens the connection to the proxy; false (and closed) when that fails at once.
     bool start();
+    // The application's connection, accepted after its SYN went on.
+    void attach(UniqueFd client);
+    // Ends the session, resetting the application's connection; true when there was one.
+    bool abort();
+    // No connection has been accepted for it yet (its SYN is held, or has only just gone on).
+    bool awaitingClient() const { return !client_.valid(); }
+    // Its SYN is still held: the proxy has not answered yet.
+    bool synHeld() const { return state_ == State::connecting || state_ == State::handshaking; }
     void onEvent(int fd, std::uint32_t events) override;
     // Applies the connect and idle time-outs.
     void checkTimers(TcpSessionHost::Time now);
@@ -40,7 +50,8 @@ private:
     void onUpstreamConnected();
     void handshake();
     bool beginRelay();
-    void relay();
+    // Moves what waits in the given directions.
+    void relay(bool up = true, bool down = true);
     // Moves what it can; false on a fatal error.
     bool pump(Direction &direction, bool &moved);
     void close(bool abort, const char *reason);
@@ -54,7 +65,7 @@ private:
     Watch upstreamWatch_;
     std::uint16_t natPort_;
     Endpoint target_;
-    enum class State { connecting, handshaking, relaying } state_ = State::connecting;
+    enum class State { connecting, handshaking, awaitingClient, relaying } state_ = State::connecting;
     std::optional<Socks5Handshake> handshake_;
     Direction up_;
     Direction down_;

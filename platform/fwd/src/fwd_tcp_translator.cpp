@@ -39,17 +39,36 @@ TcpVerdict TcpTranslator::translate(PacketView &packet, NatTable::Time now, std:
     std::optional<std::uint16_t> port;
     bool synOnly = (packet.tcpFlags & (kTcpSyn | kTcpAck | kTcpRst)) == kTcpSyn;
     if (synOnly) {
-        std::optional<std::uint16_t> existing = nat_.lookup(flow, now);
-        std::size_t open = nat_.openCount();
-        if (!existing && open >= maxOpenFlows) {
+        NatTable::Admission admission = nat_.admit(flow, now, maxOpenFlows);
+        if (!admission.port) {
             verdict.action = PacketAction::reset;
             verdict.reset = buildTcpReset(packet);
+            verdict.newFlow = true;
             return verdict;
         }
-        port = nat_.lookupOrInsert(flow, now);
-        verdict.newFlow = port != existing;
+        if (admission.connecting && !admission.fresh) {
+            return verdict; // a retransmission: the held SYN goes on once the proxy answers
+        }
+        port = admission.port;
+        verdict.newFlow = admission.fresh;
+        if (admission.fresh) {
+            verdict.action = PacketAction::hold;
+            verdict.reset = buildTcpReset(packet);
+            verdict.natPort = *port;
+            verdict.target = packet.destination;
+            rewriteTcp(packet, Endpoint {addresses_.translatedPeer, *port},
+                Endpoint {addresses_.tunAddress, addresses_.listenPort});
+            clampMss(packet, addresses_.maxSegment);
+            return verdict;
+        }
     } else {
-        port = nat_.lookup(flow, now);
+        std::optional<std::pair<std::uint16_t, bool>> found = nat_.find(flow, now);
+        if (found && found->second) {
+            return verdict; // nothing but the SYN belongs to a flow still connecting
+        }
+        if (found) {
+            port = found->first;
+        }
     }
     if (!port) {
         if ((packet.tcpFlags & kTcpRst) == 0) {

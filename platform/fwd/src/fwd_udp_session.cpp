@@ -1,5 +1,6 @@
 #include "fwd_udp_session.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -15,6 +16,9 @@ namespace {
 
 constexpr std::size_t kMaxPendingDatagrams = 64;
 constexpr std::size_t kMaxPendingBytes = 256 * 1024;
+constexpr std::uint16_t kDnsPort = 53;
+// How long a name lookup waits for its answers; a resolver asks again after about this long.
+constexpr std::chrono::milliseconds kLookupIdleTimeout {5000};
 
 } // namespace
 
@@ -176,6 +180,10 @@ void UdpSession::send(Endpoint destination, const std::uint8_t *payload, std::si
     if (closed_) {
         return;
     }
+    if (destination.port != kDnsPort) {
+        lookup_ = false;
+    }
+    ++unanswered_;
     if (state_ == State::ready) {
         sendNow(destination, payload, length);
         return;
@@ -225,6 +233,12 @@ void UdpSession::receive()
             engine_.writeToApplication(packet.data(), packet.size());
         }
         lastActivity_ = engine_.now();
+        unanswered_ -= std::min<std::size_t>(unanswered_, 1);
+        if (lookup_ && unanswered_ == 0) {
+            FWD_LOG(engine_.log(), debug, "udp %s: lookup answered", describe(application_).c_str());
+            close(nullptr);
+            return;
+        }
     }
 }
 
@@ -239,7 +253,11 @@ void UdpSession::checkTimers(Engine::Time now)
         }
         return;
     }
-    if (now - lastActivity_ >= std::chrono::milliseconds(engine_.config().udpReadWriteTimeoutMs)) {
+    auto idleLimit = std::chrono::milliseconds(engine_.config().udpReadWriteTimeoutMs);
+    if (lookup_) {
+        idleLimit = std::min(idleLimit, kLookupIdleTimeout);
+    }
+    if (now - lastActivity_ >= idleLimit) {
         FWD_LOG(engine_.log(), debug, "udp %s: idle time-out", describe(application_).c_str());
         close(nullptr);
     }
@@ -254,6 +272,9 @@ void UdpSession::close(const char *reason)
     if (reason != nullptr) {
         FWD_LOG(engine_.log(), warn, "udp %s: %s", describe(application_).c_str(), reason);
     }
+    // Off the loop before closing (see TcpSession::close).
+    engine_.unwatch(controlWatch_);
+    engine_.unwatch(relayWatch_);
     control_.reset();
     relay_.reset();
     controlWatch_.fd = -1;

@@ -11,7 +11,9 @@ namespace kelvra::fwd {
 // The UDP traffic of one application socket (its source address and port): a SOCKS5 UDP
 // ASSOCIATE on a control connection, then each datagram sent to the relay with its destination
 // in the SOCKS5 header, and each answer written back to the application as coming from the
-// sender the relay names. It ends when the control connection closes or after the idle time-out.
+// sender the relay names. It ends when the control connection closes or after the idle time-out;
+// a name lookup (every datagram to port 53) ends as soon as each of its queries has had an
+// answer, or after a short idle time, so lookups do not hold sessions for the whole time-out.
 class UdpSession final : public EventHandler {
 public:
     UdpSession(Engine &engine, Endpoint application);
@@ -51,6 +53,8 @@ private:
     std::size_t pendingBytes_ = 0;
     Engine::Time deadline_;
     Engine::Time lastActivity_;
+    bool lookup_ = true; // every datagram so far went to port 53
+    std::size_t unanswered_ = 0; // a lookup's queries without an answer yet
     bool closed_ = false;
 };
 

@@ -1,9 +1,11 @@
 #include "kelvra/fwd/fwd_nat.h"
 #include "kelvra/testing/manual_clock.h"
 
+#include <atomic>
 #include <gtest/gtest.h>
 #include <set>
 #include <thread>
+#include <vector>
 
 namespace kelvra::fwd {
 namespace {
@@ -111,6 +113,56 @@ TEST(FwdNat, TwoThreadsRacingOnOneFlowGetTheSamePort)
         ASSERT_EQ(*first, *second);
         ASSERT_EQ(nat.size(), 1u);
     }
+}
+
+TEST(FwdNat, AdmittingNewFlowsFromSeveralThreadsNeverPassesTheLimit)
+{
+    // Each packet thread admits SYNs of its own queue; together they must stay within the limit.
+    constexpr std::size_t kLimit = 5;
+    for (int round = 0; round < 100; ++round) {
+        NatTable nat(10000, 65535, 60s, 5s);
+        auto now = Clock::MonotonicTime {};
+        std::atomic<bool> go {false};
+        std::atomic<int> admitted {0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&, t] {
+                while (!go) { }
+                for (int i = 0; i < 4; ++i) {
+                    auto admission = nat.admit(flow(static_cast<std::uint16_t>(t * 100 + i)), now, kLimit);
+                    admitted += admission.port && admission.fresh ? 1 : 0;
+                }
+            });
+        }
+        go = true;
+        for (auto &thread : threads) {
+            thread.join();
+        }
+        ASSERT_EQ(admitted.load(), int(kLimit));
+        ASSERT_EQ(nat.openCount(), kLimit);
+    }
+}
+
+TEST(FwdNat, AnAdmittedFlowConnectsOnceAndASynAgainFindsIt)
+{
+    NatTable nat(10000, 10009, 60s, 5s);
+    auto now = Clock::MonotonicTime {};
+    auto first = nat.admit(flow(1), now, 1);
+    ASSERT_TRUE(first.port);
+    EXPECT_TRUE(first.fresh && first.connecting);
+    auto retry = nat.admit(flow(1), now, 1);
+    EXPECT_EQ(retry.port, first.port);
+    EXPECT_FALSE(retry.fresh);
+    EXPECT_TRUE(retry.connecting);
+    EXPECT_FALSE(nat.admit(flow(2), now, 1).port) << "the limit counts connecting flows";
+    nat.connected(*first.port);
+    EXPECT_EQ(nat.find(flow(1), now), (std::pair {*first.port, false}));
+    // A released flow's SYN on the same 4-tuple is a new connection with a port of its own.
+    nat.release(*first.port, now);
+    auto next = nat.admit(flow(1), now, 1);
+    ASSERT_TRUE(next.port);
+    EXPECT_TRUE(next.fresh);
+    EXPECT_NE(*next.port, *first.port);
 }
 
 } // namespace

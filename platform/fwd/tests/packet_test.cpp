@@ -402,16 +402,30 @@ protected:
 TEST_F(FwdTcpTranslator, AFlowGoesToTheListenerAndItsAnswersComeBack)
 {
     auto syn = tcpSegment({kTun, 5000}, {kRemote, 443}, kTcpSyn, {}, 1460);
+    auto retransmitted = syn;
     TcpVerdict up = send(syn);
-    ASSERT_EQ(up.action, PacketAction::writeBack);
+    // The SYN is held, translated, with the reset that would refuse it, until the proxy answers.
+    ASSERT_EQ(up.action, PacketAction::hold);
     EXPECT_TRUE(up.newFlow);
     EXPECT_FALSE(up.towardApplication);
+    EXPECT_EQ(up.target, (Endpoint {kRemote, 443}));
+    PacketView refusal = parsed(up.reset);
+    EXPECT_EQ(refusal.source, (Endpoint {kRemote, 443}));
+    EXPECT_EQ(refusal.destination, (Endpoint {kTun, 5000}));
+    EXPECT_NE(refusal.tcpFlags & kTcpRst, 0);
     PacketView translated = parsed(syn);
     EXPECT_EQ(translated.source.address, kPeer);
     EXPECT_EQ(translated.destination, (Endpoint {kTun, kListen}));
     EXPECT_EQ(mssOf(translated), 1240);
     EXPECT_TRUE(checksumsValid(translated));
     std::uint16_t natPort = translated.source.port;
+    EXPECT_EQ(up.natPort, natPort);
+    EXPECT_EQ(send(retransmitted).action, PacketAction::drop) << "the held SYN goes on alone";
+    auto early = tcpSegment({kTun, 5000}, {kRemote, 443}, kTcpAck, "x");
+    EXPECT_EQ(send(early).action, PacketAction::drop);
+    nat.connected(natPort);
+    auto again = tcpSegment({kTun, 5000}, {kRemote, 443}, kTcpSyn, {}, 1460);
+    EXPECT_EQ(send(again).action, PacketAction::writeBack) << "once connected, a retransmission goes on";
 
     auto synAck = tcpSegment({kTun, kListen}, {kPeer, natPort}, kTcpSyn | kTcpAck, {}, 65495);
     TcpVerdict down = send(synAck);
@@ -431,20 +445,23 @@ TEST_F(FwdTcpTranslator, AFlowGoesToTheListenerAndItsAnswersComeBack)
 TEST_F(FwdTcpTranslator, RefusesWithAResetAtTheSessionLimitAndWhenPortsRunOut)
 {
     auto first = tcpSegment({kTun, 5000}, {kRemote, 443}, kTcpSyn);
-    EXPECT_EQ(send(first, 1).action, PacketAction::writeBack);
+    TcpVerdict admitted = send(first, 1);
+    EXPECT_EQ(admitted.action, PacketAction::hold);
     auto second = tcpSegment({kTun, 5001}, {kRemote, 443}, kTcpSyn);
     TcpVerdict refused = send(second, 1);
     ASSERT_EQ(refused.action, PacketAction::reset);
+    EXPECT_TRUE(refused.newFlow);
     PacketView reset = parsed(refused.reset);
     EXPECT_EQ(reset.destination, (Endpoint {kTun, 5001}));
     EXPECT_NE(reset.tcpFlags & kTcpRst, 0);
     // A retransmitted SYN of a flow already admitted is not refused.
+    nat.connected(admitted.natPort);
     auto again = tcpSegment({kTun, 5000}, {kRemote, 443}, kTcpSyn);
     EXPECT_EQ(send(again, 1).action, PacketAction::writeBack);
     // Three ports in the table: the fourth flow finds none.
     for (std::uint16_t port : {5002, 5003}) {
         auto syn = tcpSegment({kTun, port}, {kRemote, 443}, kTcpSyn);
-        EXPECT_EQ(send(syn).action, PacketAction::writeBack);
+        EXPECT_EQ(send(syn).action, PacketAction::hold);
     }
     auto noPort = tcpSegment({kTun, 5004}, {kRemote, 443}, kTcpSyn);
     EXPECT_EQ(send(noPort).action, PacketAction::reset);

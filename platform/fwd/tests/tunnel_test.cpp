@@ -6,8 +6,10 @@
 //
 // joined by a veth pair 192.0.2.1 <-> 192.0.2.2. Names carry the test's pid and everything
 // is removed when the fixture ends, also after a failure.
+#include "fwd_run_clock.h"
 #include "kelvra/fwd/fwd_api.h"
 #include "kelvra/fwd/fwd_tun.h"
+#include "kelvra/system/scope_guard.h"
 #include "kelvra/testing/network_namespace.h"
 #include "kelvra/testing/socks5_server.h"
 #include "kelvra/testing/temp_dir.h"
@@ -29,6 +31,7 @@
 #include <optional>
 #include <poll.h>
 #include <random>
+#include <regex>
 #include <sched.h>
 #include <sstream>
 #include <sys/ioctl.h>
@@ -52,6 +55,7 @@ constexpr const char *kTunAddress = "198.51.100.1/24";
 constexpr std::uint16_t kTcpEchoPort = 7001;
 constexpr std::uint16_t kUdpEchoPort = 7002;
 constexpr std::uint16_t kHttpPort = 7003;
+constexpr std::uint16_t kDnsPort = 53; // a UDP echo: every query gets one answer
 
 sockaddr_in address(const char *text, std::uint16_t port)
 {
@@ -92,19 +96,20 @@ std::vector<std::uint8_t> randomBytes(std::size_t length, unsigned seed)
     return bytes;
 }
 
-// TCP echo, UDP echo and a one-line HTTP responder on the far side, one thread each.
+// TCP echo, UDP echo (also on the name service's port) and a one-line HTTP responder on the far
+// side, one thread each.
 class FarServers {
 public:
     FarServers()
     {
         tcp_ = listenOn(kTcpEchoPort);
         http_ = listenOn(kHttpPort);
-        udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a = address(kEchoAddress, kUdpEchoPort);
-        ::bind(udp_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        udp_ = udpOn(kUdpEchoPort);
+        dns_ = udpOn(kDnsPort);
         threads_.emplace_back([this] { acceptLoop(tcp_, false); });
         threads_.emplace_back([this] { acceptLoop(http_, true); });
-        threads_.emplace_back([this] { udpLoop(); });
+        threads_.emplace_back([this] { udpLoop(udp_); });
+        threads_.emplace_back([this] { udpLoop(dns_); });
     }
     ~FarServers()
     {
@@ -112,6 +117,7 @@ public:
         ::shutdown(tcp_, SHUT_RDWR);
         ::shutdown(http_, SHUT_RDWR);
         ::shutdown(udp_, SHUT_RDWR);
+        ::shutdown(dns_, SHUT_RDWR);
         {
             std::lock_guard lock(mutex_);
             for (int fd : open_) {
@@ -128,9 +134,18 @@ public:
         ::close(tcp_);
         ::close(http_);
         ::close(udp_);
+        ::close(dns_);
     }
 
 private:
+    static int udpOn(std::uint16_t port)
+    {
+        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = address(kEchoAddress, port);
+        ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        return fd;
+    }
+
     static int listenOn(std::uint16_t port)
     {
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -175,26 +190,27 @@ private:
         }
     }
 
-    void udpLoop()
+    void udpLoop(int udp)
     {
         std::vector<std::uint8_t> buffer(65536);
         while (!stopping_) {
             sockaddr_in from {};
             socklen_t length = sizeof from;
-            ssize_t n = ::recvfrom(udp_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr *>(&from), &length);
+            ssize_t n = ::recvfrom(udp, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr *>(&from), &length);
             if (n < 0) {
                 if (stopping_) {
                     return;
                 }
                 continue;
             }
-            ::sendto(udp_, buffer.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr *>(&from), length);
+            ::sendto(udp, buffer.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr *>(&from), length);
         }
     }
 
     int tcp_ = -1;
     int http_ = -1;
     int udp_ = -1;
+    int dns_ = -1;
     std::atomic<bool> stopping_ {false};
     std::mutex mutex_;
     std::vector<int> open_;
@@ -208,6 +224,8 @@ struct Settings {
     int udpIdleMs = 60000;
     int connectTimeoutMs = 5000;
     bool unspecifiedUdpRelay = false;
+    // The proxy's port in the configuration, in place of the bundled SOCKS5 server's.
+    std::optional<std::uint16_t> socksPort;
     // Runs the forwarder's threads as this user (as the extension does) instead of root.
     std::optional<uid_t> user;
     // Gives the forwarder's threads a /dev/net/tun anyone may open, as udev makes it on Debian
@@ -308,7 +326,8 @@ protected:
                 socks_ = std::make_unique<Socks5Server>(options);
             });
         }
-        const std::uint16_t socksPort = s.socksLoopbackPort ? *s.socksLoopbackPort : socks_->port();
+        const std::uint16_t socksPort
+            = s.socksLoopbackPort ? *s.socksLoopbackPort : s.socksPort.value_or(socks_->port());
         const std::string socksAddress = s.socksLoopbackPort ? "127.0.0.1" : kSocksAddress;
         return "tunnel:\n  mtu: 1280\nsocks5:\n  port: " + std::to_string(socksPort) + "\n  address: " + socksAddress
             + "\n  udp: 'udp'\nmisc:\n  task-stack-size: 20480\n  tcp-buffer-size: 4096\n"
@@ -416,13 +435,13 @@ protected:
         return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
     }
 
-    int udpSocket()
+    int udpSocket(std::uint16_t port = kUdpEchoPort, const char *to = kEchoAddress)
     {
         int fd = -1;
         near_->runInside([&] {
             fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
             setTimeout(fd, 3s);
-            sockaddr_in a = address(kEchoAddress, kUdpEchoPort);
+            sockaddr_in a = address(to, port);
             ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
         });
         return fd;
@@ -810,6 +829,7 @@ TEST_F(FwdTunnel, TheSessionLimitRefusesTheFlowBeyondItUntilOneCloses)
         ::close(fd);
     }
     EXPECT_NE(logText().find("refused a TCP flow"), std::string::npos);
+    EXPECT_GE(statistics().refusedFlows, 1u);
 }
 
 TEST_F(FwdTunnel, IdleTcpAndUdpSessionsEndAfterTheirTimeOuts)
@@ -854,7 +874,7 @@ TEST_F(FwdTunnel, AConnectionThatTheProxyCannotOpenIsReset)
     startForwarder(settings);
     int fd = connectThrough(9); // nothing listens there on the far side
     if (fd >= 0) {
-        // The kernel accepted locally before the proxy answered; the refusal arrives as a reset.
+        // A proxy that answers before it dials refuses only later: then it arrives as a reset.
         EXPECT_TRUE(endsWithin(fd, 3s));
         ::close(fd);
     }
@@ -1040,6 +1060,221 @@ TEST_F(FwdTunnel, ALoopbackSocksPortOfAnotherUserReceivesNothing)
             EXPECT_NE(logText().find(c.logged), std::string::npos) << logText();
         }
     }
+
+// The real clock, moved on by hand: a run given it reaches a time-out without the test waiting
+// for it. Read from the forwarder's threads.
+class ShiftedClock final : public kelvra::Clock {
+public:
+    WallTime wallNow() const override { return std::chrono::system_clock::now() + shift_.load(); }
+    MonotonicTime monotonicNow() const override { return std::chrono::steady_clock::now() + shift_.load(); }
+    void shift(std::chrono::milliseconds by) { shift_ = shift_.load() + by; }
+
+private:
+    std::atomic<std::chrono::milliseconds> shift_ {std::chrono::milliseconds(0)};
+};
+
+TEST_F(FwdTunnel, LookupsEndOnceAnsweredAndLeaveTheSessionLimitToConnections)
+{
+    ShiftedClock clock;
+    useClockForRuns(&clock);
+    // The run ends before the clock does.
+    ScopeGuard systemClock([this] {
+        stopForwarder();
+        useClockForRuns(nullptr);
+    });
+    Settings settings;
+    settings.maxSessions = 4; // with the product's 60-s UDP time-out
+    startForwarder(settings);
+    // Three times the limit in lookups, each from a socket of its own, as a resolver makes them.
+    for (int i = 0; i < 12; ++i) {
+        int fd = udpSocket(kDnsPort);
+        auto query = randomBytes(40, static_cast<unsigned>(i));
+        std::vector<std::uint8_t> answer(512);
+        ASSERT_EQ(::send(fd, query.data(), query.size(), 0), 40);
+        ASSERT_EQ(::recv(fd, answer.data(), answer.size(), 0), 40) << "lookup " << i << " got no answer";
+        ::close(fd);
+    }
+    EXPECT_TRUE(eventually([&] { return socks_->associationsOpen() == 0; })) << "answered lookups still held";
+    std::vector<int> connections;
+    for (int i = 0; i < 4; ++i) {
+        int fd = connectThrough(kTcpEchoPort);
+        ASSERT_GE(fd, 0) << "connection " << i << ": " << std::strerror(lastError_);
+        connections.push_back(fd);
+        EXPECT_TRUE(echoes(fd, randomBytes(100, static_cast<unsigned>(i))));
+    }
+    for (int fd : connections) {
+        ::close(fd);
+    }
+
+    // Unanswered, a lookup ends after a few idle seconds; another UDP flow keeps the configured
+    // time-out.
+    int flow = udpSocket();
+    std::uint8_t ping[4] = {1, 2, 3, 4};
+    std::uint8_t reply[16];
+    ASSERT_EQ(::send(flow, ping, sizeof ping, 0), 4);
+    ASSERT_EQ(::recv(flow, reply, sizeof reply, 0), 4);
+    int lookup = udpSocket(kDnsPort, "203.0.113.2"); // nothing answers there
+    ASSERT_EQ(::send(lookup, ping, sizeof ping, 0), 4);
+    ASSERT_TRUE(eventually([&] { return socks_->associationsOpen() == 2; }));
+    clock.shift(5s);
+    EXPECT_TRUE(eventually([&] { return socks_->associationsOpen() == 1; })) << "the unanswered lookup was kept";
+    clock.shift(54s);
+    std::this_thread::sleep_for(300ms); // a sweep or two
+    EXPECT_EQ(socks_->associationsOpen(), 1) << "the other flow ended before its time-out";
+    clock.shift(1s);
+    EXPECT_TRUE(eventually([&] { return socks_->associationsOpen() == 0; }));
+    ::close(flow);
+    ::close(lookup);
+}
+
+TEST_F(FwdTunnel, AFlowTheForwarderCannotCarryIsRefusedWhenItConnectsNotAcceptedAndDropped)
+{
+    // On the proxy's side: a port that takes connections and never answers, and one nobody
+    // listens on.
+    int silent = -1;
+    std::uint16_t silentPort = 0;
+    std::uint16_t closedPort = 0;
+    far_->runInside([&] {
+        auto portOf = [](int fd) {
+            sockaddr_in a {};
+            socklen_t length = sizeof a;
+            ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length);
+            return ntohs(a.sin_port);
+        };
+        sockaddr_in a = address(kSocksAddress, 0);
+        silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ::bind(silent, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        ::listen(silent, 16);
+        silentPort = portOf(silent);
+        int closed = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ::bind(closed, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        closedPort = portOf(closed);
+        ::close(closed);
+    });
+    ScopeGuard closeSilent([&] { ::close(silent); });
+    ASSERT_NE(silentPort, 0);
+    struct Case {
+        const char *name;
+        std::optional<std::uint16_t> socksPort;
+        std::uint16_t destination;
+    };
+    const Case cases[] = {
+        {"the proxy cannot reach the destination", std::nullopt, 9},
+        {"no proxy listens", closedPort, kTcpEchoPort},
+        {"the proxy never answers", silentPort, kTcpEchoPort},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Settings settings;
+        settings.connectTimeoutMs = 300;
+        settings.socksPort = c.socksPort;
+        startForwarder(settings);
+        int fd = connectThrough(c.destination, 5s);
+        EXPECT_EQ(fd, -1) << "accepted before the proxy could carry it";
+        EXPECT_EQ(lastError_, ECONNREFUSED) << std::strerror(lastError_);
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        EXPECT_EQ(stopForwarder(), kExitQuit);
+        socks_.reset();
+    }
+
+    // A burst at the session limit: the flows let in are each carried, the others refused at once.
+    Settings settings;
+    settings.maxSessions = 3;
+    startForwarder(settings);
+    std::vector<std::future<std::pair<int, int>>> burst;
+    for (int i = 0; i < 16; ++i) {
+        burst.push_back(std::async(std::launch::async, [this] {
+            std::pair<int, int> result {-1, 0};
+            near_->runInside([&] {
+                int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                setTimeout(fd, 5s);
+                sockaddr_in a = address(kEchoAddress, kTcpEchoPort);
+                if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+                    result.first = fd;
+                } else {
+                    result.second = errno;
+                    ::close(fd);
+                }
+            });
+            return result;
+        }));
+    }
+    std::vector<int> admitted;
+    for (auto &attempt : burst) {
+        auto [fd, error] = attempt.get();
+        if (fd >= 0) {
+            admitted.push_back(fd);
+        } else {
+            EXPECT_EQ(error, ECONNREFUSED) << std::strerror(error);
+        }
+    }
+    EXPECT_EQ(admitted.size(), 3u);
+    for (std::size_t i = 0; i < admitted.size(); ++i) {
+        EXPECT_TRUE(echoes(admitted[i], randomBytes(2000, static_cast<unsigned>(i)))) << "admitted flow " << i;
+        ::close(admitted[i]);
+    }
+    EXPECT_GE(statistics().refusedFlows, 13u);
+}
+
+TEST_F(FwdTunnel, StoppingResetsEveryOpenConnectionSoApplicationsRetryAtOnce)
+{
+    startForwarder();
+    int idle = connectThrough(kTcpEchoPort);
+    int busy = connectThrough(kTcpEchoPort);
+    ASSERT_GE(idle, 0);
+    ASSERT_GE(busy, 0);
+    ASSERT_TRUE(echoes(idle, randomBytes(100, 1)));
+    // Bytes under way both ways when the forwarder stops.
+    auto data = randomBytes(1 << 20, 2);
+    ::send(busy, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    EXPECT_EQ(stopForwarder(), kExitQuit);
+    for (int fd : {idle, busy}) {
+        // What arrived before the reset may be read first; then the reset.
+        auto deadline = Clock::now() + 2s;
+        int error = 0;
+        std::vector<std::uint8_t> buffer(256 * 1024);
+        while (Clock::now() < deadline) {
+            pollfd p {fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) {
+                continue;
+            }
+            ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (n <= 0) {
+                error = n < 0 ? errno : -1;
+                break;
+            }
+        }
+        EXPECT_EQ(error, ECONNRESET) << (error > 0 ? std::strerror(error) : "no reset (end of stream or nothing)");
+        ::close(fd);
+    }
+    EXPECT_NE(logText().find("reset 2 open connections"), std::string::npos) << logText();
+}
+
+TEST_F(FwdTunnel, TheListenerAnswersOnlyFlowsThatCameThroughItsDevice)
+{
+    startForwarder();
+    int fd = connectThrough(kTcpEchoPort);
+    ASSERT_GE(fd, 0) << std::strerror(lastError_);
+    EXPECT_TRUE(echoes(fd, randomBytes(100, 1)));
+    ::close(fd);
+    std::smatch found;
+    const std::string log = logText();
+    ASSERT_TRUE(std::regex_search(log, found, std::regex("-> 198\\.51\\.100\\.1:([0-9]+)"))) << log;
+    const auto listenPort = static_cast<std::uint16_t>(std::stoi(found[1].str()));
+    // Another host on the link, routing the device's address through the near side.
+    ASSERT_TRUE(ip(*far_, "route add 198.51.100.0/24 via 192.0.2.1"));
+    int error = 0;
+    far_->runInside([&] {
+        int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        setTimeout(probe, 2s);
+        sockaddr_in a = address("198.51.100.1", listenPort);
+        error = ::connect(probe, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 ? 0 : errno;
+        ::close(probe);
+    });
+    EXPECT_NE(error, 0) << "the listener completed a handshake from another host";
+    EXPECT_EQ(stopForwarder(), kExitQuit);
 }
 
 } // namespace

@@ -410,6 +410,43 @@ TEST(ProviderMessageTest, TrafficLinesAreSpacedForPollsOnly)
     EXPECT_EQ(lines.size(), 2u);
 }
 
+TEST(ProviderMessageTest, RefusalsAtTheForwardersSessionLimitReachTheExtensionsLogSpacedOut)
+{
+    Rig rig;
+    std::vector<std::string> lines;
+    kelvra::log::setSink([&](const kelvra::log::Record &record) {
+        if (record.message.rfind("FWD refused", 0) == 0) {
+            lines.push_back(record.message);
+        }
+    });
+    ASSERT_EQ(rig.start(providerConfiguration(sampleXrayConfig())), std::nullopt);
+    // (seconds on, the forwarder's count then, the lines expected by then)
+    struct Step {
+        int seconds;
+        std::uint64_t refused;
+        std::vector<std::string> lines;
+    };
+    const std::string first = "FWD refused 7 new flows at its session limit (7 since it started)";
+    const std::string second = "FWD refused 3 new flows at its session limit (10 since it started)";
+    const Step steps[] = {
+        {10, 0, {}}, {10, 7, {first}}, {10, 9, {first}}, // within the minute: counted, not yet logged
+        {40, 10, {first}}, {10, 10, {first, second}}, {60, 10, {first, second}}, // nothing new
+    };
+    for (const Step &step : steps) {
+        rig.forwarder.stats.refusedFlows = step.refused;
+        rig.now += std::chrono::seconds(step.seconds);
+        rig.watchdogQueue->advance(std::chrono::seconds(step.seconds));
+        EXPECT_EQ(lines, step.lines) << "after " << rig.watchdogQueue->now().count() << " ns";
+    }
+    // What is left at the stop is logged at once.
+    rig.forwarder.stats.refusedFlows = 11;
+    rig.service->stop(1);
+    ASSERT_TRUE(rig.service->waitStopDone());
+    kelvra::log::setSink({});
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[2], "FWD refused 1 new flow at its session limit (11 since it started)");
+}
+
 TEST(ProviderFailureTest, AnUnaskedForwarderExitEndsTheTunnelOnce)
 {
     Rig rig;

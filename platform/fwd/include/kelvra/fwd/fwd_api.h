@@ -46,6 +46,8 @@ struct Statistics {
     std::uint64_t sentBytes = 0;
     std::uint64_t receivedPackets = 0;
     std::uint64_t receivedBytes = 0;
+    // New TCP and UDP flows refused because the session limit was reached.
+    std::uint64_t refusedFlows = 0;
 };
 
 // Runs with the YAML configuration text (its UTF-8 bytes and their length) on the given TUN

@@ -18,9 +18,12 @@ namespace kelvra::fwd {
 // wrapping around, and skipping every port still held, so a port comes back only when free and
 // only after the others have had their turn.
 //
-// An entry lives while its connection does: release() marks it closing when the relay ends,
-// and it then stays `closingLinger` long so the closing handshake still translates. The idle
-// expiry is only a backstop for flows whose connection never came.
+// A new flow's entry is first "connecting": its SYN waits until the proxy has opened the way to
+// the destination (connected() then lets the flow go on), so a flow that cannot be carried is
+// refused before the application's connection is ever accepted. An entry lives while its
+// connection does: release() marks it closing when the relay ends, and it then stays
+// `closingLinger` long so the closing handshake still translates. The idle expiry is only a
+// backstop for flows whose connection never came.
 class NatTable {
 public:
     using Time = Clock::MonotonicTime;
@@ -31,6 +34,19 @@ public:
     // The port of an open entry for `flow`; otherwise (absent, or only a closing entry left) a
     // fresh one. Nothing when every port is held.
     std::optional<std::uint16_t> lookupOrInsert(const FlowKey &flow, Time now);
+
+    struct Admission {
+        std::optional<std::uint16_t> port; // nothing: refused
+        bool fresh = false; // a new entry, connecting
+        bool connecting = false; // the entry still waits for the proxy
+    };
+    // For a SYN: the flow's open entry, or a new connecting one when fewer than `maxOpen` are
+    // open (checked and taken under one lock, so concurrent callers never pass the limit).
+    Admission admit(const FlowKey &flow, Time now, std::size_t maxOpen);
+    // The proxy has opened the way for this port's flow.
+    void connected(std::uint16_t port);
+    // The port of the flow's entry and whether it is still connecting, refreshing it.
+    std::optional<std::pair<std::uint16_t, bool>> find(const FlowKey &flow, Time now);
     // The port of the flow's entry (open or closing), refreshing it.
     std::optional<std::uint16_t> lookup(const FlowKey &flow, Time now);
     // The flow behind a port, refreshing it.
@@ -51,6 +67,7 @@ private:
         FlowKey flow;
         Time lastSeen;
         bool closing = false;
+        bool connecting = false;
     };
 
     std::optional<std::uint16_t> allocateLocked();

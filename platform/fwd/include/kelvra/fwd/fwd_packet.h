@@ -20,7 +20,8 @@ inline constexpr std::uint8_t kTcpRst = 0x04;
 inline constexpr std::uint8_t kTcpAck = 0x10;
 
 // What the per-packet code decided.
-enum class PacketAction { writeBack, drop, reset };
+// hold: a new flow's translated SYN, kept back until the proxy has opened the way for it.
+enum class PacketAction { writeBack, drop, reset, hold };
 
 struct Endpoint {
     std::uint32_t address = 0;

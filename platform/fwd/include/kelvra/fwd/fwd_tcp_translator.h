@@ -21,13 +21,18 @@ struct TcpVerdict {
     PacketAction action = PacketAction::drop;
     bool towardApplication = false; // a rewritten answer for an application (else a flow going up)
     bool newFlow = false;
-    std::vector<std::uint8_t> reset; // with PacketAction::reset: the RST to write to the device
+    // With PacketAction::reset: the RST to write to the device; with PacketAction::hold: the RST
+    // that refuses the held SYN should the proxy fail it.
+    std::vector<std::uint8_t> reset;
+    std::uint16_t natPort = 0; // with PacketAction::hold
+    Endpoint target; // with PacketAction::hold: where the application asked to go
 };
 
 // The per-packet half of TCP: an application's segment to D:d becomes
 // translatedPeer:natPort -> tunAddress:listenPort, and the listener's answers are turned back.
-// Anything else is dropped; a SYN that cannot get a port (table full, session limit) and a
-// segment of an unknown flow are answered with an RST.
+// A new flow's SYN is held (see NatTable) and its retransmissions dropped until the proxy has
+// opened the way. Anything else is dropped; a SYN that cannot get a port (table full, session
+// limit) and a segment of an unknown flow are answered with an RST.
 class TcpTranslator {
 public:
     TcpTranslator(NatTable &nat, TranslationAddresses addresses);
