@@ -101,7 +101,7 @@ Bytes bytesOf(const std::string &text)
 Error tunnelError(const std::string &message)
 {
     errorLog(message);
-    return Error {tunnelErrorDomain, 1, message};
+    return Error {tunnelErrorDomain, tunnelFailureCode, message};
 }
 
 void CustomXRayLogger::logInput(std::string line)
@@ -461,8 +461,10 @@ void MorvaneVlessPacketTunnelProvider::confirmTrafficCrosses(int port)
         }
     }
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(env_.trafficCheckBudget).count();
-    throw StartFailure {
-        tunnelError("No traffic crossed the tunnel within " + std::to_string(seconds) + " s: " + result)};
+    // The watchdog's verdict, reached at start: the same code tells the host why the tunnel ended.
+    Error error = tunnelError("No traffic crossed the tunnel within " + std::to_string(seconds) + " s: " + result);
+    error.code = trafficStoppedCode;
+    throw StartFailure {std::move(error)};
 }
 
 void MorvaneVlessPacketTunnelProvider::runForwarder(std::string config, std::vector<std::int32_t> queues)

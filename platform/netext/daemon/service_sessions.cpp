@@ -18,6 +18,19 @@ using Json = nlohmann::json;
 using service_detail::isActive;
 using service_detail::statusName;
 
+namespace {
+
+// What hosts learn of the error an extension ended its session with.
+std::optional<SessionEnd> sessionEndOf(const Error &error)
+{
+    if (error.domain.size() > sessionEndDomainLength) {
+        return std::nullopt;
+    }
+    return SessionEnd {error.domain, error.code};
+}
+
+} // namespace
+
 Service::Session &Service::session(const std::string &configuration)
 {
     auto &slot = sessions_[configuration];
@@ -49,7 +62,9 @@ void Service::setStatus(Session &session, VpnStatus status)
         session.connectedDate.reset();
     }
     logger_.info("configuration " + session.configuration + " is " + statusName(status));
-    broadcast(encodeEvent(StatusEvent {session.configuration, status, session.connectedDate}));
+    const bool ending = status == VpnStatus::disconnecting || status == VpnStatus::disconnected;
+    broadcast(encodeEvent(
+        StatusEvent {session.configuration, status, session.connectedDate, ending ? session.ended : std::nullopt}));
 }
 
 bool Service::sendToExtension(Session &session, const Json &frame, const std::vector<int> &passFds)
@@ -154,6 +169,7 @@ void Service::launch(Session &session, const Json &options, std::uint64_t connec
         }
     });
 
+    session.ended.reset();
     setStatus(session, VpnStatus::connecting);
     reply(connection, id, Json {{"status", static_cast<int>(VpnStatus::connecting)}});
     session.startCall = nextCall_++;
@@ -342,6 +358,7 @@ void Service::handleStartDone(Request &request)
         return;
     }
     if (!done || done->error) {
+        s.ended = done ? sessionEndOf(*done->error) : std::nullopt;
         endSession(
             s, "the extension failed to start: " + (done ? done->error->message : std::string("malformed error")));
         return;
@@ -439,6 +456,9 @@ void Service::handleCancel(Request &request)
     const auto error = cancel ? cancel->error : std::nullopt;
     logger_.info("the extension of " + s.configuration + " cancelled its tunnel"
         + (error ? ": " + error->message : std::string()));
+    if (isActive(s.status)) {
+        s.ended = error ? sessionEndOf(*error) : std::nullopt;
+    }
     beginStop(s, StopReason::providerFailed);
 }
 

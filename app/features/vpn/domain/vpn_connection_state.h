@@ -26,6 +26,12 @@ enum class VpnPhase {
 
 std::string_view nameOf(VpnPhase phase);
 
+// The failure reasons of a tunnel that went down by itself while connected: its extension found
+// that traffic stopped crossing it, or it was closed for a reason nobody here knows (an
+// administrator's or another client's stop, a restart of the tunnel service).
+inline constexpr const char *connectionLostReason = "connectionLost";
+inline constexpr const char *tunnelClosedReason = "tunnelClosed";
+
 // The steps of a connect plan.
 enum class ConnectStep { dialling, showingAd };
 

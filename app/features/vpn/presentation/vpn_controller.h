@@ -22,9 +22,6 @@
 
 namespace kelvra::vpn {
 
-// The failure reason of a tunnel that went down by itself while connected.
-inline constexpr const char *connectionLostReason = "connectionLost";
-
 // A dial attempt whose tunnel did not come up: it went down while connecting, or it did not
 // report itself connected in time.
 class TunnelNotEstablished : public std::runtime_error {
@@ -132,6 +129,9 @@ private:
     bool adPending_ = false;
     // Adoptions waiting for the tunnel's answer; an up change meanwhile is theirs to see.
     int adoptionsWaiting_ = 0;
+    // The connection's profile is the one that really runs: dialled here, or adopted by the
+    // identifier it was stored under (not merely the first of the list).
+    bool profileKnownToRun_ = false;
     app::ads::AdState adState_;
 
     Broadcast<bool>::Subscription upSubscription_;

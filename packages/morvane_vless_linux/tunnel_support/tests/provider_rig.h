@@ -31,7 +31,11 @@ struct Rig {
         env.resolve = [](const std::string &) { return std::vector<std::string> {}; };
         env.readDescriptor = [this] { return packetFlowDescriptor; };
         env.readQueueDescriptors = [this] { return packetFlowQueues; };
-        env.sleep = [](std::chrono::milliseconds) {};
+        env.sleep = [this](std::chrono::milliseconds pause) {
+            if (sleeps) {
+                sleeps(pause);
+            }
+        };
         env.timers = &timers;
         env.watchdogQueue = watchdogQueue;
         env.probes = WatchdogProbes {[](int) { return std::string("ok"); }, [](int) { return std::string("ok"); },
@@ -98,6 +102,8 @@ struct Rig {
     dispatch::ManualQueue timers;
     std::shared_ptr<dispatch::ManualQueue> watchdogQueue = std::make_shared<dispatch::ManualQueue>();
     std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+    // What a pause of the provider's does; nothing unless a test says.
+    std::function<void(std::chrono::milliseconds)> sleeps;
     // The packet flow's descriptor; none unless a test hands one.
     std::optional<int> packetFlowDescriptor;
     std::vector<int> packetFlowQueues;
