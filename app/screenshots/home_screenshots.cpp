@@ -201,9 +201,12 @@ int main(int argc, char **argv)
     approval.failureReason = "extensionNeedsApproval";
     vpn::HomeConnection lost;
     lost.failureReason = "connectionLost";
+    vpn::HomeConnection closed;
+    closed.failureReason = "tunnelClosed";
     const Shot shots[] = {
         {"home-disconnected", vpn::HomeConnection {}, "nl-ams-1"},
         {"home-connection-lost", lost, std::nullopt},
+        {"home-tunnel-closed", closed, std::nullopt},
         {"home-connected", connected, std::nullopt},
         {"approval-help", approval, std::nullopt},
     };

@@ -306,8 +306,8 @@ TEST_F(WholeChain, ConnectsPastAServerThatNeverAnswers)
     EXPECT_TRUE(health.at(wsTlsProfile).lastSuccessAtEpochMs.has_value());
     EXPECT_NE(serviceLog.find("No traffic crossed the tunnel within 6 s"), std::string::npos) << serviceLog;
     // The dead profile costs its check's budget of 6 s and its start and teardown, about 8 s in
-    // all, not the 30-second limit.
-    EXPECT_LT(deadProfileMs, 9000);
+    // all (7.6 s measured here), not the 30-second limit; the margin is for a loaded machine.
+    EXPECT_LT(deadProfileMs, 10000);
     EXPECT_LT(connectMs, 12000);
 
     const QByteArray page = downloadAsOrdinaryUser(env_.at("KELVRA_DEMO_WEB_URL"));
