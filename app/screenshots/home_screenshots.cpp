@@ -205,9 +205,12 @@ int main(int argc, char **argv)
     vpn::HomeConnection noAccess;
     noAccess.phase = vpn::HomePhase::failed;
     noAccess.failureReason = vpn::failure_reason::tunnelServiceAccessDenied;
+    vpn::HomeConnection closed;
+    closed.failureReason = vpn::failure_reason::tunnelClosed;
     const Shot shots[] = {
         {"home-disconnected", vpn::HomeConnection {}, "nl-ams-1"},
         {"home-connection-lost", lost, std::nullopt},
+        {"home-tunnel-closed", closed, std::nullopt},
         {"home-connected", connected, std::nullopt},
         {"approval-help", approval, std::nullopt},
         {"tunnel-service-no-access", noAccess, "nl-ams-1"},

@@ -26,6 +26,9 @@
 #   --profiles SET         the backend's profiles: standard (REALITY, then WebSocket+TLS; the
 #                          default) or blackholed-first (WebSocket+TLS to 198.51.100.20, which
 #                          nothing answers, then the working WebSocket+TLS)
+#   --server-delay MS      the VPN server is reached through a relay that holds every piece of
+#                          data MS milliseconds each way (and a new connection's first piece one
+#                          round trip more), as over a link of 2*MS round trip (default 0: none)
 #   --extension-user USER  (default kelvra-tunnel when it exists, else nobody)
 #   --group GROUP          group allowed on the service's socket (default netdev, else root)
 #   --user U               (`with` only) run CMD as this user
@@ -254,10 +257,13 @@ EOF
   for name in "${web_names[@]}"; do
     if is_ipv4 "$name" && [ "$name" != "$probe_target" ]; then web_ips="$web_ips\"$name\","; fi
   done
+  # Behind a slow link, the server itself listens on a port of its own and the relay on 443.
+  local vpn_server_port=443
+  [ "$server_delay" -eq 0 ] || vpn_server_port=9443
   cat >"$dir/servers/vpn-server.json" <<EOF
 {"log":{"loglevel":"warning","access":"none"},
  "dns":{"hosts":{"$api_host":"$api_address","vpn.demo.test":"$far_address"},"servers":["$resolver_address"]},
- "inbounds":[{"listen":"$far_address","port":443,"protocol":"vless",
+ "inbounds":[{"listen":"$far_address","port":$vpn_server_port,"protocol":"vless",
    "settings":{"clients":[{"id":"$vpn_user_id"}],"decryption":"none"},
    "streamSettings":{"network":"ws","security":"tls",
      "tlsSettings":{"certificates":[{"certificateFile":"$dir/servers/vpn.crt","keyFile":"$dir/servers/vpn.key"}]},
@@ -386,6 +392,7 @@ KELVRA_DEMO_RESOLV_CONF=$dir/resolv.conf
 KELVRA_NETEXT_SOCKET=$dir/run/control.sock
 KELVRA_DEMO_NETEXTD_LOG=$dir/logs/netextd.log
 KELVRA_DEMO_EXTENSION_USER=$extension_user
+KELVRA_DEMO_SERVER_DELAY_MS=$server_delay
 EOF
   say "making $dir"
 
@@ -433,6 +440,10 @@ EOF
   # The far side.
   start_background "$dir" vpn-server ip netns exec "$far_ns" v2ray -config "$dir/servers/vpn-server.json"
   start_background "$dir" servers ip netns exec "$far_ns" python3 "$here/demo_servers.py" "$dir/servers"
+  if [ "$server_delay" -gt 0 ]; then
+    start_background "$dir" slow-link ip netns exec "$far_ns" python3 "$here/delay_relay.py" \
+      "$far_address" 443 "$far_address" 9443 "$server_delay"
+  fi
 
   # The tunnel service in the client namespace, with the project's extension registered and
   # approved. Its /tmp is the demo's own, so the extension's files go away with the demo; its log
@@ -456,6 +467,7 @@ EOF
     approve com.kelvravpn.app.XrayTunnel >/dev/null
 
   wait_for_tcp "$far_ns" "$far_address" 443 || die "the VPN server did not start"
+  [ "$server_delay" -eq 0 ] || wait_for_tcp "$far_ns" "$far_address" 9443 || die "the VPN server did not start"
   wait_for_tcp "$far_ns" "$api_address" 443 || { cat "$dir/logs/servers.log" >&2; die "the backend did not start"; }
   wait_for_tcp "$far_ns" "$web_address" 80 || die "the web site did not start"
   trap - EXIT
@@ -582,6 +594,7 @@ parse_options() {
   tunnel_dns="1.1.1.1 8.8.8.8"
   probe_target=1.1.1.1
   profile_set=standard
+  server_delay=0
   extension_user=""
   group=""
   run_user=""
@@ -596,6 +609,11 @@ parse_options() {
       --probe-target) probe_target="$2"; shift 2 ;;
       --profiles)
         case "$2" in standard | blackholed-first) profile_set="$2" ;; *) die "unknown profile set $2" ;; esac
+        shift 2
+        ;;
+      --server-delay)
+        [[ "$2" =~ ^[0-9]{1,5}$ ]] || die "--server-delay takes milliseconds"
+        server_delay=$((10#$2))
         shift 2
         ;;
       --extension-user) extension_user="$2"; shift 2 ;;

@@ -342,6 +342,9 @@ TEST_F(WholeChain, ConnectsPastAServerThatNeverAnswers)
     QElapsedTimer connecting;
     connecting.start();
     kelvra::async::detach(controller->toggle(profiles));
+    // The dead profile's failure is recorded just before the next profile is dialled.
+    ASSERT_TRUE(runLoopUntil([&] { return controller->transportHealth().contains(blackholedProfile); }, 60s));
+    const auto deadProfileMs = connecting.elapsed();
     ASSERT_TRUE(runLoopUntil(
         [&] {
             return controller->state().phase == VpnPhase::connected || controller->state().phase == VpnPhase::failed;
@@ -351,7 +354,8 @@ TEST_F(WholeChain, ConnectsPastAServerThatNeverAnswers)
     const std::string serviceLog = readText(env_.at("KELVRA_DEMO_NETEXTD_LOG"));
     ASSERT_EQ(controller->state().phase, VpnPhase::connected) << controller->state().failureReason.value_or("") << "\n"
                                                               << serviceLog;
-    std::cerr << "toggle to connected past the dead server: " << connectMs << " ms\n";
+    std::cerr << "dead server passed after " << deadProfileMs << " ms, toggle to connected past it: " << connectMs
+              << " ms\n";
 
     // Only the working profile ever counted as connected; the dead one is recorded failed.
     EXPECT_EQ(connectedProfiles, (std::vector<std::string> {wsTlsProfile}));
@@ -361,8 +365,48 @@ TEST_F(WholeChain, ConnectsPastAServerThatNeverAnswers)
     EXPECT_FALSE(health.at(blackholedProfile).lastSuccessAtEpochMs.has_value());
     EXPECT_TRUE(health.at(wsTlsProfile).lastSuccessAtEpochMs.has_value());
     EXPECT_NE(serviceLog.find("No traffic crossed the tunnel within 6 s"), std::string::npos) << serviceLog;
-    // The dead profile costs its check's budget and its teardown, not the 30-second limit.
+    // The dead profile costs its check's budget of 6 s and its start and teardown, about 8 s in
+    // all (7.6 s measured here), not the 30-second limit; the margin is for a loaded machine.
+    EXPECT_LT(deadProfileMs, 10000);
     EXPECT_LT(connectMs, 12000);
+
+    const QByteArray page = downloadAsOrdinaryUser(env_.at("KELVRA_DEMO_WEB_URL"));
+    EXPECT_NE(page.indexOf("It works"), -1);
+
+    kelvra::async::detach(controller->toggle(profiles));
+    ASSERT_TRUE(runLoopUntil([&] { return controller->state().phase == VpnPhase::disconnected; }, 20s));
+    expectNothingLeft();
+}
+
+// A working server behind a slow link (800 ms round trip: the environment's --server-delay 400)
+// is a connection: the start's check that traffic crosses gives the answer the time the watchdog
+// would give it, and the working profile is up in one try.
+TEST_F(WholeChain, ConnectsToAServerBehindASlowLink)
+{
+    if (env_.count("KELVRA_DEMO_SERVER_DELAY_MS") == 0 || std::stoi(env_.at("KELVRA_DEMO_SERVER_DELAY_MS")) < 400) {
+        GTEST_SKIP() << "needs the environment's slow link (demo_env.sh --server-delay 400)";
+    }
+    auto &client = startClient();
+    auto *controller = client.controller();
+    ASSERT_NE(controller, nullptr);
+    const auto profiles = client.startup().initialProfiles();
+    ASSERT_EQ(ids(profiles), (std::vector<std::string> {realityProfile, wsTlsProfile}));
+
+    QElapsedTimer connecting;
+    connecting.start();
+    kelvra::async::detach(controller->toggle(profiles));
+    ASSERT_TRUE(runLoopUntil(
+        [&] {
+            return controller->state().phase == VpnPhase::connected || controller->state().phase == VpnPhase::failed;
+        },
+        90s));
+    const std::string serviceLog = readText(env_.at("KELVRA_DEMO_NETEXTD_LOG"));
+    ASSERT_EQ(controller->state().phase, VpnPhase::connected) << controller->state().failureReason.value_or("") << "\n"
+                                                              << serviceLog;
+    std::cerr << "toggle to connected over the slow link: " << connecting.elapsed() << " ms\n";
+    EXPECT_EQ(controller->state().profile->id, wsTlsProfile);
+    EXPECT_EQ(controller->transportHealth().at(wsTlsProfile).consecutiveFailures, 0);
+    EXPECT_EQ(serviceLog.find("No traffic crossed the tunnel"), std::string::npos) << serviceLog;
 
     const QByteArray page = downloadAsOrdinaryUser(env_.at("KELVRA_DEMO_WEB_URL"));
     EXPECT_NE(page.indexOf("It works"), -1);

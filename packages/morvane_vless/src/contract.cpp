@@ -257,7 +257,7 @@ std::optional<StateWord> stateWordFromText(std::string_view text)
 
 Value encodeStatusEvent(const StatusEvent &event)
 {
-    return List {
+    List texts {
         std::to_string(event.durationSeconds),
         std::to_string(event.uploadSpeed),
         std::to_string(event.downloadSpeed),
@@ -265,12 +265,17 @@ Value encodeStatusEvent(const StatusEvent &event)
         std::to_string(event.totalDownload),
         std::string(stateWordText(event.state)),
     };
+    const bool ending = event.state == StateWord::disconnecting || event.state == StateWord::disconnected;
+    if (event.trafficStopped && ending) {
+        texts.emplace_back(std::string(trafficStoppedText));
+    }
+    return texts;
 }
 
 std::optional<StatusEvent> decodeStatusEvent(const Value &payload)
 {
     const auto *list = payload.asList();
-    if (list == nullptr || list->size() != 6) {
+    if (list == nullptr || list->size() < 6 || list->size() > 7) {
         return std::nullopt;
     }
     std::int64_t numbers[5] = {};
@@ -293,7 +298,16 @@ std::optional<StatusEvent> decodeStatusEvent(const Value &payload)
     if (!state) {
         return std::nullopt;
     }
-    return StatusEvent {numbers[0], numbers[1], numbers[2], numbers[3], numbers[4], *state};
+    StatusEvent event {numbers[0], numbers[1], numbers[2], numbers[3], numbers[4], *state};
+    if (list->size() == 7) {
+        const auto *end = (*list)[6].asText();
+        const bool ending = *state == StateWord::disconnecting || *state == StateWord::disconnected;
+        if (end == nullptr || *end != trafficStoppedText || !ending) {
+            return std::nullopt;
+        }
+        event.trafficStopped = true;
+    }
+    return event;
 }
 
 } // namespace morvane_vless::contract

@@ -1,6 +1,7 @@
 #include "morvane_vless/vless_status.h"
 
 #include "kelvra/system/bounded_json.h"
+#include "morvane_vless/contract.h"
 
 #include <charconv>
 #include <cmath>
@@ -160,7 +161,11 @@ VlessStatus VlessStatus::fromEvent(const Value &payload)
     }
     if (const auto *list = payload.asList()) {
         auto at = [list](std::size_t index) { return index < list->size() ? &(*list)[index] : nullptr; };
-        return build(at(0), at(1), at(2), at(3), at(4), at(5));
+        VlessStatus status = build(at(0), at(1), at(2), at(3), at(4), at(5));
+        const Value *end = at(6);
+        const std::string *endText = end != nullptr ? end->asText() : nullptr;
+        status.trafficStopped = endText != nullptr && *endText == contract::trafficStoppedText;
+        return status;
     }
     if (const auto *map = payload.asMap()) {
         const Value *state = nullptr;
@@ -202,6 +207,7 @@ std::size_t hashValue(const VlessStatus &status)
     }
     mix(std::hash<std::string> {}(status.state));
     mix(static_cast<std::size_t>(status.connectionState));
+    mix(static_cast<std::size_t>(status.trafficStopped));
     return seed;
 }
 

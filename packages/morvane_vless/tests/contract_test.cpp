@@ -149,11 +149,46 @@ TEST(BridgeContract, StatusEventIsSixTextsBothWays)
     }
 }
 
+// A tunnel that ended because traffic stopped crossing it says so in a seventh text, only while it
+// goes down; both readers see it.
+TEST(BridgeContract, ATrafficStopTravelsAsASeventhTextWhileTheTunnelGoesDown)
+{
+    using contract::StateWord;
+    struct Case {
+        StateWord state;
+        bool carried;
+    };
+    const Case cases[] = {
+        {StateWord::disconnecting, true},
+        {StateWord::disconnected, true},
+        {StateWord::connected, false},
+        {StateWord::connecting, false},
+        {StateWord::unknown, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(contract::stateWordText(c.state)));
+        const Value encoded = contract::encodeStatusEvent({0, 0, 0, 10, 20, c.state, true});
+        const auto *texts = encoded.asList();
+        ASSERT_NE(texts, nullptr);
+        ASSERT_EQ(texts->size(), c.carried ? 7u : 6u);
+        if (c.carried) {
+            EXPECT_EQ(texts->back(), Value("TRAFFIC_STOPPED"));
+        }
+        const auto decoded = contract::decodeStatusEvent(encoded);
+        ASSERT_TRUE(decoded);
+        EXPECT_EQ(decoded->trafficStopped, c.carried);
+        EXPECT_EQ(VlessStatus::fromEvent(encoded).trafficStopped, c.carried);
+        EXPECT_FALSE(VlessStatus::fromEvent(contract::encodeStatusEvent({0, 0, 0, 10, 20, c.state})).trafficStopped);
+    }
+}
+
 TEST(BridgeContract, StrictDecodingRejectsWhatTheHostNeverSends)
 {
     const std::vector<std::pair<const char *, Value>> bad {
         {"five texts", List {"0", "0", "0", "0", "0"}},
-        {"seven texts", List {"0", "0", "0", "0", "0", "CONNECTED", "x"}},
+        {"seven texts", List {"0", "0", "0", "0", "0", "DISCONNECTED", "x"}},
+        {"a traffic stop while connected", List {"0", "0", "0", "0", "0", "CONNECTED", "TRAFFIC_STOPPED"}},
+        {"eight texts", List {"0", "0", "0", "0", "0", "DISCONNECTED", "TRAFFIC_STOPPED", "x"}},
         {"a number element", List {0, "0", "0", "0", "0", "CONNECTED"}},
         {"a fraction", List {"1.5", "0", "0", "0", "0", "CONNECTED"}},
         {"a plus sign", List {"+1", "0", "0", "0", "0", "CONNECTED"}},

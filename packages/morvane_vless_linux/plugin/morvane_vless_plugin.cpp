@@ -2,6 +2,7 @@
 
 #include "kelvra/async/task.h"
 #include "kelvra/system/utf8.h"
+#include "morvane_vless_linux/tunnel_errors.h"
 #include "plugin_debug_log.h"
 
 #include <QCoreApplication>
@@ -487,7 +488,7 @@ bool MorvaneVlessPlugin::rateLimitPassed(
 void MorvaneVlessPlugin::emitStatus(std::int64_t durationSeconds, StateWord state, const std::string &reason)
 {
     const contract::StatusEvent event {durationSeconds, counters_.uploadSpeed, counters_.downloadSpeed,
-        counters_.totalUpload, counters_.totalDownload, state};
+        counters_.totalUpload, counters_.totalDownload, state, tunnelStoppedCarryingTraffic()};
     if (rateLimitPassed(lastTrafficLogDate_, std::chrono::seconds(5)) || state != StateWord::connected) {
         pluginDebug("Status event reason=" + reason + " payload=" + payloadText(event)
             + " eventSink=" + flag(hasEventSink()) + " vpnStatus=" + std::to_string(vpnStatusNumber()));
@@ -495,6 +496,15 @@ void MorvaneVlessPlugin::emitStatus(std::int64_t durationSeconds, StateWord stat
     if (eventSink_) {
         eventSink_->success(contract::encodeStatusEvent(event));
     }
+}
+
+bool MorvaneVlessPlugin::tunnelStoppedCarryingTraffic() const
+{
+    if (deps_.runners->proxyOnlyRunning() || !manager_) {
+        return false;
+    }
+    const auto ended = manager_->sessionEnd();
+    return ended && ended->domain == tunnelErrorDomain && ended->code == trafficStoppedCode;
 }
 
 StateWord MorvaneVlessPlugin::currentWireState() const

@@ -90,6 +90,8 @@ private:
     void onManagerStatus(std::optional<VpnStatus> status);
     void emitStatus(std::int64_t durationSeconds, StateWord state, const std::string &reason);
     StateWord currentWireState() const;
+    // The tunnel ended because traffic stopped crossing it (its extension said so to the service).
+    bool tunnelStoppedCarryingTraffic() const;
     std::int64_t currentDurationSeconds() const;
     std::int64_t secondsSince(std::optional<kelvra::Clock::WallTime> date) const;
     void startTimer(const std::string &reason = "unspecified", std::optional<StateWord> initialState = std::nullopt);

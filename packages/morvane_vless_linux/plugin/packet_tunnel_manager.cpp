@@ -172,6 +172,14 @@ std::optional<VpnStatus> PacketTunnelManager::status() const
     return client_.status(configuration_->identifier);
 }
 
+std::optional<kelvra::netext::SessionEnd> PacketTunnelManager::sessionEnd() const
+{
+    if (!configuration_ || configuration_->identifier.empty()) {
+        return std::nullopt;
+    }
+    return client_.sessionEnd(configuration_->identifier);
+}
+
 std::optional<kelvra::Clock::WallTime> PacketTunnelManager::connectedDate() const
 {
     if (!configuration_ || configuration_->identifier.empty()) {

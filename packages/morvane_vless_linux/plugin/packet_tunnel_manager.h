@@ -36,6 +36,7 @@ public:
 
     std::optional<VpnStatus> status() const override;
     std::optional<kelvra::Clock::WallTime> connectedDate() const override;
+    std::optional<kelvra::netext::SessionEnd> sessionEnd() const override;
     void setStatusCallback(StatusCallback callback) override;
 
     QCoro::Task<> settled() override;

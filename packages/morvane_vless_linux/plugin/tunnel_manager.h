@@ -66,6 +66,9 @@ public:
     // Nothing while no stored configuration is loaded.
     virtual std::optional<VpnStatus> status() const = 0;
     virtual std::optional<kelvra::Clock::WallTime> connectedDate() const = 0;
+    // Why the extension ended the last session by itself, while the status is disconnecting or
+    // disconnected; nothing when a client stopped it, or nobody knows.
+    virtual std::optional<kelvra::netext::SessionEnd> sessionEnd() const { return std::nullopt; }
     // Called with the status after each load and status change, on the main loop.
     virtual void setStatusCallback(StatusCallback callback) = 0;
 

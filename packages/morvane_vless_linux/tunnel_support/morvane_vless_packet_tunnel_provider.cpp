@@ -103,7 +103,7 @@ Bytes bytesOf(const std::string &text)
 Error tunnelError(const std::string &message)
 {
     errorLog(message);
-    return Error {tunnelErrorDomain, 1, message};
+    return Error {tunnelErrorDomain, tunnelFailureCode, message};
 }
 
 void CustomXRayLogger::logInput(std::string line)
@@ -427,9 +427,10 @@ void MorvaneVlessPacketTunnelProvider::startSocks5Tunnel(std::int64_t port, std:
     if (descriptor) {
         queues = tunnelQueues(*descriptor, env_.readQueueDescriptors());
         debugLog("Starting FWD socks5 tunnel on " + endpoint + ", fd=" + std::to_string(*descriptor)
-            + ", queues=" + std::to_string(queues.size()) + ", mtu=1280, tcpBuffer=4096, log=" + logFile.string());
-        infoLog("Starting FWD socks5 tunnel on " + endpoint + ", fd " + std::to_string(*descriptor) + ", "
-            + std::to_string(queues.size()) + " TUN queues, mtu 1280, tcpBuffer 4096");
+            + ", mtu=1280, tcpBuffer=4096, log=" + logFile.string());
+        infoLog("Starting FWD socks5 tunnel on " + endpoint + ", fd " + std::to_string(*descriptor)
+            + ", mtu 1280, tcpBuffer 4096");
+        debugAndInfo("FWD TUN queue count=" + std::to_string(queues.size()));
     } else {
         debugLog("Starting FWD socks5 tunnel on " + endpoint
             + " (the forwarder finds the TUN descriptor itself), mtu=1280, tcpBuffer=4096, log=" + logFile.string());
@@ -472,8 +473,10 @@ void MorvaneVlessPacketTunnelProvider::confirmTrafficCrosses(int port)
         }
     }
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(env_.trafficCheckBudget).count();
-    throw StartFailure {
-        tunnelError("No traffic crossed the tunnel within " + std::to_string(seconds) + " s: " + result)};
+    // The watchdog's verdict, reached at start: the same code tells the host why the tunnel ended.
+    Error error = tunnelError("No traffic crossed the tunnel within " + std::to_string(seconds) + " s: " + result);
+    error.code = trafficStoppedCode;
+    throw StartFailure {std::move(error)};
 }
 
 void MorvaneVlessPacketTunnelProvider::runForwarder(std::string config, std::vector<std::int32_t> queues)
@@ -486,13 +489,13 @@ void MorvaneVlessPacketTunnelProvider::runForwarder(std::string config, std::vec
         const auto &operations = forwarderGate_->operations();
         const auto *text = reinterpret_cast<const std::uint8_t *>(config.data());
         const auto length = static_cast<std::uint32_t>(config.size());
+        if (!queues.empty()) {
+            debugLog("FWD explicit-fd run begin fd=" + std::to_string(queues.front()));
+        }
         if (queues.size() > 1 && operations.runWithDescriptors) {
-            debugLog("FWD explicit-fd run begin fd=" + std::to_string(queues.front()) + " on "
-                + std::to_string(queues.size()) + " queues");
             code
                 = operations.runWithDescriptors(text, length, queues.data(), static_cast<std::uint32_t>(queues.size()));
         } else if (!queues.empty()) {
-            debugLog("FWD explicit-fd run begin fd=" + std::to_string(queues.front()));
             code = operations.runWithDescriptor(text, length, queues.front());
         } else {
             code = operations.runFindingDescriptor(config);

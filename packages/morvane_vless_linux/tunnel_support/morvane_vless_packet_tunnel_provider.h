@@ -7,9 +7,11 @@
 
 #include "kelvra/dispatch/dispatch.h"
 #include "kelvra/netext/packet_tunnel_provider.h"
+#include "morvane_vless_linux/tunnel_errors.h"
 #include "tunnel_config_preparer.h"
 #include "tunnel_forwarder.h"
 #include "tunnel_network_settings.h"
+#include "tunnel_probes.h"
 #include "tunnel_runtime.h"
 #include "tunnel_watchdog.h"
 
@@ -22,8 +24,6 @@
 #include <string>
 
 namespace morvane_vless_linux {
-
-inline constexpr const char *tunnelErrorDomain = "morvane_vless.packet_tunnel";
 
 kelvra::netext::Error tunnelError(const std::string &message);
 
@@ -69,9 +69,11 @@ public:
         // SOCKS inbound to the probe target, each socket step waiting at most the limit; a text
         // that begins with "ok" when an answer came. Default: the HTTP probe against probeTarget.
         std::function<std::string(int port, std::chrono::milliseconds limit)> trafficCheck;
-        // The whole check, the most one try may take, and the most tries within it.
+        // The whole check, and the most tries within it. A try's socket steps may wait for the
+        // rest of the budget, but never longer than the watchdog's probe of the same target does:
+        // a slow path that the watchdog keeps must not fail at start.
         std::chrono::milliseconds trafficCheckBudget {6000};
-        std::chrono::milliseconds trafficCheckTryLimit {2500};
+        std::chrono::milliseconds trafficCheckTryLimit {httpProbeStepLimit};
         int trafficCheckTries = 3;
         bool diagnostics = true;
         std::chrono::milliseconds settingsTimeout {15000};

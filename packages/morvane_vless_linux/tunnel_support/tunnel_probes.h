@@ -16,9 +16,12 @@ std::string watchdogProbeTarget();
 
 std::string socksInboundHealthCheck(int port);
 std::string socksConnectHealthCheck(int port, const std::string &target);
-// Each socket step waits at most `limit` (the watchdog's 8 s by default).
+// How long each socket step of the watchdog's HTTP probe waits.
+inline constexpr std::chrono::milliseconds httpProbeStepLimit {8000};
+
+// Each socket step waits at most `limit`.
 std::string socksHTTPHealthCheck(
-    int port, const std::string &target, std::chrono::milliseconds limit = std::chrono::seconds(8));
+    int port, const std::string &target, std::chrono::milliseconds limit = httpProbeStepLimit);
 
 // A direct TCP connection to the proxy server (outside the tunnel).
 std::string serverTCPRouteHealthCheck(const std::string &host, int port, const std::vector<std::string> &addresses);

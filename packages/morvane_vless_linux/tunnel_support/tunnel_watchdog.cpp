@@ -1,5 +1,6 @@
 #include "tunnel_watchdog.h"
 
+#include "morvane_vless_linux/tunnel_errors.h"
 #include "tunnel_log.h"
 #include "tunnel_probes.h"
 
@@ -129,7 +130,8 @@ void TunnelWatchdog::perform(const std::string &trigger)
     errorLog("Tunnel watchdog " + trigger + " failed");
     if (policy_.record(false)) {
         hooks_.reportTerminalFailure(
-            "Tunnel watchdog failed " + std::to_string(policy_.consecutiveFailures) + " consecutive checks", 2);
+            "Tunnel watchdog failed " + std::to_string(policy_.consecutiveFailures) + " consecutive checks",
+            trafficStoppedCode);
     }
 }
 

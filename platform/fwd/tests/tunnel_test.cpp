@@ -1060,6 +1060,7 @@ TEST_F(FwdTunnel, ALoopbackSocksPortOfAnotherUserReceivesNothing)
             EXPECT_NE(logText().find(c.logged), std::string::npos) << logText();
         }
     }
+}
 
 // The real clock, moved on by hand: a run given it reaches a time-out without the test waiting
 // for it. Read from the forwarder's threads.

@@ -218,7 +218,7 @@ void NetextClient::processIncoming()
         const std::string event = json.value("event", std::string());
         if (event == events::status) {
             if (auto decoded = decodeStatusEvent(json)) {
-                updateStatus(decoded->configuration, decoded->status, decoded->connectedDate, true);
+                updateStatus(decoded->configuration, decoded->status, decoded->connectedDate, true, decoded->ended);
             }
         } else if (event == events::configurationChanged) {
             std::vector<ConfigurationObserver> observers;
@@ -264,13 +264,18 @@ void NetextClient::lostService()
     }
 }
 
-void NetextClient::updateStatus(
-    const std::string &identifier, VpnStatus status, std::optional<std::int64_t> connectedDate, bool notify)
+void NetextClient::updateStatus(const std::string &identifier, VpnStatus status,
+    std::optional<std::int64_t> connectedDate, bool notify, std::optional<SessionEnd> ended)
 {
     std::vector<StatusObserver> observers;
     {
         std::lock_guard lock(mutex_);
-        cache_[identifier] = CachedStatus {status, connectedDate};
+        auto &cached = cache_[identifier];
+        // A loaded configuration tells no end: what an event told stays while the status does.
+        if (!notify && !ended && cached.status == status) {
+            ended = cached.ended;
+        }
+        cached = CachedStatus {status, connectedDate, ended};
         if (notify) {
             for (auto &[token, observer] : statusObservers_)
                 observers.push_back(observer);
@@ -293,6 +298,13 @@ std::optional<std::int64_t> NetextClient::connectedDateMillis(const std::string 
     std::lock_guard lock(mutex_);
     auto it = cache_.find(identifier);
     return it == cache_.end() ? std::nullopt : it->second.connectedDate;
+}
+
+std::optional<SessionEnd> NetextClient::sessionEnd(const std::string &identifier) const
+{
+    std::lock_guard lock(mutex_);
+    auto it = cache_.find(identifier);
+    return it == cache_.end() ? std::nullopt : it->second.ended;
 }
 
 int NetextClient::addStatusObserver(StatusObserver observer)

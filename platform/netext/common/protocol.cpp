@@ -90,9 +90,13 @@ Json encodeRequest(const ContainerRequest &request)
 
 Json encodeEvent(const StatusEvent &event)
 {
-    return Json {{"event", std::string(events::status)}, {"configuration", event.configuration},
+    Json frame {{"event", std::string(events::status)}, {"configuration", event.configuration},
         {"status", static_cast<int>(event.status)},
         {"connectedDate", event.connectedDate ? Json(*event.connectedDate) : Json()}};
+    if (event.ended) {
+        frame["ended"] = Json {{"domain", event.ended->domain}, {"code", event.ended->code}};
+    }
+    return frame;
 }
 
 template <> std::optional<ConfigurationRequest> decodeRequest(const Json &frame)
@@ -182,6 +186,15 @@ std::optional<StatusEvent> decodeStatusEvent(const Json &frame)
     auto date = frame.find("connectedDate");
     if (date != frame.end() && date->is_number_integer()) {
         event.connectedDate = date->get<std::int64_t>();
+    }
+    auto ended = frame.find("ended");
+    if (ended != frame.end() && ended->is_object()) {
+        const std::string *domain = text(*ended, "domain");
+        auto code = ended->find("code");
+        if (domain != nullptr && domain->size() <= sessionEndDomainLength && code != ended->end()
+            && code->is_number_integer()) {
+            event.ended = SessionEnd {*domain, code->get<std::int64_t>()};
+        }
     }
     return event;
 }

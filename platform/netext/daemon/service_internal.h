@@ -16,6 +16,8 @@ struct Service::Session {
     std::optional<uid_t> owner; // the configuration's owner when the session was started
     VpnStatus status = VpnStatus::disconnected;
     std::optional<std::int64_t> connectedDate;
+    // Why the extension ended this session by itself; cleared by the next start.
+    std::optional<SessionEnd> ended;
     std::unique_ptr<FrameChannel> channel;
     std::optional<ExtensionProcess> process;
     std::unique_ptr<NetworkApplier> applier;

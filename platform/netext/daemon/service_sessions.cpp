@@ -19,6 +19,19 @@ using Json = nlohmann::json;
 using service_detail::isActive;
 using service_detail::statusName;
 
+namespace {
+
+// What hosts learn of the error an extension ended its session with.
+std::optional<SessionEnd> sessionEndOf(const Error &error)
+{
+    if (error.domain.size() > sessionEndDomainLength) {
+        return std::nullopt;
+    }
+    return SessionEnd {error.domain, error.code};
+}
+
+} // namespace
+
 Service::Session &Service::session(const std::string &configuration)
 {
     auto &slot = sessions_[configuration];
@@ -52,7 +65,9 @@ void Service::setStatus(Session &session, VpnStatus status)
     logger_.info("configuration " + session.configuration + " is " + statusName(status));
     // Only its owner and root hear of a session: the event names the configuration.
     const std::optional<uid_t> owner = session.owner;
-    control_.broadcast(encodeEvent(StatusEvent {session.configuration, status, session.connectedDate}),
+    const bool ending = status == VpnStatus::disconnecting || status == VpnStatus::disconnected;
+    control_.broadcast(encodeEvent(StatusEvent {session.configuration, status, session.connectedDate,
+                           ending ? session.ended : std::nullopt}),
         [owner](const PeerCredentials &peer) { return peer.uid == 0 || (owner && *owner == peer.uid); });
 }
 
@@ -176,6 +191,7 @@ void Service::launch(Session &session, const Json &options, std::uint64_t connec
         }
     });
 
+    session.ended.reset();
     setStatus(session, VpnStatus::connecting);
     reply(connection, id, Json {{"status", static_cast<int>(VpnStatus::connecting)}});
     session.startCall = nextCall_++;
@@ -370,6 +386,7 @@ void Service::handleStartDone(Request &request)
         return;
     }
     if (!done || done->error) {
+        s.ended = done ? sessionEndOf(*done->error) : std::nullopt;
         endSession(
             s, "the extension failed to start: " + (done ? done->error->message : std::string("malformed error")));
         return;
@@ -467,6 +484,9 @@ void Service::handleCancel(Request &request)
     const auto error = cancel ? cancel->error : std::nullopt;
     logger_.info("the extension of " + s.configuration + " cancelled its tunnel"
         + (error ? ": " + error->message : std::string()));
+    if (isActive(s.status)) {
+        s.ended = error ? sessionEndOf(*error) : std::nullopt;
+    }
     beginStop(s, StopReason::providerFailed);
 }
 

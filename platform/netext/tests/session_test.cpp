@@ -262,6 +262,51 @@ TEST_F(SessionTest, ExtensionDeathAndCancelEndTheSession)
     EXPECT_EQ(harness_->journal().count("apply stop-reason-2"), 1u);
 }
 
+// Hosts learn why a session ended when its extension ended it (a cancel with an error, or a failed
+// start): the error's domain and code, from the disconnecting event on and until the next start.
+// A session a host stopped, or whose extension died, tells no end.
+TEST_F(SessionTest, HostsLearnWhyTheExtensionEndedItsSession)
+{
+    const auto endSeen = [&] { return client_->sessionEnd(configuration_.identifier); };
+    struct Case {
+        const char *behaviour;
+        std::vector<int> statuses;
+        std::optional<SessionEnd> ended;
+    };
+    const Case cases[] = {
+        {"cancelAfterStart", {2, 3, 5, 1}, SessionEnd {"test.extension", 2}},
+        {"failStart", {2, 1}, SessionEnd {"test.extension", 7}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.behaviour);
+        statuses_.clear();
+        save(c.behaviour);
+        std::vector<std::pair<int, std::optional<SessionEnd>>> events;
+        const int token = client_->addStatusObserver(
+            [&](const std::string &, VpnStatus status) { events.emplace_back(static_cast<int>(status), endSeen()); });
+        ASSERT_EQ(start(), std::nullopt);
+        ASSERT_TRUE(waitStatuses(c.statuses)) << ::testing::PrintToString(statuses_);
+        client_->removeObserver(token);
+        EXPECT_EQ(endSeen(), c.ended);
+        // Every event from the extension's end on carries it.
+        for (const auto &[status, ended] : events) {
+            if (status == 5 || status == 1) {
+                EXPECT_EQ(ended, c.ended) << "status " << status;
+            }
+        }
+    }
+
+    // The next start forgets it; a host's stop tells none.
+    statuses_.clear();
+    save("normal");
+    ASSERT_EQ(start(), std::nullopt);
+    ASSERT_TRUE(waitStatuses({2, 3}));
+    EXPECT_EQ(endSeen(), std::nullopt);
+    ASSERT_EQ(stop(), std::nullopt);
+    ASSERT_TRUE(waitStatuses({2, 3, 5, 1}));
+    EXPECT_EQ(endSeen(), std::nullopt);
+}
+
 TEST_F(SessionTest, ProviderMessageWithoutReplyIsAnsweredAtTheTimeLimit)
 {
     save("normal");

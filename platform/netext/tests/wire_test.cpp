@@ -256,6 +256,18 @@ TEST(ProtocolTest, EveryRequestDecodesWhatItsEncoderWroteAndNothingMalformed)
     ASSERT_TRUE(event);
     EXPECT_EQ(event->status, VpnStatus::connected);
     EXPECT_EQ(event->connectedDate, 1234);
+    EXPECT_EQ(event->ended, std::nullopt);
+    const auto ended = decodeStatusEvent(
+        encodeEvent(StatusEvent {"ABC", VpnStatus::disconnecting, std::nullopt, SessionEnd {"x.tunnel", 2}}));
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->ended, (SessionEnd {"x.tunnel", 2}));
+    // A malformed or oversized end is no end; the status still counts.
+    for (const Json &end : {Json {{"domain", std::string(256, 'd')}, {"code", 2}}, Json {{"domain", "x"}},
+             Json {{"domain", 2}, {"code", 2}}, Json("x.tunnel")}) {
+        const auto read = decodeStatusEvent(Json {{"configuration", "A"}, {"status", 1}, {"ended", end}});
+        ASSERT_TRUE(read) << end;
+        EXPECT_EQ(read->ended, std::nullopt) << end;
+    }
 
     const std::vector<std::pair<const char *, bool>> malformed {
         {"configuration not a text", !decodeRequest<ConfigurationRequest>(Json {{"configuration", 7}})},

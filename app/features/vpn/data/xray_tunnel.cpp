@@ -141,6 +141,7 @@ QCoro::Task<bool> XrayTunnel::isUpNow()
 
 void XrayTunnel::onStatus(const morvane_vless::VlessStatus &status)
 {
+    endedBecauseTrafficStopped_ = status.trafficStopped;
     traffic_.publish(TunnelTraffic {status.download, status.upload, clock_.wallMillis()});
     switch (status.connectionState) {
     case TunnelConnectionState::connected:

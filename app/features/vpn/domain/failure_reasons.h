@@ -16,7 +16,10 @@ inline constexpr const char *dialFailed = "dialFailed";
 // The tunnel service is not running, or this user may not use it.
 inline constexpr const char *tunnelServiceNotRunning = "tunnelServiceNotRunning";
 inline constexpr const char *tunnelServiceAccessDenied = "tunnelServiceAccessDenied";
-// A tunnel that was connected went down by itself.
+// A tunnel that was connected went down by itself: its extension found that traffic stopped
+// crossing it, or it was closed for a reason nobody here knows (an administrator's or another
+// client's stop, a restart of the tunnel service).
 inline constexpr const char *connectionLost = "connectionLost";
+inline constexpr const char *tunnelClosed = "tunnelClosed";
 
 } // namespace kelvra::vpn::failure_reason

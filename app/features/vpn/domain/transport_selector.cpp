@@ -58,13 +58,10 @@ TransportSelection TransportSelector::select(const HealthTable &health, std::opt
     const TransportProfile *sticky = nullptr;
     std::int64_t stickyAt = 0;
     for (const auto &profile : candidates) {
-        const TransportHealth profileHealth = healthOf(health, profile.id);
-        const auto last = profileHealth.lastSuccessAtEpochMs;
+        // A single failure since the success changes nothing: only a penalty (from the second
+        // failure in a row on) takes a profile out of the candidates.
+        const auto last = healthOf(health, profile.id).lastSuccessAtEpochMs;
         if (!last || *last <= 0 || nowMs - *last >= stickyWindowMs) {
-            continue;
-        }
-        // A profile that failed since its success (a tunnel the watchdog ended) no longer leads.
-        if (profileHealth.consecutiveFailures > 0) {
             continue;
         }
         if (sticky == nullptr || *last > stickyAt) {

@@ -93,8 +93,12 @@ public:
     Broadcast<TunnelTraffic> &traffic() { return traffic_; }
     // The state word of each status event, unchanged ones included.
     Broadcast<TunnelConnectionState> &connectionStates() { return connectionStates_; }
+    // Whether the latest status event told that the tunnel ended because traffic stopped crossing
+    // it; set before the event's up change is published.
+    bool endedBecauseTrafficStopped() const { return endedBecauseTrafficStopped_; }
 
 protected:
+    bool endedBecauseTrafficStopped_ = false;
     Broadcast<bool> upChanges_;
     Broadcast<TunnelTraffic> traffic_;
     Broadcast<TunnelConnectionState> connectionStates_;

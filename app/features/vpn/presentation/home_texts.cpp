@@ -2,6 +2,7 @@
 
 #include "features/vpn/domain/failure_reasons.h"
 #include "features/vpn/domain/region_text.h"
+#include "features/vpn/domain/vpn_connection_state.h"
 #include "kelvra/deployment_settings.h"
 
 #include <algorithm>
@@ -23,7 +24,7 @@ QString regionOf(const TransportProfile &profile)
 
 } // namespace
 
-IdleWords idleWords(HomePhase phase, bool holding, bool connectionLost)
+IdleWords idleWords(HomePhase phase, bool holding, TunnelEnd end)
 {
     switch (phase) {
     case HomePhase::awaitingPermission:
@@ -40,16 +41,26 @@ IdleWords idleWords(HomePhase phase, bool holding, bool connectionLost)
     if (holding) {
         return connectingWords();
     }
-    if (connectionLost && phase == HomePhase::disconnected) {
+    if (end == TunnelEnd::trafficStopped && phase == HomePhase::disconnected) {
         return {"Connect", "", "Connection lost",
             "The tunnel stopped carrying traffic and was closed. Your traffic is leaving this device as usual.", false};
+    }
+    if (end == TunnelEnd::closed && phase == HomePhase::disconnected) {
+        return {"Connect", "", "Tunnel closed", "The tunnel was closed. Your traffic is leaving this device as usual.",
+            false};
     }
     return {"Connect", "", "Not connected", "Your traffic is leaving this device as usual.", false};
 }
 
-bool connectionWasLost(const HomeConnection &connection)
+TunnelEnd tunnelEndOf(const HomeConnection &connection)
 {
-    return connection.failureReason == failure_reason::connectionLost;
+    if (connection.failureReason == failure_reason::connectionLost) {
+        return TunnelEnd::trafficStopped;
+    }
+    if (connection.failureReason == failure_reason::tunnelClosed) {
+        return TunnelEnd::closed;
+    }
+    return TunnelEnd::none;
 }
 
 Body bodyFor(const HomeConnection &connection, bool holdRuns, bool adPending)

@@ -28,11 +28,16 @@ struct IdleWords {
 };
 
 // The words of the idle body; `holding` means a tap (or, when connected, a hold or the ad step)
-// asks for the connecting words; `connectionLost` that the last tunnel went down by itself.
-IdleWords idleWords(HomePhase phase, bool holding, bool connectionLost = false);
+// asks for the connecting words; `end` how the last tunnel went down by itself.
+// How the last tunnel went down by itself, as the connection's failure reason tells.
+enum class TunnelEnd {
+    none, // it did not, or the user's tap came since
+    trafficStopped, // traffic stopped crossing it and it was closed
+    closed, // it was closed for a reason this app does not know
+};
+TunnelEnd tunnelEndOf(const HomeConnection &connection);
 
-// Whether the connection's failure reason tells of a tunnel that went down by itself.
-bool connectionWasLost(const HomeConnection &connection);
+IdleWords idleWords(HomePhase phase, bool holding, TunnelEnd end = TunnelEnd::none);
 
 Body bodyFor(const HomeConnection &connection, bool holdRuns, bool adPending);
 

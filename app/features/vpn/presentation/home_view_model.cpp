@@ -182,7 +182,7 @@ bool HomeViewModel::holdRuns() const
 home::IdleWords HomeViewModel::words() const
 {
     const bool connectedButHeld = connection_.phase == HomePhase::connected && (holdRuns() || controller_.adPending());
-    return home::idleWords(connection_.phase, holding_ || connectedButHeld, home::connectionWasLost(connection_));
+    return home::idleWords(connection_.phase, holding_ || connectedButHeld, home::tunnelEndOf(connection_));
 }
 
 std::optional<TransportProfile> HomeViewModel::profile() const

@@ -183,6 +183,7 @@ QCoro::Task<> VpnController::dial(std::vector<TransportProfile> profiles)
             }
             VpnConnectionState connected = state_.copyWith(
                 {.phase = VpnPhase::connected, .profile = profile, .connectedSince = since, .clearFailure = true});
+            profileKnownToRun_ = true;
             emitState(std::move(connected));
             co_return;
         }
@@ -372,14 +373,16 @@ void VpnController::onUpChange(bool up)
     if (up && state_.phase == VpnPhase::disconnected && adoptionsWaiting_ == 0) {
         async::detach(refreshTunnelState());
     } else if (!up && isConnected()) {
-        // Nobody here asked for it (the watchdog ended a tunnel that stopped carrying traffic, or
-        // the tunnel failed): the profile failed, and the screen tells the connection was lost.
-        if (state_.profile) {
+        // Nobody here asked for it. Only a tunnel that ended because traffic stopped crossing it
+        // (the extension's watchdog or its start's check said so) counts against its profile, and
+        // only against the profile that really ran; any other end names no cause.
+        const bool trafficStopped = tunnel_.endedBecauseTrafficStopped();
+        if (trafficStopped && state_.profile && profileKnownToRun_) {
             transportHealth_[state_.profile->id]
                 = selector_.recordFailure(healthOf(transportHealth_, state_.profile->id), clock_.wallMillis());
         }
         lastTraffic_.reset();
-        emitState(VpnConnectionState {}.copyWith({.failureReason = connectionLost}));
+        emitState(VpnConnectionState {}.copyWith({.failureReason = trafficStopped ? connectionLost : tunnelClosed}));
     }
 }
 
@@ -421,6 +424,7 @@ QCoro::Task<> VpnController::adoptRunningTunnel(
             profile = *found;
         }
     }
+    profileKnownToRun_ = profile.has_value();
     if (!profile && !profiles.empty()) {
         profile = profiles.front();
     }

@@ -130,6 +130,9 @@ private:
     bool adPending_ = false;
     // Adoptions waiting for the tunnel's answer; an up change meanwhile is theirs to see.
     int adoptionsWaiting_ = 0;
+    // The connection's profile is the one that really runs: dialled here, or adopted by the
+    // identifier it was stored under (not merely the first of the list).
+    bool profileKnownToRun_ = false;
     app::ads::AdState adState_;
 
     Broadcast<bool>::Subscription upSubscription_;

@@ -6,6 +6,7 @@
 #include "features/vpn/data/xray_tunnel.h"
 #include "features/vpn/presentation/vpn_controller.h"
 #include "kelvra/testing/run_task.h"
+#include "morvane_vless_linux/tunnel_errors.h"
 #include "plugin_fixture.h"
 #include "system_extension_installer.h"
 
@@ -140,6 +141,58 @@ TEST_F(ConnectThroughPlugin, OnlyATunnelThatComesUpCounts)
         EXPECT_EQ(std::count(manager->operations.begin(), manager->operations.end(), "stop") == 1, c.firstStopped);
         kelvra::testing::runTask(controller.disconnectNow(), 5s);
         EXPECT_EQ(controller.state().phase, VpnPhase::disconnected);
+    }
+}
+
+// A connected tunnel that goes down by itself: the host tells the end the tunnel service gave, and
+// only an end because traffic stopped crossing the tunnel is its profile's failure and a lost
+// connection; an administrator's stop or another failure names no cause.
+TEST_F(ConnectThroughPlugin, ATunnelGoingDownWhileConnectedIsToldByHowItEnded)
+{
+    using kelvra::netext::SessionEnd;
+    struct Case {
+        const char *name;
+        std::optional<SessionEnd> ended;
+        VpnStatus seenFirst;
+        const char *failureReason;
+        int failures;
+    };
+    const std::vector<Case> cases {
+        {"the watchdog ended it", SessionEnd {morvane_vless_linux::tunnelErrorDomain, 2}, VpnStatus::disconnecting,
+            "connectionLost", 1},
+        {"the watchdog ended it, seen disconnected", SessionEnd {morvane_vless_linux::tunnelErrorDomain, 2},
+            VpnStatus::disconnected, "connectionLost", 1},
+        {"an administrator stopped it", std::nullopt, VpnStatus::disconnecting, "tunnelClosed", 0},
+        {"its forwarder failed", SessionEnd {morvane_vless_linux::tunnelErrorDomain, 1}, VpnStatus::disconnected,
+            "tunnelClosed", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto owned = makeController();
+        auto &controller = *owned;
+        if (manager) {
+            manager->operations.clear();
+            manager->ended.reset();
+        }
+        auto toggling = controller.toggle({profile("B", TransportKind::vlessReality)});
+        ASSERT_TRUE(kelvra::testing::runLoopUntil([&] { return starts() == 1; }));
+        manager->autoAnswers["xray_traffic"]
+            = [] { return std::optional<bridge_testing::Bytes>(bridge_testing::bytes("10,20")); };
+        kelvra::testing::drainLoop();
+        manager->report(VpnStatus::connected);
+        ASSERT_TRUE(kelvra::testing::runLoopUntil([&] { return controller.state().phase == VpnPhase::connected; }));
+        kelvra::testing::runTask(std::move(toggling), 5s);
+
+        manager->ended = c.ended;
+        manager->report(c.seenFirst);
+        if (c.seenFirst == VpnStatus::disconnecting) {
+            advance(1s);
+        }
+        ASSERT_TRUE(kelvra::testing::runLoopUntil([&] { return controller.state().phase == VpnPhase::disconnected; }));
+        EXPECT_EQ(controller.state().failureReason, c.failureReason);
+        EXPECT_EQ(controller.transportHealth().at("B").consecutiveFailures, c.failures);
+        manager->report(VpnStatus::disconnected);
+        kelvra::testing::drainLoop();
     }
 }
 

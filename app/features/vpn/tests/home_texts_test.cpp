@@ -42,21 +42,36 @@ TEST(HomeWords, EachPhaseAndTheTapsHold)
     EXPECT_EQ(idleWords(HomePhase::disconnected, false).explanation, "Your traffic is leaving this device as usual.");
 }
 
-// A tunnel that went down by itself is told as a lost connection until the next tap.
-TEST(HomeWords, ALostConnectionIsToldSo)
+// A tunnel that went down by itself is told until the next tap: as a lost connection when traffic
+// stopped crossing it, and without a cause when nobody here knows why it was closed.
+TEST(HomeWords, ATunnelThatWentDownByItselfIsToldSo)
 {
-    HomeConnection lost;
-    lost.failureReason = "connectionLost";
-    ASSERT_TRUE(connectionWasLost(lost));
-    const IdleWords words = idleWords(HomePhase::disconnected, false, connectionWasLost(lost));
-    EXPECT_EQ(words.controlLabel, "Connect");
-    EXPECT_EQ(words.pill, "Connection lost");
-    EXPECT_EQ(words.explanation,
-        "The tunnel stopped carrying traffic and was closed. Your traffic is leaving this device as usual.");
-    EXPECT_FALSE(words.busy);
-    EXPECT_EQ(idleWords(HomePhase::disconnected, true, true).pill, "Setting up");
-    EXPECT_EQ(idleWords(HomePhase::connecting, false, true).pill, "Setting up");
-    EXPECT_FALSE(connectionWasLost(HomeConnection {}));
+    struct Case {
+        const char *failureReason;
+        TunnelEnd end;
+        QString pill;
+        QString explanation;
+    };
+    const Case cases[] = {
+        {"connectionLost", TunnelEnd::trafficStopped, "Connection lost",
+            "The tunnel stopped carrying traffic and was closed. Your traffic is leaving this device as usual."},
+        {"tunnelClosed", TunnelEnd::closed, "Tunnel closed",
+            "The tunnel was closed. Your traffic is leaving this device as usual."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.failureReason);
+        HomeConnection down;
+        down.failureReason = c.failureReason;
+        ASSERT_EQ(tunnelEndOf(down), c.end);
+        const IdleWords words = idleWords(HomePhase::disconnected, false, tunnelEndOf(down));
+        EXPECT_EQ(words.controlLabel, "Connect");
+        EXPECT_EQ(words.pill, c.pill);
+        EXPECT_EQ(words.explanation, c.explanation);
+        EXPECT_FALSE(words.busy);
+        EXPECT_EQ(idleWords(HomePhase::disconnected, true, c.end).pill, "Setting up");
+        EXPECT_EQ(idleWords(HomePhase::connecting, false, c.end).pill, "Setting up");
+    }
+    EXPECT_EQ(tunnelEndOf(HomeConnection {}), TunnelEnd::none);
 }
 
 TEST(HomeBody, ChosenByPhaseHoldAndAdStep)

@@ -77,8 +77,8 @@ TEST(TransportSelector, Selection)
         {"penalised moves behind every unpenalised one", {realityB, wsA, vmessC},
             {{"B", {std::nullopt, 2, now + 15LL * 60 * 1000}}}, std::nullopt, "A", SelectionReason::priority,
             {"A", "C", "B"}},
-        {"a success followed by a failure is not sticky", {wsA, vmessC}, {{"C", {now - hourMs, 1, std::nullopt}}}, now,
-            "A", SelectionReason::priority, {"A", "C"}},
+        {"a sticky profile that failed once stays sticky", {wsA, vmessC}, {{"C", {now - hourMs, 1, std::nullopt}}}, now,
+            "C", SelectionReason::sticky, {"C", "A"}},
         {"penalised sticky profile is not sticky", {wsA, vmessC}, {{"A", {now - hourMs, 2, now + 1}}}, now, "C",
             SelectionReason::priority, {"C", "A"}},
         {"penalty ended at now", {realityB, wsA}, {{"B", {std::nullopt, 2, now}}}, std::nullopt, "B",
@@ -153,4 +153,49 @@ TEST(TransportSelector, PenaltyRunsOutWithTheClock)
     lastReprobe = clock.wallMillis();
     clock.advance(6h);
     EXPECT_EQ(selector.select(health, lastReprobe, clock.wallMillis(), profiles).reason, SelectionReason::priority);
+}
+
+// The health a dial records, failure after failure, decides the order the next dial uses: one
+// failure keeps a profile where it was, the second in a row moves it behind every unpenalised
+// profile until its 15 minutes have run out.
+TEST(TransportSelector, FailuresInARowMoveTheStickyProfileBackForFifteenMinutes)
+{
+    ManualClock clock;
+    const TransportSelector selector;
+    const std::vector<TransportProfile> profiles {vmessC, wsA, realityB};
+    HealthTable health;
+    const std::optional<std::int64_t> recentReprobe = clock.wallMillis();
+    const auto record = [&](const std::string &id, bool success) {
+        const auto old = health.count(id) ? std::optional(health[id]) : std::nullopt;
+        health[id] = success ? selector.recordSuccess(old, clock.wallMillis())
+                             : selector.recordFailure(old, clock.wallMillis());
+    };
+    struct Step {
+        const char *name;
+        std::chrono::milliseconds advance;
+        std::optional<bool> cSucceeded;
+        SelectionReason reason;
+        std::vector<std::string> order;
+    };
+    const std::vector<Step> steps {
+        {"C worked and is sticky", 1min, true, SelectionReason::sticky, {"C", "B", "A"}},
+        {"one failure keeps C sticky and first", 1min, false, SelectionReason::sticky, {"C", "B", "A"}},
+        {"the second failure in a row moves C behind the rest", 6s, false, SelectionReason::priority, {"B", "A", "C"}},
+        {"still behind just before the 15 minutes end", 15min - 1ms, std::nullopt, SelectionReason::priority,
+            {"B", "A", "C"}},
+        {"sticky again once the penalty ran out", 1ms, std::nullopt, SelectionReason::sticky, {"C", "B", "A"}},
+        {"a third failure bars C for 30 minutes", 1min, false, SelectionReason::priority, {"B", "A", "C"}},
+        {"still behind after 15 minutes", 15min, std::nullopt, SelectionReason::priority, {"B", "A", "C"}},
+        {"a success ends the count and the penalty", 15min, true, SelectionReason::sticky, {"C", "B", "A"}},
+        {"after that success, one failure again keeps C first", 1min, false, SelectionReason::sticky, {"C", "B", "A"}},
+    };
+    for (const auto &step : steps) {
+        clock.advance(step.advance);
+        if (step.cSucceeded) {
+            record("C", *step.cSucceeded);
+        }
+        const auto now = clock.wallMillis();
+        EXPECT_EQ(selector.select(health, recentReprobe, now, profiles).reason, step.reason) << step.name;
+        EXPECT_EQ(ids(selector.fallbackOrder(health, recentReprobe, now, profiles)), step.order) << step.name;
+    }
 }

@@ -109,9 +109,11 @@ public:
         co_return upNow;
     }
 
-    // A status event as the facade turns it into its streams.
-    void report(State state)
+    // A status event as the facade turns it into its streams; `trafficStopped` is the event's
+    // word that traffic stopped crossing the tunnel.
+    void report(State state, bool trafficStopped = false)
     {
+        endedBecauseTrafficStopped_ = trafficStopped;
         if (state == State::connected) {
             setUp(true);
         } else if (state != State::connecting) {
@@ -556,7 +558,8 @@ TEST(VpnController, TunnelGoingUpOrDownByItself)
         EXPECT_EQ(h.hooks, c.hooks);
         if (c.expected == VpnPhase::disconnected) {
             VpnConnectionState expected;
-            expected.failureReason = c.connectFirst ? std::optional<std::string>("connectionLost") : std::nullopt;
+            // Nothing told why it went down: no cause is named.
+            expected.failureReason = c.connectFirst ? std::optional<std::string>("tunnelClosed") : std::nullopt;
             EXPECT_EQ(h.controller.state(), expected);
         }
         if (c.expected == VpnPhase::connected) {
@@ -791,41 +794,97 @@ TEST(VpnController, ConnectedCountsOnlyForThisStart)
     }
 }
 
-// A tunnel that goes down by itself while connected (the watchdog ended it) is its profile's
-// failure: the state tells the connection was lost, and the next connect dials another profile
-// first.
-TEST(VpnController, TunnelLostWhileConnectedFailsItsProfile)
+// A tunnel that goes down by itself while connected: only an end because traffic stopped crossing
+// it (the watchdog's verdict) is a failure, and only of the profile that really ran; it is told as
+// a lost connection. Any other end (an administrator's or another client's stop, a restart of the
+// tunnel service) is told without a cause and counts against no profile.
+TEST(VpnController, TunnelGoingDownByItselfWhileConnected)
+{
+    enum class Up { dialled, adoptedByStoredId, adoptedWithoutKnownId };
+    struct Case {
+        const char *name;
+        Up up;
+        State reported;
+        bool trafficStopped;
+        const char *failureReason;
+        std::map<std::string, int> failures; // of the profiles that have health
+    };
+    const Case cases[] = {
+        {"dialled, traffic stopped", Up::dialled, State::disconnected, true, "connectionLost", {{"C", 1}}},
+        {"dialled, traffic stopped, seen disconnecting", Up::dialled, State::disconnecting, true, "connectionLost",
+            {{"C", 1}}},
+        {"dialled, stopped elsewhere", Up::dialled, State::disconnected, false, "tunnelClosed", {{"C", 0}}},
+        {"dialled, service gone", Up::dialled, State::unknown, false, "tunnelClosed", {{"C", 0}}},
+        {"adopted by its stored id, traffic stopped", Up::adoptedByStoredId, State::disconnected, true,
+            "connectionLost", {{"C", 1}}},
+        {"adopted by its stored id, stopped elsewhere", Up::adoptedByStoredId, State::disconnected, false,
+            "tunnelClosed", {}},
+        {"adopted without a known profile, traffic stopped", Up::adoptedWithoutKnownId, State::disconnected, true,
+            "connectionLost", {}},
+        {"adopted without a known profile, stopped elsewhere", Up::adoptedWithoutKnownId, State::disconnected, false,
+            "tunnelClosed", {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.tunnel.dials["A"] = {vpnError(), {}, {}};
+        switch (c.up) {
+        case Up::dialled:
+            h.controller.selectProfile("C");
+            h.connect({wsA, vmessC});
+            break;
+        case Up::adoptedByStoredId:
+        case Up::adoptedWithoutKnownId:
+            h.tunnel.upNow = true;
+            h.run(h.controller.adoptRunningTunnel(
+                c.up == Up::adoptedByStoredId ? std::optional<std::string>("C") : std::nullopt, {vmessC, wsA}));
+            h.tunnel.setUp(true);
+            break;
+        }
+        ASSERT_EQ(h.controller.state().phase, VpnPhase::connected);
+        ASSERT_EQ(h.controller.state().profile->id, "C");
+        h.hooks.clear();
+
+        h.tunnel.report(c.reported, c.trafficStopped);
+        EXPECT_EQ(h.controller.state().phase, VpnPhase::disconnected);
+        EXPECT_EQ(h.controller.state().failureReason, c.failureReason);
+        EXPECT_FALSE(h.controller.state().profile);
+        EXPECT_EQ(h.hooks, (std::vector<std::string> {"consumer off"}));
+        std::map<std::string, int> failures;
+        for (const auto &[id, health] : h.controller.transportHealth()) {
+            if (id != "A") {
+                failures[id] = health.consecutiveFailures;
+            }
+        }
+        EXPECT_EQ(failures, c.failures);
+    }
+}
+
+// A profile whose tunnel stopped carrying traffic keeps its place: the next connect dials it first
+// again. When its server is still dead, that dial is its second failure in a row, which moves it
+// behind the others: the same connect goes on to the next profile, and so does the one after.
+TEST(VpnController, AProfileWhoseTunnelStoppedCarryingTrafficKeepsItsPlaceOnce)
 {
     Harness h;
-    // C becomes the sticky profile over the better kind A, which failed twice (the second time in
-    // a re-probe) and whose penalty has ended since.
-    h.tunnel.dials["A"] = {vpnError(), {}, {}};
-    h.tunnel.dials["C"] = {nullptr, {{0ms, State::connected}}, {}};
-    h.connect({wsA, vmessC}, 1s);
-    h.run(h.controller.toggle({wsA, vmessC}));
-    h.connect({wsA, vmessC}, 1s);
-    h.run(h.controller.toggle({wsA, vmessC}));
-    h.clock.advance(16min);
-    h.tunnel.dials.erase("A");
-    h.tunnel.journal.clear();
-    h.connect({wsA, vmessC}, 1s);
-    ASSERT_EQ(connects(h.tunnel.journal), (std::vector<std::string> {"connect C"}));
-    h.hooks.clear();
-
+    h.connect({wsA, vmessC});
+    ASSERT_EQ(h.controller.state().profile->id, "A");
     h.clock.advance(131s);
-    h.tunnel.report(State::disconnected);
-    EXPECT_EQ(h.controller.state().phase, VpnPhase::disconnected);
-    EXPECT_EQ(h.controller.state().failureReason, "connectionLost");
-    EXPECT_FALSE(h.controller.state().profile);
-    EXPECT_EQ(h.controller.transportHealth().at("C").consecutiveFailures, 1);
-    EXPECT_EQ(h.hooks, (std::vector<std::string> {"consumer off"}));
+    h.tunnel.report(State::disconnected, true);
+    ASSERT_EQ(h.controller.state().failureReason, "connectionLost");
+    EXPECT_EQ(h.controller.transportHealth().at("A").consecutiveFailures, 1);
 
-    // The lost profile no longer leads.
+    // The server of A is still dead: its start ends before it counts as connected.
+    h.tunnel.dials["A"] = {nullptr, {{50ms, State::connecting}, {6s, State::disconnected}}, {}};
     h.tunnel.journal.clear();
-    h.connect({wsA, vmessC}, 1s);
-    EXPECT_EQ(connects(h.tunnel.journal), (std::vector<std::string> {"connect A"}));
-    EXPECT_EQ(h.controller.state().phase, VpnPhase::connected);
-    EXPECT_FALSE(h.controller.state().failureReason);
+    h.connect({wsA, vmessC}, 10s);
+    EXPECT_EQ(connects(h.tunnel.journal), (std::vector<std::string> {"connect A", "connect C"}));
+    EXPECT_EQ(h.controller.state().profile->id, "C");
+    EXPECT_EQ(h.controller.transportHealth().at("A").consecutiveFailures, 2);
+
+    h.run(h.controller.toggle({wsA, vmessC}));
+    h.tunnel.journal.clear();
+    h.connect({wsA, vmessC});
+    EXPECT_EQ(connects(h.tunnel.journal), (std::vector<std::string> {"connect C"}));
 }
 
 // Where the ad source can never show an ad there is no ad step: connected shows at once, with no

@@ -143,6 +143,10 @@ std::string_view stateWordText(StateWord word);
 // Exact match ("CONNECTED", ...); nothing for any other text.
 std::optional<StateWord> stateWordFromText(std::string_view text);
 
+// The seventh text of the disconnecting and disconnected events of a tunnel that its extension
+// ended because traffic stopped crossing it (the watchdog's verdict, or the start's check).
+inline constexpr std::string_view trafficStoppedText = "TRAFFIC_STOPPED";
+
 struct StatusEvent {
     std::int64_t durationSeconds = 0;
     std::int64_t uploadSpeed = 0;
@@ -150,11 +154,14 @@ struct StatusEvent {
     std::int64_t totalUpload = 0;
     std::int64_t totalDownload = 0;
     StateWord state = StateWord::disconnected;
+    // Only with the states disconnecting and disconnected.
+    bool trafficStopped = false;
 
     bool operator==(const StatusEvent &) const = default;
 };
 
-// A list of exactly six texts: the five numbers in plain decimal, then the state word.
+// A list of six texts: the five numbers in plain decimal, then the state word; a seventh,
+// trafficStoppedText, when the tunnel ended because traffic stopped crossing it.
 Value encodeStatusEvent(const StatusEvent &event);
 // The strict reading of an encoded event; nothing for anything that encodeStatusEvent cannot give.
 [[nodiscard]] std::optional<StatusEvent> decodeStatusEvent(const Value &payload);

@@ -37,6 +37,8 @@ struct VlessStatus {
     std::int64_t download = 0;
     std::string state = "DISCONNECTED";
     VlessConnectionState connectionState = VlessConnectionState::disconnected;
+    // A list event's seventh text said the tunnel ended because traffic stopped crossing it.
+    bool trafficStopped = false;
 
     bool operator==(const VlessStatus &) const = default;
 

@@ -50,6 +50,7 @@ public:
 
     std::optional<VpnStatus> currentStatus;
     std::optional<kelvra::Clock::WallTime> date;
+    std::optional<kelvra::netext::SessionEnd> ended;
     StatusCallback callback;
     std::vector<std::string> operations; // "stop", "wait", "save", "start", "test"
     std::optional<std::string> saveFailure;
@@ -64,6 +65,7 @@ public:
 
     std::optional<VpnStatus> status() const override { return currentStatus; }
     std::optional<kelvra::Clock::WallTime> connectedDate() const override { return date; }
+    std::optional<kelvra::netext::SessionEnd> sessionEnd() const override { return ended; }
     void setStatusCallback(StatusCallback c) override { callback = std::move(c); }
     QCoro::Task<> settled() override { co_return; }
     bool storedConfigurationMatches(const Bytes &, const std::vector<std::string> &, bool) const override

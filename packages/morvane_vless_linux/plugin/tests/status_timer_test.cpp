@@ -1,6 +1,7 @@
 // The status stream and the one-second timer: events per service status, the traffic poll with
 // its readings, one poll at a time, stale answers and the first answer of a run, rate limits.
 
+#include "morvane_vless_linux/tunnel_errors.h"
 #include "plugin_fixture.h"
 
 namespace bridge_testing {
@@ -112,6 +113,42 @@ TEST_F(StatusTimer, AnInactiveTunnelStopsTheTimerWithTheLastCounters)
         advance(3s);
         EXPECT_EQ(events.size(), 1u);
         EXPECT_EQ(plugin->counters().totalUpload, 0);
+    }
+}
+
+// A tunnel its extension ended because traffic stopped crossing it says so on the disconnecting
+// ticks and the disconnected event that stops the timer; any other end, or none known, adds nothing.
+TEST_F(StatusTimer, ATunnelEndedBecauseTrafficStoppedSaysSoWhileItGoesDown)
+{
+    using kelvra::netext::SessionEnd;
+    struct Case {
+        const char *name;
+        std::optional<SessionEnd> ended;
+        bool trafficStopped;
+    };
+    const Case cases[] = {
+        {"the watchdog's verdict", SessionEnd {morvane_vless_linux::tunnelErrorDomain, 2}, true},
+        {"another failure of the extension", SessionEnd {morvane_vless_linux::tunnelErrorDomain, 1}, false},
+        {"the same code in another domain", SessionEnd {"netextd", 2}, false},
+        {"no end known (a host's stop)", std::nullopt, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        startConnected();
+        advance(1s);
+        manager->currentStatus = VpnStatus::disconnecting;
+        manager->ended = c.ended;
+        events.clear();
+        advance(1s);
+        manager->currentStatus = VpnStatus::disconnected;
+        advance(1s);
+        ASSERT_EQ(events.size(), 2u);
+        EXPECT_EQ(events[0].state, StateWord::disconnecting);
+        EXPECT_EQ(events[0].trafficStopped, c.trafficStopped);
+        EXPECT_EQ(events[1].state, StateWord::disconnected);
+        EXPECT_EQ(events[1].trafficStopped, c.trafficStopped);
+        EXPECT_FALSE(plugin->timerRunning());
+        manager->ended.reset();
     }
 }
 

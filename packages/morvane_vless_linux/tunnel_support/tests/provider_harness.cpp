@@ -82,6 +82,10 @@ ForwarderOperations FakeForwarder::operations(EventLog &log)
     operations.runWithDescriptor = [run](const std::uint8_t *text, std::uint32_t length, std::int32_t) {
         return run(std::string_view(reinterpret_cast<const char *>(text), length));
     };
+    operations.runWithDescriptors
+        = [run](const std::uint8_t *text, std::uint32_t length, const std::int32_t *, std::uint32_t) {
+              return run(std::string_view(reinterpret_cast<const char *>(text), length));
+          };
     operations.runFindingDescriptor = run;
     operations.quit = [this, &log] {
         log.add("fwd.quit");

@@ -4,6 +4,7 @@
 
 #include "kelvra/testing/temp_dir.h"
 #include "provider_harness.h"
+#include "provider_rig.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -69,90 +70,6 @@ private:
     bool released_ = false;
 };
 
-struct Rig {
-    explicit Rig(dispatch::Queue *tasks = nullptr)
-    {
-        MorvaneVlessPacketTunnelProvider::Environment env;
-        env.tasks = tasks;
-        env.core = core.operations(log);
-        env.forwarder = forwarder.operations(log);
-        env.resolve = [](const std::string &) { return std::vector<std::string> {}; };
-        env.readDescriptor = [] { return std::optional<int>(); };
-        env.sleep = [](std::chrono::milliseconds) {};
-        env.timers = &timers;
-        env.watchdogQueue = watchdogQueue;
-        env.probes = WatchdogProbes {[](int) { return std::string("ok"); }, [](int) { return std::string("ok"); },
-            [](int) { return std::string("ok"); }};
-        env.pathMonitors = [](dispatch::Queue &, PathMonitor::Handler) { return std::unique_ptr<PathMonitor>(); };
-        env.trafficCheck = [this](int port, std::chrono::milliseconds limit) { return trafficCheck(port, limit); };
-        env.now = [this] { return now; };
-        env.temporaryDirectory = dir.path();
-        env.diagnostics = false;
-        env.forwarderGracePeriod = 50ms;
-        env.forwarderStopWait = 300ms;
-        provider = std::make_unique<MorvaneVlessPacketTunnelProvider>(std::move(env));
-        service = std::make_unique<FakeService>(*provider, log);
-    }
-    ~Rig()
-    {
-        if (helper.joinable()) {
-            helper.join();
-        }
-        // A forwarder stand-in still running ends with the test.
-        {
-            std::lock_guard lock(forwarder.mutex);
-            forwarder.quitPending = true;
-        }
-        forwarder.changed.notify_all();
-        if (provider->fwdLifecycle().isRunning()) {
-            provider->fwdLifecycle().waitForExit(5s);
-        }
-        service.reset();
-        provider.reset();
-    }
-
-    std::optional<Error> start(const PropertyMap &configuration)
-    {
-        service->start(configuration);
-        for (int i = 0; i < 400; ++i) {
-            if (auto done = service->waitStartDone(25ms)) {
-                return *done;
-            }
-            timers.runReady();
-        }
-        ADD_FAILURE() << "the start never answered";
-        return Error {};
-    }
-
-    std::optional<Bytes> message(const std::string &text, bool withCompletion = true)
-    {
-        std::optional<Bytes> reply;
-        bool replied = false;
-        provider->handleAppMessage(Bytes(text.begin(), text.end()),
-            withCompletion ? kelvra::netext::PacketTunnelProvider::MessageCompletion([&](std::optional<Bytes> r) {
-                reply = r;
-                replied = true;
-            })
-                           : nullptr);
-        EXPECT_EQ(replied, withCompletion);
-        return reply;
-    }
-
-    kelvra::testing::TempDir dir {"tunnel-provider"};
-    EventLog log;
-    FakeCore core;
-    FakeForwarder forwarder;
-    dispatch::ManualQueue timers;
-    std::shared_ptr<dispatch::ManualQueue> watchdogQueue = std::make_shared<dispatch::ManualQueue>();
-    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
-    // Traffic crosses at once unless a test scripts otherwise.
-    std::function<std::string(int, std::chrono::milliseconds)> trafficCheck
-        = [](int, std::chrono::milliseconds) { return std::string("ok 192.0.2.80/cdn-cgi/trace HTTP/1.1 200 OK"); };
-    std::unique_ptr<MorvaneVlessPacketTunnelProvider> provider;
-    std::unique_ptr<FakeService> service;
-    std::thread helper; // moves the queue's time while the test waits for the start
-};
-
 std::string text(const std::optional<Bytes> &bytes)
 {
     return bytes ? std::string(bytes->begin(), bytes->end()) : "<none>";
@@ -215,24 +132,37 @@ TEST(ProviderStartTest, WhereEachFailureEndsTheStart)
 }
 
 // The start completes only once a request crossed the tunnel (through the core's SOCKS inbound):
-// a tunnel whose server never answers fails its start with the reason, within the check's budget
-// of 6 s (each try waiting at most 2.5 s), and everything it started is taken down.
+// a tunnel whose server never answers fails its start with the reason within the check's budget
+// of 6 s, and everything it started is taken down. A slow path whose answer takes seconds (800 ms
+// round trip through TLS and WebSocket) has the whole budget for it, as the watchdog would give it.
 TEST(ProviderStartTest, TheStartCompletesOnlyOnceTrafficCrossed)
 {
+    const std::string ok = "ok 192.0.2.80/cdn-cgi/trace HTTP/1.1 200 OK";
+    // One try of the check: the path answers after this long (never: nothing) with this text.
+    struct Try {
+        std::optional<long> answersAfterMs;
+        std::string text;
+    };
+    const Try silent {std::nullopt, ""};
+    const Try refused {100, "recv http closed by peer"};
     struct Case {
         const char *name;
-        std::vector<std::string> answers; // one per try; a try takes the whole of its limit
+        std::vector<Try> tries; // the last one repeats
         std::optional<Error> error;
         std::vector<long> limitsMs; // of each try made
     };
+    const auto noTraffic = [](const std::string &last) {
+        return Error {tunnelErrorDomain, 2, "No traffic crossed the tunnel within 6 s: " + last};
+    };
     const Case cases[] = {
-        {"the first try crosses", {"ok 192.0.2.80/cdn-cgi/trace HTTP/1.1 200 OK"}, std::nullopt, {2500}},
-        {"the second try crosses", {"recv http failed errno=11", "ok 192.0.2.80/cdn-cgi/trace HTTP/1.1 200 OK"},
-            std::nullopt, {2500, 2500}},
-        {"nothing crosses within the budget",
-            {"recv http failed errno=11", "recv http closed by peer", "recv http failed errno=110", "unused"},
-            Error {tunnelErrorDomain, 1, "No traffic crossed the tunnel within 6 s: recv http failed errno=110"},
-            {2500, 2500, 1000}},
+        {"a quick path crosses on the first try", {{40, ok}}, std::nullopt, {6000}},
+        {"a slow path has the time its answer takes", {{3200, ok}}, std::nullopt, {6000}},
+        {"a try that fails at once leaves the rest to the next", {refused, {3200, ok}}, std::nullopt, {6000, 5650}},
+        {"a server that never answers fails within the budget", {silent}, noTraffic("recv http failed errno=11"),
+            {6000}},
+        {"quick failures end after three tries", {refused}, noTraffic("recv http closed by peer"), {6000, 5650, 5300}},
+        {"no try gets less than a second", {{4500, "recv http failed errno=104"}, silent},
+            noTraffic("recv http failed errno=11"), {6000, 1250}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -242,9 +172,15 @@ TEST(ProviderStartTest, TheStartCompletesOnlyOnceTrafficCrossed)
         rig.trafficCheck = [&](int port, std::chrono::milliseconds limit) {
             ports.push_back(port);
             limits.push_back(static_cast<long>(limit.count()));
-            rig.now += limit;
-            return c.answers.at(limits.size() - 1);
+            const Try &attempt = c.tries.at(std::min(limits.size(), c.tries.size()) - 1);
+            if (!attempt.answersAfterMs || *attempt.answersAfterMs > limit.count()) {
+                rig.now += limit;
+                return std::string("recv http failed errno=11");
+            }
+            rig.now += std::chrono::milliseconds(*attempt.answersAfterMs);
+            return attempt.text;
         };
+        rig.sleeps = [&](std::chrono::milliseconds pause) { rig.now += pause; };
         EXPECT_EQ(rig.start(providerConfiguration(sampleXrayConfig())), c.error);
         EXPECT_EQ(limits, c.limitsMs);
         EXPECT_EQ(ports, std::vector<int>(c.limitsMs.size(), 10808));

@@ -3,14 +3,18 @@
 
 #include "kelvra/testing/network_namespace.h"
 #include "kelvra/testing/temp_dir.h"
+#include "provider_rig.h"
 #include "tunnel_forwarder.h"
 #include "tunnel_watchdog.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
+#include <mutex>
+#include <sstream>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -128,6 +132,58 @@ TEST(TunnelDescriptorTest, TheForwarderGetsThePacketFlowsQueuesOfTheTunnelsDevic
     EXPECT_EQ(tunnelQueues(pipeFds[0], {first.fd(), second.fd()}), std::vector<std::int32_t> {pipeFds[0]});
     ::close(pipeFds[0]);
     ::close(pipeFds[1]);
+}
+
+// The forwarder's start lines are read by the host and the support report word for word; the
+// number of TUN queues it reads (those of the packet flow's device) is a line of its own.
+TEST(ProviderForwarderLinesTest, TheStartLinesAsTheyAreRead)
+{
+    KELVRA_REQUIRE_ROOT("creates TUN devices in a network namespace");
+    ASSERT_TRUE(kelvra::testing::enterOwnNetworkNamespace());
+    const std::string name = pidName("ktL");
+    TunDevice first(name, IFF_MULTI_QUEUE);
+    TunDevice second(name, IFF_MULTI_QUEUE);
+    ASSERT_TRUE(first.fd() >= 0 && second.fd() >= 0);
+    std::mutex mutex;
+    std::vector<std::string> journal;
+    kelvra::log::setSink([&](const kelvra::log::Record &record) {
+        std::lock_guard lock(mutex);
+        journal.push_back(record.message);
+    });
+    TunnelDebugStore::shared().configure(std::nullopt);
+    {
+        testing::Rig rig;
+        rig.packetFlowDescriptor = first.fd();
+        rig.packetFlowQueues = {first.fd(), second.fd()};
+        ASSERT_EQ(rig.start(testing::providerConfiguration(testing::sampleXrayConfig())), std::nullopt);
+        ASSERT_TRUE(rig.log.waitFor("fwd.run"));
+        const std::string fd = std::to_string(first.fd());
+        const std::string logFile = (rig.dir.path() / "fwd-socks5-tunnel.log").string();
+        const std::string debug = TunnelDebugStore::shared().snapshot();
+        const auto debugLines = [&](const std::string &prefix) {
+            std::vector<std::string> found;
+            std::istringstream lines(debug);
+            for (std::string line; std::getline(lines, line);) {
+                const auto at = line.find(prefix);
+                if (at != std::string::npos) {
+                    found.push_back(line.substr(at));
+                }
+            }
+            return found;
+        };
+        EXPECT_EQ(debugLines("Starting FWD socks5 tunnel on "),
+            std::vector<std::string> {"Starting FWD socks5 tunnel on 127.0.0.1:10808, fd=" + fd
+                + ", mtu=1280, tcpBuffer=4096, log=" + logFile});
+        EXPECT_EQ(
+            debugLines("FWD explicit-fd run begin"), std::vector<std::string> {"FWD explicit-fd run begin fd=" + fd});
+        EXPECT_EQ(debugLines("FWD TUN queue"), std::vector<std::string> {"FWD TUN queue count=2"});
+        std::lock_guard lock(mutex);
+        EXPECT_NE(std::find(journal.begin(), journal.end(),
+                      "Starting FWD socks5 tunnel on 127.0.0.1:10808, fd " + fd + ", mtu 1280, tcpBuffer 4096"),
+            journal.end());
+        EXPECT_NE(std::find(journal.begin(), journal.end(), "FWD TUN queue count=2"), journal.end());
+    }
+    kelvra::log::setSink({});
 }
 
 // The route monitor's reports, kept in order, with the tunnel's device as its own.

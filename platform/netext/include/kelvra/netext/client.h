@@ -75,6 +75,9 @@ public:
     void stopTunnel(const std::string &identifier, Done done = {});
     VpnStatus status(const std::string &identifier) const;
     std::optional<std::int64_t> connectedDateMillis(const std::string &identifier) const;
+    // Why the extension ended the configuration's last session by itself, while its status is
+    // disconnecting or disconnected; nothing for a session a host stopped or that still runs.
+    std::optional<SessionEnd> sessionEnd(const std::string &identifier) const;
 
     // One provider message to the running extension: its reply, or nothing when no extension
     // runs, it gives no reply, or the service's time limit passed.
@@ -105,8 +108,8 @@ private:
     void request(nlohmann::json body, Reply reply);
     void deliver(std::function<void()> task);
     void lostService();
-    void updateStatus(
-        const std::string &identifier, VpnStatus status, std::optional<std::int64_t> connectedDate, bool notify);
+    void updateStatus(const std::string &identifier, VpnStatus status, std::optional<std::int64_t> connectedDate,
+        bool notify, std::optional<SessionEnd> ended = std::nullopt);
 
     std::string socketPath_;
     Executor executor_;
@@ -119,6 +122,7 @@ private:
     struct CachedStatus {
         VpnStatus status = VpnStatus::invalid;
         std::optional<std::int64_t> connectedDate;
+        std::optional<SessionEnd> ended;
     };
     std::map<std::string, CachedStatus> cache_;
     int nextObserver_ = 1;

@@ -109,6 +109,8 @@ struct StatusEvent {
     std::string configuration;
     VpnStatus status = VpnStatus::invalid;
     std::optional<std::int64_t> connectedDate; // milliseconds since the Unix epoch
+    // Set on the disconnecting and disconnected events of a session its extension ended.
+    std::optional<SessionEnd> ended;
 };
 
 nlohmann::json encodeRequest(std::string_view name, const ConfigurationRequest &request);

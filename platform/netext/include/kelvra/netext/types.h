@@ -4,6 +4,7 @@
 
 #include "kelvra/netext/property_value.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,6 +34,18 @@ struct Error {
 
     bool operator==(const Error &) const = default;
 };
+
+// Why a session ended without a host asking for it: the domain and code of the error its
+// extension ended it with (a cancel with an error, or a failed start). The error's text stays in
+// the service's log: events reach every host.
+struct SessionEnd {
+    std::string domain;
+    std::int64_t code = 0;
+
+    bool operator==(const SessionEnd &) const = default;
+};
+// The longest error domain a session end carries; a longer one is dropped.
+inline constexpr std::size_t sessionEndDomainLength = 255;
 
 nlohmann::json toJson(const Error &error);
 [[nodiscard]] std::optional<Error> errorFromJson(const nlohmann::json &json);
