@@ -1109,11 +1109,14 @@ TEST_F(FwdTunnel, LookupsEndOnceAnsweredAndLeaveTheSessionLimitToConnections)
 
     // Unanswered, a lookup ends after a few idle seconds; another UDP flow keeps the configured
     // time-out.
+    // The connections' sessions end a moment after they close; until then a new flow is refused.
     int flow = udpSocket();
+    setTimeout(flow, 200ms);
     std::uint8_t ping[4] = {1, 2, 3, 4};
     std::uint8_t reply[16];
-    ASSERT_EQ(::send(flow, ping, sizeof ping, 0), 4);
-    ASSERT_EQ(::recv(flow, reply, sizeof reply, 0), 4);
+    ASSERT_TRUE(eventually(
+        [&] { return ::send(flow, ping, sizeof ping, 0) == 4 && ::recv(flow, reply, sizeof reply, 0) == 4; }, 10s))
+        << logText();
     int lookup = udpSocket(kDnsPort, "203.0.113.2"); // nothing answers there
     ASSERT_EQ(::send(lookup, ping, sizeof ping, 0), 4);
     ASSERT_TRUE(eventually([&] { return socks_->associationsOpen() == 2; }));
