@@ -608,8 +608,14 @@ TEST_F(RunnersOnEngine, TheSettingsGuardHoldsTheDesktopsPortsOnlyWhileTheSetting
         }
     }
     ASSERT_EQ(guards.size(), 1u) << "one guard";
-    EXPECT_EQ(listeningPortsOf(guards), (std::set<int> {socksPort, socksPort + 1}))
-        << "the guard holds exactly the ports the desktop points at";
+    // The sockets are on their way to the guard before the settings are written; it takes them in
+    // a moment later.
+    const std::set<int> desktopPorts {socksPort, socksPort + 1};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (listeningPortsOf(guards) != desktopPorts && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(listeningPortsOf(guards), desktopPorts) << "the guard holds exactly the ports the desktop points at";
 
     host.stopProxyOnly();
     EXPECT_TRUE(listeningPortsOf(guards).empty()) << "the guard let go of the ports with the settings";
