@@ -569,40 +569,40 @@ void Engine::holdSyn(int queueFd, const std::uint8_t *raw, const PacketView &pac
     workerFor(verdict.natPort).open(verdict.natPort, verdict.target);
 }
 
+std::optional<Engine::HeldSyn> Engine::takeHeldSyn(std::uint16_t natPort)
+{
+    std::lock_guard lock(heldMutex_);
+    auto found = held_.find(natPort);
+    if (found == held_.end()) {
+        return std::nullopt;
+    }
+    HeldSyn held = std::move(found->second);
+    held_.erase(found);
+    return held;
+}
+
 void Engine::releaseSyn(std::uint16_t natPort)
 {
-    HeldSyn held;
-    {
-        std::lock_guard lock(heldMutex_);
-        auto found = held_.find(natPort);
-        if (found == held_.end()) {
-            return;
-        }
-        held = std::move(found->second);
-        held_.erase(found);
+    const auto held = takeHeldSyn(natPort);
+    if (!held) {
+        return;
     }
     nat_->connected(natPort);
-    if (::write(held.queueFd, held.syn.data(), held.syn.size()) < 0) {
+    if (::write(held->queueFd, held->syn.data(), held->syn.size()) < 0) {
         FWD_LOG(log_, debug, "writing to the TUN device failed: %s", std::strerror(errno));
         return;
     }
-    counters_.countSent(held.syn.size() - std::size_t(headerSize_));
+    counters_.countSent(held->syn.size() - std::size_t(headerSize_));
 }
 
 void Engine::refuseSyn(std::uint16_t natPort)
 {
-    HeldSyn held;
-    {
-        std::lock_guard lock(heldMutex_);
-        auto found = held_.find(natPort);
-        if (found == held_.end()) {
-            return;
-        }
-        held = std::move(found->second);
-        held_.erase(found);
+    const auto held = takeHeldSyn(natPort);
+    if (!held) {
+        return;
     }
     nat_->remove(natPort);
-    writeToQueue(held.queueFd, held.reset.data(), held.reset.size());
+    writeToQueue(held->queueFd, held->reset.data(), held->reset.size());
 }
 
 void Engine::writeCoalesced(int queueFd, SegmentCoalescer &coalescer)

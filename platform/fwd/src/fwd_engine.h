@@ -213,6 +213,8 @@ private:
     };
     std::mutex heldMutex_;
     std::unordered_map<std::uint16_t, HeldSyn> held_;
+    // Takes the SYN held for `natPort` out of the table; nothing when none is held.
+    std::optional<HeldSyn> takeHeldSyn(std::uint16_t natPort);
     // Resets the kernel sent toward applications (see resetOpenFlows).
     std::atomic<std::size_t> resetsToApplications_ {0};
     // The run is ending: new flows are refused.
