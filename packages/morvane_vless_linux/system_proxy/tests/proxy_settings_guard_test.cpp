@@ -4,6 +4,7 @@
 
 #include "desktop_proxy_settings.h"
 #include "kelvra/system/paths.h"
+#include "kelvra/testing/staged_program.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -154,12 +155,14 @@ protected:
     // Starts the host in a process group of its own, as a terminal starts a job, and waits until
     // its proxies are set; its one guard is then its one child besides the long-lived one it reports.
     // `asUser`: a command line the host runs under (e.g. setpriv to another user).
-    void startHost(const std::vector<std::string> &flags, const std::vector<std::string> &asUser = {})
+    // `program`: the host's executable (another user needs a staged copy of the build tree's).
+    void startHost(const std::vector<std::string> &flags, const std::vector<std::string> &asUser = {},
+        const std::string &program = KELVRA_PROXY_SETTINGS_TEST_HOST)
     {
         closeHostPipes();
         guard = -1;
         std::vector<std::string> arguments = asUser;
-        arguments.push_back(KELVRA_PROXY_SETTINGS_TEST_HOST);
+        arguments.push_back(program);
         arguments.push_back(stateFile.string());
         arguments.insert(arguments.end(), flags.begin(), flags.end());
         std::vector<char *> argv;
@@ -380,10 +383,14 @@ TEST_F(ProxySettingsGuard, NoOtherUserGetsTheDesktopsPortsWhileTheSettingsPointA
     const int httpPort = freeLoopbackPort();
     const int socksPort = freeLoopbackPort();
 
+    // The desktop's user may not reach the build tree (a checkout in a private directory).
+    const kelvra::testing::StagedProgram hostProgram(KELVRA_PROXY_SETTINGS_TEST_HOST);
+    ASSERT_TRUE(hostProgram.staged()) << hostProgram.error();
     stateFile = std::filesystem::path(home) / "kelvra/system-proxy-saved.json";
     ASSERT_NO_FATAL_FAILURE(startHost({"--listen=" + std::to_string(httpPort) + "," + std::to_string(socksPort)},
         {"/usr/bin/setpriv", "--reuid", desktopUser, "--regid", desktopUser, "--clear-groups", "/usr/bin/env",
-            std::string("XDG_CONFIG_HOME=") + home, std::string("HOME=") + home, "GSETTINGS_BACKEND=keyfile"}));
+            std::string("XDG_CONFIG_HOME=") + home, std::string("HOME=") + home, "GSETTINGS_BACKEND=keyfile"},
+        hostProgram.path()));
     ASSERT_TRUE(desktopPointsThere());
     ASSERT_TRUE(eventually([&] { return readingStandardInput(guard); }));
     // The other user, binding the desktop's HTTP proxy port in a loop.
