@@ -114,22 +114,6 @@ private:
     pid_t pid_ = -1;
 };
 
-pid_t extensionPid(NetextClient &client)
-{
-    nlohmann::json status;
-    bool finished = false;
-    client.serviceStatus([&](std::optional<Error>, nlohmann::json result) {
-        status = std::move(result);
-        finished = true;
-    });
-    waitFor(client, [&] { return finished; });
-    for (const auto &session : status.value("sessions", nlohmann::json::array())) {
-        if (session["pid"].is_number())
-            return session["pid"].get<pid_t>();
-    }
-    return -1;
-}
-
 // Connects, registers and approves the test extension, and saves one configuration for it.
 void connectWithApprovedConfiguration(NetextClient &client, std::string &id)
 {

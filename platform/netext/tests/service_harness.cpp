@@ -158,6 +158,23 @@ bool waitFor(NetextClient &client, const std::function<bool()> &predicate, int t
     return true;
 }
 
+pid_t extensionPid(NetextClient &client)
+{
+    nlohmann::json status;
+    bool finished = false;
+    client.serviceStatus([&](std::optional<Error>, nlohmann::json result) {
+        status = std::move(result);
+        finished = true;
+    });
+    waitFor(client, [&] { return finished; });
+    for (const auto &session : status.value("sessions", nlohmann::json::array())) {
+        if (session["pid"].is_number()) {
+            return session["pid"].get<pid_t>();
+        }
+    }
+    return -1;
+}
+
 std::optional<Error> saveSync(NetextClient &client, TunnelConfiguration &configuration)
 {
     bool finished = false;

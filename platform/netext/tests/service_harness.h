@@ -17,6 +17,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <sys/types.h>
 #include <thread>
 
 namespace kelvra::netext::testing {
@@ -86,6 +87,9 @@ std::int64_t codeOf(const std::optional<nlohmann::json> &answer);
 
 // Polls client until predicate holds or timeoutMs passes.
 bool waitFor(NetextClient &client, const std::function<bool()> &predicate, int timeoutMs = 5000);
+
+// The process id of the first running extension the service's status names; -1 when none runs.
+pid_t extensionPid(NetextClient &client);
 
 // Synchronous forms of the client's calls, for tests.
 std::optional<Error> saveSync(NetextClient &client, TunnelConfiguration &configuration);

@@ -478,19 +478,6 @@ TEST_F(SessionTest, AMembersFileInPlaceOfTheExtensionsLogIsSetAside)
 }
 
 // The groups, and the dumpability, of the extension's process.
-pid_t extensionPid(NetextClient &client)
-{
-    nlohmann::json status;
-    bool finished = false;
-    client.serviceStatus([&](std::optional<Error>, nlohmann::json result) {
-        status = std::move(result);
-        finished = true;
-    });
-    waitFor(client, [&] { return finished; });
-    const auto sessions = status.value("sessions", nlohmann::json::array());
-    return sessions.size() == 1 && sessions[0]["pid"].is_number() ? sessions[0]["pid"].get<pid_t>() : -1;
-}
-
 std::string statusLine(pid_t pid, const std::string &key)
 {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
