@@ -127,12 +127,15 @@ std::string renewExtensionFiles(
         struct stat st { };
         if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
             if (S_ISREG(st.st_mode) && st.st_uid == extensionUid) {
-                if ((st.st_mode & 07777) != extensionFileMode && !makePrivate(dir.get(), name, extensionUid)) {
-                    problems += failure("cannot make " + (container / name).string() + " private") + "\n";
+                if ((st.st_mode & 07777) == extensionFileMode || makePrivate(dir.get(), name, extensionUid)) {
+                    continue;
                 }
-                continue;
-            }
-            if (!setAside(dir.get(), name)) {
+                // Its lines must not stay open to the group: a fresh file takes its place.
+                if (::unlinkat(dir.get(), name.c_str(), 0) != 0) {
+                    problems += failure("cannot make " + (container / name).string() + " private") + "\n";
+                    continue;
+                }
+            } else if (!setAside(dir.get(), name)) {
                 problems += failure("cannot set aside " + (container / name).string()) + "\n";
                 continue;
             }
