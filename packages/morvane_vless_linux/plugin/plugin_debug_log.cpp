@@ -1,12 +1,15 @@
 #include "plugin_debug_log.h"
 
+#include "kelvra/deployment_settings.h"
 #include "kelvra/system/utf8.h"
 
 #include <cerrno>
 #include <ctime>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace morvane_vless_linux {
 
@@ -28,29 +31,42 @@ public:
     FileDescriptor(const FileDescriptor &) = delete;
     FileDescriptor &operator=(const FileDescriptor &) = delete;
     int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
     explicit operator bool() const { return fd_ >= 0; }
 
 private:
     int fd_;
 };
 
-// The container is shared with other users of the group: never follow a link planted there, never
-// wait on a FIFO or a device put in a file's place, and use nothing but a regular file.
-int openSharedFile(const std::filesystem::path &path, int flags, mode_t mode = 0)
+// The container is shared with the other members of the group: never follow a link planted there,
+// never wait on a FIFO or a device put in a file's place, and use nothing but a regular file of
+// the given owner.
+int openSharedFile(const std::filesystem::path &path, int flags, uid_t owner)
 {
     int fd = -1;
     do {
-        fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
+        fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         return fd;
     }
     struct stat info { };
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != owner) {
         ::close(fd);
         return -1;
     }
     return fd;
+}
+
+// The host's own debug file: this user's, and readable by nobody else.
+int openOwnPrivateFile(const std::filesystem::path &path, int flags)
+{
+    FileDescriptor fd(openSharedFile(path, flags, ::geteuid()));
+    struct stat info { };
+    if (!fd || ::fstat(fd.get(), &info) != 0 || (info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        return -1;
+    }
+    return fd.release();
 }
 
 bool writeAll(int fd, std::string_view bytes)
@@ -145,20 +161,38 @@ void trimIfNeeded(int fd, std::uintmax_t maxBytes, std::uintmax_t retained)
     [[maybe_unused]] auto ignored = ::ftruncate(fd, static_cast<off_t>(content.size()));
 }
 
-// Replaces the file with one holding only the header: written beside it, then renamed over it.
-void writeHeader(const std::filesystem::path &file)
+// The name the host's debug file takes when another member's file holds the usual one.
+std::filesystem::path perUserFile(const std::filesystem::path &file)
 {
-    auto temporary = file;
-    temporary += ".new";
-    ::unlink(temporary.c_str());
-    FileDescriptor fd(openSharedFile(temporary, O_WRONLY | O_CREAT | O_EXCL, 0660));
+    auto name = file.stem();
+    name += "." + std::to_string(::geteuid());
+    name += file.extension();
+    return file.parent_path() / name;
+}
+
+// Starts the file afresh with only the header: written to a new file of this user's, mode 0600,
+// beside it, then renamed over it. In the sticky container nothing can be renamed over another
+// member's file, so when a member holds the usual name the file takes this user's own name. The
+// file in use, or nothing when neither name could be taken.
+std::optional<std::filesystem::path> writeHeader(const std::filesystem::path &file)
+{
+    std::string temporary = file.string() + ".XXXXXX";
+    FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
     if (!fd) {
-        return;
+        return std::nullopt;
     }
     const std::string content = std::string(PluginDebugStore::header) + "\n";
-    if (!writeAll(fd.get(), content) || ::rename(temporary.c_str(), file.c_str()) != 0) {
+    if (::fchmod(fd.get(), 0600) != 0 || !writeAll(fd.get(), content)) {
         ::unlink(temporary.c_str());
+        return std::nullopt;
     }
+    for (const auto &target : {file, perUserFile(file)}) {
+        if (::rename(temporary.c_str(), target.c_str()) == 0) {
+            return target;
+        }
+    }
+    ::unlink(temporary.c_str());
+    return std::nullopt;
 }
 
 } // namespace
@@ -213,8 +247,7 @@ void PluginDebugStore::finishConfigure(std::uint64_t generation, const std::opti
         file_.reset();
         return;
     }
-    file_ = *container / fileName;
-    writeHeader(*file_);
+    file_ = writeHeader(*container / fileName).value_or(*container / fileName);
     for (const auto &entry : entries) {
         writeEntry(entry);
     }
@@ -244,7 +277,7 @@ std::optional<std::filesystem::path> PluginDebugStore::filePath() const
 void PluginDebugStore::writeEntry(const std::string &entry)
 {
     // Appends only to a file that exists; a vanished file stays gone until the next configuration.
-    FileDescriptor fd(openSharedFile(*file_, O_RDWR));
+    FileDescriptor fd(openOwnPrivateFile(*file_, O_RDWR));
     if (!fd || ::lseek(fd.get(), 0, SEEK_END) < 0) {
         return;
     }
@@ -261,9 +294,9 @@ void pluginDebug(std::string_view message)
 }
 
 std::optional<LogTail> boundedSharedLogTail(
-    const std::filesystem::path &file, std::uint64_t maxBytes, std::size_t maxLines)
+    const std::filesystem::path &file, std::uint64_t maxBytes, std::size_t maxLines, uid_t owner)
 {
-    FileDescriptor fd(openSharedFile(file, O_RDONLY));
+    FileDescriptor fd(openSharedFile(file, O_RDONLY, owner));
     if (!fd) {
         return std::nullopt;
     }
@@ -311,17 +344,31 @@ std::optional<LogTail> boundedSharedLogTail(
     return LogTail {std::move(text), size};
 }
 
-std::optional<std::string> readSharedDebugLog(const std::optional<std::filesystem::path> &container)
+std::optional<uid_t> extensionUserId()
 {
-    if (!container || container->empty()) {
+    const std::string name(kelvra::deployment::extensionUser);
+    passwd entry {};
+    passwd *found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+        return std::nullopt;
+    }
+    return found->pw_uid;
+}
+
+std::optional<std::string> readSharedDebugLog(
+    const std::optional<std::filesystem::path> &container, std::optional<uid_t> extensionUid)
+{
+    if (!container || container->empty() || !extensionUid) {
         return std::nullopt;
     }
     constexpr std::uint64_t maxBytes = 65536;
     std::vector<std::string> parts;
-    if (auto tunnel = boundedSharedLogTail(*container / "morvane_vless_tunnel_debug.log", maxBytes, 200)) {
+    if (auto tunnel
+        = boundedSharedLogTail(*container / "morvane_vless_tunnel_debug.log", maxBytes, 200, *extensionUid)) {
         parts.push_back(std::move(tunnel->text));
     }
-    if (auto forwarder = boundedSharedLogTail(*container / "fwd-socks5-tunnel.log", maxBytes, 160)) {
+    if (auto forwarder = boundedSharedLogTail(*container / "fwd-socks5-tunnel.log", maxBytes, 160, *extensionUid)) {
         parts.push_back(
             "--- FWD persisted log tail bytes=" + std::to_string(forwarder->fileSize) + " ---\n" + forwarder->text);
     }

@@ -4,7 +4,10 @@
 // "morvane_vless_app_debug.log" in the application-group container. The file starts afresh with
 // its header at each configuration and is cut back to its newest whole entries when an entry takes
 // it past its cap. Also the reading of the tails of the extension's two log files in the same
-// container. Files in the container are opened without blocking and used only when regular.
+// container. The container is shared by the members of the tunnel service's group: its files are
+// opened without blocking and used only when regular and of the expected user, and the host's file
+// is this user's alone (mode 0600; "morvane_vless_app_debug.<uid>.log" while another member's
+// file holds the usual name).
 
 #include "kelvra/system/clock.h"
 #include "kelvra/system/log.h"
@@ -15,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <vector>
 
 namespace morvane_vless_linux {
@@ -72,11 +76,17 @@ struct LogTail {
 };
 
 // The last non-empty lines (at most maxLines) of the last maxBytes of a file, from its first
-// whole line; nothing when the file cannot be read, is not UTF-8 or holds no line.
+// whole line; nothing when the file cannot be read, is not a regular file of owner's, is not
+// UTF-8 or holds no line.
 [[nodiscard]] std::optional<LogTail> boundedSharedLogTail(
-    const std::filesystem::path &file, std::uint64_t maxBytes, std::size_t maxLines);
+    const std::filesystem::path &file, std::uint64_t maxBytes, std::size_t maxLines, uid_t owner);
+
+// The user the tunnel service runs the extension as, or nothing when the system has no such user.
+[[nodiscard]] std::optional<uid_t> extensionUserId();
 
 // The tails of the extension's tunnel debug log and forwarder log in the container, or nothing.
-[[nodiscard]] std::optional<std::string> readSharedDebugLog(const std::optional<std::filesystem::path> &container);
+// Only files of the extension's user are read: another member's file under either name is not.
+[[nodiscard]] std::optional<std::string> readSharedDebugLog(
+    const std::optional<std::filesystem::path> &container, std::optional<uid_t> extensionUid = extensionUserId());
 
 } // namespace morvane_vless_linux

@@ -258,7 +258,7 @@ void append(std::string_view line, const fs::path &file, std::uint64_t maxFileBy
     }
     std::uint64_t size = 0;
     {
-        Fd fd(openRegularFile(file, O_WRONLY | O_CREAT | O_APPEND, 0640));
+        Fd fd(openRegularFile(file, O_WRONLY | O_CREAT | O_APPEND, 0600));
         if (fd.fd < 0) {
             fail("open", file);
         }

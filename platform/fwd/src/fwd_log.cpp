@@ -36,11 +36,12 @@ bool Log::init(const std::string &path, LogLevel level)
     if (path.empty()) {
         return true;
     }
-    // The file may sit in a directory other users write to: only a regular file is used, and the
-    // open never waits for the other side of a FIFO.
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0640));
+    // The file may sit in a directory other users write to: only a regular file of this process's
+    // user is used, the open never waits for the other side of a FIFO, and a file made here is
+    // readable by this user alone.
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
     struct stat st { };
-    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
         return false;
     }
     fd_ = std::move(fd);

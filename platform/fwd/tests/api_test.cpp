@@ -90,4 +90,28 @@ TEST(FwdLog, AFifoUnderTheLogsNameIsRefusedWithoutWaiting)
     EXPECT_TRUE(log->init((dir.path() / "regular.log").string(), LogLevel::error));
 }
 
+// A file another user made under the log's name is never written (the forwarder then logs on
+// standard error), and the log the forwarder makes itself is its user's alone.
+TEST(FwdLog, OnlyAFileOfItsOwnUserIsWrittenAndTheOneItMakesIsPrivate)
+{
+    KELVRA_REQUIRE_ROOT("gives a file to another user");
+    kelvra::testing::TempDir dir("fwd-log-owner");
+    const auto planted = dir.path() / "planted.log";
+    std::ofstream(planted) << "planted\n";
+    ASSERT_EQ(::chown(planted.c_str(), 4242, 4242), 0);
+    ASSERT_EQ(::chmod(planted.c_str(), 0666), 0);
+    Log log;
+    EXPECT_FALSE(log.init(planted.string(), LogLevel::error));
+    log.write(LogLevel::error, "tunnel line");
+    std::ifstream in(planted);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "planted\n");
+
+    const auto own = dir.path() / "own.log";
+    ASSERT_TRUE(log.init(own.string(), LogLevel::error));
+    struct stat st { };
+    ASSERT_EQ(::stat(own.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    log.fini();
+}
+
 } // namespace kelvra::fwd

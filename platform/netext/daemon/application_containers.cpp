@@ -4,8 +4,11 @@
 #include "private_file.h"
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,11 +17,59 @@ namespace kelvra::netext {
 namespace {
 
 constexpr mode_t containerMode = 01770;
-constexpr mode_t extensionFileMode = 0640;
+// The extension's logs name its owner's server, tunnel addresses and resolvers: no other member
+// of the group may read them. The owner's host asks the extension for its lines instead.
+constexpr mode_t extensionFileMode = 0600;
+constexpr int setAsideTries = 16;
 
 std::string failure(const std::string &what)
 {
     return what + ": " + std::strerror(errno);
+}
+
+// Moves whatever is at name (never followed, whatever it is) out of the way, to "<name>.set-aside"
+// or, when a member already holds that name, "<name>.set-aside.<random>": nothing put there
+// beforehand keeps a planted file in place. Root owns the container, so the sticky bit does not
+// stop the rename.
+bool setAside(int dir, const std::string &name)
+{
+    std::string aside = name + ".set-aside";
+    for (int attempt = 0; attempt < setAsideTries; ++attempt) {
+        if (::renameat2(dir, name.c_str(), dir, aside.c_str(), RENAME_NOREPLACE) == 0) {
+            return true;
+        }
+        if (errno != EEXIST) {
+            return false;
+        }
+        std::uint64_t random = 0;
+        if (::getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+            return false;
+        }
+        char suffix[17];
+        std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random));
+        aside = name + ".set-aside." + suffix;
+    }
+    errno = EEXIST;
+    return false;
+}
+
+// Takes the group's and others' access away from the extension's own file (an earlier service
+// made its logs readable by the group). The file is opened without following a link and checked
+// again on the descriptor; its mode is changed through the descriptor's own entry, since the
+// service holds no capability to open another user's file.
+bool makePrivate(int dir, const std::string &name, uid_t extensionUid)
+{
+    UniqueFd file(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st { };
+    if (!file.valid() || ::fstat(file.get(), &st) != 0) {
+        return false;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_uid != extensionUid) {
+        errno = EPERM;
+        return false;
+    }
+    const std::string entry = "/proc/self/fd/" + std::to_string(file.get());
+    return ::chmod(entry.c_str(), extensionFileMode) == 0;
 }
 
 } // namespace
@@ -76,10 +127,15 @@ std::string renewExtensionFiles(
         struct stat st { };
         if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
             if (S_ISREG(st.st_mode) && st.st_uid == extensionUid) {
-                continue;
-            }
-            const std::string aside = name + ".set-aside";
-            if (::renameat(dir.get(), name.c_str(), dir.get(), aside.c_str()) != 0) {
+                if ((st.st_mode & 07777) == extensionFileMode || makePrivate(dir.get(), name, extensionUid)) {
+                    continue;
+                }
+                // Its lines must not stay open to the group: a fresh file takes its place.
+                if (::unlinkat(dir.get(), name.c_str(), 0) != 0) {
+                    problems += failure("cannot make " + (container / name).string() + " private") + "\n";
+                    continue;
+                }
+            } else if (!setAside(dir.get(), name)) {
                 problems += failure("cannot set aside " + (container / name).string()) + "\n";
                 continue;
             }

@@ -4,7 +4,7 @@
 // allowed group identifier, root's and the authorised group's and sticky, so members share it
 // and none of them can rename or replace another's files. It is not set-group-ID (the unit lets
 // the service set no such bit): the files the extension writes there are made for it by the
-// service, with the authorised group, so members can read them.
+// service, with the authorised group, readable by the extension's user alone.
 
 #include <filesystem>
 #include <optional>
@@ -26,9 +26,11 @@ std::optional<std::filesystem::path> prepareContainer(
     const std::filesystem::path &base, const std::string &group, gid_t authorisedGroup, std::string &error);
 
 // Makes each of files in an existing container the extension's own: a file
-// another user made (or anything but a regular file) is set aside as "<name>.set-aside" and an
-// empty one is made in its place, owned by extensionUid and the container's group, mode 0640.
-// A container that does not exist is left alone. Problems are returned as text, one per line.
+// another user made (or anything but a regular file) is set aside as "<name>.set-aside" (or
+// "<name>.set-aside.<random>" when that name is taken) and an empty one is made in its place,
+// owned by extensionUid and the container's group, mode 0600; an extension's file open to others
+// is made 0600. A container that does not exist is left alone. Problems are returned as text,
+// one per line.
 std::string renewExtensionFiles(const std::filesystem::path &container, uid_t extensionUid, gid_t group,
     const std::vector<std::string> &files = extensionContainerFiles);
 

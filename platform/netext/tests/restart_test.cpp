@@ -280,9 +280,19 @@ TEST(ConfinedServiceTest, TheContainerIsMadeAndServedUnderTheUnitsCapabilities)
     const auto containers = state / "containers";
     ASSERT_EQ(::mkdir(state.c_str(), 0711), 0);
     ASSERT_EQ(::mkdir(containers.c_str(), 0755), 0);
-    // What the earlier service left: a container nobody, root included, may open.
-    ASSERT_EQ(::mkdir((containers / "group.com.example.old").c_str(), 0), 0);
-    ASSERT_EQ(::chmod((containers / "group.com.example.old").c_str(), 0), 0);
+    // What the earlier service left: a container nobody, root included, may open, holding the
+    // extension's log readable by the group, and a member's file at the forwarder log's name
+    // with a directory of the member's at its set-aside name.
+    const auto old = containers / "group.com.example.old";
+    ASSERT_EQ(::mkdir(old.c_str(), 0), 0);
+    std::ofstream(old / "morvane_vless_tunnel_debug.log") << "earlier line\n";
+    ASSERT_EQ(::chown((old / "morvane_vless_tunnel_debug.log").c_str(), testExtensionUid, testGroup), 0);
+    ASSERT_EQ(::chmod((old / "morvane_vless_tunnel_debug.log").c_str(), 0640), 0);
+    std::ofstream(old / "fwd-socks5-tunnel.log") << "planted\n";
+    ASSERT_EQ(::chown((old / "fwd-socks5-tunnel.log").c_str(), memberA.uid, memberA.gid), 0);
+    ASSERT_EQ(::mkdir((old / "fwd-socks5-tunnel.log.set-aside").c_str(), 0755), 0);
+    ASSERT_EQ(::chown((old / "fwd-socks5-tunnel.log.set-aside").c_str(), memberA.uid, memberA.gid), 0);
+    ASSERT_EQ(::chmod(old.c_str(), 0), 0);
 
     Daemon daemon(dir.path() / "control.sock", state, dir.path() / "applier.log", {}, confinement);
     auto member = connectAs(dir.path() / "control.sock", memberA, 1);
@@ -299,10 +309,14 @@ TEST(ConfinedServiceTest, TheContainerIsMadeAndServedUnderTheUnitsCapabilities)
         EXPECT_EQ(st.st_mode & 07777, 01770u);
         EXPECT_EQ(st.st_uid, 0u);
         EXPECT_EQ(st.st_gid, testGroup);
-        // The extension's files wait there, its own; a member may add files of its own.
-        ASSERT_EQ(::lstat((std::filesystem::path(path) / "morvane_vless_tunnel_debug.log").c_str(), &st), 0);
-        EXPECT_EQ(st.st_uid, testExtensionUid);
-        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        // The extension's files wait there, its own and its user's alone; a member may add files
+        // of its own.
+        for (const char *name : {"morvane_vless_tunnel_debug.log", "fwd-socks5-tunnel.log"}) {
+            ASSERT_EQ(::lstat((std::filesystem::path(path) / name).c_str(), &st), 0) << name;
+            EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+            EXPECT_EQ(st.st_uid, testExtensionUid) << name;
+            EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+        }
         const pid_t child = ::fork();
         if (child == 0) {
             const gid_t groups[] = {testGroup};
@@ -317,6 +331,18 @@ TEST(ConfinedServiceTest, TheContainerIsMadeAndServedUnderTheUnitsCapabilities)
         ::waitpid(child, &status, 0);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
+    // The extension's earlier lines stay with it; the member's file is set aside beside the
+    // member's directory.
+    EXPECT_EQ(std::filesystem::file_size(old / "morvane_vless_tunnel_debug.log"), std::string("earlier line\n").size());
+    std::vector<std::string> setAside;
+    for (const auto &entry : std::filesystem::directory_iterator(old)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("fwd-socks5-tunnel.log.set-aside", 0) == 0) {
+            setAside.push_back(std::filesystem::is_directory(entry.path()) ? "directory" : "file");
+        }
+    }
+    std::sort(setAside.begin(), setAside.end());
+    EXPECT_EQ(setAside, (std::vector<std::string> {"directory", "file"}));
 }
 
 } // namespace

@@ -443,38 +443,107 @@ TEST_F(SessionTest, ActivationAndContainers)
     EXPECT_EQ(container("../state"), std::nullopt);
 }
 
+// Whether user may open file for reading (tried in a child process with the user's ids).
+bool canRead(const TestUser &user, const std::filesystem::path &file)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgroups(user.groups.size(), user.groups.data()) != 0 || ::setresgid(user.gid, user.gid, user.gid) != 0
+            || ::setresuid(user.uid, user.uid, user.uid) != 0) {
+            ::_exit(2);
+        }
+        ::_exit(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) >= 0 ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // A member's file under the name of the extension's log would take every member's tunnel lines:
-// the service sets it aside and gives the extension a file of its own before it starts.
-TEST_F(SessionTest, AMembersFileInPlaceOfTheExtensionsLogIsSetAside)
+// the service sets it aside and gives the extension a file of its own before it starts, whatever
+// the member put at the set-aside name first. The extension's logs name its owner's server and
+// tunnel: no other member may read them, an earlier service's group-readable ones included.
+TEST_F(SessionTest, TheExtensionsLogsAreItsOwnAndNoOtherMembersToRead)
 {
     const auto container = harness_->stateDir() / "containers" / "group.com.example.test";
     bool finished = false;
     client_->containerPath("group.com.example.test", [&](std::optional<std::string>) { finished = true; });
     ASSERT_TRUE(waitFor(*client_, [&] { return finished; }));
-    const auto log = container / "morvane_vless_tunnel_debug.log";
-    ASSERT_EQ(::unlink(log.c_str()), 0) << "the container comes with the extension's files";
-    {
-        std::ofstream(log) << "planted first line\n";
-    }
-    ASSERT_EQ(::chown(log.c_str(), memberA.uid, memberA.gid), 0);
-    ASSERT_EQ(::chmod(log.c_str(), 0666), 0);
-
+    const std::string tunnelLog = "morvane_vless_tunnel_debug.log";
+    const std::string forwarderLog = "fwd-socks5-tunnel.log";
+    const std::string plantedLine = "planted first line\n";
+    auto plant = [&](const std::string &name, uid_t owner, mode_t mode, bool directory) {
+        const auto path = container / name;
+        std::filesystem::remove_all(path);
+        if (directory) {
+            std::filesystem::create_directory(path);
+        } else {
+            std::ofstream(path) << plantedLine;
+        }
+        ASSERT_EQ(::chown(path.c_str(), owner, owner == testExtensionUid ? testGroup : memberA.gid), 0);
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    };
+    struct Case {
+        const char *name;
+        std::function<void()> setUp;
+        bool setAside; // the planted log is moved away (else the extension's logs keep their lines)
+    };
+    const Case cases[] = {
+        {"a member's file at the log's name", [&] { plant(tunnelLog, memberA.uid, 0666, false); }, true},
+        {"and a directory of the member's at the set-aside name",
+            [&] {
+                plant(tunnelLog + ".set-aside", memberA.uid, 0777, true);
+                plant(tunnelLog, memberA.uid, 0666, false);
+            },
+            true},
+        {"and a file of the member's at the set-aside name",
+            [&] {
+                plant(tunnelLog + ".set-aside", memberA.uid, 0666, false);
+                plant(tunnelLog, memberA.uid, 0666, false);
+            },
+            true},
+        {"the extension's own logs, open to the group",
+            [&] {
+                plant(tunnelLog, testExtensionUid, 0640, false);
+                plant(forwarderLog, testExtensionUid, 0644, false);
+            },
+            false},
+    };
     save("normal");
-    ASSERT_EQ(start(), std::nullopt);
-    ASSERT_TRUE(waitStatuses({2, 3}));
-    for (const char *name : {"morvane_vless_tunnel_debug.log", "fwd-socks5-tunnel.log"}) {
-        struct stat st { };
-        ASSERT_EQ(::lstat((container / name).c_str(), &st), 0) << name;
-        EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
-        EXPECT_EQ(st.st_uid, testExtensionUid) << name;
-        EXPECT_EQ(st.st_gid, testGroup) << name;
-        EXPECT_EQ(st.st_mode & 07777, 0640u) << name;
-        EXPECT_EQ(st.st_size, 0) << name;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto &entry : std::filesystem::directory_iterator(container)) {
+            std::filesystem::remove_all(entry.path());
+        }
+        c.setUp();
+        ASSERT_EQ(start(), std::nullopt);
+        ASSERT_TRUE(waitStatus(VpnStatus::connected));
+        for (const std::string &name : {tunnelLog, forwarderLog}) {
+            struct stat st { };
+            ASSERT_EQ(::lstat((container / name).c_str(), &st), 0) << name;
+            EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+            EXPECT_EQ(st.st_uid, testExtensionUid) << name;
+            EXPECT_EQ(st.st_gid, testGroup) << name;
+            EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+            const std::size_t kept = c.setAside ? 0 : plantedLine.size();
+            EXPECT_EQ(static_cast<std::size_t>(st.st_size), kept) << name;
+            EXPECT_FALSE(canRead(memberB, container / name)) << name;
+        }
+        if (c.setAside) {
+            // The member's file is kept, under a name of the set-aside form.
+            std::size_t found = 0;
+            for (const auto &entry : std::filesystem::directory_iterator(container)) {
+                struct stat st { };
+                const std::string name = entry.path().filename().string();
+                if (name.rfind(tunnelLog + ".set-aside", 0) == 0 && ::lstat(entry.path().c_str(), &st) == 0
+                    && S_ISREG(st.st_mode) && st.st_uid == memberA.uid) {
+                    ++found;
+                }
+            }
+            EXPECT_GE(found, 1u);
+        }
+        ASSERT_EQ(stop(), std::nullopt);
+        ASSERT_TRUE(waitStatus(VpnStatus::disconnected));
     }
-    struct stat aside { };
-    ASSERT_EQ(::lstat((container / "morvane_vless_tunnel_debug.log.set-aside").c_str(), &aside), 0);
-    EXPECT_EQ(aside.st_uid, memberA.uid);
-    ASSERT_EQ(stop(), std::nullopt);
 }
 
 // The groups, and the dumpability, of the extension's process.

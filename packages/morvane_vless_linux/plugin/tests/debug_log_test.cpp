@@ -4,12 +4,16 @@
 #include "kelvra/testing/temp_dir.h"
 #include "plugin_debug_log.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace morvane_vless_linux {
@@ -168,7 +172,7 @@ TEST(SharedDebugLog, FifosAndOtherNonRegularFilesAreSkippedWithoutWaiting)
     const auto tunnelLog = dir.path() / "morvane_vless_tunnel_debug.log";
     ASSERT_EQ(::mkfifo(tunnelLog.c_str(), 0600), 0);
     fs::create_directory(dir.path() / "fwd-socks5-tunnel.log");
-    auto reading = std::async(std::launch::async, [&dir] { return readSharedDebugLog(dir.path()); });
+    auto reading = std::async(std::launch::async, [&dir] { return readSharedDebugLog(dir.path(), ::geteuid()); });
     const bool finished = reading.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
     if (!finished) {
         // A writer lets the blocked open go on.
@@ -218,7 +222,7 @@ TEST(LogTail, Readings)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         writeAll(file, c.content);
-        auto tail = boundedSharedLogTail(file, 65536, c.maxLines);
+        auto tail = boundedSharedLogTail(file, 65536, c.maxLines, ::geteuid());
         ASSERT_EQ(tail.has_value(), c.text.has_value());
         if (tail) {
             EXPECT_EQ(tail->text, *c.text);
@@ -226,22 +230,152 @@ TEST(LogTail, Readings)
         }
     }
     writeAll(file, big);
-    auto tail = boundedSharedLogTail(file, 65536, 200);
+    auto tail = boundedSharedLogTail(file, 65536, 200, ::geteuid());
     ASSERT_TRUE(tail);
     EXPECT_EQ(tail->fileSize, 70000u);
     EXPECT_EQ(tail->text.size(), 200u * 100 - 1);
-    EXPECT_FALSE(boundedSharedLogTail(dir.path() / "missing", 65536, 10));
+    EXPECT_FALSE(boundedSharedLogTail(dir.path() / "missing", 65536, 10, ::geteuid()));
 }
 
 TEST(SharedDebugLog, JoinsTheTunnelAndForwarderTails)
 {
     kelvra::testing::TempDir dir("bridge-shared-log");
-    EXPECT_FALSE(readSharedDebugLog(dir.path()));
-    EXPECT_FALSE(readSharedDebugLog(std::nullopt));
+    const uid_t self = ::geteuid();
+    EXPECT_FALSE(readSharedDebugLog(dir.path(), self));
+    EXPECT_FALSE(readSharedDebugLog(std::nullopt, self));
     writeAll(dir.path() / "fwd-socks5-tunnel.log", "fwd line\n");
-    EXPECT_EQ(readSharedDebugLog(dir.path()), "--- FWD persisted log tail bytes=9 ---\nfwd line");
+    EXPECT_EQ(readSharedDebugLog(dir.path(), self), "--- FWD persisted log tail bytes=9 ---\nfwd line");
     writeAll(dir.path() / "morvane_vless_tunnel_debug.log", "tunnel line\n");
-    EXPECT_EQ(readSharedDebugLog(dir.path()), "tunnel line\n--- FWD persisted log tail bytes=9 ---\nfwd line");
+    EXPECT_EQ(readSharedDebugLog(dir.path(), self), "tunnel line\n--- FWD persisted log tail bytes=9 ---\nfwd line");
+    EXPECT_FALSE(readSharedDebugLog(dir.path(), std::nullopt)) << "no extension user, nothing read";
+}
+
+// Members of the tunnel service's group, played by numeric ids: the group, member A whose host
+// writes its debug log, member B who plants files in the container first, and the extension's user.
+constexpr gid_t memberGroup = 4250;
+constexpr uid_t memberA = 4243;
+constexpr uid_t memberB = 4242;
+constexpr uid_t extensionUser = 4244;
+
+// Runs work in a child process as a member of the group; true when work returned true there.
+bool asMember(uid_t uid, const std::function<bool()> &work)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const gid_t groups[] = {memberGroup};
+        if (::setgroups(1, groups) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) {
+            ::_exit(2);
+        }
+        ::_exit(work() ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// An application-group container as the tunnel service makes it: root's and the group's, sticky.
+class SharedContainer : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        KELVRA_REQUIRE_ROOT("plays the group's members with their own ids");
+        fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_exec);
+        ASSERT_EQ(::mkdir(container().c_str(), 0700), 0);
+        ASSERT_EQ(::chown(container().c_str(), 0, memberGroup), 0);
+        ASSERT_EQ(::chmod(container().c_str(), 01770), 0);
+    }
+
+    fs::path container() const { return dir.path() / "group.com.kelvravpn.app"; }
+
+    // A file of owner's with the given content and mode, made as if that user had made it.
+    void plant(const fs::path &file, const std::string &content, uid_t owner, mode_t mode) const
+    {
+        writeAll(file, content);
+        ASSERT_EQ(::chown(file.c_str(), owner, memberGroup), 0);
+        ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+    }
+
+    std::vector<std::string> names() const
+    {
+        std::vector<std::string> found;
+        for (const auto &entry : fs::directory_iterator(container())) {
+            found.push_back(entry.path().filename().string());
+        }
+        std::sort(found.begin(), found.end());
+        return found;
+    }
+
+    kelvra::testing::TempDir dir {"bridge-shared-container"};
+};
+
+// Member B makes the host's debug log, open to all, before member A's host starts: A's lines never
+// reach it. A's host keeps its log in a file of its own that B cannot read.
+TEST_F(SharedContainer, TheHostsDebugLogIsItsUsersAloneWhateverAMemberPlantedFirst)
+{
+    const std::string usual = "morvane_vless_app_debug.log";
+    const std::string perUser = "morvane_vless_app_debug." + std::to_string(memberA) + ".log";
+    struct Case {
+        const char *name;
+        std::vector<std::pair<std::string, uid_t>> planted; // name, owner
+        std::optional<std::string> logOfA; // where A's lines go
+        std::vector<std::string> names; // the container afterwards
+    };
+    const Case cases[] = {
+        {"nothing planted", {}, usual, {usual}},
+        {"B's file at the usual name", {{usual, memberB}}, perUser, {perUser, usual}},
+        {"B's files at both names", {{usual, memberB}, {perUser, memberB}}, std::nullopt, {perUser, usual}},
+        {"A's own file from before, open to the group", {{usual, memberA}}, usual, {usual}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto &entry : fs::directory_iterator(container())) {
+            fs::remove(entry.path());
+        }
+        for (const auto &[name, owner] : c.planted) {
+            plant(container() / name, "x\n", owner, 0666);
+        }
+        ASSERT_TRUE(asMember(memberA, [this] {
+            PluginDebugStore store;
+            store.configure(container());
+            store.append("startVless VPN remark=Amsterdam 3");
+            return true;
+        }));
+        EXPECT_EQ(names(), c.names) << "no file is left beside the log";
+        for (const auto &[name, owner] : c.planted) {
+            if (owner == memberB) {
+                EXPECT_EQ(readAll(container() / name), "x\n") << name;
+            }
+        }
+        if (!c.logOfA) {
+            continue;
+        }
+        const auto log = container() / *c.logOfA;
+        struct stat st { };
+        ASSERT_EQ(::lstat(log.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, memberA);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        const std::string content = readAll(log);
+        EXPECT_EQ(content.rfind("MorvaneVless app debug log\n", 0), 0u) << content;
+        EXPECT_NE(content.find(" startVless VPN remark=Amsterdam 3\n"), std::string::npos) << content;
+        EXPECT_FALSE(asMember(memberB, [&log] { return ::open(log.c_str(), O_RDONLY | O_CLOEXEC) >= 0; }))
+            << "member B reads A's log";
+    }
+}
+
+// Files another member put under the names of the extension's logs never reach the host's debug
+// snapshot; the extension's own files do.
+TEST_F(SharedContainer, OnlyTheExtensionUsersLogsAreReadIntoTheSnapshot)
+{
+    const auto tunnelLog = container() / "morvane_vless_tunnel_debug.log";
+    const auto forwarderLog = container() / "fwd-socks5-tunnel.log";
+    plant(tunnelLog, "planted tunnel line\n", memberB, 0666);
+    plant(forwarderLog, "fwd line\n", extensionUser, 0600);
+    EXPECT_EQ(readSharedDebugLog(container(), extensionUser), "--- FWD persisted log tail bytes=9 ---\nfwd line");
+    plant(tunnelLog, "tunnel line\n", extensionUser, 0600);
+    plant(forwarderLog, "planted fwd line\n", memberB, 0666);
+    EXPECT_EQ(readSharedDebugLog(container(), extensionUser), "tunnel line");
+    // The host's own reading: the files of the user the service runs the extension as.
+    plant(tunnelLog, "planted tunnel line\n", memberB, 0666);
+    EXPECT_EQ(readSharedDebugLog(container()), std::nullopt);
 }
 
 } // namespace

@@ -232,10 +232,14 @@ TEST(TunnelFileLogTest, AnotherUsersFileIsNeitherWrittenNorRead)
     const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(content, "planted first line\n");
 
+    // The log the extension makes itself names its owner's server and tunnel: its user's alone.
     const auto own = dir.path() / "own.log";
     TunnelFileLog::append("tunnel line", own, 100, 50);
     EXPECT_TRUE(TunnelFileLog::usable(own));
     EXPECT_EQ(TunnelFileLog::tail(own, 100, 5), "tunnel line");
+    struct stat st { };
+    ASSERT_EQ(::stat(own.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST(TunnelFileLogTest, AppendTrimAndTail)
