@@ -17,6 +17,19 @@
 
 namespace kelvra::app {
 
+namespace {
+
+QCoro::Task<std::optional<QString>> serviceGroupText(std::string socket)
+{
+    const std::optional<std::string> group = co_await readTunnelServiceGroup(std::move(socket));
+    if (!group) {
+        co_return std::nullopt;
+    }
+    co_return QString::fromStdString(*group);
+}
+
+} // namespace
+
 RootView::RootView(QQuickView &view, const RootViewInputs &inputs, Services services)
     : QObject(&view)
     , rules_(services.clock, std::move(services.resumeHooks))
@@ -33,12 +46,7 @@ RootView::RootView(QQuickView &view, const RootViewInputs &inputs, Services serv
         .openUrl = [](const QUrl &url) { QDesktopServices::openUrl(url); },
         .tunnelServiceHelpUrl
         = tunnelServiceHelpUrl(deployment::tunnelServiceHelpUrl, QCoreApplication::applicationDirPath()),
-        .tunnelServiceGroup = [socket = services.tunnelServiceSocket]() -> std::optional<QString> {
-            if (auto group = tunnelServiceGroup(socket)) {
-                return QString::fromStdString(*group);
-            }
-            return std::nullopt;
-        },
+        .tunnelServiceGroup = [socket = services.tunnelServiceSocket] { return serviceGroupText(socket); },
         .clock = services.clock,
         .timers = services.timers,
     });
