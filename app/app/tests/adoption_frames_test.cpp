@@ -12,6 +12,7 @@
 #include "kelvra/testing/temp_dir.h"
 #include "morvane_vless/contract.h"
 #include "support/fake_host.h"
+#include "tests/support/local_launch.h"
 
 #include <QDir>
 #include <QQuickItem>
@@ -132,13 +133,7 @@ private slots:
         QFETCH(bool, tunnelUp);
         HttpFixture backend([](const FixtureRequest &) { return FixtureResponse::json(404, "{}"); });
         kelvra::testing::TempDir dir;
-        LaunchSettings settings = LaunchSettings::fromDeployment();
-        settings.network.apiHost = "127.0.0.1";
-        settings.network.addressing = network::HostAddressing {"http", backend.port()};
-        settings.network.discoveryNames = {"_relays.test"};
-        settings.network.publicDohResolvers = {};
-        settings.remoteConfigUrl = (backend.origin() + "/remote-config.json").toStdString();
-        settings.stateDir = dir.path() / "state";
+        LaunchSettings settings = testing_support::localLaunchSettings(backend, dir.path());
         std::shared_ptr<kelvra::Preferences> preferences = kelvra::FilePreferences::open(dir.path() / "config");
         QVERIFY(preferences != nullptr);
         // What the earlier run stored when it connected, a minute and five seconds ago.
