@@ -17,8 +17,22 @@
 
 namespace kelvra::app {
 
+namespace {
+
+QCoro::Task<std::optional<QString>> serviceGroupText(std::string socket)
+{
+    const std::optional<std::string> group = co_await readTunnelServiceGroup(std::move(socket));
+    if (!group) {
+        co_return std::nullopt;
+    }
+    co_return QString::fromStdString(*group);
+}
+
+} // namespace
+
 RootView::RootView(QQuickView &view, const RootViewInputs &inputs, Services services)
     : QObject(&view)
+    , view_(view)
     , rules_(services.clock, std::move(services.resumeHooks))
 {
     view.setTitle(QStringLiteral("Kelvra VPN"));
@@ -33,18 +47,16 @@ RootView::RootView(QQuickView &view, const RootViewInputs &inputs, Services serv
         .openUrl = [](const QUrl &url) { QDesktopServices::openUrl(url); },
         .tunnelServiceHelpUrl
         = tunnelServiceHelpUrl(deployment::tunnelServiceHelpUrl, QCoreApplication::applicationDirPath()),
-        .tunnelServiceGroup = [socket = services.tunnelServiceSocket]() -> std::optional<QString> {
-            if (auto group = tunnelServiceGroup(socket)) {
-                return QString::fromStdString(*group);
-            }
-            return std::nullopt;
-        },
+        .tunnelServiceGroup = [socket = services.tunnelServiceSocket] { return serviceGroupText(socket); },
         .clock = services.clock,
         .timers = services.timers,
     });
     connect(screens_.get(), &ShellScreens::profilesChanged, home_.get(),
         [this] { home_->setProfiles(screens_->profiles()); });
     lifecycle_ = std::make_unique<shell::RootLifecycle>(&view, rules_);
+    if (inputs.locator != nullptr && inputs.locator->isRegistered<ReviewPrompt>()) {
+        reviewPrompt_ = inputs.locator->get<ReviewPrompt>();
+    }
 
     PushDestinationHolder *holder = inputs.pushDestination;
     pushRouter_ = std::make_unique<shell::PushRouter>(shell::PushRouter::Holder {
@@ -103,13 +115,36 @@ RootView::RootView(QQuickView &view, const RootViewInputs &inputs, Services serv
     }
     view.rootContext()->setContextProperty(QStringLiteral("sharingRoute"), shareRoute_.get());
     view.rootContext()->setContextProperty(QStringLiteral("shellScreens"), screens_.get());
-    view.setSource(QUrl(QStringLiteral("qrc:/kelvra/shell/KelvraApp.qml")));
+
+    // Over a tunnel an earlier run left up, the home screen's first frame is the connected one:
+    // nothing is drawn until the start-up knows whether that tunnel still runs, or until the
+    // wait's limit has passed.
+    if (inputs.whenTunnelKnown) {
+        const auto load = [self = QPointer<RootView>(this)] {
+            if (self) {
+                self->load();
+            }
+        };
+        tunnelAnswerTimer_ = services.timers.singleShot(tunnelAnswerWait, load);
+        inputs.whenTunnelKnown(load);
+    } else {
+        load();
+    }
+}
+
+void RootView::load()
+{
+    if (loaded_) {
+        return;
+    }
+    loaded_ = true;
+    view_.setSource(QUrl(QStringLiteral("qrc:/kelvra/shell/KelvraApp.qml")));
 
     // After the home screen's first frame, the store review is asked for when its time has come.
-    if (inputs.locator != nullptr && inputs.locator->isRegistered<ReviewPrompt>()) {
-        auto review = inputs.locator->get<ReviewPrompt>();
+    if (reviewPrompt_) {
+        auto review = reviewPrompt_;
         auto firstFrame = std::make_shared<QMetaObject::Connection>();
-        *firstFrame = connect(&view, &QQuickWindow::frameSwapped, this, [review, firstFrame] {
+        *firstFrame = connect(&view_, &QQuickWindow::frameSwapped, this, [review, firstFrame] {
             // Frames may be reported from the render thread: only the first report counts.
             if (!QObject::disconnect(*firstFrame)) {
                 return;

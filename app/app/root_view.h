@@ -15,6 +15,7 @@
 
 #include <QObject>
 #include <QQuickView>
+#include <chrono>
 #include <memory>
 
 namespace kelvra::app {
@@ -22,6 +23,10 @@ namespace kelvra::app {
 class RootView : public QObject {
     Q_OBJECT
 public:
+    // How long the window stays empty at most while the start-up asks whether a tunnel an
+    // earlier run left up still runs.
+    static constexpr std::chrono::milliseconds tunnelAnswerWait {1000};
+
     struct Services {
         const Clock &clock;
         TimerSource &timers;
@@ -45,6 +50,13 @@ public:
     static void registerQmlTypes();
 
 private:
+    // Loads the shell's QML into the window, once.
+    void load();
+
+    QQuickView &view_;
+    bool loaded_ = false;
+    std::unique_ptr<TimerSource::Timer> tunnelAnswerTimer_;
+    std::shared_ptr<ReviewPrompt> reviewPrompt_;
     shell::ShellNavigation navigation_;
     std::unique_ptr<ShellScreens> screens_;
     std::unique_ptr<vpn::HomeViewModel> home_;

@@ -38,6 +38,13 @@ template <typename T> QCoro::Task<> swallowingValue(QCoro::Task<T> work)
     }
 }
 
+// Holds the latch and the callback it needs for as long as it waits.
+QCoro::Task<> callOnceResolved(std::shared_ptr<async::detail::Latch<bool>> latch, std::function<void()> then)
+{
+    co_await latch->wait();
+    then();
+}
+
 vpn::TransportProfile placeholder(std::string id, vpn::TransportKind kind, std::string region, std::string host)
 {
     vpn::TransportProfile profile;
@@ -172,6 +179,9 @@ QCoro::Task<> Startup::run()
         .showPrivacyOptions = [consentService] { return consentService->showPrivacyOptions(); },
         .sendSupportReport = [supportApi](std::string body) { return supportApi->send(std::move(body)); },
         .timeZone = [this] { return timeZone(); },
+    };
+    inputs.whenTunnelKnown = [known = tunnelKnown_](std::function<void()> then) {
+        async::detach(callOnceResolved(known, std::move(then)));
     };
     if (env_.startUi) {
         env_.startUi(inputs);

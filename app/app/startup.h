@@ -82,6 +82,9 @@ struct RootViewInputs {
     // The object graph the screens' services come from; lives as long as the start-up.
     const ServiceLocator *locator = nullptr;
     std::shared_ptr<ads::AdService> adService;
+    // Calls back once the start-up knows whether a tunnel an earlier run left up still runs
+    // (adopted or not). Empty: nothing to wait for.
+    std::function<void(std::function<void()>)> whenTunnelKnown;
 };
 
 struct StartupEnvironment {

@@ -1,9 +1,11 @@
 #include "app/tunnel_service_help.h"
 
 #include <QDir>
+#include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
 #include <cerrno>
 #include <grp.h>
+#include <qcoro/qcorofuture.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -67,6 +69,15 @@ std::optional<std::string> tunnelServiceGroup(const std::string &socketPath)
         return std::nullopt;
     }
     return name;
+}
+
+QCoro::Task<std::optional<std::string>> readTunnelServiceGroup(std::string socketPath)
+{
+    // The future is a local of its own: GCC 12 destroys temporaries of a co_await expression twice.
+    QFuture<std::optional<std::string>> read
+        = QtConcurrent::run([socketPath = std::move(socketPath)] { return tunnelServiceGroup(socketPath); });
+    std::optional<std::string> group = co_await read;
+    co_return group;
 }
 
 } // namespace kelvra::app

@@ -3,6 +3,7 @@
 #include <QString>
 #include <QUrl>
 #include <optional>
+#include <qcoro/qcorotask.h>
 #include <string>
 #include <string_view>
 
@@ -17,5 +18,9 @@ QUrl tunnelServiceHelpUrl(std::string_view deploymentUrl, const QString &program
 // without connecting. Nothing when the path is not a socket, the group has no name, or the name
 // is not a plain group name (it is shown in a command the user may copy).
 std::optional<std::string> tunnelServiceGroup(const std::string &socketPath);
+
+// The same, read on a worker thread: the group database may be a directory service that takes
+// its time, and the window keeps drawing meanwhile.
+QCoro::Task<std::optional<std::string>> readTunnelServiceGroup(std::string socketPath);
 
 } // namespace kelvra::app

@@ -3,12 +3,13 @@
 # that the demo's programs load (libmnl, libsystemd, libstdc++) in a directory of its own, each
 # forwarding to the real one and with a constructor that notes the program it ran in; root starts
 # the demo harness from that directory and runs the tunnel service's control program in the demo.
-# The demo must work and no constructor may run.
+# The demo must work and no constructor may run. The ordinary user is a numeric user id that no
+# account has.
 #   planted_library_test.sh DEMO_ENV_OPTIONS... (the options `with` takes)
 set -u
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 if [ "$(id -u)" -ne 0 ]; then
-  echo "skipped: needs root (network namespaces, the tunnel service, another user)"
+  echo "skipped: needs root (network namespaces, the tunnel service, another user id)"
   exit 0
 fi
 failed=0
@@ -21,15 +22,18 @@ for ((i = 1; i <= $#; i++)); do
 done
 [ -n "$netextctl" ] || { echo "FAILED: no --netextd among the options"; exit 1; }
 
-attacker="kvplant$$"
-useradd --system --no-create-home --shell /usr/sbin/nologin "$attacker" || exit 1
+# The attacker: a user id with no account (the test changes no account on the machine).
+attacker=4242
+while getent passwd "$attacker" >/dev/null || getent group "$attacker" >/dev/null; do
+  attacker=$((attacker + 1))
+done
+accounts_before=$(sha256sum /etc/passwd /etc/group)
 plant=""
 cleanup() {
   [ -z "$plant" ] || rm -rf "$plant"
-  userdel "$attacker" 2>/dev/null
 }
 trap cleanup EXIT
-as_attacker() { setpriv --reuid "$attacker" --regid "$(id -g "$attacker")" --clear-groups "$@"; }
+as_attacker() { setpriv --reuid "$attacker" --regid "$attacker" --clear-groups "$@"; }
 
 # The attacker's directory, writable by every user so that whoever loads a planted library can
 # leave its note there.
@@ -87,4 +91,5 @@ echo "$inside"
 check "the demo comes up and its tunnel service answers" 'grep -qx "service=1" <<<"$inside"'
 check "no planted library ran" '[ ! -s "$marker" ]'
 [ ! -s "$marker" ] || cat "$marker"
+check "the machine's accounts are unchanged" '[ "$(sha256sum /etc/passwd /etc/group)" = "$accounts_before" ]'
 exit "$failed"

@@ -9,6 +9,7 @@
 #include "kelvra/testing/http_fixture.h"
 #include "kelvra/testing/run_task.h"
 #include "kelvra/testing/temp_dir.h"
+#include "tests/support/local_launch.h"
 
 #include <QQmlEngine>
 #include <QQuickView>
@@ -43,13 +44,7 @@ private slots:
         });
         kelvra::testing::TempDir dir;
 
-        LaunchSettings settings = LaunchSettings::fromDeployment();
-        settings.network.apiHost = "127.0.0.1";
-        settings.network.addressing = network::HostAddressing {"http", backend.port()};
-        settings.network.discoveryNames = {"_relays.test"};
-        settings.network.publicDohResolvers = {};
-        settings.remoteConfigUrl = (backend.origin() + "/remote-config.json").toStdString();
-        settings.stateDir = dir.path() / "state";
+        LaunchSettings settings = testing_support::localLaunchSettings(backend, dir.path());
         settings.openPreferences = [&]() -> std::shared_ptr<kelvra::Preferences> {
             return kelvra::FilePreferences::open(dir.path() / "config");
         };

@@ -399,9 +399,11 @@ private slots:
         refused.failureReason = vpn::failure_reason::tunnelServiceAccessDenied;
         h.controller.set(refused);
         QTRY_VERIFY(h.item("failedBody") != nullptr);
-        const QString explanation = h.item("explanation")->property("text").toString();
-        QVERIFY2(explanation.contains(QStringLiteral("\"sudo adduser $USER nogroup\"")), qPrintable(explanation));
-        QVERIFY2(!explanation.contains(builtIn), qPrintable(explanation));
+        // The group is read off the window's thread: the words follow once it is known.
+        const auto explanation = [&h] { return h.item("explanation")->property("text").toString(); };
+        QTRY_VERIFY2(
+            explanation().contains(QStringLiteral("\"sudo adduser $USER nogroup\"")), qPrintable(explanation()));
+        QVERIFY2(!explanation().contains(builtIn), qPrintable(explanation()));
         QTRY_COMPARE(h.item("failedAction")->property("text").toString(), QStringLiteral("Show me how"));
     }
 

@@ -1,8 +1,11 @@
 #include "app/tunnel_service_help.h"
 #include "kelvra/testing/temp_dir.h"
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 
 namespace kelvra::app {
 namespace {
@@ -32,6 +35,27 @@ TEST(TunnelServiceHelpTest, theReadmeIsWhereTheInstallationBesideTheProgramPutsI
             c.expected)
             << c.programDir;
     }
+}
+
+std::string contentsOf(const std::filesystem::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Run from the build tree, the program opens the checkout's README, which has the section.
+TEST(TunnelServiceHelpTest, theProgramInTheBuildTreeFindsTheReadme)
+{
+    const char *sourceDir = std::getenv("KELVRA_SOURCE_DIR");
+    ASSERT_NE(sourceDir, nullptr);
+    const QUrl help = tunnelServiceHelpUrl("", QString::fromUtf8(KELVRA_PROGRAM_DIR));
+    ASSERT_TRUE(help.isLocalFile()) << help.toString().toStdString();
+    EXPECT_EQ(help.fragment().toStdString(), "tunnel-service");
+    const std::filesystem::path readme = help.toLocalFile().toStdString();
+    ASSERT_TRUE(std::filesystem::is_regular_file(readme)) << readme;
+    const std::string text = contentsOf(readme);
+    EXPECT_EQ(text, contentsOf(std::filesystem::path(sourceDir) / "README.md"));
+    EXPECT_NE(text.find("\n## Tunnel service\n"), std::string::npos);
 }
 
 // The group is read only from a socket; anything else at the path names no group, and the

@@ -3,7 +3,7 @@
 #
 #   sudo platform/fwd/bench/run_benchmark.sh [build-dir] [seconds-per-run] [runs] [all|road|service]
 #
-# ("road" runs only part 2, "service" only part 1 on the service's device.)
+# ("road" runs only the second part, "service" only the first part on the service's device.)
 #
 # near: the TUN device (198.51.100.1/24, MTU 1280, default route), the forwarder, the clients
 # far:  the servers, on 203.0.113.1 (reached from near only through the TUN device)
@@ -25,8 +25,9 @@
 # length, per Gbit/s carried), the average TCP segment it carries (bytes per TUN read from
 # applications going up, per TUN write toward them going down) and the load average at the end.
 # Ten streams are ten client processes of one stream each (iperf3 3.12 runs every stream of -P in
-# one thread, which then limits the figure). Part 2 also times a connection's set-up and a 1 KB
-# request answered by 1 KB, through the whole road and through the core alone. The forwarder and the near v2ray run as the extension's user
+# one thread, which then limits the figure). The second part also times a connection's set-up and
+# a 1 KB request answered by 1 KB, through the whole road and through the core alone. The
+# forwarder and the near v2ray run as the extension's user
 # ($KELVRA_EXTENSION_USER, else kelvra-tunnel, else nobody), as in the product. Needs iperf3,
 # v2ray, openssl, setpriv; build first: cmake --build BUILD --target fwd_run fwd_socks5_server
 set -euo pipefail

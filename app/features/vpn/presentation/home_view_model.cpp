@@ -47,10 +47,12 @@ void HomeViewModel::onControllerChanged()
     const bool wasRefused = refused(connection_);
     connection_ = controller_.connection();
     // The group is read once per refusal, not at every change while it is shown.
-    if (!refused(connection_)) {
+    if (refused(connection_) != wasRefused) {
+        ++refusalChanges_;
         serviceGroup_.reset();
-    } else if (!wasRefused && tunnelServiceGroup_) {
-        serviceGroup_ = tunnelServiceGroup_();
+        if (!wasRefused && tunnelServiceGroup_) {
+            async::detach(readServiceGroup(refusalChanges_));
+        }
     }
     if (connection_.phase == HomePhase::connected) {
         if (!ticker_) {
@@ -60,6 +62,18 @@ void HomeViewModel::onControllerChanged()
         ticker_.reset();
     }
     refresh();
+}
+
+QCoro::Task<> HomeViewModel::readServiceGroup(std::uint64_t refusal)
+{
+    QPointer<HomeViewModel> self(this);
+    auto reading = tunnelServiceGroup_();
+    std::optional<QString> group = co_await std::move(reading);
+    if (!self || refusal != refusalChanges_) {
+        co_return;
+    }
+    serviceGroup_ = std::move(group);
+    emit changed();
 }
 
 void HomeViewModel::refresh()

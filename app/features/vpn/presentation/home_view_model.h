@@ -10,6 +10,7 @@
 #include <QString>
 #include <QStringList>
 #include <QUrl>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -52,8 +53,10 @@ public:
         // and a failure to reach the service open.
         std::function<void(const QUrl &)> openUrl;
         QUrl tunnelServiceHelpUrl;
-        // The group the running tunnel service lets in; empty or nothing: the compiled-in one.
-        std::function<std::optional<QString>()> tunnelServiceGroup = {};
+        // The group the running tunnel service lets in, read once per refusal without holding up
+        // the window (the compiled-in one is named until it answers); empty or nothing: the
+        // compiled-in one.
+        std::function<QCoro::Task<std::optional<QString>>()> tunnelServiceGroup = {};
         const Clock &clock;
         TimerSource &timers;
     };
@@ -105,6 +108,7 @@ signals:
 
 private:
     void onControllerChanged();
+    QCoro::Task<> readServiceGroup(std::uint64_t refusal);
     void refresh();
     bool holdRuns() const;
     home::IdleWords words() const;
@@ -118,9 +122,11 @@ private:
     std::function<QCoro::Task<bool>()> beforeConnect_;
     std::function<void(const QUrl &)> openUrl_;
     QUrl tunnelServiceHelpUrl_;
-    std::function<std::optional<QString>()> tunnelServiceGroup_;
+    std::function<QCoro::Task<std::optional<QString>>()> tunnelServiceGroup_;
     // Read when the service refused this user: the group it lets in.
     std::optional<QString> serviceGroup_;
+    // Counts the starts and ends of refusals: a read answers only the refusal it was started for.
+    std::uint64_t refusalChanges_ = 0;
     const Clock &clock_;
     TimerSource &timers_;
 

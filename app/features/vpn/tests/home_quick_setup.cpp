@@ -4,6 +4,7 @@
 #include "core/theme/kelvra_theme.h"
 #include "fake_home_controller.h"
 #include "features/vpn/presentation/home_view_model.h"
+#include "kelvra/async/task.h"
 #include "kelvra/testing/manual_clock.h"
 
 #include <QQmlEngine>
@@ -19,6 +20,7 @@ class HomeFixture : public QObject {
     Q_PROPERTY(int serverListOpened MEMBER serverListOpened_ NOTIFY observed)
     Q_PROPERTY(int settingsOpened MEMBER settingsOpened_ NOTIFY observed)
     Q_PROPERTY(QString openedUrl MEMBER openedUrl_ NOTIFY observed)
+    Q_PROPERTY(int serviceGroupReads READ serviceGroupReads NOTIFY observed)
 public:
     explicit HomeFixture(QObject *parent = nullptr)
         : QObject(parent)
@@ -36,6 +38,13 @@ public:
             .beforeConnect = {},
             .openUrl = [this](const QUrl &url) { openedUrl_ = url.toString(), emit observed(); },
             .tunnelServiceHelpUrl = QUrl("file:///usr/share/doc/kelvra/README.md#tunnel-service"),
+            .tunnelServiceGroup =
+                [this] {
+                    auto read = GroupLatch::create();
+                    serviceGroupReads_.push_back(read);
+                    emit observed();
+                    return awaitGroup(read);
+                },
             .clock = clock_,
             .timers = clock_,
         });
@@ -82,11 +91,25 @@ public:
     Q_INVOKABLE void holdToggles(bool hold) { controller_.holdToggles = hold; }
     Q_INVOKABLE void releaseToggle() { controller_.release(); }
     Q_INVOKABLE void advance(int ms) { clock_.advance(std::chrono::milliseconds(ms)); }
+    // Answers the service's group read number `read` (from 1); an empty name: no group.
+    Q_INVOKABLE void answerServiceGroup(int read, const QString &name)
+    {
+        auto latch = serviceGroupReads_.at(static_cast<std::size_t>(read - 1));
+        latch->resolve(name.isEmpty() ? std::nullopt : std::optional<QString>(name));
+    }
+    int serviceGroupReads() const { return static_cast<int>(serviceGroupReads_.size()); }
 
 signals:
     void observed();
 
 private:
+    using GroupLatch = async::detail::Latch<std::optional<QString>>;
+    static QCoro::Task<std::optional<QString>> awaitGroup(std::shared_ptr<GroupLatch> read)
+    {
+        std::optional<QString> group = co_await read->wait();
+        co_return group;
+    }
+
     static HomePhase phaseNamed(const QString &name)
     {
         const std::pair<const char *, HomePhase> names[]
@@ -108,6 +131,7 @@ private:
     int serverListOpened_ = 0;
     int settingsOpened_ = 0;
     QString openedUrl_;
+    std::vector<std::shared_ptr<GroupLatch>> serviceGroupReads_;
 };
 
 class Setup : public QObject {

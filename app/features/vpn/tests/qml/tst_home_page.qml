@@ -243,6 +243,35 @@ TestCase {
         compare(fixture.serverListOpened, 0)
     }
 
+    // The service's group is read once per refusal, and the window goes on while it is read: the
+    // built-in group is named until the read answers, and an answer for a refusal that has ended
+    // changes nothing.
+    function test_theServicesGroupIsReadOncePerRefusal() {
+        const refuse = () => fixture.setState("failed", "", -1, -1, -1, "tunnelServiceAccessDenied")
+        const names = group => {
+            const item = findVisible(page, "explanation")
+            return item !== null && item.text.indexOf("sudo adduser $USER " + group + "\"") > 0
+        }
+        refuse()
+        compare(fixture.serviceGroupReads, 1)
+        tryVerify(() => names("netdev"), 5000, "the built-in group is named until the read answers")
+        fixture.answerServiceGroup(1, "kelvra-users")
+        tryVerify(() => names("kelvra-users"), 5000, "the group read is named")
+        refuse()
+        compare(fixture.serviceGroupReads, 1)
+        fixture.setState("disconnected")
+        refuse()
+        compare(fixture.serviceGroupReads, 2)
+        tryVerify(() => names("netdev"), 5000, "a new refusal names the built-in group until read")
+        fixture.setState("disconnected")
+        refuse()
+        compare(fixture.serviceGroupReads, 3)
+        fixture.answerServiceGroup(2, "stale-group")
+        verify(fixture.model.explanation.indexOf("stale-group") < 0, "an ended refusal's read is dropped")
+        fixture.answerServiceGroup(3, "fresh-group")
+        tryVerify(() => names("fresh-group"), 5000, "the current refusal's read is named")
+    }
+
     function test_approvalNeeded() {
         fixture.setState("failed", "", -1, -1, -1, "extensionNeedsApproval")
         verify(findVisible(page, "approvalBody") !== null)
