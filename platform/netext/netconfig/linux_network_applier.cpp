@@ -972,8 +972,9 @@ private:
             std::vector<TableRoute> routes;
             if (netlink.routes(marks_.table, routes) == 0) {
                 for (const TableRoute &route : routes) {
-                    const PlannedRoute match {route.table, route.destination, std::nullopt};
-                    change("route del " + formatPrefix(route.destination) + " table " + std::to_string(route.table));
+                    const PlannedRoute match {route.table, route.destination, std::nullopt, route.unreachable};
+                    change(std::string("route del ") + (route.unreachable ? "unreachable " : "")
+                        + formatPrefix(route.destination) + " table " + std::to_string(route.table));
                     deleted |= netlink.deleteRoute(match) == 0;
                 }
             }

@@ -100,6 +100,7 @@ int routeMessage(const nlmsghdr *message, void *data)
     }
     TableRoute entry;
     entry.table = route->rtm_table;
+    entry.unreachable = route->rtm_type == RTN_UNREACHABLE;
     entry.destination.length = route->rtm_dst_len;
     for (const nlattr *attribute : attributes(message, sizeof(*route))) {
         switch (mnl_attr_get_type(attribute)) {

@@ -23,6 +23,7 @@ struct LinkInfo {
 struct TableRoute {
     Ipv4Prefix destination;
     std::uint32_t table = 0;
+    bool unreachable = false;
 };
 
 class RtNetlink {

@@ -405,7 +405,15 @@ TEST_F(NetworkApplierTest, WithoutAReadableStateOnlyMarkedItemsAreRemoved)
     ASSERT_EQ(status, 0);
     ns_->ip("rule add to 198.51.100.0/24 lookup main priority 31000", &status); // not ours
     ASSERT_EQ(status, 0);
+    ns_->ip("rule add ipproto udp dport 53 lookup 51871 priority 31801", &status);
+    ASSERT_EQ(status, 0);
+    ns_->ip("rule add ipproto tcp dport 53 unreachable priority 31802", &status);
+    ASSERT_EQ(status, 0);
+    ns_->ip("-6 rule add ipproto udp dport 53 unreachable priority 31802", &status);
+    ASSERT_EQ(status, 0);
     ns_->ip("route add 198.51.100.0/24 dev kvup0 table 51871");
+    ns_->ip("route add unreachable default table 51871 metric 4294967295", &status);
+    ASSERT_EQ(status, 0);
     ns_->ip("route add 198.51.100.0/24 dev kvup0 table 51872"); // not ours
 
     makeLinuxNetworkApplier(opts)->revertLeftovers();
@@ -415,6 +423,7 @@ TEST_F(NetworkApplierTest, WithoutAReadableStateOnlyMarkedItemsAreRemoved)
         "31000:\tfrom all to 198.51.100.0/24 lookup main\n"
         "32766:\tfrom all lookup main\n"
         "32767:\tfrom all lookup default\n");
+    EXPECT_EQ(ns_->ip("-6 rule show"), pristineIpv6Rules);
     EXPECT_EQ(ns_->ip("-4 route show table 51871"), "");
     EXPECT_EQ(ns_->ip("-4 route show table 51872"), "198.51.100.0/24 dev kvup0 scope link \n");
     EXPECT_FALSE(std::filesystem::exists(opts.stateFile));
