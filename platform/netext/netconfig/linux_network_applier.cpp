@@ -513,7 +513,9 @@ private:
             + " again");
         ResolvConfBackup displaced;
         if (const int error = putResolvConfBack(item.path, item.written, displaced)) {
-            logger_.error("cannot write " + item.path + ": " + std::strerror(error));
+            // Tried again: if ours is in place by then, what it displaced could not be read and
+            // the earlier file is what returns when the tunnel stops.
+            logger_.error("cannot put the tunnel's resolv.conf back in " + item.path + ": " + std::strerror(error));
             return false;
         }
         const bool oursChanged = displaced.existed && !displaced.symlinkTarget && displaced.content == item.written;
