@@ -132,9 +132,13 @@ std::optional<std::string> resolveIPv4ForConfig(const std::string &host, const I
     return addresses.front();
 }
 
-std::vector<Ipv4Route> buildIPv4ExcludedRoutes(const std::optional<std::string> &serverAddress,
-    const std::vector<std::string> &bypassSubnets, const IPv4Resolution &resolve)
+namespace {
+
+// The excluded routes with their log lines; serverRoutes counts the server's, which come last.
+std::vector<Ipv4Route> excludedRoutes(const std::optional<std::string> &serverAddress,
+    const std::vector<std::string> &bypassSubnets, const IPv4Resolution &resolve, std::size_t &serverRoutes)
 {
+    serverRoutes = 0;
     std::vector<Ipv4Route> routes;
     for (const std::string &subnet : bypassSubnets) {
         if (auto route = ipv4Route(subnet)) {
@@ -160,6 +164,7 @@ std::vector<Ipv4Route> buildIPv4ExcludedRoutes(const std::optional<std::string> 
     for (const std::string &address : addresses) {
         routes.push_back(Ipv4Route {address, "255.255.255.255", std::nullopt});
     }
+    serverRoutes = addresses.size();
     if (!addresses.empty()) {
         debugLog("Excluded IPv4 server route(s): " + joined(addresses, ","));
         infoLog("Excluded " + std::to_string(addresses.size())
@@ -169,6 +174,15 @@ std::vector<Ipv4Route> buildIPv4ExcludedRoutes(const std::optional<std::string> 
         errorLog("No IPv4 address resolved for outbound server " + *serverAddress);
     }
     return routes;
+}
+
+} // namespace
+
+std::vector<Ipv4Route> buildIPv4ExcludedRoutes(const std::optional<std::string> &serverAddress,
+    const std::vector<std::string> &bypassSubnets, const IPv4Resolution &resolve)
+{
+    std::size_t serverRoutes = 0;
+    return excludedRoutes(serverAddress, bypassSubnets, resolve, serverRoutes);
 }
 
 kelvra::netext::TunnelNetworkSettings buildTunnelNetworkSettings(const std::optional<std::string> &serverAddress,
@@ -184,10 +198,16 @@ kelvra::netext::TunnelNetworkSettings buildTunnelNetworkSettings(const std::opti
     ipv4.addresses = {tunnelLocalAddress};
     ipv4.subnetMasks = {tunnelSubnetMask};
     ipv4.includedRoutes = {Ipv4Route {"0.0.0.0", "0.0.0.0", std::string(tunnelLocalAddress)}};
-    ipv4.excludedRoutes = buildIPv4ExcludedRoutes(serverAddress, bypassSubnets, resolve);
+    std::size_t serverRoutes = 0;
+    ipv4.excludedRoutes = excludedRoutes(serverAddress, bypassSubnets, resolve, serverRoutes);
     debugAndInfo(std::string("IPv4 settings local=") + tunnelLocalAddress + "/24 gateway=" + tunnelLocalAddress
         + " remoteLabel=" + tunnelRemoteAddress + " subnetMask=" + tunnelSubnetMask
         + " includedRoutes=default excludedRoutes=" + std::to_string(ipv4.excludedRoutes.size()));
+    // The server's routes are counted but not handed to the service: the extension's own
+    // connections (the engine's to the server) leave outside the tunnel by its user already, and
+    // an exclusion for every user would let a resolver that answers the server's name with
+    // another site's address take all traffic to that site out of the tunnel.
+    ipv4.excludedRoutes.resize(ipv4.excludedRoutes.size() - serverRoutes);
     settings.ipv4 = ipv4;
 
     debugAndInfo("IPv6 tunnel routing disabled; using IPv4-only packet tunnel");

@@ -1,8 +1,8 @@
 #pragma once
 
 // The tunnel's network settings and the provider's address helpers: all IPv4 traffic into the
-// tunnel except the bypass subnets and the proxy server's own addresses, no IPv6, DNS through the
-// tunnel to the configured resolvers.
+// tunnel except the bypass subnets (and the extension's own, which takes the proxy server's
+// connection outside), no IPv6, DNS through the tunnel to the configured resolvers.
 
 #include "kelvra/netext/network_settings.h"
 
@@ -33,7 +33,8 @@ std::optional<kelvra::netext::Ipv4Route> ipv4Route(const std::string &cidr);
 std::vector<kelvra::netext::Ipv4Route> buildIPv4ExcludedRoutes(const std::optional<std::string> &serverAddress,
     const std::vector<std::string> &bypassSubnets, const IPv4Resolution &resolve);
 
-// The whole settings of a start, with their log lines.
+// The whole settings of a start, with their log lines. The summary line counts the server's
+// routes, but the settings leave them out: the extension's own traffic needs none.
 kelvra::netext::TunnelNetworkSettings buildTunnelNetworkSettings(const std::optional<std::string> &serverAddress,
     const std::vector<std::string> &bypassSubnets, const std::vector<std::string> &appDnsSnapshot,
     const IPv4Resolution &resolve, const std::vector<std::string> &dnsServers = tunnelDefaultDNSServers());

@@ -4,6 +4,8 @@
 #include <arpa/inet.h>
 #include <cctype>
 #include <charconv>
+#include <iterator>
+#include <netinet/in.h>
 
 namespace kelvra::netext {
 
@@ -81,13 +83,16 @@ const char *unusableAddressKind(std::uint32_t address)
     return nullptr;
 }
 
-// The local subnets main still decides for: host bits cleared, each once, the most specific
-// first, none shorter than shortestLocalSubnet, at most maximumLocalSubnets.
+// The local subnets main still decides for: private-use only, host bits cleared, each once, the
+// first maximumLocalSubnets in the caller's order, then the most specific first.
 std::vector<Ipv4Prefix> usableLocalSubnets(const std::vector<Ipv4Prefix> &subnets)
 {
     std::vector<Ipv4Prefix> usable;
     for (const Ipv4Prefix &subnet : subnets) {
-        if (subnet.length < shortestLocalSubnet || subnet.length > 32) {
+        if (usable.size() == maximumLocalSubnets) {
+            break;
+        }
+        if (subnet.length > 32 || !isPrivateUseSubnet(subnet)) {
             continue;
         }
         const Ipv4Prefix masked = maskedPrefix(subnet);
@@ -98,10 +103,19 @@ std::vector<Ipv4Prefix> usableLocalSubnets(const std::vector<Ipv4Prefix> &subnet
     std::sort(usable.begin(), usable.end(), [](const Ipv4Prefix &a, const Ipv4Prefix &b) {
         return a.length != b.length ? a.length > b.length : a.address < b.address;
     });
-    if (usable.size() > maximumLocalSubnets) {
-        usable.resize(maximumLocalSubnets);
-    }
     return usable;
+}
+
+PlannedRule dnsRule(RuleFamily family, std::uint32_t priority, std::uint8_t protocol, std::uint32_t table)
+{
+    PlannedRule rule;
+    rule.family = family;
+    rule.priority = priority;
+    rule.ipProtocol = protocol;
+    rule.destinationPort = 53;
+    rule.table = table;
+    rule.action = table == 0 ? RuleAction::unreachable : RuleAction::lookup;
+    return rule;
 }
 
 PlanResult refuse(std::string why)
@@ -110,6 +124,20 @@ PlanResult refuse(std::string why)
 }
 
 } // namespace
+
+bool isPrivateUseSubnet(const Ipv4Prefix &subnet)
+{
+    static constexpr Ipv4Prefix privateUse[] = {
+        {0x0a000000u, 8}, // 10.0.0.0/8
+        {0xac100000u, 12}, // 172.16.0.0/12
+        {0xc0a80000u, 16}, // 192.168.0.0/16
+        {0x64400000u, 10}, // 100.64.0.0/10, shared address space
+        {0xa9fe0000u, 16}, // 169.254.0.0/16, link-local
+    };
+    return std::any_of(std::begin(privateUse), std::end(privateUse), [&](const Ipv4Prefix &block) {
+        return subnet.length >= block.length && (subnet.address & maskBits(block.length)) == block.address;
+    });
+}
 
 std::optional<std::uint32_t> parseIpv4Address(std::string_view text)
 {
@@ -295,12 +323,40 @@ PlanResult planNetwork(const TunnelNetworkSettings &settings, uid_t extensionUid
             [](const Ipv4Prefix &a, const Ipv4Prefix &b) { return a.length > b.length; });
 
         if (!plan.routes.empty()) {
+            // Each route has an unreachable twin behind it: with the device gone, what the route
+            // took is refused rather than left to main.
+            const std::size_t tunnelRoutes = plan.routes.size();
+            for (std::size_t i = 0; i < tunnelRoutes; ++i) {
+                plan.routes.push_back({marks.table, plan.routes[i].destination, std::nullopt, true});
+            }
+
+            // The extension's own rule, the two DNS priorities and the two last ones.
+            constexpr std::uint32_t fixedPriorities = 5;
             const std::uint64_t available = std::uint64_t {marks.lastPriority} - marks.firstPriority + 1;
-            if (excluded.size() + 2 > available) {
+            if (excluded.size() + fixedPriorities > available) {
                 return refuse(std::to_string(excluded.size()) + " excluded routes do not fit the rule priority range "
                     + std::to_string(marks.firstPriority) + "-" + std::to_string(marks.lastPriority));
             }
             std::uint32_t priority = marks.firstPriority;
+            for (const RuleFamily family : {RuleFamily::ipv4, RuleFamily::ipv6}) {
+                PlannedRule extension;
+                extension.family = family;
+                extension.priority = priority;
+                extension.uid = extensionUid;
+                extension.table = mainTable;
+                plan.rules.push_back(extension);
+            }
+            ++priority;
+            for (const std::uint8_t protocol : {std::uint8_t {IPPROTO_UDP}, std::uint8_t {IPPROTO_TCP}}) {
+                plan.rules.push_back(dnsRule(RuleFamily::ipv4, priority, protocol, marks.table));
+            }
+            ++priority;
+            for (const RuleFamily family : {RuleFamily::ipv4, RuleFamily::ipv6}) {
+                for (const std::uint8_t protocol : {std::uint8_t {IPPROTO_UDP}, std::uint8_t {IPPROTO_TCP}}) {
+                    plan.rules.push_back(dnsRule(family, priority, protocol, 0));
+                }
+            }
+            ++priority;
             for (const Ipv4Prefix &prefix : excluded) {
                 PlannedRule rule;
                 rule.priority = priority++;
@@ -315,12 +371,14 @@ PlanResult planNetwork(const TunnelNetworkSettings &settings, uid_t extensionUid
                 rule.table = mainTable;
                 plan.rules.push_back(rule);
             }
-            PlannedRule linkLocal;
-            linkLocal.family = RuleFamily::ipv6;
-            linkLocal.priority = marks.lastPriority - 1;
-            linkLocal.destination6 = ipv6LinkLocal;
-            linkLocal.table = mainTable;
-            plan.rules.push_back(linkLocal);
+            for (const Ipv6Prefix &local : {ipv6LinkLocal, ipv6UniqueLocal}) {
+                PlannedRule rule;
+                rule.family = RuleFamily::ipv6;
+                rule.priority = marks.lastPriority - 1;
+                rule.destination6 = local;
+                rule.table = mainTable;
+                plan.rules.push_back(rule);
+            }
 
             PlannedRule tunnel;
             tunnel.priority = marks.lastPriority;
@@ -393,6 +451,10 @@ std::optional<std::string> checkNetworkSettings(
 
 std::string describeRoute(const PlannedRoute &route, std::string_view device)
 {
+    if (route.unreachable) {
+        return "unreachable " + formatPrefix(route.destination) + " table " + std::to_string(route.table) + " metric "
+            + std::to_string(unreachableRouteMetric);
+    }
     std::string text = formatPrefix(route.destination);
     if (route.gateway) {
         text += " via " + formatIpv4(*route.gateway);
@@ -420,6 +482,14 @@ std::string describeRule(const PlannedRule &rule)
     }
     if (rule.uid) {
         text += "uidrange " + std::to_string(*rule.uid) + " ";
+    }
+    if (rule.ipProtocol) {
+        text += *rule.ipProtocol == IPPROTO_UDP ? std::string("ipproto udp ")
+            : *rule.ipProtocol == IPPROTO_TCP   ? std::string("ipproto tcp ")
+                                                : "ipproto " + std::to_string(*rule.ipProtocol) + " ";
+    }
+    if (rule.destinationPort) {
+        text += "dport " + std::to_string(*rule.destinationPort) + " ";
     }
     if (rule.action == RuleAction::unreachable) {
         text += "unreachable";

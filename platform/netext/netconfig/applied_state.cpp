@@ -2,6 +2,7 @@
 
 #include "file_io.h"
 
+#include <limits>
 #include <nlohmann/json.hpp>
 
 namespace kelvra::netext {
@@ -84,6 +85,15 @@ std::uint32_t addressFrom(const Json &json)
     return *address;
 }
 
+template <typename Number> Number boundedFrom(const Json &json)
+{
+    const auto value = json.get<std::uint64_t>();
+    if (value > std::numeric_limits<Number>::max()) {
+        throw std::invalid_argument("number out of range");
+    }
+    return static_cast<Number>(value);
+}
+
 Json dnsJson(const PlannedDns &dns)
 {
     Json servers = Json::array();
@@ -116,6 +126,9 @@ struct ToJson {
         if (item.route.gateway) {
             json["via"] = formatIpv4(*item.route.gateway);
         }
+        if (item.route.unreachable) {
+            json["type"] = "unreachable";
+        }
         return json;
     }
     Json operator()(const RuleItem &item) const
@@ -139,6 +152,12 @@ struct ToJson {
         }
         if (rule.destination6) {
             json["to6"] = formatIpv6(*rule.destination6);
+        }
+        if (rule.ipProtocol) {
+            json["ipproto"] = *rule.ipProtocol;
+        }
+        if (rule.destinationPort) {
+            json["dport"] = *rule.destinationPort;
         }
         return json;
     }
@@ -175,6 +194,12 @@ AppliedItem itemFrom(const Json &json)
         if (json.contains("via")) {
             route.gateway = addressFrom(json.at("via"));
         }
+        if (json.contains("type")) {
+            if (json.at("type").get<std::string>() != "unreachable") {
+                throw std::invalid_argument("unknown route type");
+            }
+            route.unreachable = true;
+        }
         return RouteItem {route};
     }
     if (kind == "rule") {
@@ -209,6 +234,12 @@ AppliedItem itemFrom(const Json &json)
                 throw std::invalid_argument("bad IPv6 prefix");
             }
             rule.destination6 = *prefix;
+        }
+        if (json.contains("ipproto")) {
+            rule.ipProtocol = boundedFrom<std::uint8_t>(json.at("ipproto"));
+        }
+        if (json.contains("dport")) {
+            rule.destinationPort = boundedFrom<std::uint16_t>(json.at("dport"));
         }
         return RuleItem {rule};
     }

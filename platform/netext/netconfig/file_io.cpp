@@ -1,6 +1,7 @@
 #include "file_io.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,9 +56,11 @@ int readFile(const std::filesystem::path &path, std::string &content)
     return 0;
 }
 
-int writeFileAtomically(const std::filesystem::path &path, const std::string &content, unsigned mode)
+namespace {
+
+// Writes content to a new file at temporary, synced; 0 or an errno value (nothing left behind).
+int writeNewFile(const std::filesystem::path &temporary, const std::string &content, unsigned mode)
 {
-    const std::filesystem::path temporary = temporaryBeside(path);
     ::unlink(temporary.c_str());
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) {
@@ -80,10 +83,48 @@ int writeFileAtomically(const std::filesystem::path &path, const std::string &co
         error = errno;
     }
     ::close(fd);
-    if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) {
-        error = errno;
-    }
     if (error != 0) {
+        ::unlink(temporary.c_str());
+    }
+    return error;
+}
+
+} // namespace
+
+int writeFileAtomically(const std::filesystem::path &path, const std::string &content, unsigned mode)
+{
+    const std::filesystem::path temporary = temporaryBeside(path);
+    if (const int error = writeNewFile(temporary, content, mode)) {
+        return error;
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        return error;
+    }
+    return syncDirectoryOf(path);
+}
+
+int exchangeFileAtomically(
+    const std::filesystem::path &path, const std::string &content, unsigned mode, std::filesystem::path &displaced)
+{
+    displaced.clear();
+    const std::filesystem::path temporary = temporaryBeside(path);
+    if (const int error = writeNewFile(temporary, content, mode)) {
+        return error;
+    }
+    if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+        displaced = temporary;
+        return syncDirectoryOf(path);
+    }
+    if (errno != ENOENT) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        return error;
+    }
+    // Nothing to exchange with: the new file simply takes the path, unless something took it since.
+    if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+        const int error = errno;
         ::unlink(temporary.c_str());
         return error;
     }

@@ -135,12 +135,7 @@ public:
     void clearLocked()
     {
         auto netlink = RtNetlink::open();
-        std::vector<AppliedItem> kept;
-        for (auto it = applied_.rbegin(); it != applied_.rend(); ++it) {
-            if (!revertItem(netlink.get(), *it)) {
-                kept.insert(kept.begin(), *it);
-            }
-        }
+        const std::vector<AppliedItem> kept = revertAll(netlink.get(), applied_);
         applied_.clear();
         closeTun();
         if (netlink) {
@@ -301,7 +296,8 @@ private:
             // replaced in place rather than refused.
             const auto earlier = std::find_if(applied_.begin(), applied_.end(), [&](const AppliedItem &other) {
                 const auto *old = std::get_if<RouteItem>(&other);
-                return old != nullptr && old->route.table == route.table && old->route.destination == route.destination;
+                return old != nullptr && old->route.table == route.table && old->route.destination == route.destination
+                    && old->route.unreachable == route.unreachable;
             });
             const std::string text = describeRoute(route, options_.tunName);
             change(std::string(earlier != applied_.end() ? "route replace " : "route add ") + text);
@@ -393,17 +389,29 @@ private:
         return Result {duplicate, 0, {}, std::move(furtherQueues)};
     }
 
-    // The connected subnets of every interface but loopback and the TUN device, each once, in order.
+    // The connected subnets of every interface but loopback and the TUN device, each once: those
+    // of the link that holds the default route first (kept first when there are too many), each
+    // part in order.
     int readLocalSubnets(RtNetlink &netlink, std::vector<Ipv4Prefix> &subnets) const
     {
+        std::vector<Ipv4Prefix> others;
         subnets.clear();
-        if (const int error = netlink.localSubnets(linkIndex_, subnets)) {
+        if (const int error = netlink.localSubnets(linkIndex_, others, subnets)) {
             return error;
         }
-        std::sort(subnets.begin(), subnets.end(), [](const Ipv4Prefix &a, const Ipv4Prefix &b) {
-            return a.address != b.address ? a.address < b.address : a.length < b.length;
-        });
-        subnets.erase(std::unique(subnets.begin(), subnets.end()), subnets.end());
+        const auto ordered = [](std::vector<Ipv4Prefix> &list) {
+            std::sort(list.begin(), list.end(), [](const Ipv4Prefix &a, const Ipv4Prefix &b) {
+                return a.address != b.address ? a.address < b.address : a.length < b.length;
+            });
+            list.erase(std::unique(list.begin(), list.end()), list.end());
+        };
+        ordered(subnets);
+        ordered(others);
+        for (const Ipv4Prefix &subnet : others) {
+            if (std::find(subnets.begin(), subnets.end(), subnet) == subnets.end()) {
+                subnets.push_back(subnet);
+            }
+        }
         return 0;
     }
 
@@ -415,10 +423,19 @@ private:
         }
         auto handler = [this](const NetworkChanges &changes) {
             std::lock_guard lock(mutex_);
-            if (watcher_ && lastSettings_) {
-                followChanges(changes);
+            if (!watcher_ || !lastSettings_) {
+                return true;
             }
+            const bool followed = followChanges(changes);
+            if (!followed && following_) {
+                logger_.error("The tunnel's network settings no longer follow the network; trying again");
+            } else if (followed && !following_) {
+                logger_.notice("The tunnel's network settings follow the network again");
+            }
+            following_ = followed;
+            return followed;
         };
+        following_ = true;
         watcher_ = NetworkChangeWatcher::start(options_.resolvConfPath, handler);
         if (!watcher_) {
             logger_.error("cannot watch " + options_.resolvConfPath.parent_path().string()
@@ -430,22 +447,33 @@ private:
         }
     }
 
-    void followChanges(const NetworkChanges &changes)
+    // False when a change could not be followed (it is tried again).
+    bool followChanges(const NetworkChanges &changes)
     {
+        bool followed = true;
         if (changes.addresses) {
-            followLocalSubnets();
+            followed = followLocalSubnets();
         }
         if (changes.resolvConf) {
-            keepOurResolvConf();
+            followed = keepOurResolvConf() && followed;
         }
+        return followed;
     }
 
-    void followLocalSubnets()
+    bool followLocalSubnets()
     {
         auto netlink = RtNetlink::open();
+        if (!netlink) {
+            logger_.error(std::string("cannot open rtnetlink to follow the local subnets: ") + std::strerror(errno));
+            return false;
+        }
         std::vector<Ipv4Prefix> subnets;
-        if (!netlink || readLocalSubnets(*netlink, subnets) != 0 || subnets == localSubnets_) {
-            return;
+        if (const int error = readLocalSubnets(*netlink, subnets)) {
+            logger_.error(std::string("cannot read the local subnets: ") + std::strerror(error));
+            return false;
+        }
+        if (subnets == localSubnets_) {
+            return true;
         }
         std::string text;
         for (const Ipv4Prefix &subnet : subnets) {
@@ -455,43 +483,49 @@ private:
             + "); the tunnel's rules follow");
         try {
             Result result = applyLocked(*lastSettings_, lastUid_);
-            if (result.tunFd >= 0) {
+            const bool applied = result.ok();
+            if (applied) {
                 ::close(result.tunFd);
             }
+            return applied;
         } catch (const std::exception &exception) {
             logger_.error(std::string("following the local subnets failed: ") + exception.what());
+            return false;
         }
     }
 
-    // Someone rewrote the resolver file we wrote (a DHCP renewal, a resume): theirs becomes what
-    // returns when the tunnel stops, and ours goes back in, so DNS stays in the tunnel.
-    void keepOurResolvConf()
+    // Someone rewrote the resolver file we wrote (a DHCP renewal, a resume), wrote into it or
+    // changed its mode: ours goes back in at once, so DNS stays in the tunnel, and what it
+    // displaced (the network's newest version) is what returns when the tunnel stops. The two
+    // trade places in one step, so a rewrite that lands meanwhile is never lost.
+    bool keepOurResolvConf()
     {
         const auto it = std::find_if(applied_.begin(), applied_.end(),
             [](const AppliedItem &item) { return std::holds_alternative<ResolvConfItem>(item); });
         if (it == applied_.end()) {
-            return;
+            return true;
         }
         ResolvConfItem &item = std::get<ResolvConfItem>(*it);
-        std::string current;
-        if (readFile(item.path, current) == 0 && current == item.written) {
-            return;
+        if (isWrittenResolvConf(item.path, item.written)) {
+            return true;
         }
-        ResolvConfBackup newest;
-        if (const int error = captureResolvConf(item.path, newest)) {
-            logger_.error("cannot read the rewritten " + item.path + ": " + std::strerror(error)
-                + "; the earlier file is what returns when the tunnel stops");
-        } else {
-            item.backup = newest;
+        change("resolv.conf " + item.path + " was changed by someone else; nameserver " + joinedServers(item.dns)
+            + " again");
+        ResolvConfBackup displaced;
+        if (const int error = putResolvConfBack(item.path, item.written, displaced)) {
+            // Tried again: if ours is in place by then, what it displaced could not be read and
+            // the earlier file is what returns when the tunnel stops.
+            logger_.error("cannot put the tunnel's resolv.conf back in " + item.path + ": " + std::strerror(error));
+            return false;
+        }
+        const bool oursChanged = displaced.existed && !displaced.symlinkTarget && displaced.content == item.written;
+        if (!oursChanged) {
+            item.backup = displaced;
             if (const int error = saveState()) {
                 logger_.error("cannot write the state file " + state_.path().string() + ": " + std::strerror(error));
             }
         }
-        change("resolv.conf " + item.path + " was rewritten by someone else; nameserver " + joinedServers(item.dns)
-            + " again");
-        if (const int error = writeResolvConf(item.path, item.written)) {
-            logger_.error("cannot write " + item.path + ": " + std::strerror(error));
-        }
+        return true;
     }
 
     Result failure(int code, std::string text)
@@ -755,7 +789,7 @@ private:
                 // it by destination would take the new one with it.
                 const bool replaced = std::any_of(plan.routes.begin(), plan.routes.end(), [&](const PlannedRoute &r) {
                     return r.table == route->route.table && r.destination == route->route.destination
-                        && r != route->route;
+                        && r.unreachable == route->route.unreachable && r != route->route;
                 });
                 if (replaced) {
                     replacedInPlace.push_back(item);
@@ -781,6 +815,31 @@ private:
     }
 
     bool revertItem(RtNetlink &netlink, const AppliedItem &item) { return revertItem(&netlink, item); }
+
+    // Undoes every item, the resolver first (lookups under way then ask the network's own
+    // resolver while the rules still hold their queries in), then the rest newest first.
+    // Returns what is still in place, in the order given.
+    std::vector<AppliedItem> revertAll(RtNetlink *netlink, const std::vector<AppliedItem> &items)
+    {
+        std::vector<bool> gone(items.size(), false);
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            if (isDnsItem(items[i])) {
+                gone[i] = revertItem(netlink, items[i]);
+            }
+        }
+        for (std::size_t i = items.size(); i-- > 0;) {
+            if (!isDnsItem(items[i])) {
+                gone[i] = revertItem(netlink, items[i]);
+            }
+        }
+        std::vector<AppliedItem> kept;
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            if (!gone[i]) {
+                kept.push_back(items[i]);
+            }
+        }
+        return kept;
+    }
 
     // Undoes one item; true when it is gone (or was never there), false when it is still in place.
     bool revertItem(RtNetlink *netlink, const AppliedItem &item)
@@ -915,8 +974,9 @@ private:
             std::vector<TableRoute> routes;
             if (netlink.routes(marks_.table, routes) == 0) {
                 for (const TableRoute &route : routes) {
-                    const PlannedRoute match {route.table, route.destination, std::nullopt};
-                    change("route del " + formatPrefix(route.destination) + " table " + std::to_string(route.table));
+                    const PlannedRoute match {route.table, route.destination, std::nullopt, route.unreachable};
+                    change(std::string("route del ") + (route.unreachable ? "unreachable " : "")
+                        + formatPrefix(route.destination) + " table " + std::to_string(route.table));
                     deleted |= netlink.deleteRoute(match) == 0;
                 }
             }
@@ -945,11 +1005,7 @@ private:
             if (!leftovers.empty()) {
                 logger_.notice("Reverting network changes left by an earlier run");
             }
-            for (auto it = leftovers.rbegin(); it != leftovers.rend(); ++it) {
-                if (!revertItem(netlink, *it)) {
-                    kept.insert(kept.begin(), *it);
-                }
-            }
+            kept = revertAll(&netlink, leftovers);
             break;
         }
         sweep(netlink);
@@ -967,6 +1023,7 @@ private:
     uid_t lastUid_ = 0;
     std::vector<Ipv4Prefix> localSubnets_; // as the live rules were made for
     std::unique_ptr<NetworkChangeWatcher> watcher_;
+    bool following_ = true; // the last change the watcher reported was followed
     int tunFd_ = -1;
     std::vector<int> furtherQueues_; // the device's queues after the first
     int linkIndex_ = 0;

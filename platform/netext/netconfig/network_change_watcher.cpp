@@ -1,11 +1,14 @@
 #include "network_change_watcher.h"
 
+#include "kelvra/system/log.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <poll.h>
+#include <string>
 #include <string_view>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -28,7 +31,7 @@ void closeIfOpen(int fd)
 } // namespace
 
 std::unique_ptr<NetworkChangeWatcher> NetworkChangeWatcher::start(
-    const std::filesystem::path &resolvConf, Handler handler)
+    const std::filesystem::path &resolvConf, Handler handler, std::chrono::milliseconds retryAfter)
 {
     const int netlink = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
     if (netlink < 0) {
@@ -50,7 +53,8 @@ std::unique_ptr<NetworkChangeWatcher> NetworkChangeWatcher::start(
         const auto directory = resolvConf.has_parent_path() ? resolvConf.parent_path() : std::filesystem::path(".");
         if (inotify < 0
             || ::inotify_add_watch(inotify, directory.c_str(),
-                   IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE | IN_ONLYDIR)
+                   IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE
+                       | IN_ONLYDIR)
                 < 0) {
             const int error = errno;
             closeIfOpen(inotify);
@@ -69,17 +73,19 @@ std::unique_ptr<NetworkChangeWatcher> NetworkChangeWatcher::start(
         return nullptr;
     }
     std::unique_ptr<NetworkChangeWatcher> watcher(
-        new NetworkChangeWatcher(netlink, inotify, wake, std::move(fileName), std::move(handler)));
+        new NetworkChangeWatcher(netlink, inotify, wake, std::move(fileName), std::move(handler), retryAfter));
     watcher->thread_ = std::thread([raw = watcher.get()] { raw->run(); });
     return watcher;
 }
 
-NetworkChangeWatcher::NetworkChangeWatcher(int netlink, int inotify, int wake, std::string fileName, Handler handler)
+NetworkChangeWatcher::NetworkChangeWatcher(
+    int netlink, int inotify, int wake, std::string fileName, Handler handler, std::chrono::milliseconds retryAfter)
     : netlink_(netlink)
     , inotify_(inotify)
     , wake_(wake)
     , fileName_(std::move(fileName))
     , handler_(std::move(handler))
+    , retryAfter_(retryAfter)
 {
 }
 
@@ -98,23 +104,36 @@ NetworkChangeWatcher::~NetworkChangeWatcher()
 
 void NetworkChangeWatcher::run()
 {
+    const log::Logger logger("netextd", "network");
+    NetworkChanges pending;
+    bool failing = false;
     while (!stopping_) {
         pollfd fds[3] = {{wake_, POLLIN, 0}, {netlink_, POLLIN, 0}, {inotify_, POLLIN, 0}};
         const nfds_t count = inotify_ >= 0 ? 3 : 2;
-        if (::poll(fds, count, -1) < 0) {
+        const bool retrying = pending.addresses || pending.resolvConf;
+        const int timeout = retrying || failing ? static_cast<int>(retryAfter_.count()) : -1;
+        // After a failed wait only the stop is waited for, for the pause.
+        const int ready = ::poll(fds, failing ? 1 : count, timeout);
+        if (ready < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            return;
+            // What changed meanwhile is unknown: everything is looked at again after the pause.
+            logger.error(std::string("waiting for network changes failed: ") + std::strerror(errno) + "; trying again");
+            failing = true;
+            pending = NetworkChanges {true, !fileName_.empty()};
+            continue;
         }
         if (stopping_) {
             return;
         }
-        NetworkChanges changes;
-        changes.addresses = (fds[1].revents & POLLIN) != 0 && drainNetlink();
-        changes.resolvConf = count == 3 && (fds[2].revents & POLLIN) != 0 && drainInotify();
-        if (changes.addresses || changes.resolvConf) {
-            handler_(changes);
+        failing = false;
+        NetworkChanges changes = pending;
+        changes.addresses |= (fds[1].revents & POLLIN) != 0 && drainNetlink();
+        changes.resolvConf |= count == 3 && (fds[2].revents & POLLIN) != 0 && drainInotify();
+        pending = NetworkChanges {};
+        if ((changes.addresses || changes.resolvConf) && !handler_(changes)) {
+            pending = changes;
         }
     }
 }

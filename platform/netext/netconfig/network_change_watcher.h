@@ -2,9 +2,13 @@
 
 // Watches, on a thread of its own, what the network around a live tunnel may change under it:
 // the IPv4 addresses of the machine's interfaces (rtnetlink) and the resolver file (inotify on
-// its directory). It reports each burst of changes once; the report runs on its thread.
+// its directory: replacements, writes in place and mode changes). It reports each burst of
+// changes once; the report runs on its thread. A report its handler could not act on (false) is
+// made again a second later, with whatever came since, until the handler manages; a failing
+// wait is logged and tried again, never given up.
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -19,18 +23,21 @@ struct NetworkChanges {
 
 class NetworkChangeWatcher {
 public:
-    using Handler = std::function<void(const NetworkChanges &)>;
+    // True when the changes were followed, false to have them reported again later.
+    using Handler = std::function<bool(const NetworkChanges &)>;
 
     // Starts watching in the calling thread's network namespace; resolvConf empty: addresses
     // only. nullptr with errno set when the sockets cannot be made.
-    static std::unique_ptr<NetworkChangeWatcher> start(const std::filesystem::path &resolvConf, Handler handler);
+    static std::unique_ptr<NetworkChangeWatcher> start(const std::filesystem::path &resolvConf, Handler handler,
+        std::chrono::milliseconds retryAfter = std::chrono::seconds(1));
     // Stops the thread and waits for it (never from the handler).
     ~NetworkChangeWatcher();
     NetworkChangeWatcher(const NetworkChangeWatcher &) = delete;
     NetworkChangeWatcher &operator=(const NetworkChangeWatcher &) = delete;
 
 private:
-    NetworkChangeWatcher(int netlink, int inotify, int wake, std::string fileName, Handler handler);
+    NetworkChangeWatcher(int netlink, int inotify, int wake, std::string fileName, Handler handler,
+        std::chrono::milliseconds retryAfter);
     void run();
     bool drainNetlink();
     bool drainInotify();
@@ -40,6 +47,7 @@ private:
     int wake_;
     std::string fileName_;
     Handler handler_;
+    std::chrono::milliseconds retryAfter_;
     std::atomic<bool> stopping_ {false};
     std::thread thread_;
 };

@@ -67,6 +67,29 @@ int writeResolvConf(const std::filesystem::path &path, const std::string &conten
     return writeFileAtomically(path, content, 0644);
 }
 
+int putResolvConfBack(const std::filesystem::path &path, const std::string &content, ResolvConfBackup &displaced)
+{
+    displaced = ResolvConfBackup {};
+    std::filesystem::path aside;
+    if (const int error = exchangeFileAtomically(path, content, 0644, aside)) {
+        return error;
+    }
+    if (aside.empty()) {
+        return 0;
+    }
+    const int error = captureResolvConf(aside, displaced);
+    ::unlink(aside.c_str());
+    return error;
+}
+
+bool isWrittenResolvConf(const std::filesystem::path &path, const std::string &written)
+{
+    struct stat status { };
+    std::string current;
+    return ::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && (status.st_mode & 07777) == 0644
+        && status.st_uid == ::geteuid() && readFile(path, current) == 0 && current == written;
+}
+
 int restoreResolvConf(
     const std::filesystem::path &path, const ResolvConfBackup &backup, const std::string &written, bool &changedSince)
 {

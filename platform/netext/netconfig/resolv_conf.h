@@ -20,6 +20,13 @@ std::string renderResolvConf(const PlannedDns &dns);
 // Replaces the file (a link is replaced, never written through); 0 or an errno value.
 int writeResolvConf(const std::filesystem::path &path, const std::string &content);
 
+// Puts content back in place of what stands at path now, in one step; displaced is what it
+// replaced (existed false when nothing was there). 0 or an errno value.
+int putResolvConfBack(const std::filesystem::path &path, const std::string &content, ResolvConfBackup &displaced);
+
+// Whether path is still the file we wrote: ours, mode 0644, with exactly that content.
+bool isWrittenResolvConf(const std::filesystem::path &path, const std::string &written);
+
 // Puts the backup back, but only while the file still holds what we wrote: a file someone else
 // rewrote since is theirs and stays (changedSince is then set). 0 or an errno value.
 int restoreResolvConf(

@@ -100,6 +100,7 @@ int routeMessage(const nlmsghdr *message, void *data)
     }
     TableRoute entry;
     entry.table = route->rtm_table;
+    entry.unreachable = route->rtm_type == RTN_UNREACHABLE;
     entry.destination.length = route->rtm_dst_len;
     for (const nlattr *attribute : attributes(message, sizeof(*route))) {
         switch (mnl_attr_get_type(attribute)) {
@@ -172,6 +173,16 @@ int ruleMessage(const nlmsghdr *message, void *data)
                 rule.uid = static_cast<const fib_rule_uid_range *>(mnl_attr_get_payload(attribute))->start;
             }
             break;
+        case FRA_IP_PROTO:
+            if (mnl_attr_validate(attribute, MNL_TYPE_U8) >= 0) {
+                rule.ipProtocol = mnl_attr_get_u8(attribute);
+            }
+            break;
+        case FRA_DPORT_RANGE:
+            if (mnl_attr_get_payload_len(attribute) == sizeof(fib_rule_port_range)) {
+                rule.destinationPort = static_cast<const fib_rule_port_range *>(mnl_attr_get_payload(attribute))->start;
+            }
+            break;
         default:
             break;
         }
@@ -182,8 +193,47 @@ int ruleMessage(const nlmsghdr *message, void *data)
 
 struct AddressQuery {
     int excludedIndex = 0;
-    std::vector<Ipv4Prefix> *out = nullptr;
+    std::vector<std::pair<int, Ipv4Prefix>> subnets; // link index, subnet
 };
+
+// The link of main's IPv4 default route with the lowest metric, 0 when there is none.
+struct DefaultRouteQuery {
+    int link = 0;
+    std::uint32_t metric = 0;
+};
+
+int defaultRouteMessage(const nlmsghdr *message, void *data)
+{
+    auto *query = static_cast<DefaultRouteQuery *>(data);
+    if (message->nlmsg_type != RTM_NEWROUTE) {
+        return MNL_CB_OK;
+    }
+    const auto *route = static_cast<const rtmsg *>(mnl_nlmsg_get_payload(message));
+    if (route->rtm_family != AF_INET || route->rtm_dst_len != 0 || route->rtm_type != RTN_UNICAST) {
+        return MNL_CB_OK;
+    }
+    std::uint32_t table = route->rtm_table;
+    std::uint32_t metric = 0;
+    int link = 0;
+    for (const nlattr *attribute : attributes(message, sizeof(*route))) {
+        const auto type = mnl_attr_get_type(attribute);
+        if (mnl_attr_validate(attribute, MNL_TYPE_U32) < 0) {
+            continue;
+        }
+        if (type == RTA_TABLE) {
+            table = mnl_attr_get_u32(attribute);
+        } else if (type == RTA_PRIORITY) {
+            metric = mnl_attr_get_u32(attribute);
+        } else if (type == RTA_OIF) {
+            link = static_cast<int>(mnl_attr_get_u32(attribute));
+        }
+    }
+    if (table == RT_TABLE_MAIN && link > 0 && (query->link == 0 || metric < query->metric)) {
+        query->link = link;
+        query->metric = metric;
+    }
+    return MNL_CB_OK;
+}
 
 int addressMessage(const nlmsghdr *message, void *data)
 {
@@ -215,7 +265,7 @@ int addressMessage(const nlmsghdr *message, void *data)
         || (header->ifa_prefixlen == 32 && (!local || *local == *address))) {
         return MNL_CB_OK;
     }
-    query->out->push_back(maskedPrefix({*address, header->ifa_prefixlen}));
+    query->subnets.emplace_back(static_cast<int>(header->ifa_index), maskedPrefix({*address, header->ifa_prefixlen}));
     return MNL_CB_OK;
 }
 
@@ -350,14 +400,18 @@ void putRoute(nlmsghdr *message, const PlannedRoute &route, bool adding)
     header->rtm_family = AF_INET;
     header->rtm_dst_len = static_cast<unsigned char>(route.destination.length);
     header->rtm_table = shortTable(route.table);
+    // The type (and the refusal's metric) tells a route from its unreachable twin.
+    header->rtm_type = route.unreachable ? RTN_UNREACHABLE : RTN_UNICAST;
     if (adding) {
         header->rtm_protocol = RTPROT_BOOT;
-        header->rtm_scope = route.gateway ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK;
-        header->rtm_type = RTN_UNICAST;
+        header->rtm_scope = route.gateway || route.unreachable ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK;
     } else {
         header->rtm_scope = RT_SCOPE_NOWHERE;
     }
     putTable(message, RTA_TABLE, route.table);
+    if (route.unreachable) {
+        mnl_attr_put_u32(message, RTA_PRIORITY, unreachableRouteMetric);
+    }
     if (route.destination.length > 0) {
         mnl_attr_put_u32(message, RTA_DST, networkOrder(route.destination.address));
     }
@@ -392,6 +446,13 @@ void putRule(nlmsghdr *message, const PlannedRule &rule)
     if (rule.suppressPrefixLength) {
         mnl_attr_put_u32(message, FRA_SUPPRESS_PREFIXLEN, *rule.suppressPrefixLength);
     }
+    if (rule.ipProtocol) {
+        mnl_attr_put_u8(message, FRA_IP_PROTO, *rule.ipProtocol);
+    }
+    if (rule.destinationPort) {
+        const fib_rule_port_range port {*rule.destinationPort, *rule.destinationPort};
+        mnl_attr_put(message, FRA_DPORT_RANGE, sizeof(port), &port);
+    }
 }
 
 } // namespace
@@ -417,7 +478,9 @@ int RtNetlink::addRoute(const PlannedRoute &route, int outputIndex, bool replace
     alignas(nlmsghdr) char buffer[requestSize];
     nlmsghdr *message = begin(buffer, RTM_NEWROUTE, NLM_F_CREATE | (replace ? NLM_F_REPLACE : NLM_F_EXCL));
     putRoute(message, route, true);
-    mnl_attr_put_u32(message, RTA_OIF, static_cast<std::uint32_t>(outputIndex));
+    if (!route.unreachable) {
+        mnl_attr_put_u32(message, RTA_OIF, static_cast<std::uint32_t>(outputIndex));
+    }
     return request(message);
 }
 
@@ -464,14 +527,27 @@ int RtNetlink::rules(std::vector<PlannedRule> &out)
     return dump(message, ruleMessage, &out);
 }
 
-int RtNetlink::localSubnets(int excludedIndex, std::vector<Ipv4Prefix> &out)
+int RtNetlink::localSubnets(int excludedIndex, std::vector<Ipv4Prefix> &out, std::vector<Ipv4Prefix> &onDefaultLink)
 {
     alignas(nlmsghdr) char buffer[requestSize];
     nlmsghdr *message = begin(buffer, RTM_GETADDR, NLM_F_DUMP);
     auto *header = static_cast<ifaddrmsg *>(mnl_nlmsg_put_extra_header(message, sizeof(ifaddrmsg)));
     header->ifa_family = AF_INET;
-    AddressQuery query {excludedIndex, &out};
-    return dump(message, addressMessage, &query);
+    AddressQuery query {excludedIndex, {}};
+    if (const int error = dump(message, addressMessage, &query)) {
+        return error;
+    }
+    nlmsghdr *routes = begin(buffer, RTM_GETROUTE, NLM_F_DUMP);
+    auto *route = static_cast<rtmsg *>(mnl_nlmsg_put_extra_header(routes, sizeof(rtmsg)));
+    route->rtm_family = AF_INET;
+    DefaultRouteQuery defaultRoute;
+    if (const int error = dump(routes, defaultRouteMessage, &defaultRoute)) {
+        return error;
+    }
+    for (const auto &[link, subnet] : query.subnets) {
+        (link == defaultRoute.link ? onDefaultLink : out).push_back(subnet);
+    }
+    return 0;
 }
 
 } // namespace kelvra::netext

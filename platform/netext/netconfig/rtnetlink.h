@@ -23,6 +23,7 @@ struct LinkInfo {
 struct TableRoute {
     Ipv4Prefix destination;
     std::uint32_t table = 0;
+    bool unreachable = false;
 };
 
 class RtNetlink {
@@ -54,8 +55,10 @@ public:
     int rules(std::vector<PlannedRule> &out);
 
     // The IPv4 subnets the machine's interfaces reach directly (their connected routes), host
-    // bits cleared, leaving out loopback and the link excludedIndex; or an errno value.
-    int localSubnets(int excludedIndex, std::vector<Ipv4Prefix> &out);
+    // bits cleared, leaving out loopback and the link excludedIndex; those of the link that holds
+    // main's default route (the lowest metric) go to onDefaultLink, the others to out. 0 or an
+    // errno value.
+    int localSubnets(int excludedIndex, std::vector<Ipv4Prefix> &out, std::vector<Ipv4Prefix> &onDefaultLink);
 
 private:
     explicit RtNetlink(mnl_socket *socket);

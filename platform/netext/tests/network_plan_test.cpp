@@ -1,6 +1,7 @@
 #include "extension_settings.h"
 #include "kelvra/netext/network_plan.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 using namespace kelvra::netext;
@@ -80,7 +81,11 @@ TEST(NetworkPlan, ExtensionSettingsBecomeWgQuickStyleRoutesAndRules)
 
     EXPECT_EQ(plan.addresses, std::vector<Ipv4Prefix> {prefix("198.18.0.1", 24)});
     EXPECT_EQ(plan.mtu, 1280);
-    EXPECT_EQ(plan.routes, (std::vector<PlannedRoute> {{51871, prefix("0.0.0.0", 0), ip("198.18.0.1")}}));
+    // Behind the route through the device, its unreachable twin: with the device gone, what it
+    // took is refused instead of going by main.
+    EXPECT_EQ(plan.routes,
+        (std::vector<PlannedRoute> {
+            {51871, prefix("0.0.0.0", 0), ip("198.18.0.1")}, {51871, prefix("0.0.0.0", 0), std::nullopt, true}}));
 
     ASSERT_TRUE(plan.dns);
     EXPECT_EQ(plan.dns->servers, (std::vector<std::uint32_t> {ip("1.1.1.1"), ip("8.8.8.8")}));
@@ -91,15 +96,26 @@ TEST(NetworkPlan, ExtensionSettingsBecomeWgQuickStyleRoutesAndRules)
     for (const PlannedRule &rule : plan.rules) {
         lines.push_back(describeRule(rule));
     }
-    // Most specific exclusion first; main decides for nothing else (no suppress_prefixlength
-    // rule that would let any specific route of main win); the tunnel rules last, so exclusions
-    // win over them; IPv6 refused for everyone but the extension, link-local excepted.
+    // The extension's own traffic by main first; then everyone else's DNS into the tunnel or
+    // refused, before any exclusion or local subnet could send it elsewhere; most specific
+    // exclusion first; main decides for nothing else (no suppress_prefixlength rule that would
+    // let any specific route of main win); the tunnel rules last, so exclusions win over them;
+    // IPv6 refused for everyone but the extension, link-local and unique-local excepted.
     EXPECT_EQ(lines,
         (std::vector<std::string> {
-            "to 203.0.113.9 lookup main priority 31800",
-            "to 192.168.7.0/24 lookup main priority 31801",
-            "to 10.0.0.0/8 lookup main priority 31802",
+            "uidrange 998 lookup main priority 31800",
+            "-6 uidrange 998 lookup main priority 31800",
+            "ipproto udp dport 53 lookup 51871 priority 31801",
+            "ipproto tcp dport 53 lookup 51871 priority 31801",
+            "ipproto udp dport 53 unreachable priority 31802",
+            "ipproto tcp dport 53 unreachable priority 31802",
+            "-6 ipproto udp dport 53 unreachable priority 31802",
+            "-6 ipproto tcp dport 53 unreachable priority 31802",
+            "to 203.0.113.9 lookup main priority 31803",
+            "to 192.168.7.0/24 lookup main priority 31804",
+            "to 10.0.0.0/8 lookup main priority 31805",
             "-6 to fe80::/10 lookup main priority 31898",
+            "-6 to fc00::/7 lookup main priority 31898",
             "not uidrange 998 lookup 51871 priority 31899",
             "-6 not uidrange 998 unreachable priority 31899",
         }));
@@ -108,44 +124,90 @@ TEST(NetworkPlan, ExtensionSettingsBecomeWgQuickStyleRoutesAndRules)
     EXPECT_EQ(plan.rules.back().uid, extensionUid);
     EXPECT_TRUE(plan.rules.back().invert);
     EXPECT_EQ(describeRoute(plan.routes[0], "kelvratun0"), "default via 198.18.0.1 dev kelvratun0 table 51871");
+    EXPECT_EQ(describeRoute(plan.routes[1], "kelvratun0"), "unreachable default table 51871 metric 4294967295");
 }
 
-TEST(NetworkPlan, MainDecidesForTheLocalSubnetsButNotForWhatANetworkCanHandOut)
-{
-    const std::vector<Ipv4Prefix> local = {
-        prefix("192.0.2.77", 24), // host bits set
-        prefix("198.51.100.0", 24),
-        prefix("192.0.2.0", 24), // the same subnet on another interface
-        prefix("10.0.0.0", 8),
-        prefix("0.0.0.0", 0), // a netmask of 0.0.0.0 from a hostile DHCP server
-        prefix("128.0.0.0", 1),
-        prefix("203.0.112.0", 7),
-    };
-    const auto result = planNetwork(
-        extensionSettings({{"203.0.113.9", "255.255.255.255", std::nullopt}}), extensionUid, marks, local);
-    ASSERT_TRUE(result.plan) << result.error;
-    std::vector<std::string> lines;
-    for (const PlannedRule &rule : result.plan->rules) {
-        lines.push_back(describeRule(rule));
-    }
-    EXPECT_EQ(lines,
-        (std::vector<std::string> {
-            "to 203.0.113.9 lookup main priority 31800",
-            "to 192.0.2.0/24 lookup main priority 31898",
-            "to 198.51.100.0/24 lookup main priority 31898",
-            "to 10.0.0.0/8 lookup main priority 31898",
-            "-6 to fe80::/10 lookup main priority 31898",
-            "not uidrange 998 lookup 51871 priority 31899",
-            "-6 not uidrange 998 unreachable priority 31899",
-        }));
+namespace {
 
-    std::vector<Ipv4Prefix> many;
-    for (std::uint32_t i = 0; i < 2 * maximumLocalSubnets; ++i) {
-        many.push_back({ip("10.0.0.0") + (i << 8), 24});
+// The local-subnet rules of a plan, in order.
+std::vector<std::string> localSubnetRules(const NetworkPlan &plan)
+{
+    std::vector<std::string> lines;
+    for (const PlannedRule &rule : plan.rules) {
+        if (rule.priority == marks.lastPriority - 1 && rule.family == RuleFamily::ipv4) {
+            lines.push_back(formatPrefix(*rule.destination));
+        }
+    }
+    return lines;
+}
+
+} // namespace
+
+TEST(NetworkPlan, MainDecidesOnlyForPrivateLocalSubnets)
+{
+    struct Case {
+        const char *name;
+        Ipv4Prefix subnet;
+        bool local;
+    };
+    const std::vector<Case> cases = {
+        {"10/8 itself", prefix("10.0.0.0", 8), true},
+        {"inside 10/8", prefix("10.1.2.77", 24), true},
+        {"172.16/12", prefix("172.16.0.0", 12), true},
+        {"inside 172.16/12", prefix("172.31.255.0", 24), true},
+        {"just past 172.16/12", prefix("172.32.0.0", 24), false},
+        {"192.168/16", prefix("192.168.1.0", 24), true},
+        {"shared address space", prefix("100.64.0.0", 10), true},
+        {"inside shared address space", prefix("100.127.3.0", 24), true},
+        {"link-local", prefix("169.254.0.0", 16), true},
+        {"a /7 around 10/8", prefix("10.0.0.0", 7), false},
+        {"a /9 around 172.16/12", prefix("172.0.0.0", 9), false},
+        {"a public /24", prefix("203.0.113.99", 24), false},
+        {"a public /8", prefix("1.2.3.4", 8), false},
+        {"documentation range", prefix("192.0.2.0", 24), false},
+        {"netmask 0.0.0.0", prefix("0.0.0.0", 0), false},
+        {"netmask 128.0.0.0", prefix("128.0.0.0", 1), false},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(isPrivateUseSubnet(c.subnet), c.local) << c.name;
+        const auto result = planNetwork(extensionSettings({}), extensionUid, marks, {c.subnet});
+        ASSERT_TRUE(result.plan) << result.error;
+        EXPECT_EQ(localSubnetRules(*result.plan),
+            c.local ? std::vector<std::string> {formatPrefix(maskedPrefix(c.subnet))} : std::vector<std::string> {})
+            << c.name;
+    }
+
+    // Each once, host bits cleared, the most specific first.
+    const auto result = planNetwork(extensionSettings({}), extensionUid, marks,
+        {prefix("192.168.1.77", 24), prefix("10.0.0.0", 8), prefix("192.168.1.0", 24), prefix("203.0.113.0", 24)});
+    ASSERT_TRUE(result.plan);
+    EXPECT_EQ(localSubnetRules(*result.plan), (std::vector<std::string> {"192.168.1.0/24", "10.0.0.0/8"}));
+}
+
+TEST(NetworkPlan, AtTheCapTheFirstLocalSubnetsGivenAreKept)
+{
+    // The caller lists the default route's link first: its /24 stays though 64 narrower subnets
+    // follow it.
+    std::vector<Ipv4Prefix> many = {prefix("192.168.0.0", 24)};
+    for (std::uint32_t i = 0; i < maximumLocalSubnets; ++i) {
+        many.push_back({ip("10.0.0.0") + (i << 2), 30});
     }
     const auto bounded = planNetwork(extensionSettings({}), extensionUid, marks, many);
     ASSERT_TRUE(bounded.plan);
-    EXPECT_EQ(bounded.plan->rules.size(), maximumLocalSubnets + 3);
+    const auto local = localSubnetRules(*bounded.plan);
+    EXPECT_EQ(local.size(), maximumLocalSubnets);
+    EXPECT_EQ(local.back(), "192.168.0.0/24");
+    EXPECT_EQ(std::count(local.begin(), local.end(), "10.0.0.252/30"), 0) << "the last one given is dropped";
+
+    // Public subnets take no place at the cap.
+    std::vector<Ipv4Prefix> mixed;
+    for (std::uint32_t i = 0; i < maximumLocalSubnets; ++i) {
+        mixed.push_back({ip("198.51.100.0") + (i << 2), 30});
+    }
+    mixed.push_back(prefix("192.168.0.0", 24));
+    const auto filtered = planNetwork(extensionSettings({}), extensionUid, marks, mixed);
+    ASSERT_TRUE(filtered.plan);
+    EXPECT_EQ(localSubnetRules(*filtered.plan), std::vector<std::string> {"192.168.0.0/24"});
 }
 
 TEST(Ipv6Text, PrefixesReadBackAsWritten)
@@ -242,11 +304,11 @@ TEST(NetworkPlan, RefusesWhatItCannotApplyExactly)
         {"more exclusions than priorities",
             [](auto &s) {
                 s.ipv4->excludedRoutes.clear();
-                for (int i = 0; i < 99; ++i) {
+                for (int i = 0; i < 96; ++i) {
                     s.ipv4->excludedRoutes.push_back({"10.0.0." + std::to_string(i), "255.255.255.255", std::nullopt});
                 }
             },
-            "99 excluded routes"},
+            "96 excluded routes"},
     };
     for (const Case &c : cases) {
         auto settings = extensionSettings({{"203.0.113.9", "255.255.255.255", std::nullopt}});
@@ -269,7 +331,7 @@ TEST(NetworkPlan, RefusesWhatItCannotApplyExactly)
 
     // The largest exclusion list that fits the range still plans.
     auto settings = extensionSettings({});
-    for (int i = 0; i < 98; ++i) {
+    for (int i = 0; i < 95; ++i) {
         settings.ipv4->excludedRoutes.push_back({"10.0.0." + std::to_string(i), "255.255.255.255", std::nullopt});
     }
     EXPECT_TRUE(planNetwork(settings, extensionUid, marks).plan);

@@ -272,12 +272,16 @@ TEST(TunnelNetworkSettingsTest, WholeSettings)
     EXPECT_EQ(settings.ipv4->subnetMasks, std::vector<std::string> {"255.255.255.0"});
     EXPECT_EQ(settings.ipv4->includedRoutes,
         (std::vector<Ipv4Route> {Ipv4Route {"0.0.0.0", "0.0.0.0", std::string("198.18.0.1")}}));
-    EXPECT_EQ(settings.ipv4->excludedRoutes.size(), 2u);
+    // The server's route is counted in the summary but not handed over: only the extension's own
+    // traffic (by its user, with no rule) reaches the server outside the tunnel.
+    EXPECT_EQ(settings.ipv4->excludedRoutes,
+        (std::vector<Ipv4Route> {Ipv4Route {"192.0.2.0", "255.255.255.0", std::nullopt}}));
     ASSERT_TRUE(settings.dns);
     EXPECT_EQ(settings.dns->servers, tunnelDefaultDNSServers());
     EXPECT_EQ(settings.dns->matchDomains, std::vector<std::string> {""});
     EXPECT_TRUE(log.has("IPv4 settings local=198.18.0.1/24 gateway=198.18.0.1 remoteLabel=127.0.0.1 "
                         "subnetMask=255.255.255.0 includedRoutes=default excludedRoutes=2"));
+    EXPECT_TRUE(log.has("Excluded 1 IPv4 server route(s) from VPN: 198.51.100.9"));
     // The service accepts the wire form back.
     EXPECT_EQ(kelvra::netext::networkSettingsFromJson(kelvra::netext::toJson(settings)), settings);
 }

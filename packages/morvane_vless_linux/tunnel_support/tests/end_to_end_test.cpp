@@ -449,11 +449,14 @@ TEST_F(EndToEndTest, TrafficGoesThroughTheServerAndNothingIsLeft)
     ASSERT_EQ(startAndSettle(identifier), VpnStatus::connected) << readText(dir_.path() / "netextd.log");
     const auto before = traffic(message(identifier, "xray_traffic"));
 
-    // The machine's traffic goes into the tunnel; the bypass range and the server do not.
+    // The machine's traffic goes into the tunnel; the bypass range does not, and the server is
+    // reached outside it only by the extension's own connection (its user is nobody here).
     const std::string tunRoute = network_.asUser("ip route get " E2E_WEB_HOST).output;
     EXPECT_EQ(tunRoute.find("kv"), std::string::npos) << tunRoute;
     EXPECT_NE(network_.asUser("ip route get " + std::string(bypassProbe)).output.find(" dev kv"), std::string::npos);
-    EXPECT_NE(network_.asUser("ip route get " + std::string(serverAddress)).output.find(" dev kv"), std::string::npos);
+    EXPECT_EQ(network_.asUser("ip route get " + std::string(serverAddress)).output.find(" dev kv"), std::string::npos);
+    EXPECT_NE(network_.asUser("ip route get " + std::string(serverAddress) + " uid 65534").output.find(" dev kv"),
+        std::string::npos);
 
     // Names go to the tunnel's resolver, through the tunnel.
     const std::string resolved = network_.asUser("getent ahostsv4 web.example.test").output;

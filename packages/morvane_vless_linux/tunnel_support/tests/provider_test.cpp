@@ -211,9 +211,9 @@ TEST(ProviderStartTest, StartThenStopInOrder)
     ASSERT_EQ(applied.size(), 1u);
     const auto settings = kelvra::netext::networkSettingsFromJson(applied[0]);
     ASSERT_TRUE(settings && settings->ipv4);
+    // The bypass subnet only: the server is reached by the extension's own traffic.
     EXPECT_EQ(settings->ipv4->excludedRoutes,
-        (std::vector<kelvra::netext::Ipv4Route> {
-            {"192.0.2.0", "255.255.255.0", std::nullopt}, {"198.51.100.7", "255.255.255.255", std::nullopt}}));
+        (std::vector<kelvra::netext::Ipv4Route> {{"192.0.2.0", "255.255.255.0", std::nullopt}}));
     {
         std::lock_guard lock(rig.forwarder.mutex);
         EXPECT_NE(rig.forwarder.lastConfig.find("  port: 10808\n"), std::string::npos);

@@ -3,6 +3,7 @@
 #include "resolv_conf.h"
 
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -47,6 +48,11 @@ TEST(AppliedStateFile, EveryItemKindSurvivesTheFile)
     linkLocal.priority = 31898;
     linkLocal.destination6 = ipv6LinkLocal;
     linkLocal.table = mainTable;
+    PlannedRule dnsIntoTunnel;
+    dnsIntoTunnel.priority = 31801;
+    dnsIntoTunnel.ipProtocol = 17;
+    dnsIntoTunnel.destinationPort = 53;
+    dnsIntoTunnel.table = 51871;
     const PlannedDns dns {{0x01010101, 0x08080808}, {"."}, true};
     ResolvConfItem resolvConf {"/x/resolv.conf",
         {true, std::nullopt, std::string("nameserver 9.9.9.9\n\xff\x00", 21), 0640}, "nameserver 1.1.1.1\n", dns};
@@ -55,7 +61,9 @@ TEST(AppliedStateFile, EveryItemKindSurvivesTheFile)
         LinkItem {"kelvratun0"},
         AddressItem {{0xc6120001, 24}},
         RouteItem {{51871, {0, 0}, 0xc6120001}},
+        RouteItem {{51871, {0, 0}, std::nullopt, true}},
         RuleItem {rule},
+        RuleItem {dnsIntoTunnel},
         RuleItem {excluded},
         RuleItem {noIpv6},
         RuleItem {linkLocal},
@@ -74,6 +82,11 @@ TEST(AppliedStateFile, EveryItemKindSurvivesTheFile)
 
     writeAll(file.path(), "{\"version\":1,\"items\":[{\"kind\":\"rule\"");
     EXPECT_EQ(file.load(loaded), AppliedStateFile::Load::unreadable);
+    for (const char *bad : {R"("ipproto":256)", R"("ipproto":-1)", R"("dport":65536)", R"("dport":"53")"}) {
+        writeAll(file.path(),
+            std::string(R"({"version":1,"items":[{"kind":"rule","priority":1,"not":false,"table":0,)") + bad + "}]}");
+        EXPECT_EQ(file.load(loaded), AppliedStateFile::Load::unreadable) << bad;
+    }
     file.remove();
     EXPECT_EQ(file.load(loaded), AppliedStateFile::Load::absent);
 }
@@ -148,4 +161,42 @@ TEST(ResolvConf, ALinkIsReplacedNotWrittenThroughAndComesBack)
     ASSERT_EQ(writeResolvConf(absent, written), 0);
     ASSERT_EQ(restoreResolvConf(absent, backup, written, changedSince), 0);
     EXPECT_FALSE(std::filesystem::exists(absent));
+}
+
+// Putting ours back trades places with whatever stands there in one step: the displaced file is
+// exactly the one replaced, whatever its kind.
+TEST(ResolvConf, PuttingOursBackHandsOverExactlyWhatItDisplaced)
+{
+    kelvra::testing::TempDir dir;
+    const auto path = dir.path() / "resolv.conf";
+    const std::string ours = renderResolvConf({{0x01010101}, {"."}, true});
+    struct Case {
+        const char *name;
+        std::function<void()> prepare;
+        ResolvConfBackup expected;
+    };
+    const std::vector<Case> cases = {
+        {"a rewritten file", [&] { writeAll(path, "nameserver 192.168.50.53\n"); },
+            {true, std::nullopt, "nameserver 192.168.50.53\n", 0644}},
+        {"a link", [&] { std::filesystem::create_symlink("stub-resolv.conf", path); },
+            {true, "stub-resolv.conf", {}, 0777}},
+        {"nothing", [] {}, {false, std::nullopt, {}, 0}},
+    };
+    for (const Case &c : cases) {
+        std::filesystem::remove(path);
+        c.prepare();
+        if (std::filesystem::is_regular_file(path)) {
+            ::chmod(path.c_str(), 0644);
+        }
+        ResolvConfBackup displaced;
+        ASSERT_EQ(putResolvConfBack(path, ours, displaced), 0) << c.name;
+        EXPECT_EQ(displaced.existed, c.expected.existed) << c.name;
+        EXPECT_EQ(displaced.symlinkTarget, c.expected.symlinkTarget) << c.name;
+        EXPECT_EQ(displaced.content, c.expected.content) << c.name;
+        EXPECT_TRUE(isWrittenResolvConf(path, ours)) << c.name;
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1)
+            << c.name << ": nothing left aside";
+    }
+    ::chmod(path.c_str(), 0600);
+    EXPECT_FALSE(isWrittenResolvConf(path, ours)) << "a mode change makes it someone else's";
 }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <gmock/gmock.h>
@@ -54,6 +55,17 @@ const std::vector<Ipv4Route> bypassAndServer = {
     {"203.0.113.9", "255.255.255.255", std::nullopt}, // the server
 };
 
+// The rules every tunnel starts with: the extension's own traffic by main, everyone else's DNS
+// into the tunnel or refused.
+const std::string extensionAndDnsRules = "31800:\tfrom all uidrange 998-998 lookup main\n"
+                                         "31801:\tfrom all ipproto udp dport 53 lookup 51871\n"
+                                         "31801:\tfrom all ipproto tcp dport 53 lookup 51871\n"
+                                         "31802:\tfrom all ipproto udp dport 53 unreachable\n"
+                                         "31802:\tfrom all ipproto tcp dport 53 unreachable\n";
+const std::string extensionAndDnsIpv6Rules = "31800:\tfrom all uidrange 998-998 lookup main\n"
+                                             "31802:\tfrom all ipproto udp dport 53 unreachable\n"
+                                             "31802:\tfrom all ipproto tcp dport 53 unreachable\n";
+
 const std::string pristineRules = "0:\tfrom all lookup local\n"
                                   "32766:\tfrom all lookup main\n"
                                   "32767:\tfrom all lookup default\n";
@@ -61,7 +73,8 @@ const std::string pristineIpv6Rules = "0:\tfrom all lookup local\n"
                                       "32766:\tfrom all lookup main\n";
 
 // Each test gets a fresh namespace with an "uplink" veth pair as main's default route, so that
-// a lookup in main has somewhere to go. Nothing is ever sent.
+// a lookup in main has somewhere to go, on a public subnet (192.0.2.0/24) and a private one (the
+// LAN, 192.168.50.0/24). Nothing is ever sent.
 class NetworkApplierTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -74,6 +87,7 @@ protected:
         ns_->ip("link add kvup0 type veth peer name kvup1", &status);
         ASSERT_EQ(status, 0);
         ns_->ip("addr add 192.0.2.2/24 dev kvup0");
+        ns_->ip("addr add 192.168.50.2/24 dev kvup0");
         ns_->ip("link set kvup0 up");
         ns_->ip("link set kvup1 up");
         ns_->ip("route add default via 192.0.2.1 dev kvup0", &status);
@@ -181,21 +195,24 @@ TEST_F(NetworkApplierTest, AppliesTheTunnelExactlyAndClearsItWithoutTrace)
         ::testing::HasSubstr(
             " user " + (owner != nullptr ? std::string(owner->pw_name) : std::to_string(extensionUid))));
 
+    // Only the private LAN is main's, not the public subnet the uplink is also on.
     EXPECT_EQ(ns_->ip("-4 rule show"),
-        "0:\tfrom all lookup local\n"
-        "31800:\tfrom all to 203.0.113.9 lookup main\n"
-        "31801:\tfrom all to 192.168.7.0/24 lookup main\n"
-        "31802:\tfrom all to 10.0.0.0/8 lookup main\n"
-        "31898:\tfrom all to 192.0.2.0/24 lookup main\n"
-        "31899:\tnot from all uidrange 998-998 lookup 51871\n"
-        "32766:\tfrom all lookup main\n"
-        "32767:\tfrom all lookup default\n");
+        "0:\tfrom all lookup local\n" + extensionAndDnsRules
+            + "31803:\tfrom all to 203.0.113.9 lookup main\n"
+              "31804:\tfrom all to 192.168.7.0/24 lookup main\n"
+              "31805:\tfrom all to 10.0.0.0/8 lookup main\n"
+              "31898:\tfrom all to 192.168.50.0/24 lookup main\n"
+              "31899:\tnot from all uidrange 998-998 lookup 51871\n"
+              "32766:\tfrom all lookup main\n"
+              "32767:\tfrom all lookup default\n");
     EXPECT_EQ(ns_->ip("-6 rule show"),
-        "0:\tfrom all lookup local\n"
-        "31898:\tfrom all to fe80::/10 lookup main\n"
-        "31899:\tnot from all uidrange 998-998 unreachable\n"
-        "32766:\tfrom all lookup main\n");
-    EXPECT_EQ(ns_->ip("-4 route show table 51871"), "default via 198.18.0.1 dev kvtest0 \n");
+        "0:\tfrom all lookup local\n" + extensionAndDnsIpv6Rules
+            + "31898:\tfrom all to fe80::/10 lookup main\n"
+              "31898:\tfrom all to fc00::/7 lookup main\n"
+              "31899:\tnot from all uidrange 998-998 unreachable\n"
+              "32766:\tfrom all lookup main\n");
+    EXPECT_EQ(ns_->ip("-4 route show table 51871"),
+        "default via 198.18.0.1 dev kvtest0 \nunreachable default metric 4294967295 \n");
     const std::string link = ns_->ip(std::string("-d link show ") + tunName);
     EXPECT_THAT(link, HasSubstr(",UP"));
     EXPECT_THAT(link, HasSubstr("mtu 1280 "));
@@ -211,7 +228,8 @@ TEST_F(NetworkApplierTest, AppliesTheTunnelExactlyAndClearsItWithoutTrace)
     EXPECT_THAT(routeVia("203.0.113.9", 0), HasSubstr("via 192.0.2.1 dev kvup0")) << "server excluded";
     EXPECT_THAT(routeVia("192.168.7.5", 0), HasSubstr("via 192.0.2.1 dev kvup0")) << "masked bypass subnet";
     EXPECT_THAT(routeVia("10.200.0.1", 0), HasSubstr("via 192.0.2.1 dev kvup0"));
-    EXPECT_THAT(routeVia("192.0.2.77", 0), HasSubstr("dev kvup0")) << "main's own subnet wins";
+    EXPECT_THAT(routeVia("192.168.50.77", 0), HasSubstr("dev kvup0")) << "main's own private subnet wins";
+    EXPECT_THAT(routeVia("192.0.2.77", 0), HasSubstr("dev kvtest0 table 51871")) << "a public one does not";
 
     EXPECT_THAT(readAll(resolvConf_), HasSubstr("\nnameserver 1.1.1.1\nnameserver 8.8.8.8\n"));
     EXPECT_THAT(readAll(resolvConf_), Not(HasSubstr("192.0.2.53")));
@@ -241,12 +259,12 @@ TEST_F(NetworkApplierTest, ApplyingAgainReplacesOnlyWhatChanged)
     EXPECT_EQ(ns_->ip(std::string("-o link show ") + tunName).substr(0, 4), linkBefore) << "same device";
 
     EXPECT_EQ(ns_->ip("-4 rule show"),
-        "0:\tfrom all lookup local\n"
-        "31800:\tfrom all to 172.16.0.0/12 lookup main\n"
-        "31898:\tfrom all to 192.0.2.0/24 lookup main\n"
-        "31899:\tnot from all uidrange 998-998 lookup 51871\n"
-        "32766:\tfrom all lookup main\n"
-        "32767:\tfrom all lookup default\n");
+        "0:\tfrom all lookup local\n" + extensionAndDnsRules
+            + "31803:\tfrom all to 172.16.0.0/12 lookup main\n"
+              "31898:\tfrom all to 192.168.50.0/24 lookup main\n"
+              "31899:\tnot from all uidrange 998-998 lookup 51871\n"
+              "32766:\tfrom all lookup main\n"
+              "32767:\tfrom all lookup default\n");
     EXPECT_THAT(readAll(resolvConf_), HasSubstr("nameserver 9.9.9.9\n"));
     EXPECT_THAT(lines_, Not(::testing::Contains(HasSubstr("uidrange 998"))))
         << "the tunnel rule stays in place while the exclusions change";
@@ -260,11 +278,11 @@ TEST_F(NetworkApplierTest, ApplyingAgainReplacesOnlyWhatChanged)
     ASSERT_TRUE(third.ok()) << third.error;
     EXPECT_EQ(readAll(resolvConf_), originalResolvConf);
     EXPECT_EQ(ns_->ip("-4 rule show"),
-        "0:\tfrom all lookup local\n"
-        "31898:\tfrom all to 192.0.2.0/24 lookup main\n"
-        "31899:\tnot from all uidrange 998-998 lookup 51871\n"
-        "32766:\tfrom all lookup main\n"
-        "32767:\tfrom all lookup default\n");
+        "0:\tfrom all lookup local\n" + extensionAndDnsRules
+            + "31898:\tfrom all to 192.168.50.0/24 lookup main\n"
+              "31899:\tnot from all uidrange 998-998 lookup 51871\n"
+              "32766:\tfrom all lookup main\n"
+              "32767:\tfrom all lookup default\n");
     ::close(third.tunFd);
 
     applier->clear();
@@ -387,7 +405,15 @@ TEST_F(NetworkApplierTest, WithoutAReadableStateOnlyMarkedItemsAreRemoved)
     ASSERT_EQ(status, 0);
     ns_->ip("rule add to 198.51.100.0/24 lookup main priority 31000", &status); // not ours
     ASSERT_EQ(status, 0);
+    ns_->ip("rule add ipproto udp dport 53 lookup 51871 priority 31801", &status);
+    ASSERT_EQ(status, 0);
+    ns_->ip("rule add ipproto tcp dport 53 unreachable priority 31802", &status);
+    ASSERT_EQ(status, 0);
+    ns_->ip("-6 rule add ipproto udp dport 53 unreachable priority 31802", &status);
+    ASSERT_EQ(status, 0);
     ns_->ip("route add 198.51.100.0/24 dev kvup0 table 51871");
+    ns_->ip("route add unreachable default table 51871 metric 4294967295", &status);
+    ASSERT_EQ(status, 0);
     ns_->ip("route add 198.51.100.0/24 dev kvup0 table 51872"); // not ours
 
     makeLinuxNetworkApplier(opts)->revertLeftovers();
@@ -397,6 +423,7 @@ TEST_F(NetworkApplierTest, WithoutAReadableStateOnlyMarkedItemsAreRemoved)
         "31000:\tfrom all to 198.51.100.0/24 lookup main\n"
         "32766:\tfrom all lookup main\n"
         "32767:\tfrom all lookup default\n");
+    EXPECT_EQ(ns_->ip("-6 rule show"), pristineIpv6Rules);
     EXPECT_EQ(ns_->ip("-4 route show table 51871"), "");
     EXPECT_EQ(ns_->ip("-4 route show table 51872"), "198.51.100.0/24 dev kvup0 scope link \n");
     EXPECT_FALSE(std::filesystem::exists(opts.stateFile));
@@ -506,16 +533,16 @@ TEST_F(NetworkApplierTest, AnExclusionMovedToTheWholeAddressSpaceReplacesTheEarl
     auto second = applier->apply(extensionSettings({{"0.0.0.0", "0.0.0.0", std::nullopt}}), extensionUid);
     ASSERT_TRUE(second.ok()) << second.error;
     EXPECT_EQ(ns_->ip("-4 rule show"),
-        "0:\tfrom all lookup local\n"
-        "31800:\tfrom all lookup main\n"
-        "31898:\tfrom all to 192.0.2.0/24 lookup main\n"
-        "31899:\tnot from all uidrange 998-998 lookup 51871\n"
-        "32766:\tfrom all lookup main\n"
-        "32767:\tfrom all lookup default\n");
+        "0:\tfrom all lookup local\n" + extensionAndDnsRules
+            + "31803:\tfrom all lookup main\n"
+              "31898:\tfrom all to 192.168.50.0/24 lookup main\n"
+              "31899:\tnot from all uidrange 998-998 lookup 51871\n"
+              "32766:\tfrom all lookup main\n"
+              "32767:\tfrom all lookup default\n");
     auto third = applier->apply(extensionSettings({{"198.51.100.0", "255.255.255.0", std::nullopt}}), extensionUid);
     ASSERT_TRUE(third.ok()) << third.error;
-    EXPECT_THAT(ns_->ip("-4 rule show"), HasSubstr("31800:\tfrom all to 198.51.100.0/24 lookup main\n"));
-    EXPECT_THAT(ns_->ip("-4 rule show"), Not(HasSubstr("31800:\tfrom all lookup main\n")));
+    EXPECT_THAT(ns_->ip("-4 rule show"), HasSubstr("31803:\tfrom all to 198.51.100.0/24 lookup main\n"));
+    EXPECT_THAT(ns_->ip("-4 rule show"), Not(HasSubstr("31803:\tfrom all lookup main\n")));
     for (int fd : {first.tunFd, second.tunFd, third.tunFd}) {
         ::close(fd);
     }
@@ -571,7 +598,8 @@ TEST_F(NetworkApplierTest, ApplyingManyRoutesTakesLinearTime)
     // Recording each of them with a rewrite of the whole state file took many seconds.
     EXPECT_LT(took, std::chrono::seconds(3));
     const std::string routes = ns_->ip("-4 route show table 51871");
-    EXPECT_EQ(static_cast<std::size_t>(std::count(routes.begin(), routes.end(), '\n')), maximumRoutes);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(routes.begin(), routes.end(), '\n')), 2 * maximumRoutes)
+        << "each route and its unreachable twin";
     ::close(result.tunFd);
 
     settings.ipv4->includedRoutes.push_back({"10.200.0.0", "255.255.0.0", std::nullopt});
@@ -599,14 +627,14 @@ TEST_F(NetworkApplierTest, AChangedGatewayReplacesTheRouteAndAFailedApplyRemoves
     // A rule the kernel already holds makes the apply fail with "File exists"; the rollback
     // removes what this call added and leaves that rule, which it did not add, alone.
     int status = 0;
-    ns_->ip("rule add to 172.16.0.0/12 lookup main priority 31800", &status);
+    ns_->ip("rule add to 172.16.0.0/12 lookup main priority 31803", &status);
     ASSERT_EQ(status, 0);
     const std::string routes = ns_->ip("-4 route show table 51871");
     auto clashing = extensionSettings({{"172.16.0.0", "255.240.0.0", std::nullopt}});
     clashing.ipv4->includedRoutes.push_back({"100.64.0.0", "255.192.0.0", "198.18.0.4"});
     const auto failed = applier->apply(clashing, extensionUid);
     EXPECT_EQ(failed.errorCode, EEXIST) << failed.error;
-    EXPECT_THAT(ns_->ip("-4 rule show"), HasSubstr("31800:\tfrom all to 172.16.0.0/12 lookup main"));
+    EXPECT_THAT(ns_->ip("-4 rule show"), HasSubstr("31803:\tfrom all to 172.16.0.0/12 lookup main"));
     EXPECT_EQ(ns_->ip("-4 route show table 51871"), routes) << "the replaced route came back";
 
     applier->clear();
@@ -757,9 +785,11 @@ std::vector<std::string> destinations(const std::vector<Departure> &seen)
     return list;
 }
 
-// Sends one UDP datagram as `uid` (in a child process when not root); 0 or the errno value of
-// the send ("network is unreachable" for a refused one).
-int sendDatagram(const std::string &address, std::uint16_t port, uid_t uid = 0)
+enum class Transport { udp, tcp };
+
+// Sends one UDP datagram, or a TCP connection's first segment, as `uid` (in a child process when
+// not root); 0 or the errno value of the send ("network is unreachable" for a refused one).
+int sendPacket(const std::string &address, std::uint16_t port, uid_t uid = 0, Transport transport = Transport::udp)
 {
     auto send = [&]() -> int {
         sockaddr_storage storage {};
@@ -778,13 +808,22 @@ int sendDatagram(const std::string &address, std::uint16_t port, uid_t uid = 0)
             ::inet_pton(AF_INET, address.c_str(), &four->sin_addr);
             size = sizeof(*four);
         }
-        const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const bool stream = transport == Transport::tcp;
+        const int fd = ::socket(family, (stream ? SOCK_STREAM | SOCK_NONBLOCK : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
         if (fd < 0) {
             return errno;
         }
-        const char payload[] = "leak?";
-        const ssize_t sent = ::sendto(fd, payload, sizeof(payload), 0, reinterpret_cast<sockaddr *>(&storage), size);
-        const int error = sent < 0 ? errno : 0;
+        int error = 0;
+        if (stream) {
+            // The SYN is sent (or refused) by the time connect returns.
+            error
+                = ::connect(fd, reinterpret_cast<sockaddr *>(&storage), size) == 0 || errno == EINPROGRESS ? 0 : errno;
+        } else {
+            const char payload[] = "leak?";
+            const ssize_t sent
+                = ::sendto(fd, payload, sizeof(payload), 0, reinterpret_cast<sockaddr *>(&storage), size);
+            error = sent < 0 ? errno : 0;
+        }
         ::close(fd);
         return error;
     };
@@ -834,8 +873,9 @@ std::vector<std::string> nameservers(const std::string &resolvConf)
 }
 
 // The uplink of the fixture with a dual-stack network behind it: an IPv6 address and default
-// route, and gateways (and a LAN host, the capture's marker) whose link-layer addresses are
-// known, so that what leaves is sent at once and seen by the capture.
+// route, a unique-local IPv6 LAN, and gateways and hosts (a LAN host is the capture's marker)
+// whose link-layer addresses are known, so that what leaves is sent at once and seen by the
+// capture.
 class LeakTest : public NetworkApplierTest {
 protected:
     void SetUp() override
@@ -853,7 +893,10 @@ protected:
         ASSERT_EQ(status, 0);
         ns_->ip("-6 route add default via 2001:db8:1::1 dev kvup0", &status);
         ASSERT_EQ(status, 0);
-        for (const char *neighbour : {"192.0.2.1", "192.0.2.99", "192.0.2.53", "2001:db8:1::1"}) {
+        ns_->ip("-6 addr add fd50::2/64 dev kvup0 nodad", &status);
+        ASSERT_EQ(status, 0);
+        for (const char *neighbour : {"192.0.2.1", marker, lanResolver, "192.168.50.20", "192.168.60.20",
+                 "198.51.100.20", "2001:db8:1::1", "fd50::7"}) {
             ns_->ip(std::string("neigh replace ") + neighbour + " lladdr " + mac + " dev kvup0 nud permanent", &status);
             ASSERT_EQ(status, 0);
         }
@@ -867,7 +910,7 @@ protected:
     // left before it.
     std::vector<std::string> departedBeforeMarker()
     {
-        EXPECT_EQ(sendDatagram(marker, 7), 0);
+        EXPECT_EQ(sendPacket(marker, 7), 0);
         std::vector<std::string> seen = destinations(capture_.until(marker));
         EXPECT_FALSE(seen.empty()) << "the marker never left";
         if (!seen.empty()) {
@@ -884,7 +927,8 @@ protected:
         EXPECT_FALSE(std::filesystem::exists(options().stateFile));
     }
 
-    static constexpr const char *marker = "192.0.2.99";
+    static constexpr const char *marker = "192.168.50.99";
+    static constexpr const char *lanResolver = "192.168.50.53";
     UplinkCapture capture_;
     std::string rulesBefore_;
     std::string routesBefore_;
@@ -895,25 +939,28 @@ protected:
 TEST_F(LeakTest, IPv6LeavesOnlyForTheExtensionWhileConnectedAndAgainAfter)
 {
     const char *web = "2001:db8:80::80";
-    ASSERT_EQ(sendDatagram(web, 80), 0);
+    ASSERT_EQ(sendPacket(web, 80), 0);
     EXPECT_THAT(departedBeforeMarker(), ::testing::ElementsAre(web)) << "the uplink carries IPv6 before the tunnel";
 
     auto applier = makeLinuxNetworkApplier(options());
     const auto result = applier->apply(extensionSettings(bypassAndServer), extensionUid);
     ASSERT_TRUE(result.ok()) << result.error;
     // Refused at once (so programs fall back to IPv4 without waiting), for root and users alike.
-    EXPECT_EQ(sendDatagram(web, 80), ENETUNREACH);
-    EXPECT_EQ(sendDatagram(web, 80, 1000), ENETUNREACH);
+    EXPECT_EQ(sendPacket(web, 80), ENETUNREACH);
+    EXPECT_EQ(sendPacket(web, 80, 1000), ENETUNREACH);
     EXPECT_THAT(departedBeforeMarker(), ::testing::IsEmpty());
     // The extension's own traffic is not touched, and link-local stays on the link.
-    EXPECT_EQ(sendDatagram(web, 80, extensionUid), 0);
+    EXPECT_EQ(sendPacket(web, 80, extensionUid), 0);
     EXPECT_THAT(departedBeforeMarker(), ::testing::ElementsAre(web));
     EXPECT_THAT(ns_->ip("-6 route get fe80::1 oif kvup0 uid 1000"), HasSubstr("dev kvup0"));
+    // A unique-local peer on the link (a printer, a NAS) is reached like its IPv4 twin.
+    EXPECT_EQ(sendPacket("fd50::7", 631, 1000), 0);
+    EXPECT_THAT(departedBeforeMarker(), ::testing::ElementsAre("fd50::7"));
     ::close(result.tunFd);
 
     applier->clear();
     expectAsBefore();
-    ASSERT_EQ(sendDatagram(web, 80), 0);
+    ASSERT_EQ(sendPacket(web, 80), 0);
     EXPECT_THAT(departedBeforeMarker(), ::testing::ElementsAre(web));
 }
 
@@ -931,30 +978,52 @@ TEST_F(LeakTest, RoutesTheNetworkAddsDoNotPullTrafficOutOfTheTunnel)
     ns_->ip("route add 128.0.0.0/1 via 192.0.2.1 dev kvup0", &status);
     ASSERT_EQ(status, 0);
     for (const uid_t uid : {uid_t {0}, uid_t {1000}}) {
-        EXPECT_EQ(sendDatagram("198.51.100.20", 80, uid), 0);
-        EXPECT_EQ(sendDatagram("1.1.1.1", 53, uid), 0);
+        EXPECT_EQ(sendPacket("198.51.100.20", 80, uid), 0);
+        EXPECT_EQ(sendPacket("1.1.1.1", 53, uid), 0);
     }
     EXPECT_THAT(departedBeforeMarker(), ::testing::IsEmpty());
     EXPECT_THAT(routeVia("198.51.100.20", 1000), HasSubstr("dev kvtest0 table 51871"));
 
     // The server, the bypass subnets, the LAN and the extension itself still go by main.
-    EXPECT_EQ(sendDatagram("203.0.113.9", 443), 0);
-    EXPECT_EQ(sendDatagram("10.1.2.3", 80), 0);
-    EXPECT_EQ(sendDatagram("192.0.2.53", 53), 0);
-    EXPECT_EQ(sendDatagram("198.51.100.20", 80, extensionUid), 0);
+    EXPECT_EQ(sendPacket("203.0.113.9", 443), 0);
+    EXPECT_EQ(sendPacket("10.1.2.3", 80), 0);
+    EXPECT_EQ(sendPacket("192.168.50.20", 80), 0);
+    EXPECT_EQ(sendPacket("198.51.100.20", 80, extensionUid), 0);
     EXPECT_THAT(
-        departedBeforeMarker(), ::testing::ElementsAre("203.0.113.9", "10.1.2.3", "192.0.2.53", "198.51.100.20"));
+        departedBeforeMarker(), ::testing::ElementsAre("203.0.113.9", "10.1.2.3", "192.168.50.20", "198.51.100.20"));
 
-    // A new address (the network moved us to another subnet) joins the LAN; when it goes, its
-    // subnet is the tunnel's again.
-    ns_->ip("addr add 198.51.100.2/24 dev kvup0", &status);
+    // A new private address (the network moved us to another subnet) joins the LAN; when it goes,
+    // its subnet is the tunnel's again.
+    ns_->ip("addr add 192.168.60.2/24 dev kvup0", &status);
     ASSERT_EQ(status, 0);
-    EXPECT_TRUE(eventually([&] { return ns_->ip("-4 rule show").find("to 198.51.100.0/24") != std::string::npos; }));
-    EXPECT_THAT(routeVia("198.51.100.20", 1000), HasSubstr("dev kvup0"));
-    ns_->ip("addr del 198.51.100.2/24 dev kvup0", &status);
+    EXPECT_TRUE(eventually([&] { return ns_->ip("-4 rule show").find("to 192.168.60.0/24") != std::string::npos; }));
+    EXPECT_THAT(routeVia("192.168.60.20", 1000), HasSubstr("dev kvup0"));
+    ns_->ip("addr del 192.168.60.2/24 dev kvup0", &status);
     ASSERT_EQ(status, 0);
-    EXPECT_TRUE(eventually([&] { return ns_->ip("-4 rule show").find("to 198.51.100.0/24") == std::string::npos; }));
-    EXPECT_THAT(routeVia("198.51.100.20", 1000), HasSubstr("dev kvtest0 table 51871"));
+    EXPECT_TRUE(eventually([&] { return ns_->ip("-4 rule show").find("to 192.168.60.0/24") == std::string::npos; }));
+    EXPECT_THAT(routeVia("192.168.60.20", 1000), HasSubstr("dev kvtest0 table 51871"));
+
+    // A netmask a hostile network hands out around a public host does not take that block out:
+    // the address arrives together with a private one, whose rule shows the change was followed.
+    for (const char *publicSubnet : {"198.51.100.2/24", "198.51.100.2/8"}) {
+        SCOPED_TRACE(publicSubnet);
+        ns_->ip(std::string("addr add ") + publicSubnet + " dev kvup0", &status);
+        ASSERT_EQ(status, 0);
+        ns_->ip("addr add 192.168.60.2/24 dev kvup0", &status);
+        ASSERT_EQ(status, 0);
+        EXPECT_TRUE(
+            eventually([&] { return ns_->ip("-4 rule show").find("to 192.168.60.0/24") != std::string::npos; }));
+        EXPECT_THAT(ns_->ip("-4 rule show"), Not(HasSubstr("to 198.")));
+        for (const uid_t uid : {uid_t {0}, uid_t {1000}}) {
+            EXPECT_EQ(sendPacket("198.51.100.20", 80, uid), 0);
+            EXPECT_EQ(sendPacket("198.51.100.20", 53, uid), 0);
+        }
+        EXPECT_THAT(departedBeforeMarker(), ::testing::IsEmpty());
+        ns_->ip(std::string("addr del ") + publicSubnet + " dev kvup0");
+        ns_->ip("addr del 192.168.60.2/24 dev kvup0");
+        EXPECT_TRUE(
+            eventually([&] { return ns_->ip("-4 rule show").find("to 192.168.60.0/24") == std::string::npos; }));
+    }
     ::close(result.tunFd);
 
     ns_->ip("route del 0.0.0.0/1");
@@ -972,8 +1041,8 @@ TEST_F(LeakTest, AResolverRewriteWhileConnectedIsUndoneAndIsWhatADisconnectLeave
     ASSERT_EQ(nameservers(ours), (std::vector<std::string> {"1.1.1.1", "8.8.8.8"}));
 
     // A DHCP renewal replaces the file (a new file renamed over it), a resume rewrites it in place.
-    const std::string renewed = "# from the DHCP server\nnameserver 192.0.2.53\n";
-    const std::string resumed = "nameserver 192.0.2.53\nsearch lan\n";
+    const std::string renewed = "# from the DHCP server\nnameserver 192.168.50.53\n";
+    const std::string resumed = "nameserver 192.168.50.53\nsearch lan\n";
     const auto replaced = dir_.path() / "resolv.conf.dhcp";
     std::ofstream(replaced) << renewed;
     std::filesystem::rename(replaced, resolvConf_);
@@ -983,7 +1052,7 @@ TEST_F(LeakTest, AResolverRewriteWhileConnectedIsUndoneAndIsWhatADisconnectLeave
 
     // A program that reads the file now asks the tunnel's servers, through the tunnel.
     for (const std::string &server : nameservers(readAll(resolvConf_))) {
-        EXPECT_EQ(sendDatagram(server, 53, 1000), 0);
+        EXPECT_EQ(sendPacket(server, 53, 1000), 0);
     }
     EXPECT_THAT(departedBeforeMarker(), ::testing::IsEmpty());
     ::close(result.tunFd);
@@ -992,4 +1061,196 @@ TEST_F(LeakTest, AResolverRewriteWhileConnectedIsUndoneAndIsWhatADisconnectLeave
     applier->clear();
     expectAsBefore();
     EXPECT_EQ(readAll(resolvConf_), resumed);
+}
+
+TEST_F(LeakTest, NoDnsQueryLeavesOutsideTheTunnelWhateverTheResolverFileNames)
+{
+    auto applier = makeLinuxNetworkApplier(options());
+    const auto result = applier->apply(extensionSettings(bypassAndServer), extensionUid);
+    ASSERT_TRUE(result.ok()) << result.error;
+    const std::string ours = readAll(resolvConf_);
+    const std::string lanFile = std::string("nameserver ") + lanResolver + "\n";
+    // Asks whatever the file names now, over UDP and TCP, as root and as a user.
+    const auto lookUp = [&] {
+        for (const std::string &server : nameservers(readAll(resolvConf_))) {
+            for (const uid_t uid : {uid_t {0}, uid_t {1000}}) {
+                for (const Transport transport : {Transport::udp, Transport::tcp}) {
+                    sendPacket(server, 53, uid, transport);
+                }
+            }
+        }
+    };
+
+    // The LAN resolver is on a private connected subnet: even asked directly, it gets nothing.
+    for (const uid_t uid : {uid_t {0}, uid_t {1000}}) {
+        for (const Transport transport : {Transport::udp, Transport::tcp}) {
+            sendPacket(lanResolver, 53, uid, transport);
+        }
+    }
+    EXPECT_THAT(departedBeforeMarker(), ::testing::IsEmpty());
+
+    // A writer that rewrites the file in place and keeps it open: ours is back before it closes.
+    const int writer = ::open(resolvConf_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::write(writer, lanFile.data(), lanFile.size()), static_cast<ssize_t>(lanFile.size()));
+    lookUp();
+    EXPECT_TRUE(eventually([&] { return readAll(resolvConf_) == ours; })) << readAll(resolvConf_);
+    lookUp();
+    EXPECT_THAT(departedBeforeMarker(), ::testing::IsEmpty());
+
+    // A mode change that would hide the file from users is undone too.
+    ASSERT_EQ(::chmod(resolvConf_.c_str(), 0600), 0);
+    EXPECT_TRUE(eventually([&] {
+        struct stat status { };
+        return ::stat(resolvConf_.c_str(), &status) == 0 && (status.st_mode & 07777) == 0644;
+    }));
+    EXPECT_EQ(readAll(resolvConf_), ours);
+    ::close(writer);
+
+    // A file renamed over it.
+    const auto replacement = dir_.path() / "resolv.conf.new";
+    std::ofstream(replacement) << "# renamed over\n" << lanFile;
+    std::filesystem::rename(replacement, resolvConf_);
+    lookUp();
+    EXPECT_TRUE(eventually([&] { return readAll(resolvConf_) == ours; })) << readAll(resolvConf_);
+    lookUp();
+    EXPECT_THAT(departedBeforeMarker(), ::testing::IsEmpty());
+
+    // The extension's own lookups are its own business.
+    EXPECT_EQ(sendPacket(lanResolver, 53, extensionUid), 0);
+    EXPECT_THAT(departedBeforeMarker(), ::testing::ElementsAre(lanResolver));
+    ::close(result.tunFd);
+
+    applier->clear();
+    expectAsBefore();
+    EXPECT_EQ(readAll(resolvConf_), "# renamed over\n" + lanFile) << "the network's last version returns";
+}
+
+TEST_F(LeakTest, AStormOfRewritesLeavesTheLastOneAfterTheDisconnect)
+{
+    for (int storm = 0; storm < 3; ++storm) {
+        SCOPED_TRACE("storm " + std::to_string(storm));
+        auto applier = makeLinuxNetworkApplier(options());
+        const auto result = applier->apply(extensionSettings(bypassAndServer), extensionUid);
+        ASSERT_TRUE(result.ok()) << result.error;
+        const std::string ours = readAll(resolvConf_);
+        std::string last;
+        for (int rewrite = 1; rewrite <= 50; ++rewrite) {
+            last = "# rewrite " + std::to_string(rewrite) + "\nnameserver " + lanResolver + "\n";
+            const auto replacement = dir_.path() / "resolv.conf.storm";
+            std::ofstream(replacement) << last;
+            std::filesystem::rename(replacement, resolvConf_);
+        }
+        EXPECT_TRUE(eventually([&] { return readAll(resolvConf_) == ours; })) << readAll(resolvConf_);
+        ::close(result.tunFd);
+        applier->clear();
+        EXPECT_EQ(readAll(resolvConf_), last);
+        setResolvConf(originalResolvConf);
+    }
+}
+
+// The service is killed (kill -9): the TUN device and its routes go with its descriptors while
+// the rules stay until the restarted service reverts them. What the tunnel carried is refused
+// meanwhile, never sent by main.
+TEST_F(LeakTest, AKilledServiceLeaksNothingBeforeItsRestartReverts)
+{
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t service = ::fork();
+    ASSERT_GE(service, 0);
+    if (service == 0) {
+        auto applier = makeLinuxNetworkApplier(options());
+        const auto result = applier->apply(extensionSettings(bypassAndServer), extensionUid);
+        const char state = result.ok() ? 'y' : 'n';
+        [[maybe_unused]] const auto written = ::write(ready[1], &state, 1);
+        for (;;) {
+            ::pause();
+        }
+    }
+    ::close(ready[1]);
+    char state = 0;
+    const ssize_t got = ::read(ready[0], &state, 1);
+    ::close(ready[0]);
+    ::kill(service, SIGKILL);
+    ::waitpid(service, nullptr, 0);
+    ASSERT_EQ(got, 1);
+    ASSERT_EQ(state, 'y');
+    ASSERT_TRUE(eventually([&] {
+        int status = 0;
+        ns_->ip(std::string("link show ") + tunName, &status);
+        return status != 0;
+    }));
+    EXPECT_THAT(ns_->ip("-4 rule show"), HasSubstr("not from all uidrange 998-998 lookup 51871"));
+
+    // Refused at once ("no route to host").
+    for (const uid_t uid : {uid_t {0}, uid_t {1000}}) {
+        EXPECT_EQ(sendPacket("198.51.100.20", 80, uid), EHOSTUNREACH);
+        EXPECT_EQ(sendPacket("198.51.100.20", 443, uid, Transport::tcp), EHOSTUNREACH);
+        EXPECT_EQ(sendPacket("1.1.1.1", 53, uid), EHOSTUNREACH);
+        EXPECT_EQ(sendPacket(lanResolver, 53, uid), EHOSTUNREACH);
+    }
+    EXPECT_THAT(departedBeforeMarker(), ::testing::IsEmpty());
+    // The LAN and the extension's own traffic are unaffected.
+    EXPECT_EQ(sendPacket("192.168.50.20", 80, 1000), 0);
+    EXPECT_EQ(sendPacket("198.51.100.20", 80, extensionUid), 0);
+    EXPECT_THAT(departedBeforeMarker(), ::testing::ElementsAre("192.168.50.20", "198.51.100.20"));
+
+    // The restarted service reverts what the killed one left, from its state file.
+    makeLinuxNetworkApplier(options())->revertLeftovers();
+    expectAsBefore();
+    EXPECT_EQ(readAll(resolvConf_), originalResolvConf);
+    ASSERT_EQ(sendPacket("198.51.100.20", 80, 1000), 0);
+    EXPECT_THAT(departedBeforeMarker(), ::testing::ElementsAre("198.51.100.20"));
+}
+
+TEST_F(LeakTest, ADisconnectGivesTheResolverBackBeforeTheRulesGo)
+{
+    auto applier = makeLinuxNetworkApplier(options());
+    const auto result = applier->apply(extensionSettings(bypassAndServer), extensionUid);
+    ASSERT_TRUE(result.ok()) << result.error;
+    // A rule added while connected (a new subnet) is newer than the resolver file.
+    int status = 0;
+    ns_->ip("addr add 192.168.60.2/24 dev kvup0", &status);
+    ASSERT_EQ(status, 0);
+    ASSERT_TRUE(eventually([&] { return ns_->ip("-4 rule show").find("to 192.168.60.0/24") != std::string::npos; }));
+    ::close(result.tunFd);
+
+    applier->clear();
+    const auto restored = std::find(lines_.begin(), lines_.end(), "[#] resolv.conf restore " + resolvConf_.string());
+    const auto firstRule = std::find_if(
+        lines_.begin(), lines_.end(), [](const std::string &line) { return line.rfind("[#] rule del ", 0) == 0; });
+    ASSERT_NE(restored, lines_.end());
+    ASSERT_NE(firstRule, lines_.end());
+    EXPECT_LT(restored, firstRule);
+    ns_->ip("addr del 192.168.60.2/24 dev kvup0");
+    expectAsBefore();
+}
+
+// With more local subnets than the cap, those of the link holding the default route are kept.
+TEST_F(NetworkApplierTest, AtTheLocalSubnetCapTheDefaultRoutesLinkIsKept)
+{
+    int status = 0;
+    ns_->ip("link add kvlan0 type veth peer name kvlan1", &status);
+    ASSERT_EQ(status, 0);
+    ns_->ip("link set kvlan0 up");
+    std::string batch;
+    for (std::size_t i = 0; i <= maximumLocalSubnets; ++i) {
+        batch
+            += "addr add 10.77." + std::to_string(i / 64) + "." + std::to_string((i % 64) * 4 + 1) + "/30 dev kvlan0\n";
+    }
+    const auto batchFile = dir_.path() / "addresses";
+    std::ofstream(batchFile) << batch;
+    ns_->ip("-batch " + batchFile.string(), &status);
+    ASSERT_EQ(status, 0);
+
+    auto applier = makeLinuxNetworkApplier(options());
+    const auto result = applier->apply(extensionSettings({}), extensionUid);
+    ASSERT_TRUE(result.ok()) << result.error;
+    const std::string rules = ns_->ip("-4 rule show");
+    EXPECT_THAT(rules, HasSubstr("31898:\tfrom all to 192.168.50.0/24 lookup main\n"));
+    EXPECT_EQ(static_cast<std::size_t>(std::count(rules.begin(), rules.end(), '\n')), maximumLocalSubnets + 9);
+    EXPECT_THAT(routeVia("192.168.50.20", 1000), HasSubstr("dev kvup0"));
+    ::close(result.tunFd);
+    applier->clear();
+    expectNothingLeft(options());
 }

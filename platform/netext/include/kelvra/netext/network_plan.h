@@ -33,8 +33,10 @@ struct Ipv6Prefix {
     bool operator==(const Ipv6Prefix &) const = default;
 };
 
-// Link-local unicast: the one IPv6 destination left to the main table while the tunnel is up.
+// Link-local and unique-local unicast: the IPv6 destinations left to the main table while the
+// tunnel is up (neither is ever routed beyond the site).
 inline constexpr Ipv6Prefix ipv6LinkLocal {{0xfe, 0x80}, 10};
+inline constexpr Ipv6Prefix ipv6UniqueLocal {{0xfc}, 7};
 
 // Strict dotted-quad parsing: four decimal parts 0-255, no leading zeros, no spaces, nothing else.
 std::optional<std::uint32_t> parseIpv4Address(std::string_view text);
@@ -60,11 +62,17 @@ struct RoutingMarks {
     bool ownsPriority(std::uint32_t priority) const { return priority >= firstPriority && priority <= lastPriority; }
 };
 
-// A route in the tunnel table, out through the TUN device.
+// The metric of the refusing twin of each tunnel route: it is used only once the TUN device and
+// its routes are gone.
+inline constexpr std::uint32_t unreachableRouteMetric = 4294967295u;
+
+// A route in the tunnel table, out through the TUN device; or, for an unreachable one, the
+// refusal that takes its place when the device is gone (metric unreachableRouteMetric).
 struct PlannedRoute {
     std::uint32_t table = 0;
     Ipv4Prefix destination; // host bits cleared
     std::optional<std::uint32_t> gateway; // host byte order
+    bool unreachable = false;
 
     bool operator==(const PlannedRoute &) const = default;
 };
@@ -86,6 +94,8 @@ struct PlannedRule {
     RuleFamily family = RuleFamily::ipv4;
     RuleAction action = RuleAction::lookup;
     std::optional<Ipv6Prefix> destination6; // "to <prefix>" of an IPv6 rule
+    std::optional<std::uint8_t> ipProtocol; // "ipproto <n>" (IPPROTO_UDP, IPPROTO_TCP)
+    std::optional<std::uint16_t> destinationPort; // "dport <n>"
 
     bool operator==(const PlannedRule &) const = default;
 };
@@ -121,19 +131,30 @@ struct PlanResult {
     std::string error; // why the settings cannot be applied, when there is no plan
 };
 
-// The most local subnets left to the main table, and the shortest prefix one may have: a
-// network that hands out a netmask of 0.0.0.0 or 128.0.0.0 does not take the tunnel's traffic.
+// The most local subnets left to the main table.
 inline constexpr std::size_t maximumLocalSubnets = 64;
-inline constexpr int shortestLocalSubnet = 8;
+
+// Whether main may decide for a connected subnet: only one inside private-use space (10/8,
+// 172.16/12, 192.168/16, 100.64/10, 169.254/16). Any other netmask a network hands out (a /8
+// around a public web host, 0.0.0.0) does not take that block out of the tunnel.
+bool isPrivateUseSubnet(const Ipv4Prefix &subnet);
 
 // The routes and rules for the extension running as extensionUid, in the way of wg-quick:
-//   tunnel table: each included route, out through the TUN device;
-//   first priorities: to <excluded prefix> lookup main, one per distinct excluded prefix;
-//   last priority but one: to <local subnet> lookup main, one per subnet the machine's own
-//     interfaces reach directly (localSubnets; host bits cleared, shorter than
-//     shortestLocalSubnet left out), and IPv6 to fe80::/10 lookup main;
+//   tunnel table: each included route, out through the TUN device, and an unreachable twin of
+//     each at the highest metric, so that traffic bound for the tunnel is refused, not sent by
+//     main, once the device is gone (the extension or the service died);
+//   first priority: uidrange <uid> lookup main, for IPv4 and IPv6 (the extension's own traffic,
+//     its DNS included, is never the tunnel's);
+//   next: ipproto udp|tcp dport 53 lookup <tunnel table>, then the same unreachable, and for
+//     IPv6 unreachable (nobody else's DNS leaves outside the tunnel, whichever resolver
+//     resolv.conf names and whichever subnet it is on);
+//   then: to <excluded prefix> lookup main, one per distinct excluded prefix;
+//   last priority but one: to <local subnet> lookup main, one per private-use subnet the
+//     machine's own interfaces reach directly (localSubnets: the first maximumLocalSubnets
+//     usable ones are kept, so the caller lists the subnets of the link holding the default
+//     route first), and IPv6 to fe80::/10 and fc00::/7 lookup main;
 //   last priority: not uidrange <uid> lookup <tunnel table>, and for IPv6 not uidrange <uid>
-//     unreachable (the extension's own traffic stays out; nobody else's IPv6 leaves).
+//     unreachable (nobody else's IPv6 leaves).
 // Main decides nothing else: a route the local network adds (0.0.0.0/1 via its gateway, say)
 // does not pull traffic out of the tunnel. Multicast IPv6 (neighbour discovery) is the local
 // table's, before any of these.
@@ -149,6 +170,7 @@ std::optional<std::string> checkNetworkSettings(
     const TunnelNetworkSettings &settings, uid_t extensionUid, const RoutingMarks &marks = defaultRoutingMarks);
 
 // The "ip" form of each item, for the journal: "default via 198.18.0.1 dev kvtun0 table 51871",
+// "unreachable default table 51871 metric 4294967295", "ipproto udp dport 53 lookup 51871 priority 31801",
 // "not uidrange 998 lookup 51871 priority 31899", "-6 not uidrange 998 unreachable priority 31899".
 std::string describeRoute(const PlannedRoute &route, std::string_view device);
 std::string describeRule(const PlannedRule &rule);
