@@ -29,6 +29,8 @@ void signalGroup(pid_t pid, int sig)
     groupSignal.load()(-pid, sig);
 }
 constexpr std::size_t longestLine = 8192;
+// How long a stop waits for the supervisor to end an engine that outlived its grace.
+constexpr std::chrono::milliseconds supervisorEndLimit {5000};
 
 // Supervisors are forked from this one thread, which lives as long as the process: signals stay
 // blocked here (the supervisor keeps that mask), and no pool thread's end reaches a child.
@@ -162,8 +164,9 @@ int statusOf(const siginfo_t &info)
 
 // The supervisor, forked from the spawner thread; only system calls. It leads the process group the
 // engine runs in, keeps every signal but SIGKILL blocked (the group's SIGTERM is the engine's
-// alone) and exits with the engine's status. When the other end of `lifeline` closes, this
-// process is gone: the engine is ended at once.
+// alone) and exits with the engine's status. A byte on `lifeline` asks it to end the engine; when
+// the other end of `lifeline` closes, this process is gone: the engine is ended at once and its
+// private directory removed.
 [[noreturn]] void becomeSupervisor(const int lifeline, int input, int output, int image, char *const *argv,
     char *const *envp, const char *privateDirectory)
 {
@@ -183,6 +186,7 @@ int statusOf(const siginfo_t &info)
     ::syscall(SYS_close_range, static_cast<unsigned>(lifeline + 1), ~0U, 0U);
     const int engineFd = static_cast<int>(::syscall(SYS_pidfd_open, engine, 0));
     siginfo_t info {};
+    bool endEngine = false;
     bool hostGone = false;
     for (;;) {
         pollfd fds[2] = {{lifeline, POLLIN, 0}, {engineFd, POLLIN, 0}};
@@ -190,9 +194,11 @@ int statusOf(const siginfo_t &info)
         if (ready < 0 && errno != EINTR) {
             hostGone = true;
         } else if (ready > 0 && fds[0].revents != 0) {
-            hostGone = true;
+            char request = 0;
+            hostGone = ::read(lifeline, &request, 1) != 1;
+            endEngine = true;
         }
-        if (hostGone) {
+        if (endEngine || hostGone) {
             ::kill(engine, SIGKILL);
             int result;
             do {
@@ -326,6 +332,7 @@ std::unique_ptr<EngineProcess> EngineProcess::start(const SpawnRequest &request,
     process->outputFd_ = std::move(output);
     process->sink_ = std::move(sink);
     process->redact_ = request.redact;
+    process->exited_ = request.exited;
     process->reader_ = std::thread([p = process.get()] { p->readOutput(); });
     writeInput(input.get(), process->pidfd_.get(), request.input, request.inputLimit);
     ::shutdown(input.get(), SHUT_WR);
@@ -335,6 +342,21 @@ std::unique_ptr<EngineProcess> EngineProcess::start(const SpawnRequest &request,
 EngineProcess::~EngineProcess()
 {
     stop(std::chrono::milliseconds(0));
+}
+
+bool EngineProcess::supervisorExited(int timeoutMs)
+{
+    if (pidfd_.valid()) {
+        pollfd fd {pidfd_.get(), POLLIN, 0};
+        return ::poll(&fd, 1, timeoutMs) > 0;
+    }
+    // Without a process descriptor (kernels before 5.3): look, then wait a little.
+    siginfo_t info {};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_) {
+        return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
+    return false;
 }
 
 void EngineProcess::readOutput()
@@ -359,13 +381,31 @@ void EngineProcess::readOutput()
             sink_(line);
         }
     };
+    // Once the supervisor is gone, what the engine wrote last is read for a moment longer.
+    std::optional<std::chrono::steady_clock::time_point> drainUntil;
+    bool outputOpen = true;
     for (;;) {
-        pollfd fd {outputFd_.get(), POLLIN, 0};
-        const int ready = ::poll(&fd, 1, 50);
+        if (!drainUntil && supervisorExited(0)) {
+            reap(0);
+            drainUntil = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        }
+        if (!outputOpen || (drainUntil && std::chrono::steady_clock::now() >= *drainUntil)) {
+            if (drainUntil) {
+                break;
+            }
+            // The output closed before the supervisor ended: wait for its end, not for more lines.
+            if (stopReading_.load()) {
+                break;
+            }
+            supervisorExited(50);
+            continue;
+        }
+        pollfd fds[2] = {{outputFd_.get(), POLLIN, 0}, {drainUntil ? -1 : pidfd_.get(), POLLIN, 0}};
+        const int ready = ::poll(fds, 2, 50);
         if (ready < 0 && errno != EINTR) {
             break;
         }
-        if (ready <= 0) {
+        if (ready <= 0 || fds[0].revents == 0) {
             if (stopReading_.load()) {
                 break;
             }
@@ -376,7 +416,8 @@ void EngineProcess::readOutput()
             continue;
         }
         if (n <= 0) {
-            break;
+            outputOpen = false;
+            continue;
         }
         pending.append(buffer, static_cast<std::size_t>(n));
         std::size_t newline;
@@ -392,11 +433,16 @@ void EngineProcess::readOutput()
     if (!pending.empty()) {
         deliver(pending);
     }
+    const auto status = exitStatus();
+    if (status && exited_ && !stopRequested_.load()) {
+        exited_(*status, errorLine());
+    }
 }
 
 void EngineProcess::reap(int waitFlags)
 {
-    if (exitStatus_) {
+    std::lock_guard reaping(reapMutex_);
+    if (exitStatus()) {
         return;
     }
     siginfo_t info {};
@@ -420,9 +466,17 @@ void EngineProcess::reap(int waitFlags)
     }
 }
 
+void EngineProcess::signalUnlessReaped(int sig)
+{
+    std::lock_guard reaping(reapMutex_);
+    if (!exitStatus()) {
+        signalGroup(pid_, sig);
+    }
+}
+
 bool EngineProcess::waitForExit(std::chrono::milliseconds limit)
 {
-    if (exitStatus_) {
+    if (exitStatus()) {
         return true;
     }
     if (pidfd_.valid()) {
@@ -435,14 +489,14 @@ bool EngineProcess::waitForExit(std::chrono::milliseconds limit)
             return false;
         }
         reap(0);
-        return exitStatus_.has_value();
+        return exitStatus().has_value();
     }
     // Without a process descriptor (kernels before 5.3): look every few milliseconds.
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         reap(WNOHANG);
-        if (exitStatus_ || std::chrono::steady_clock::now() >= deadline) {
-            return exitStatus_.has_value();
+        if (exitStatus() || std::chrono::steady_clock::now() >= deadline) {
+            return exitStatus().has_value();
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -453,13 +507,20 @@ void EngineProcess::stop(std::chrono::milliseconds grace)
     if (pid_ < 0) {
         return;
     }
-    if (!exitStatus_) {
+    stopRequested_.store(true);
+    if (!exitStatus()) {
         // The child leads its own process group; its id stays reserved until it is reaped, and
         // reaping ends the rest of the group first.
-        signalGroup(pid_, SIGTERM);
+        signalUnlessReaped(SIGTERM);
         if (!waitForExit(grace)) {
-            signalGroup(pid_, SIGKILL);
-            reap(0);
+            // The supervisor ends the engine and reaps it before it exits itself: once it is
+            // reaped, so is the engine. A supervisor that cannot do so is killed with the group.
+            const char request = 'k';
+            const bool asked = lifeline_.valid() && ::send(lifeline_.get(), &request, 1, MSG_NOSIGNAL) == 1;
+            if (!asked || !waitForExit(supervisorEndLimit)) {
+                signalUnlessReaped(SIGKILL);
+                reap(0);
+            }
         }
     }
     finishOutput();

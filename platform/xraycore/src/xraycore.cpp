@@ -14,6 +14,7 @@
 #include "stats_text.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -169,6 +170,20 @@ struct CoreRunner::State {
     std::unique_ptr<RunningCore> running;
     std::optional<std::filesystem::path> socketDirectory; // guarded by `mutex`
     std::optional<std::string> statsServer; // guarded by `mutex`
+    std::function<void(const XRayError &)> exitHandler; // guarded by `mutex`
+
+    // Passes the end of a running engine on to the handler.
+    void engineEnded(const XRayError &error)
+    {
+        std::function<void(const XRayError &)> handler;
+        {
+            std::lock_guard lock(mutex);
+            handler = exitHandler;
+        }
+        if (handler) {
+            handler(error);
+        }
+    }
 
     void stopRunning()
     {
@@ -272,6 +287,15 @@ bool CoreRunner::start(
         runArguments(*engine), engineEnvironment(memoryLimit), std::move(text), timings.readinessLimit};
     request.redact = [scrubber](std::string line) { return scrubber->scrub(std::move(line)); };
     request.privateDirectory = socketDirectory;
+    // An end is the start's failure until the start is complete, then the handler's to hear.
+    auto running = std::make_shared<std::atomic<bool>>(false);
+    request.exited = [state = state_.get(), running, label = engineLabel(*engine)](
+                         int status, const std::string &line) {
+        if (running->exchange(false)) {
+            state->engineEnded(
+                XRayError {line.empty() ? label + " / the engine exited with status " + std::to_string(status) : line});
+        }
+    };
     std::string spawnError;
     auto process = EngineProcess::start(
         request, [logger](const std::string &line) { logLine(logger, line); }, &spawnError);
@@ -298,9 +322,21 @@ bool CoreRunner::start(
                 + std::to_string(timings.readinessLimit.count()) + " ms");
         }
     }
+    running->store(true);
+    if (process->waitForExit(std::chrono::milliseconds(0)) && running->exchange(false)) {
+        process->stop(timings.stopGrace);
+        return fail(engineLabel(*engine) + " / start / the engine exited with status "
+            + std::to_string(process->exitStatus().value_or(-1)));
+    }
     std::lock_guard lock(state_->mutex);
     state_->running = std::make_unique<RunningCore>(RunningCore {std::move(process), *engine, summary});
     return true;
+}
+
+void CoreRunner::setExitHandler(std::function<void(const XRayError &)> handler)
+{
+    std::lock_guard lock(state_->mutex);
+    state_->exitHandler = std::move(handler);
 }
 
 void CoreRunner::setSocketDirectory(std::filesystem::path directory)
@@ -406,6 +442,11 @@ bool XRayStart(std::string_view configuration, std::shared_ptr<XRayLogger> logge
 void XRayStop()
 {
     singleCore().stop();
+}
+
+void XRaySetExitHandler(std::function<void(const XRayError &)> handler)
+{
+    singleCore().setExitHandler(std::move(handler));
 }
 
 std::string XRayGetVersion()

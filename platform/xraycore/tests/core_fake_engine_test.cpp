@@ -3,17 +3,25 @@
 
 #include "core_timings.h"
 #include "engine_process.h"
+#include "exec_only_image.h"
 #include "kelvra/xraycore/core_runner.h"
 #include "kelvra/xraycore/xraycore.h"
 #include "test_support.h"
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -159,6 +167,112 @@ TEST_F(CoreOverFakeEngine, StopsAreIdempotentAndSafeFromManyThreads)
     EXPECT_TRUE(logger->contains("fake engine: terminated")) << "a stop asks politely first";
     EXPECT_TRUE(testing::processGone(pid, 1s));
     EXPECT_TRUE(testing::portIsFree(port));
+}
+
+// The parent of a running process (the engine's supervisor), or 0.
+int parentOf(int pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string content;
+    std::getline(stat, content);
+    const auto close = content.rfind(')');
+    if (close == std::string::npos) {
+        return 0;
+    }
+    std::istringstream rest(content.substr(close + 2));
+    std::string state;
+    int parent = 0;
+    rest >> state >> parent;
+    return parent;
+}
+
+// Keeps what an exit handler was told.
+struct ExitReports {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> reasons;
+
+    std::function<void(const XRayError &)> handler()
+    {
+        return [this](const XRayError &error) {
+            std::lock_guard lock(mutex);
+            reasons.push_back(error.description);
+            changed.notify_all();
+        };
+    }
+    std::optional<std::string> waitForFirst(std::chrono::milliseconds limit)
+    {
+        std::unique_lock lock(mutex);
+        if (!changed.wait_for(lock, limit, [this] { return !reasons.empty(); })) {
+            return std::nullopt;
+        }
+        return reasons.front();
+    }
+    std::size_t count()
+    {
+        std::lock_guard lock(mutex);
+        return reasons.size();
+    }
+};
+
+TEST_F(CoreOverFakeEngine, AnEngineThatEndsWhileRunningIsReportedAtOnceAndReaped)
+{
+    struct Case {
+        const char *name;
+        std::string mode;
+        int signal; // sent to the engine, or to its supervisor when `toSupervisor`
+        bool toSupervisor;
+        std::string reason; // empty: any
+    };
+    const std::vector<Case> cases = {
+        {"a crash", "crash", 0, false, "panic: fake crash"},
+        {"the engine killed", "serve", SIGKILL, false, ""},
+        {"the engine terminated by someone else", "serve", SIGTERM, false, ""},
+        {"its supervisor killed", "serve", SIGKILL, true, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ExitReports reports;
+        CoreRunner runner;
+        runner.setExitHandler(reports.handler());
+        auto config = nlohmann::json::parse(fakeConfig(c.mode, testing::freeTcpPort()));
+        config["fakeEngine"]["after"] = 2000; // a crash comes after the start
+        auto logger = std::make_shared<RecordingLogger>();
+        ASSERT_TRUE(runner.start(config.dump(), logger, nullptr));
+        const int pid = enginePid(*logger);
+        const int supervisor = parentOf(pid);
+        ASSERT_GT(supervisor, 1);
+        if (c.signal != 0) {
+            ::kill(c.toSupervisor ? supervisor : pid, c.signal);
+        }
+        const auto reason = reports.waitForFirst(20s);
+        ASSERT_TRUE(reason.has_value()) << "the end reached the handler";
+        if (!c.reason.empty()) {
+            EXPECT_EQ(*reason, c.reason);
+        } else {
+            EXPECT_FALSE(reason->empty());
+        }
+        EXPECT_TRUE(testing::processGone(pid, 10s)) << "the engine ended with its supervisor";
+        EXPECT_TRUE(testing::processGone(supervisor, 0ms)) << "the supervisor was reaped before the report";
+        runner.stop();
+        EXPECT_EQ(reports.count(), 1u);
+    }
+}
+
+TEST_F(CoreOverFakeEngine, StopsAndRestartsAreNoUnexpectedEnd)
+{
+    ExitReports reports;
+    XRaySetExitHandler(reports.handler());
+    for (const char *mode : {"serve", "ignore-term"}) {
+        ASSERT_TRUE(XRayStart(fakeConfig(mode, testing::freeTcpPort()), std::make_shared<RecordingLogger>(), nullptr));
+        ASSERT_TRUE(XRayStart(fakeConfig(mode, testing::freeTcpPort()), std::make_shared<RecordingLogger>(), nullptr));
+        XRayStop();
+    }
+    std::optional<XRayError> error;
+    EXPECT_FALSE(XRayStart(fakeConfig("fail", testing::freeTcpPort()), std::make_shared<RecordingLogger>(), &error));
+    EXPECT_TRUE(error.has_value()) << "a failed start is the start's own error";
+    XRaySetExitHandler(nullptr);
+    EXPECT_EQ(reports.count(), 0u);
 }
 
 TEST_F(CoreOverFakeEngine, StopKillsAnEngineThatIgnoresTerminate)
@@ -406,6 +520,23 @@ TEST_F(CoreOverFakeEngine, EngineDiesWithItsProcessNotWithTheStartingThread)
     EXPECT_TRUE(outlived);
     EXPECT_TRUE(testing::processGone(pid, 2s));
     EXPECT_TRUE(testing::portIsFree(port));
+}
+
+TEST(ExecOnlyImage, AFailureNamesItsOwnCauseNotAnEarlierOne)
+{
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/", "the engine executable is not a regular file: " + std::string(std::strerror(EINVAL))},
+        {"/nonexistent/engine", "cannot read the engine executable: " + std::string(std::strerror(ENOENT))},
+    };
+    for (const auto &[path, expected] : cases) {
+        SCOPED_TRACE(path);
+        errno = EPERM; // left over from something else
+        std::string error;
+        EXPECT_FALSE(makeExecOnlyImage(path, &error).valid());
+        EXPECT_EQ(error, expected);
+    }
+    std::string error;
+    EXPECT_TRUE(makeExecOnlyImage(KELVRA_FAKE_ENGINE, &error).valid()) << error;
 }
 
 } // namespace
