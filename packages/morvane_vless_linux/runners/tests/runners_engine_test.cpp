@@ -624,6 +624,89 @@ TEST_F(RunnersOnEngine, TheSettingsGuardHoldsTheDesktopsPortsOnlyWhileTheSetting
     host.forceCleanup();
 }
 
+// The parent of a running process, or 0.
+int parentOf(int pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) {
+        return 0;
+    }
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    int parent = 0;
+    rest >> state >> parent;
+    return parent;
+}
+
+// The engines running below this process.
+std::set<int> enginesOfThisTree()
+{
+    const auto engine = std::filesystem::canonical("/usr/bin/v2ray");
+    std::set<int> engines;
+    for (int pid : processTree()) {
+        std::error_code error;
+        if (std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error) == engine) {
+            engines.insert(pid);
+        }
+    }
+    return engines;
+}
+
+bool gone(int pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    return !stat || close == std::string::npos || line.substr(close + 2, 1) == "Z";
+}
+
+TEST_F(RunnersOnEngine, AProxyOnlyEngineOrSupervisorThatDiesEndsTheModeAndGivesTheSettingsBack)
+{
+    ASSERT_TRUE(proxy_test::configuredBeforeGlib);
+    if (!proxy_test::schemaInstalled()) {
+        GTEST_SKIP() << "org.gnome.system.proxy is not installed";
+    }
+    for (const bool supervisor : {false, true}) {
+        SCOPED_TRACE(supervisor ? "the supervisor killed" : "the engine killed");
+        RecordedLog log;
+        GnomeSystemProxy::Options settingsOptions;
+        settingsOptions.stateFile = proxy_test::privateConfigHome() / "kelvra" / "runners-engine-end.json";
+        settingsOptions.resolve = [](const std::string &) { return std::vector<std::string> {}; };
+        auto settings = std::make_shared<GnomeSystemProxy>(std::move(settingsOptions));
+        XrayRunners::Options options;
+        options.systemProxy = settings;
+        XrayRunners host(std::move(options));
+        ASSERT_EQ(host.startProxyOnly(profile()), std::nullopt);
+        host.waitForBackgroundWork();
+        ASSERT_EQ(proxy_test::freshStore()->read().mode, "manual");
+        const std::set<int> engines = enginesOfThisTree();
+        ASSERT_EQ(engines.size(), 1u);
+        const int engine = *engines.begin();
+        const int supervisorPid = parentOf(engine);
+        ASSERT_GT(supervisorPid, 1);
+
+        ASSERT_EQ(::kill(supervisor ? supervisorPid : engine, SIGKILL), 0);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (host.proxyOnlyRunning() && std::chrono::steady_clock::now() < deadline) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        }
+        EXPECT_FALSE(host.proxyOnlyRunning()) << "the mode ended with its engine";
+        EXPECT_NE(proxy_test::freshStore()->read().mode, "manual") << "the desktop's settings were given back";
+        EXPECT_TRUE(gone(engine)) << "no engine is left running";
+        EXPECT_TRUE(gone(supervisorPid)) << "the supervisor was reaped";
+        EXPECT_FALSE(accepts(socksPort));
+        const auto lines = log.taken();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string &line) {
+            return line.rfind("XRay proxy-only mode ended unexpectedly: ", 0) == 0;
+        })) << "the end is reported";
+        host.forceCleanup();
+    }
+}
+
 // The unix sockets that accept connections on this host's network, by name ("@name" for abstract ones).
 std::set<std::string> listeningUnixSockets()
 {
