@@ -25,8 +25,8 @@
 #include <cstdio>
 #include <fstream>
 #include <grp.h>
-#include <map>
 #include <gtest/gtest.h>
+#include <map>
 #include <pwd.h>
 #include <sstream>
 #include <sys/stat.h>
@@ -173,7 +173,7 @@ protected:
             const std::string comm = readText("/proc/" + pid + "/comm");
             const std::string command = readText("/proc/" + pid + "/cmdline");
             const std::string program = comm.rfind("com.kelvravpn.", 0) == 0 ? "extension"
-                : command.rfind("/usr/bin/v2ray", 0) == 0                     ? "engine"
+                : command.rfind("/usr/bin/v2ray", 0) == 0                    ? "engine"
                                                                              : "";
             const std::string status = readText("/proc/" + pid + "/status");
             if (program.empty() || status.find("\nUid:\t" + uid + "\t") == std::string::npos) {

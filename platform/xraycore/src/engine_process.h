@@ -3,11 +3,12 @@
 // Engine executables run as children of this process: the input on standard input only, a fixed
 // environment, the output read line by line, and a death that follows this process's.
 //
-// Each engine runs below a small supervisor forked from this process (no program of its own). The
-// supervisor holds one end of a socket whose other end only this process holds: when this process
-// ends, however it ends, the supervisor ends the engine and removes the engine's private directory.
-// The kernel's parent-death signal alone would not do: it is cleared when a process that is not
-// root runs an executable with file capabilities, as Debian's v2ray has.
+// Each engine runs below a small supervisor program of our own (kelvra-engine-supervisor, started
+// with vfork, so it holds nothing of this process's memory). The supervisor holds one end of a
+// socket whose other end only this process holds: when this process ends, however it ends, the
+// supervisor ends the engine and removes the engine's private directory. The kernel's parent-death
+// signal alone would not do: it is cleared when a process that is not root runs an executable with
+// file capabilities, as Debian's v2ray has.
 
 #include "kelvra/system/unique_fd.h"
 

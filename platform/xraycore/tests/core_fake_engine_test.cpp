@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
@@ -273,6 +274,37 @@ TEST_F(CoreOverFakeEngine, StopsAndRestartsAreNoUnexpectedEnd)
     EXPECT_TRUE(error.has_value()) << "a failed start is the start's own error";
     XRaySetExitHandler(nullptr);
     EXPECT_EQ(reports.count(), 0u);
+}
+
+// A kibibyte figure of /proc/<pid>/status ("VmRSS", ...), or -1.
+long statusKib(int pid, const std::string &field)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(field + ":", 0) == 0) {
+            return std::stol(line.substr(field.size() + 1));
+        }
+    }
+    return -1;
+}
+
+TEST_F(CoreOverFakeEngine, TheSupervisorIsASmallProgramOfItsOwnNotACopyOfTheClient)
+{
+    // A client with much memory of its own, all of it touched.
+    std::vector<char> ballast(96 * 1024 * 1024);
+    for (std::size_t i = 0; i < ballast.size(); i += 4096) {
+        ballast[i] = static_cast<char>(i);
+    }
+    auto logger = std::make_shared<RecordingLogger>();
+    ASSERT_TRUE(XRayStart(fakeConfig("serve", testing::freeTcpPort()), logger, nullptr));
+    const int supervisor = parentOf(enginePid(*logger));
+    ASSERT_GT(supervisor, 1);
+    std::error_code error;
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(supervisor) + "/exe", error).filename(),
+        "kelvra-engine-supervisor");
+    EXPECT_LT(statusKib(supervisor, "VmRSS"), 16 * 1024) << "the supervisor holds none of the client's memory";
+    EXPECT_GT(statusKib(::getpid(), "VmRSS"), 64 * 1024);
+    XRayStop();
 }
 
 TEST_F(CoreOverFakeEngine, StopKillsAnEngineThatIgnoresTerminate)

@@ -6,12 +6,12 @@
 #include <QCoreApplication>
 #include <algorithm>
 #include <functional>
-#include <map>
-#include <thread>
 #include <gtest/gtest.h>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -375,8 +375,9 @@ TEST_F(RunnerStates, AProxyOnlyEngineThatEndsByItselfEndsTheModeAndGivesTheSetti
     QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     EXPECT_TRUE(runners->proxyOnlyRunning());
-    EXPECT_EQ(events(), (Events {"fronts open", "core2 start with statistics", "proxy set", "proxy clear",
-                            "core2 stop", "fronts closed", "fronts open", "core3 start with statistics", "proxy set"}));
+    EXPECT_EQ(events(),
+        (Events {"fronts open", "core2 start with statistics", "proxy set", "proxy clear", "core2 stop",
+            "fronts closed", "fronts open", "core3 start with statistics", "proxy set"}));
 }
 
 TEST_F(RunnerStates, ForceCleanupClearsTheProxyAndStopsEveryCore)

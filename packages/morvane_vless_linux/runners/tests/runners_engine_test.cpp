@@ -174,6 +174,23 @@ bool otherUserReaches(const std::filesystem::path &socket)
         != "000";
 }
 
+// The parent of a running process, or 0.
+int parentOf(int pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) {
+        return 0;
+    }
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    int parent = 0;
+    rest >> state >> parent;
+    return parent;
+}
+
 // This process and every process below it.
 std::set<int> processTree()
 {
@@ -183,18 +200,8 @@ std::set<int> processTree()
         if (name.find_first_not_of("0123456789") != std::string::npos) {
             continue;
         }
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        const auto close = line.rfind(')');
-        if (close == std::string::npos) {
-            continue;
-        }
-        std::istringstream rest(line.substr(close + 2));
-        std::string state;
-        int parent = 0;
-        rest >> state >> parent;
-        children[parent].push_back(std::stoi(name));
+        const int pid = std::stoi(name);
+        children[parentOf(pid)].push_back(pid);
     }
     std::set<int> tree {::getpid()};
     std::vector<int> pending {::getpid()};
@@ -581,20 +588,27 @@ TEST_F(RunnersOnEngine, SharingConfigurationsTheEngineCannotRunAreRefused)
 
 // The host's real chain: the fronts' listening sockets go through the runners to the desktop's
 // proxy settings, whose guard holds them while the settings point at them, and lets go at the stop.
+// Runners whose proxy-only mode points the private desktop settings store at its proxies, with the
+// state file of that name and the guard command given (none: no guard).
+XrayRunners::Options withDesktopSettings(const std::string &stateName, std::vector<std::string> guardCommand)
+{
+    GnomeSystemProxy::Options settingsOptions;
+    settingsOptions.stateFile = proxy_test::privateConfigHome() / "kelvra" / stateName;
+    settingsOptions.resolve = [](const std::string &) { return std::vector<std::string> {}; };
+    settingsOptions.guardCommand = std::move(guardCommand);
+    XrayRunners::Options options;
+    options.systemProxy = std::make_shared<GnomeSystemProxy>(std::move(settingsOptions));
+    return options;
+}
+
 TEST_F(RunnersOnEngine, TheSettingsGuardHoldsTheDesktopsPortsOnlyWhileTheSettingsPointThere)
 {
     ASSERT_TRUE(proxy_test::configuredBeforeGlib);
     if (!proxy_test::schemaInstalled()) {
         GTEST_SKIP() << "org.gnome.system.proxy is not installed";
     }
-    GnomeSystemProxy::Options settingsOptions;
-    settingsOptions.stateFile = proxy_test::privateConfigHome() / "kelvra" / "runners-guard.json";
-    settingsOptions.resolve = [](const std::string &) { return std::vector<std::string> {}; };
-    settingsOptions.guardCommand = {KELVRA_PROXY_SETTINGS_TEST_HOST, std::string(proxySettingsGuardFlag)};
-    auto settings = std::make_shared<GnomeSystemProxy>(std::move(settingsOptions));
-    XrayRunners::Options options;
-    options.systemProxy = settings;
-    XrayRunners host(std::move(options));
+    XrayRunners host(withDesktopSettings(
+        "runners-guard.json", {KELVRA_PROXY_SETTINGS_TEST_HOST, std::string(proxySettingsGuardFlag)}));
     ASSERT_EQ(host.startProxyOnly(profile()), std::nullopt);
     host.waitForBackgroundWork();
     EXPECT_EQ(proxy_test::freshStore()->read().mode, "manual");
@@ -622,23 +636,6 @@ TEST_F(RunnersOnEngine, TheSettingsGuardHoldsTheDesktopsPortsOnlyWhileTheSetting
     EXPECT_FALSE(accepts(socksPort));
     EXPECT_FALSE(accepts(socksPort + 1));
     host.forceCleanup();
-}
-
-// The parent of a running process, or 0.
-int parentOf(int pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) {
-        return 0;
-    }
-    std::istringstream rest(line.substr(close + 2));
-    std::string state;
-    int parent = 0;
-    rest >> state >> parent;
-    return parent;
 }
 
 // The engines running below this process.
@@ -673,13 +670,7 @@ TEST_F(RunnersOnEngine, AProxyOnlyEngineOrSupervisorThatDiesEndsTheModeAndGivesT
     for (const bool supervisor : {false, true}) {
         SCOPED_TRACE(supervisor ? "the supervisor killed" : "the engine killed");
         RecordedLog log;
-        GnomeSystemProxy::Options settingsOptions;
-        settingsOptions.stateFile = proxy_test::privateConfigHome() / "kelvra" / "runners-engine-end.json";
-        settingsOptions.resolve = [](const std::string &) { return std::vector<std::string> {}; };
-        auto settings = std::make_shared<GnomeSystemProxy>(std::move(settingsOptions));
-        XrayRunners::Options options;
-        options.systemProxy = settings;
-        XrayRunners host(std::move(options));
+        XrayRunners host(withDesktopSettings("runners-engine-end.json", {}));
         ASSERT_EQ(host.startProxyOnly(profile()), std::nullopt);
         host.waitForBackgroundWork();
         ASSERT_EQ(proxy_test::freshStore()->read().mode, "manual");
