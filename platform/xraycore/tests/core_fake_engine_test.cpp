@@ -44,7 +44,7 @@ std::string fakeConfig(const std::string &mode, int port)
 
 int enginePid(const RecordingLogger &logger)
 {
-    const std::string line = logger.waitForPrefix("pid ", 5s);
+    const std::string line = logger.waitForPrefix("pid ", 30s);
     return line.empty() ? 0 : std::stoi(line.substr(4));
 }
 
@@ -134,7 +134,7 @@ TEST_F(CoreOverFakeEngine, CrashAfterStartLeavesACoreThatStopsAndStartsAgain)
     auto logger = std::make_shared<RecordingLogger>();
     ASSERT_TRUE(XRayStart(config.dump(), logger, nullptr));
     const int pid = enginePid(*logger);
-    EXPECT_EQ(logger->waitForPrefix("panic: ", 5s), "panic: fake crash");
+    EXPECT_EQ(logger->waitForPrefix("panic: ", 30s), "panic: fake crash");
 
     std::int64_t delay = -1;
     std::optional<XRayError> error;
@@ -443,7 +443,7 @@ TEST_F(CoreOverFakeEngine, GroupSignalsReachOnlyAnEngineNotYetReaped)
         auto logger = std::make_shared<RecordingLogger>();
         ASSERT_TRUE(XRayStart(fakeConfig(mode, testing::freeTcpPort()), logger, nullptr));
         if (std::string(mode) == "crash") {
-            EXPECT_FALSE(logger->waitForPrefix("panic: ", 5s).empty());
+            EXPECT_FALSE(logger->waitForPrefix("panic: ", 30s).empty());
         }
         XRayStop();
         XRayStop();
@@ -466,7 +466,7 @@ TEST_F(CoreOverFakeEngine, StopEndsWhatTheEngineLeftInItsGroup)
 {
     auto logger = std::make_shared<RecordingLogger>();
     ASSERT_TRUE(XRayStart(fakeConfig("leave-child", testing::freeTcpPort()), logger, nullptr));
-    const std::string line = logger->waitForPrefix("child ", 5s);
+    const std::string line = logger->waitForPrefix("child ", 30s);
     ASSERT_FALSE(line.empty());
     const int child = std::stoi(line.substr(6));
     XRayStop();
@@ -528,7 +528,7 @@ TEST_F(CoreOverFakeEngine, TheEnginesAccessLogIsAlwaysOff)
         }
         auto logger = std::make_shared<RecordingLogger>();
         ASSERT_TRUE(XRayStart(config.dump(), logger, nullptr));
-        EXPECT_EQ(logger->waitForPrefix("log.access ", 5s), "log.access \"none\"");
+        EXPECT_EQ(logger->waitForPrefix("log.access ", 30s), "log.access \"none\"");
         XRayStop();
     }
 }

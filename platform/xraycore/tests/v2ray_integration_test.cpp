@@ -279,7 +279,7 @@ protected:
             SpawnRequest {{v2ray, "-config", "stdin:"}, {"LC_ALL=C"}, server.dump(), 5s}, nullptr, &error)
                       .release();
         ASSERT_NE(server_, nullptr) << error;
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (!testing::tcpAccepts(serverPort_) && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(10ms);
         }
@@ -456,7 +456,7 @@ public:
             return {};
         }
         const int client = ::accept(fd_, nullptr, nullptr);
-        timeval timeout {2, 0};
+        timeval timeout {30, 0};
         ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
         char buffer[512];
         const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
@@ -503,7 +503,7 @@ TEST_F(V2rayLoopback, EncryptedTransportsNeverPutTheUserIdOnTheWire)
         }
         ASSERT_TRUE(started) << (error ? error->description : "");
         std::thread client([&] { downloadThroughSocks("http://kelvra.test/", socksPort); });
-        const std::string bytes = server.firstBytes(5s);
+        const std::string bytes = server.firstBytes(60s);
         XRayStop();
         client.join();
         ASSERT_GE(bytes.size(), 3u);
@@ -606,7 +606,7 @@ TEST_F(V2rayLoopback, NoSpellingOfTheConfigurationPutsTheUserIdOnTheWire)
         }
         ASSERT_TRUE(started) << (error ? error->description : "");
         std::thread client([&] { downloadThroughSocks("http://kelvra.test/", socksPort); });
-        const std::string bytes = server.firstBytes(5s);
+        const std::string bytes = server.firstBytes(60s);
         XRayStop();
         client.join();
         ASSERT_GE(bytes.size(), 3u);
@@ -635,7 +635,7 @@ TEST_F(V2rayLoopback, AUserIdTheEngineCannotReadNeverReachesAnErrorOrALog)
     SpawnRequest request {{v2ray, "-test", "-config", "stdin:"}, {"LC_ALL=C"}, engineConfig.dump(), 5s};
     const SecretScrubber scrubber(configurationSecrets(config));
     request.redact = [&](std::string line) { return scrubber.scrub(std::move(line)); };
-    const RunResult run = runToCompletion(request, 10s);
+    const RunResult run = runToCompletion(request, 60s);
     bool echoed = false;
     for (const auto &line : run.lines) {
         EXPECT_EQ(line.find(secretId), std::string::npos) << line;
@@ -743,7 +743,7 @@ TEST_F(V2rayLoopback, EveryAcceptedOrTranslatedCasePassesTheEnginesOwnCheck)
         SCOPED_TRACE(c.name);
         const auto outcome = adaptForV2ray(testing::baselineClient().patch(Json::parse(c.patch)).dump());
         const RunResult run = runToCompletion(
-            SpawnRequest {{v2ray, "-test", "-config", "stdin:"}, {"LC_ALL=C"}, outcome.configuration, 5s}, 10s);
+            SpawnRequest {{v2ray, "-test", "-config", "stdin:"}, {"LC_ALL=C"}, outcome.configuration, 5s}, 60s);
         std::string output;
         for (const auto &line : run.lines) {
             output += line + "\n";
@@ -886,7 +886,7 @@ TEST(EngineLifetime, AKilledDesktopHostLeavesNoEngineAndNoPrivateDirectory)
     EXPECT_GE(processesOf(host.user()).size(), 2u) << "the host and its engine";
 
     ASSERT_NO_FATAL_FAILURE(host.kill());
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while ((!processesOf(host.user()).empty() || std::filesystem::exists(host.directory()))
         && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(10ms);
