@@ -359,7 +359,8 @@ void EngineProcess::readOutput()
             sink_(line);
         }
     };
-    // Once the supervisor is gone, what the engine wrote last is read for a moment longer.
+    // Once the supervisor is gone, what the engine wrote is read to the end; should something
+    // still hold the output open, reading ends once it has been quiet past a moment.
     std::optional<std::chrono::steady_clock::time_point> drainUntil;
     bool outputOpen = true;
     for (;;) {
@@ -367,14 +368,11 @@ void EngineProcess::readOutput()
             reap(0);
             drainUntil = std::chrono::steady_clock::now() + std::chrono::seconds(1);
         }
-        if (!outputOpen || (drainUntil && std::chrono::steady_clock::now() >= *drainUntil)) {
-            if (drainUntil) {
+        if (!outputOpen) {
+            if (drainUntil || stopReading_.load()) {
                 break;
             }
             // The output closed before the supervisor ended: wait for its end, not for more lines.
-            if (stopReading_.load()) {
-                break;
-            }
             supervisorExited(50);
             continue;
         }
@@ -384,7 +382,9 @@ void EngineProcess::readOutput()
             break;
         }
         if (ready <= 0 || fds[0].revents == 0) {
-            if (stopReading_.load()) {
+            const bool quiet = ready == 0;
+            const bool drained = drainUntil && std::chrono::steady_clock::now() >= *drainUntil;
+            if (quiet && (stopReading_.load() || drained)) {
                 break;
             }
             continue;
