@@ -32,6 +32,9 @@ using SteadyClock = std::chrono::steady_clock;
 // A soft limit: the Go runtime collects more often near it and never fails an allocation for it.
 constexpr const char *engineMemoryLimit = "256MiB";
 
+// How long the look for something else on the first inbound's port may wait for an answer.
+constexpr std::chrono::milliseconds takenPortCheckLimit {1000};
+
 struct RunningCore {
     std::unique_ptr<EngineProcess> process;
     Engine engine;
@@ -278,8 +281,10 @@ bool CoreRunner::start(
         }
     }
     // An inbound port that something else answers on already cannot show that the engine is ready.
+    // A loopback connection is answered at once, accepted or refused: the limit only covers a
+    // machine too busy to run this process in time.
     const std::optional<LocalEndpoint> probe
-        = summary.firstLocalInbound && !accepts(*summary.firstLocalInbound, timings.pollInterval)
+        = summary.firstLocalInbound && !accepts(*summary.firstLocalInbound, takenPortCheckLimit)
         ? summary.firstLocalInbound
         : std::nullopt;
 
@@ -302,14 +307,18 @@ bool CoreRunner::start(
     if (!process) {
         return fail(scrubber->scrub(spawnError));
     }
+    // An engine that ended while starting: its error line, else its status.
+    auto ended = [&] {
+        process->stop(timings.stopGrace);
+        const std::string line = process->errorLine();
+        return fail(line.empty() ? engineLabel(*engine) + " / start / the engine exited with status "
+                    + std::to_string(process->exitStatus().value_or(-1))
+                                 : line);
+    };
     const auto started = SteadyClock::now();
     for (;;) {
         if (process->waitForExit(timings.pollInterval)) {
-            process->stop(timings.stopGrace);
-            const std::string line = process->errorLine();
-            return fail(line.empty() ? engineLabel(*engine) + " / start / the engine exited with status "
-                        + std::to_string(process->exitStatus().value_or(-1))
-                                     : line);
+            return ended();
         }
         const auto elapsed = SteadyClock::now() - started;
         if (probe ? accepts(*probe, timings.pollInterval) : elapsed >= timings.settleTime) {
@@ -324,9 +333,7 @@ bool CoreRunner::start(
     }
     running->store(true);
     if (process->waitForExit(std::chrono::milliseconds(0)) && running->exchange(false)) {
-        process->stop(timings.stopGrace);
-        return fail(engineLabel(*engine) + " / start / the engine exited with status "
-            + std::to_string(process->exitStatus().value_or(-1)));
+        return ended();
     }
     std::lock_guard lock(state_->mutex);
     state_->running = std::make_unique<RunningCore>(RunningCore {std::move(process), *engine, summary});
