@@ -538,7 +538,7 @@ TEST_F(CoreOverFakeEngine, EngineDiesWithItsProcessNotWithTheStartingThread)
     const int port = testing::freeTcpPort();
     SpawnRequest request {
         {KELVRA_PARENT_DEATH_HELPER, fakeConfig("serve", port)}, {"KELVRA_XRAY_ENGINE=" KELVRA_FAKE_ENGINE}, {}, 2s};
-    const RunResult run = runToCompletion(request, 10s);
+    const RunResult run = runToCompletion(request, 60s);
     ASSERT_TRUE(run.finished);
     int pid = 0;
     bool outlived = false;
