@@ -31,6 +31,7 @@ expect_mode /usr/bin/kelvra 755
 expect_mode /usr/lib/kelvra/libkelvra_app.so 644
 expect_mode /usr/lib/kelvra/libkelvra_platform.so 644
 expect_mode /usr/lib/kelvra/com.kelvravpn.app.XrayTunnel 755
+expect_mode /usr/lib/kelvra/kelvra-engine-supervisor 755
 expect_mode /usr/sbin/netextd 755
 expect_mode /usr/sbin/netextctl 755
 expect_mode /usr/lib/systemd/system/netextd.service 644
@@ -105,7 +106,8 @@ fi
 # program ($ORIGIN) and stay inside /usr; none is empty (the loader would read the current
 # directory).
 for elf in usr/bin/kelvra usr/lib/kelvra/libkelvra_app.so usr/lib/kelvra/libkelvra_platform.so \
-    usr/lib/kelvra/com.kelvravpn.app.XrayTunnel usr/sbin/netextd usr/sbin/netextctl; do
+    usr/lib/kelvra/com.kelvravpn.app.XrayTunnel usr/lib/kelvra/kelvra-engine-supervisor usr/sbin/netextd \
+    usr/sbin/netextctl; do
     runpath=$(readelf -d "$root/files/$elf" | sed -n 's/.*R\(UN\)\{0,1\}PATH.*\[\(.*\)\]/\2/p')
     origin=/$(dirname "$elf")
     if [ -n "$runpath" ]; then
@@ -126,7 +128,8 @@ for elf in usr/bin/kelvra usr/lib/kelvra/libkelvra_app.so usr/lib/kelvra/libkelv
     done
 done
 ldd "$root/files/usr/bin/kelvra" | grep -q 'not found' && fail "kelvra: $(ldd "$root/files/usr/bin/kelvra" | grep 'not found')"
-for elf in usr/lib/kelvra/libkelvra_app.so usr/lib/kelvra/com.kelvravpn.app.XrayTunnel usr/sbin/netextd; do
+for elf in usr/lib/kelvra/libkelvra_app.so usr/lib/kelvra/com.kelvravpn.app.XrayTunnel \
+    usr/lib/kelvra/kelvra-engine-supervisor usr/sbin/netextd; do
     ldd "$root/files/$elf" | grep -q 'not found' && fail "$elf has unresolved libraries"
 done
 

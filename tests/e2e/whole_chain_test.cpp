@@ -26,6 +26,7 @@
 #include <fstream>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <map>
 #include <pwd.h>
 #include <sstream>
 #include <sys/stat.h>
@@ -172,7 +173,7 @@ protected:
             const std::string comm = readText("/proc/" + pid + "/comm");
             const std::string command = readText("/proc/" + pid + "/cmdline");
             const std::string program = comm.rfind("com.kelvravpn.", 0) == 0 ? "extension"
-                : command.rfind("/usr/bin/v2ray", 0) == 0                     ? "engine"
+                : command.rfind("/usr/bin/v2ray", 0) == 0                    ? "engine"
                                                                              : "";
             const std::string status = readText("/proc/" + pid + "/status");
             if (program.empty() || status.find("\nUid:\t" + uid + "\t") == std::string::npos) {
@@ -453,6 +454,75 @@ TEST_F(WholeChain, ATunnelTheWatchdogEndsIsItsProfilesFailure)
         std::string::npos)
         << readText(env_.at("KELVRA_DEMO_NETEXTD_LOG"));
     expectNothingLeft();
+}
+
+// The extension's engine (in the client namespace, the extension's user, run from its in-memory
+// image and so known by its command line) and that engine's parent, its supervisor.
+std::pair<std::string, std::string> engineAndSupervisor(const std::map<std::string, std::string> &env)
+{
+    const passwd *user = ::getpwnam(env.at("KELVRA_DEMO_EXTENSION_USER").c_str());
+    if (user == nullptr) {
+        return {};
+    }
+    std::istringstream pids(shell("ip netns pids " + env.at("KELVRA_DEMO_CLIENT_NS")));
+    for (std::string pid; pids >> pid;) {
+        const std::string status = readText("/proc/" + pid + "/status");
+        if (readText("/proc/" + pid + "/cmdline").rfind("/usr/bin/v2ray", 0) != 0
+            || status.find("\nUid:\t" + std::to_string(user->pw_uid) + "\t") == std::string::npos) {
+            continue;
+        }
+        const auto parent = status.find("\nPPid:\t");
+        if (parent == std::string::npos) {
+            continue;
+        }
+        const auto begin = parent + 7;
+        return {pid, status.substr(begin, status.find('\n', begin) - begin)};
+    }
+    return {};
+}
+
+bool processGone(const std::string &pid)
+{
+    const std::string stat = readText("/proc/" + pid + "/stat");
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
+}
+
+// An engine that dies while connected, or its supervisor, ends the tunnel within seconds (not at
+// the watchdog's third check a few minutes later): the window reads a closed tunnel that counts
+// against no profile, and nothing of the tunnel or its processes is left.
+TEST_F(WholeChain, ATunnelWhoseEngineDiesEndsAtOnceAsClosed)
+{
+    auto &client = startClient();
+    auto *controller = client.controller();
+    ASSERT_NE(controller, nullptr);
+    const auto profiles = client.startup().initialProfiles();
+    for (const bool supervisor : {false, true}) {
+        SCOPED_TRACE(supervisor ? "the supervisor killed" : "the engine killed");
+        kelvra::async::detach(controller->toggle(profiles));
+        ASSERT_TRUE(runLoopUntil([&] { return controller->state().phase == VpnPhase::connected; }, 60s))
+            << controller->state().failureReason.value_or("");
+        ASSERT_EQ(controller->state().profile->id, wsTlsProfile);
+        const int failuresBefore = controller->transportHealth().at(wsTlsProfile).consecutiveFailures;
+        const auto [engine, parent] = engineAndSupervisor(env_);
+        ASSERT_FALSE(engine.empty()) << "the extension's engine runs";
+        ASSERT_FALSE(parent.empty());
+
+        QElapsedTimer ending;
+        ending.start();
+        ASSERT_EQ(shell("kill -KILL " + (supervisor ? parent : engine) + " && echo killed"), "killed\n");
+        ASSERT_TRUE(runLoopUntil([&] { return controller->state().phase != VpnPhase::connected; }, 15s))
+            << "the window still says connected";
+        std::cerr << "kill to not connected: " << ending.elapsed() << " ms\n";
+        ASSERT_TRUE(runLoopUntil([&] { return controller->state().phase == VpnPhase::disconnected; }, 15s));
+        EXPECT_EQ(controller->state().failureReason, "tunnelClosed");
+        EXPECT_EQ(controller->transportHealth().at(wsTlsProfile).consecutiveFailures, failuresBefore);
+        EXPECT_NE(readText(env_.at("KELVRA_DEMO_NETEXTD_LOG")).find("XRay exited unexpectedly"), std::string::npos)
+            << readText(env_.at("KELVRA_DEMO_NETEXTD_LOG"));
+        EXPECT_TRUE(runLoopUntil([&] { return processGone(engine) && processGone(parent); }, 10s))
+            << "the engine and its supervisor are gone";
+        expectNothingLeft();
+    }
 }
 
 TEST_F(WholeChain, ASecondRunAdoptsTheTunnelAnEarlierRunLeftRunning)

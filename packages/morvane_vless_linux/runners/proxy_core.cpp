@@ -26,6 +26,10 @@ public:
         runner_.setSocketDirectory(directory);
     }
     void useStatsServer(const std::string &server) override { runner_.setStatsServer(server); }
+    void setExitHandler(std::function<void(const kelvra::xraycore::XRayError &)> handler) override
+    {
+        runner_.setExitHandler(std::move(handler));
+    }
 
 private:
     kelvra::xraycore::CoreRunner runner_;

@@ -31,6 +31,9 @@ public:
     virtual void allowSocketDirectory(const std::filesystem::path &) { }
     // Before a start: where the statistics API answers, in place of the configuration's address.
     virtual void useStatsServer(const std::string &) { }
+    // Who hears, on a thread of the core, of an engine that ends by itself while it runs
+    // (XRaySetExitHandler); the handler must not stop the core itself.
+    virtual void setExitHandler(std::function<void(const kelvra::xraycore::XRayError &)>) { }
 };
 
 using ProxyCoreFactory = std::function<std::unique_ptr<ProxyCore>()>;

@@ -5,6 +5,8 @@
 #include "probe_request.h"
 #include "runner_config.h"
 
+#include <QCoreApplication>
+#include <QMetaObject>
 #include <QtConcurrent/QtConcurrentRun>
 #include <fcntl.h>
 #include <qcoro/qcorofuture.h>
@@ -110,6 +112,18 @@ std::optional<std::string> XrayRunners::startProxyOnly(const std::string &config
     if (guarded.statsServer) {
         core->useStatsServer(*guarded.statsServer);
     }
+    // An engine (or its supervisor) that ends while the mode runs ends the mode on the main loop.
+    core->setExitHandler([this, alive = std::weak_ptr<char>(alive_), ended = std::weak_ptr<ProxyCore>(core)](
+                             const kelvra::xraycore::XRayError &error) {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [this, alive, ended, why = error.description] {
+                if (alive.lock()) {
+                    proxyOnlyEnded(ended.lock(), why);
+                }
+            },
+            Qt::QueuedConnection);
+    });
     std::optional<kelvra::xraycore::XRayError> error;
     if (!core->start(guarded.engineConfig, proxyOnlyLogger_, &error)) {
         return error ? error->description : std::string(proxyOnlyStartFailed);
@@ -154,6 +168,18 @@ void XrayRunners::stopProxyOnly()
     }
     guard.reset();
     pluginLog().info("Stopped XRay proxy-only mode");
+}
+
+void XrayRunners::proxyOnlyEnded(const std::shared_ptr<ProxyCore> &core, const std::string &why)
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (!core || core != proxyOnlyCore_ || !proxyOnlyRunning_) {
+            return; // stopped or replaced meanwhile
+        }
+    }
+    pluginLog().error(std::string(proxyOnlyEndedUnexpectedly) + ": " + why);
+    stopProxyOnly();
 }
 
 bool XrayRunners::proxyOnlyRunning() const

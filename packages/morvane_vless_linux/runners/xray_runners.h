@@ -32,6 +32,7 @@ private:
 class XrayRunners final : public InProcessRunners {
 public:
     static constexpr const char *proxyOnlyStartFailed = "Failed to start XRay proxy-only mode";
+    static constexpr const char *proxyOnlyEndedUnexpectedly = "XRay proxy-only mode ended unexpectedly";
     static constexpr const char *sharingStartFailed = "Failed to start XRay in sharing mode";
     static constexpr const char *sharingBlocksProxyOnly
         = "This computer is sharing its connection. Stop sharing before connecting.";
@@ -73,6 +74,8 @@ public:
     void waitForBackgroundWork();
 
 private:
+    // On the main loop: the proxy-only core's engine ended by itself.
+    void proxyOnlyEnded(const std::shared_ptr<ProxyCore> &core, const std::string &why);
     std::int64_t measureServer(const std::string &config, const std::string &url);
     void clearSystemProxy();
     void setSystemProxy(std::string config, const std::vector<int> &listeners);
@@ -93,6 +96,7 @@ private:
     bool statisticsInFlight_ = false;
     std::shared_ptr<ProxyCore> sharingCore_;
     std::atomic<bool> sharing_ = false;
+    std::shared_ptr<char> alive_ = std::make_shared<char>(); // for work posted to the main loop
 
     // Declared last: their destruction waits for the work they still run.
     QThreadPool settingsPool_; // the desktop's proxy settings, one change at a time

@@ -188,10 +188,26 @@ MorvaneVlessPacketTunnelProvider::MorvaneVlessPacketTunnelProvider(Environment e
     hooks.reportTerminalFailure
         = [this](const std::string &message, int code) { reportTerminalFailure(message, code); };
     watchdog_ = std::make_shared<TunnelWatchdog>(*watchdogQueue_, env_.probes, env_.pathMonitors, std::move(hooks));
+    // An engine that ends while the tunnel runs ends the tunnel, as the forwarder's end does: nothing
+    // crosses it any more.
+    if (env_.core.setExitHandler) {
+        env_.core.setExitHandler([this](const kelvra::xraycore::XRayError &error) {
+            const std::string message = "XRay exited unexpectedly: " + error.description;
+            errorLog(message);
+            {
+                std::lock_guard lock(mutex_);
+                coreEnd_ = message;
+            }
+            reportTerminalFailure(message, tunnelFailureCode);
+        });
+    }
 }
 
 MorvaneVlessPacketTunnelProvider::~MorvaneVlessPacketTunnelProvider()
 {
+    if (env_.core.setExitHandler) {
+        env_.core.setExitHandler(nullptr);
+    }
     watchdogQueue_->sync([this] {
         watchdog_->stop();
         refusalTimer_.reset();
@@ -224,6 +240,14 @@ void MorvaneVlessPacketTunnelProvider::startTunnel(
         if (state.kind == TunnelProcessLifecycle::Kind::exited && !fwdLifecycle_.isStopRequested()) {
             reportTerminalFailure(
                 "FWD socks5 tunnel exited unexpectedly with code " + std::to_string(state.exitCode), state.exitCode);
+        }
+        std::optional<std::string> coreEnd;
+        {
+            std::lock_guard lock(mutex_);
+            coreEnd = coreEnd_;
+        }
+        if (coreEnd) {
+            reportTerminalFailure(*coreEnd, tunnelFailureCode);
         }
     });
 }
@@ -363,6 +387,10 @@ void MorvaneVlessPacketTunnelProvider::applyTunnelNetworkSettings(const kelvra::
 void MorvaneVlessPacketTunnelProvider::startXRay(const std::string &config)
 {
     env_.core.setMemoryLimit();
+    {
+        std::lock_guard lock(mutex_);
+        coreEnd_.reset();
+    }
     infoLog("Starting XRay version=" + env_.core.version() + " configBytes=" + std::to_string(config.size()));
     std::optional<kelvra::xraycore::XRayError> error;
     bool started = false;

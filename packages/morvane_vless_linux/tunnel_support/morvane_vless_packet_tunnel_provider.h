@@ -135,6 +135,7 @@ private:
     std::optional<std::chrono::steady_clock::time_point> lastTrafficLogDate_;
     std::optional<std::filesystem::path> fwdLogURL_;
     std::string tunName_;
+    std::optional<std::string> coreEnd_; // how the engine of this start ended by itself, if it did
     std::mutex coreMutex_;
     bool coreStarted_ = false;
 };

@@ -25,7 +25,8 @@ ForwarderOperations ForwarderOperations::real()
 CoreOperations CoreOperations::real()
 {
     return CoreOperations {kelvra::xraycore::XRaySetMemoryLimit, kelvra::xraycore::XRayStart,
-        kelvra::xraycore::XRayStop, kelvra::xraycore::XRayGetVersion, kelvra::xraycore::XRayMeasureDelay};
+        kelvra::xraycore::XRayStop, kelvra::xraycore::XRayGetVersion, kelvra::xraycore::XRayMeasureDelay,
+        kelvra::xraycore::XRaySetExitHandler};
 }
 
 bool ForwarderGate::beginRun(const std::function<bool()> &stopRequested)

@@ -40,6 +40,8 @@ struct CoreOperations {
     std::function<void()> stop;
     std::function<std::string()> version;
     std::function<void(std::string_view, std::int64_t *, std::optional<kelvra::xraycore::XRayError> *)> measureDelay;
+    // Who hears of an engine that ends by itself while it runs (XRaySetExitHandler).
+    std::function<void(std::function<void(const kelvra::xraycore::XRayError &)>)> setExitHandler;
 
     static CoreOperations real();
 };

@@ -5,13 +5,13 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <future>
+#include <optional>
 #include <poll.h>
 #include <signal.h>
 #include <sys/pidfd.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -29,9 +29,11 @@ void signalGroup(pid_t pid, int sig)
     groupSignal.load()(-pid, sig);
 }
 constexpr std::size_t longestLine = 8192;
+// How long a stop waits for the supervisor to end an engine that outlived its grace.
+constexpr std::chrono::milliseconds supervisorEndLimit {5000};
 
-// Supervisors are forked from this one thread, which lives as long as the process: signals stay
-// blocked here (the supervisor keeps that mask), and no pool thread's end reaches a child.
+// Supervisors are started from this one thread, which lives as long as the process: signals stay
+// blocked here, so no handler of this process runs in the child that borrows its memory.
 class Spawner {
 public:
     static Spawner &instance()
@@ -91,124 +93,103 @@ std::vector<char *> pointers(std::vector<std::string> &texts)
     return out;
 }
 
-// Only async-signal-safe calls between fork and exec.
-// `image` is an exec-only image of the executable to run instead of its path, or -1.
-[[noreturn]] void becomeEngine(pid_t parent, int input, int output, int image, char *const *argv, char *const *envp)
-{
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) {
-        ::_exit(127);
-    }
-    struct sigaction standard { };
-    standard.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) {
-        ::sigaction(sig, &standard, nullptr);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (::dup2(input, 0) < 0 || ::dup2(output, 1) < 0 || ::dup2(output, 2) < 0) {
-        ::_exit(127);
-    }
-    if (image >= 0) {
-        constexpr int imageFd = 3;
-        if (image != imageFd && ::dup3(image, imageFd, O_CLOEXEC) < 0) {
-            ::_exit(127);
-        }
-        ::syscall(SYS_close_range, 4U, ~0U, 0U);
-        ::syscall(SYS_execveat, imageFd, "", argv, envp, AT_EMPTY_PATH);
-    } else {
-        ::syscall(SYS_close_range, 3U, ~0U, 0U);
-        ::execve(argv[0], argv, envp);
-    }
-    static constexpr char message[] = "cannot run the engine executable\n";
-    [[maybe_unused]] auto written = ::write(2, message, sizeof message - 1);
-    ::_exit(127);
-}
-
-// Removes the files directly inside `path`, then the directory. Only system calls: the supervisor
-// is a fork of a threaded process.
-void removeFlatDirectory(const char *path)
-{
-    const int directory = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (directory < 0) {
-        return;
-    }
-    alignas(8) char buffer[4096];
-    for (;;) {
-        const long got = ::syscall(SYS_getdents64, directory, buffer, sizeof buffer);
-        if (got <= 0) {
-            break;
-        }
-        for (long offset = 0; offset < got;) {
-            const auto *entry = reinterpret_cast<const struct dirent64 *>(buffer + offset);
-            const char *name = entry->d_name;
-            const bool self = name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-            if (!self && ::unlinkat(directory, name, 0) != 0 && errno == EISDIR) {
-                ::unlinkat(directory, name, AT_REMOVEDIR);
-            }
-            offset += entry->d_reclen;
-        }
-    }
-    ::close(directory);
-    ::rmdir(path);
-}
-
 // The exit status the supervisor passes on: the engine's exit code, or 128 + its signal.
 int statusOf(const siginfo_t &info)
 {
     return info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
 }
 
-// The supervisor, forked from the spawner thread; only system calls. It leads the process group the
-// engine runs in, keeps every signal but SIGKILL blocked (the group's SIGTERM is the engine's
-// alone) and exits with the engine's status. When the other end of `lifeline` closes, this
-// process is gone: the engine is ended at once.
-[[noreturn]] void becomeSupervisor(const int lifeline, int input, int output, int image, char *const *argv,
-    char *const *envp, const char *privateDirectory)
+constexpr const char *supervisorName = "kelvra-engine-supervisor";
+
+// Whether `program` lies inside `directory`.
+bool inside(const std::filesystem::path &program, const std::filesystem::path &directory)
+{
+    const auto relative = program.lexically_relative(directory);
+    return !relative.empty() && *relative.begin() != "..";
+}
+
+// The supervisor program: beside the running program (the extension, installed), in the private
+// library directory next to its `bin` (the client, installed), or the build tree's own for a
+// program of the build tree. Nothing outside those places: no argument or environment of ours
+// chooses it.
+std::optional<std::filesystem::path> supervisorProgram()
+{
+    std::error_code error;
+    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error || !program.is_absolute()) {
+        return std::nullopt;
+    }
+    std::vector<std::filesystem::path> candidates {
+        program.parent_path() / supervisorName, (program.parent_path() / "../lib/kelvra" / supervisorName)};
+#ifdef KELVRA_ENGINE_SUPERVISOR_IN_BUILD_TREE
+    if (inside(program.lexically_normal(), std::filesystem::path(KELVRA_BUILD_TREE).lexically_normal())) {
+        candidates.insert(candidates.begin(), KELVRA_ENGINE_SUPERVISOR_IN_BUILD_TREE);
+    }
+#endif
+    for (const auto &candidate : candidates) {
+        if (std::filesystem::is_regular_file(candidate, error) && ::access(candidate.c_str(), X_OK) == 0) {
+            return candidate.lexically_normal();
+        }
+    }
+    return std::nullopt;
+}
+
+// What the supervisor is started with; read by the child of vfork, which shares this memory.
+struct SupervisorLaunch {
+    const char *path; // the supervisor's file, used when there is no image
+    int image; // an exec-only image of the supervisor, or -1
+    int input;
+    int output;
+    int lifeline;
+    int engineImage; // an exec-only image of the engine, or -1
+    char *const *argv;
+    char *const *envp;
+};
+
+// In the child of vfork: only system calls, nothing written to memory the parent owns. Puts the
+// descriptors where the supervisor expects them (0 input, 1 and 2 output, 3 lifeline, 4 the
+// engine's image) and runs it in a process group of its own.
+[[noreturn]] void runSupervisor(const SupervisorLaunch &launch)
 {
     ::setpgid(0, 0);
-    const pid_t self = ::getpid();
-    const pid_t engine = ::fork();
-    if (engine == 0) {
-        becomeEngine(self, input, output, image, argv, envp);
-    }
-    if (engine < 0) {
+    constexpr int above = 10;
+    const int input = ::fcntl(launch.input, F_DUPFD, above);
+    const int output = ::fcntl(launch.output, F_DUPFD, above);
+    const int lifeline = ::fcntl(launch.lifeline, F_DUPFD, above);
+    const int engineImage = launch.engineImage >= 0 ? ::fcntl(launch.engineImage, F_DUPFD, above) : -1;
+    const int image = launch.image >= 0 ? ::fcntl(launch.image, F_DUPFD, above) : -1;
+    if (input < 0 || output < 0 || lifeline < 0 || (launch.engineImage >= 0 && engineImage < 0)
+        || (launch.image >= 0 && image < 0)) {
         ::_exit(127);
     }
-    // Nothing else of the host stays open here: its other engines' lifelines least of all.
-    if (lifeline > 0) {
-        ::syscall(SYS_close_range, 0U, static_cast<unsigned>(lifeline - 1), 0U);
+    if (::dup2(input, 0) < 0 || ::dup2(output, 1) < 0 || ::dup2(output, 2) < 0 || ::dup2(lifeline, 3) < 0
+        || (engineImage >= 0 && ::dup2(engineImage, 4) < 0) || (image >= 0 && ::dup3(image, 5, O_CLOEXEC) < 0)) {
+        ::_exit(127);
     }
-    ::syscall(SYS_close_range, static_cast<unsigned>(lifeline + 1), ~0U, 0U);
-    const int engineFd = static_cast<int>(::syscall(SYS_pidfd_open, engine, 0));
-    siginfo_t info {};
-    bool hostGone = false;
-    for (;;) {
-        pollfd fds[2] = {{lifeline, POLLIN, 0}, {engineFd, POLLIN, 0}};
-        const int ready = ::poll(fds, engineFd >= 0 ? 2 : 1, engineFd >= 0 ? -1 : 100);
-        if (ready < 0 && errno != EINTR) {
-            hostGone = true;
-        } else if (ready > 0 && fds[0].revents != 0) {
-            hostGone = true;
-        }
-        if (hostGone) {
-            ::kill(engine, SIGKILL);
-            int result;
-            do {
-                result = ::waitid(P_PID, static_cast<id_t>(engine), &info, WEXITED);
-            } while (result < 0 && errno == EINTR);
-            break;
-        }
-        info = {};
-        if (::waitid(P_PID, static_cast<id_t>(engine), &info, WEXITED | WNOHANG) == 0 && info.si_pid == engine) {
-            break;
-        }
+    if (engineImage < 0) {
+        ::close(4);
     }
-    if (hostGone && privateDirectory != nullptr) {
-        removeFlatDirectory(privateDirectory);
+    if (image < 0) {
+        ::close(5);
     }
-    ::_exit(info.si_pid == engine ? statusOf(info) : 127);
+    ::syscall(SYS_close_range, 6U, ~0U, 0U);
+    if (image >= 0) {
+        ::syscall(SYS_execveat, 5, "", launch.argv, launch.envp, AT_EMPTY_PATH);
+    } else {
+        ::execve(launch.path, launch.argv, launch.envp);
+    }
+    ::_exit(127);
+}
+
+// The supervisor's id, or -errno. vfork: the child borrows this process's memory until it runs the
+// supervisor, so nothing of the client is copied, and no fork handler runs.
+pid_t launchSupervisor(const SupervisorLaunch &launch)
+{
+    const pid_t child = ::vfork();
+    if (child == 0) {
+        runSupervisor(launch);
+    }
+    return child < 0 ? -errno : child;
 }
 
 // Writes all of `data` to a socket, giving up when the child exits or the limit passes.
@@ -283,38 +264,41 @@ std::unique_ptr<EngineProcess> EngineProcess::start(const SpawnRequest &request,
     }
     UniqueFd lifeline(lifelinePair[0]);
     UniqueFd supervisorLifeline(lifelinePair[1]);
-    // A process that may not be inspected runs its engine from an image its user cannot read, so
-    // the engine may not be inspected either.
+    const auto supervisor = supervisorProgram();
+    if (!supervisor) {
+        return fail(std::string("cannot find the engine's supervisor program ") + supervisorName);
+    }
+    // A process that may not be inspected runs its supervisor and engine from images its user
+    // cannot read, so that neither may be inspected either.
     UniqueFd image;
+    UniqueFd supervisorImage;
     if (processIsNotDumpable()) {
         std::string why;
         image = makeExecOnlyImage(request.argv.front(), &why);
         if (!image.valid()) {
             return fail(why);
         }
+        supervisorImage = makeExecOnlyImage(supervisor->string(), &why);
+        if (!supervisorImage.valid()) {
+            return fail(why);
+        }
     }
-    const int imageFd = image.get();
-    std::vector<std::string> argvTexts = request.argv;
+    std::vector<std::string> argvTexts {supervisorName,
+        request.privateDirectory ? request.privateDirectory->string() : std::string(),
+        image.valid() ? "image" : "path"};
+    argvTexts.insert(argvTexts.end(), request.argv.begin(), request.argv.end());
     std::vector<std::string> envTexts = request.environment;
     auto argv = pointers(argvTexts);
     auto envp = pointers(envTexts);
-    const std::string directoryText = request.privateDirectory ? request.privateDirectory->string() : std::string();
-    const char *directory = request.privateDirectory ? directoryText.c_str() : nullptr;
-    const int childInputFd = childInput.get();
-    const int childOutputFd = childOutput.get();
-    const int supervisorLifelineFd = supervisorLifeline.get();
-    const pid_t pid = Spawner::instance().spawn([&]() -> pid_t {
-        const pid_t child = ::fork();
-        if (child == 0) {
-            becomeSupervisor(
-                supervisorLifelineFd, childInputFd, childOutputFd, imageFd, argv.data(), envp.data(), directory);
-        }
-        return child < 0 ? -errno : child;
-    });
+    const std::string supervisorPath = supervisor->string();
+    const SupervisorLaunch launch {supervisorPath.c_str(), supervisorImage.get(), childInput.get(), childOutput.get(),
+        supervisorLifeline.get(), image.get(), argv.data(), envp.data()};
+    const pid_t pid = Spawner::instance().spawn([&launch] { return launchSupervisor(launch); });
     childInput.reset();
     childOutput.reset();
     supervisorLifeline.reset();
     image.reset();
+    supervisorImage.reset();
     if (pid < 0) {
         return fail(std::string("cannot start the engine: ") + std::strerror(-pid));
     }
@@ -326,6 +310,7 @@ std::unique_ptr<EngineProcess> EngineProcess::start(const SpawnRequest &request,
     process->outputFd_ = std::move(output);
     process->sink_ = std::move(sink);
     process->redact_ = request.redact;
+    process->exited_ = request.exited;
     process->reader_ = std::thread([p = process.get()] { p->readOutput(); });
     writeInput(input.get(), process->pidfd_.get(), request.input, request.inputLimit);
     ::shutdown(input.get(), SHUT_WR);
@@ -335,6 +320,21 @@ std::unique_ptr<EngineProcess> EngineProcess::start(const SpawnRequest &request,
 EngineProcess::~EngineProcess()
 {
     stop(std::chrono::milliseconds(0));
+}
+
+bool EngineProcess::supervisorExited(int timeoutMs)
+{
+    if (pidfd_.valid()) {
+        pollfd fd {pidfd_.get(), POLLIN, 0};
+        return ::poll(&fd, 1, timeoutMs) > 0;
+    }
+    // Without a process descriptor (kernels before 5.3): look, then wait a little.
+    siginfo_t info {};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_) {
+        return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
+    return false;
 }
 
 void EngineProcess::readOutput()
@@ -359,14 +359,32 @@ void EngineProcess::readOutput()
             sink_(line);
         }
     };
+    // Once the supervisor is gone, what the engine wrote is read to the end; should something
+    // still hold the output open, reading ends once it has been quiet past a moment.
+    std::optional<std::chrono::steady_clock::time_point> drainUntil;
+    bool outputOpen = true;
     for (;;) {
-        pollfd fd {outputFd_.get(), POLLIN, 0};
-        const int ready = ::poll(&fd, 1, 50);
+        if (!drainUntil && supervisorExited(0)) {
+            reap(0);
+            drainUntil = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        }
+        if (!outputOpen) {
+            if (drainUntil || stopReading_.load()) {
+                break;
+            }
+            // The output closed before the supervisor ended: wait for its end, not for more lines.
+            supervisorExited(50);
+            continue;
+        }
+        pollfd fds[2] = {{outputFd_.get(), POLLIN, 0}, {drainUntil ? -1 : pidfd_.get(), POLLIN, 0}};
+        const int ready = ::poll(fds, 2, 50);
         if (ready < 0 && errno != EINTR) {
             break;
         }
-        if (ready <= 0) {
-            if (stopReading_.load()) {
+        if (ready <= 0 || fds[0].revents == 0) {
+            const bool quiet = ready == 0;
+            const bool drained = drainUntil && std::chrono::steady_clock::now() >= *drainUntil;
+            if (quiet && (stopReading_.load() || drained)) {
                 break;
             }
             continue;
@@ -376,7 +394,8 @@ void EngineProcess::readOutput()
             continue;
         }
         if (n <= 0) {
-            break;
+            outputOpen = false;
+            continue;
         }
         pending.append(buffer, static_cast<std::size_t>(n));
         std::size_t newline;
@@ -392,11 +411,16 @@ void EngineProcess::readOutput()
     if (!pending.empty()) {
         deliver(pending);
     }
+    const auto status = exitStatus();
+    if (status && exited_ && !stopRequested_.load()) {
+        exited_(*status, errorLine());
+    }
 }
 
 void EngineProcess::reap(int waitFlags)
 {
-    if (exitStatus_) {
+    std::lock_guard reaping(reapMutex_);
+    if (exitStatus()) {
         return;
     }
     siginfo_t info {};
@@ -420,9 +444,17 @@ void EngineProcess::reap(int waitFlags)
     }
 }
 
+void EngineProcess::signalUnlessReaped(int sig)
+{
+    std::lock_guard reaping(reapMutex_);
+    if (!exitStatus()) {
+        signalGroup(pid_, sig);
+    }
+}
+
 bool EngineProcess::waitForExit(std::chrono::milliseconds limit)
 {
-    if (exitStatus_) {
+    if (exitStatus()) {
         return true;
     }
     if (pidfd_.valid()) {
@@ -435,14 +467,14 @@ bool EngineProcess::waitForExit(std::chrono::milliseconds limit)
             return false;
         }
         reap(0);
-        return exitStatus_.has_value();
+        return exitStatus().has_value();
     }
     // Without a process descriptor (kernels before 5.3): look every few milliseconds.
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         reap(WNOHANG);
-        if (exitStatus_ || std::chrono::steady_clock::now() >= deadline) {
-            return exitStatus_.has_value();
+        if (exitStatus() || std::chrono::steady_clock::now() >= deadline) {
+            return exitStatus().has_value();
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -453,13 +485,20 @@ void EngineProcess::stop(std::chrono::milliseconds grace)
     if (pid_ < 0) {
         return;
     }
-    if (!exitStatus_) {
+    stopRequested_.store(true);
+    if (!exitStatus()) {
         // The child leads its own process group; its id stays reserved until it is reaped, and
         // reaping ends the rest of the group first.
-        signalGroup(pid_, SIGTERM);
+        signalUnlessReaped(SIGTERM);
         if (!waitForExit(grace)) {
-            signalGroup(pid_, SIGKILL);
-            reap(0);
+            // The supervisor ends the engine and reaps it before it exits itself: once it is
+            // reaped, so is the engine. A supervisor that cannot do so is killed with the group.
+            const char request = 'k';
+            const bool asked = lifeline_.valid() && ::send(lifeline_.get(), &request, 1, MSG_NOSIGNAL) == 1;
+            if (!asked || !waitForExit(supervisorEndLimit)) {
+                signalUnlessReaped(SIGKILL);
+                reap(0);
+            }
         }
     }
     finishOutput();

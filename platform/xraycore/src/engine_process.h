@@ -3,11 +3,12 @@
 // Engine executables run as children of this process: the input on standard input only, a fixed
 // environment, the output read line by line, and a death that follows this process's.
 //
-// Each engine runs below a small supervisor forked from this process (no program of its own). The
-// supervisor holds one end of a socket whose other end only this process holds: when this process
-// ends, however it ends, the supervisor ends the engine and removes the engine's private directory.
-// The kernel's parent-death signal alone would not do: it is cleared when a process that is not
-// root runs an executable with file capabilities, as Debian's v2ray has.
+// Each engine runs below a small supervisor program of our own (kelvra-engine-supervisor, started
+// with vfork, so it holds nothing of this process's memory). The supervisor holds one end of a
+// socket whose other end only this process holds: when this process ends, however it ends, the
+// supervisor ends the engine and removes the engine's private directory. The kernel's parent-death
+// signal alone would not do: it is cleared when a process that is not root runs an executable with
+// file capabilities, as Debian's v2ray has.
 
 #include "kelvra/system/unique_fd.h"
 
@@ -35,6 +36,10 @@ struct SpawnRequest {
     std::function<std::string(std::string)> redact;
     // A private directory of the engine's (its sockets), removed when this process is gone.
     std::optional<std::filesystem::path> privateDirectory;
+    // Called once, on the output's thread, when the engine ends (it is reaped then) without a stop
+    // having been asked for; given its exit status and errorLine(). It must not wait for a stop of
+    // this engine.
+    std::function<void(int status, const std::string &errorLine)> exited;
 };
 
 // How signals reach the engine's process group; tests watch them.
@@ -53,13 +58,15 @@ public:
     EngineProcess &operator=(const EngineProcess &) = delete;
 
     // The supervisor's id: it leads the process group the engine runs in, and exits with the
-    // engine's status.
+    // engine's status. Its end (the engine's, or its own) is noticed at once: the child is reaped
+    // then, the rest of the group killed first.
     pid_t pid() const { return pid_; }
     // True once the child has exited (it is reaped then); waits at most `limit`.
     bool waitForExit(std::chrono::milliseconds limit);
-    // SIGTERM to the child's process group, at most `grace` of waiting, then SIGKILL; reaps the child
-    // and collects the rest of its output. Safe to call more than once. The group is signalled only
-    // while the child is not reaped yet: its id cannot belong to another process then.
+    // SIGTERM to the child's process group, at most `grace` of waiting, then the engine is killed;
+    // returns once the engine and the child are reaped, with the rest of the output collected. Safe
+    // to call more than once. The group is signalled only while the child is not reaped yet: its id
+    // cannot belong to another process then.
     void stop(std::chrono::milliseconds grace);
     // Exit status once reaped: the exit code, or 128 + the signal number.
     std::optional<int> exitStatus() const;
@@ -69,7 +76,9 @@ public:
 private:
     EngineProcess() = default;
     void readOutput();
+    bool supervisorExited(int timeoutMs);
     void reap(int waitFlags);
+    void signalUnlessReaped(int sig);
     void finishOutput();
 
     pid_t pid_ = -1;
@@ -79,7 +88,10 @@ private:
     LineSink sink_;
     std::function<std::string(std::string)> redact_;
     std::thread reader_;
+    std::function<void(int, const std::string &)> exited_;
     std::atomic<bool> stopReading_ {false};
+    std::atomic<bool> stopRequested_ {false};
+    std::mutex reapMutex_; // held while the child is signalled or reaped
     mutable std::mutex mutex_;
     std::optional<int> exitStatus_;
     std::deque<std::string> recentLines_;

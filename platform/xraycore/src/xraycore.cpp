@@ -14,6 +14,7 @@
 #include "stats_text.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -30,6 +31,9 @@ using SteadyClock = std::chrono::steady_clock;
 
 // A soft limit: the Go runtime collects more often near it and never fails an allocation for it.
 constexpr const char *engineMemoryLimit = "256MiB";
+
+// How long the look for something else on the first inbound's port may wait for an answer.
+constexpr std::chrono::milliseconds takenPortCheckLimit {1000};
 
 struct RunningCore {
     std::unique_ptr<EngineProcess> process;
@@ -169,6 +173,20 @@ struct CoreRunner::State {
     std::unique_ptr<RunningCore> running;
     std::optional<std::filesystem::path> socketDirectory; // guarded by `mutex`
     std::optional<std::string> statsServer; // guarded by `mutex`
+    std::function<void(const XRayError &)> exitHandler; // guarded by `mutex`
+
+    // Passes the end of a running engine on to the handler.
+    void engineEnded(const XRayError &error)
+    {
+        std::function<void(const XRayError &)> handler;
+        {
+            std::lock_guard lock(mutex);
+            handler = exitHandler;
+        }
+        if (handler) {
+            handler(error);
+        }
+    }
 
     void stopRunning()
     {
@@ -263,8 +281,10 @@ bool CoreRunner::start(
         }
     }
     // An inbound port that something else answers on already cannot show that the engine is ready.
+    // A loopback connection is answered at once, accepted or refused: the limit only covers a
+    // machine too busy to run this process in time.
     const std::optional<LocalEndpoint> probe
-        = summary.firstLocalInbound && !accepts(*summary.firstLocalInbound, timings.pollInterval)
+        = summary.firstLocalInbound && !accepts(*summary.firstLocalInbound, takenPortCheckLimit)
         ? summary.firstLocalInbound
         : std::nullopt;
 
@@ -272,20 +292,33 @@ bool CoreRunner::start(
         runArguments(*engine), engineEnvironment(memoryLimit), std::move(text), timings.readinessLimit};
     request.redact = [scrubber](std::string line) { return scrubber->scrub(std::move(line)); };
     request.privateDirectory = socketDirectory;
+    // An end is the start's failure until the start is complete, then the handler's to hear.
+    auto running = std::make_shared<std::atomic<bool>>(false);
+    request.exited = [state = state_.get(), running, label = engineLabel(*engine)](
+                         int status, const std::string &line) {
+        if (running->exchange(false)) {
+            state->engineEnded(
+                XRayError {line.empty() ? label + " / the engine exited with status " + std::to_string(status) : line});
+        }
+    };
     std::string spawnError;
     auto process = EngineProcess::start(
         request, [logger](const std::string &line) { logLine(logger, line); }, &spawnError);
     if (!process) {
         return fail(scrubber->scrub(spawnError));
     }
+    // An engine that ended while starting: its error line, else its status.
+    auto ended = [&] {
+        process->stop(timings.stopGrace);
+        const std::string line = process->errorLine();
+        return fail(line.empty() ? engineLabel(*engine) + " / start / the engine exited with status "
+                    + std::to_string(process->exitStatus().value_or(-1))
+                                 : line);
+    };
     const auto started = SteadyClock::now();
     for (;;) {
         if (process->waitForExit(timings.pollInterval)) {
-            process->stop(timings.stopGrace);
-            const std::string line = process->errorLine();
-            return fail(line.empty() ? engineLabel(*engine) + " / start / the engine exited with status "
-                        + std::to_string(process->exitStatus().value_or(-1))
-                                     : line);
+            return ended();
         }
         const auto elapsed = SteadyClock::now() - started;
         if (probe ? accepts(*probe, timings.pollInterval) : elapsed >= timings.settleTime) {
@@ -298,9 +331,19 @@ bool CoreRunner::start(
                 + std::to_string(timings.readinessLimit.count()) + " ms");
         }
     }
+    running->store(true);
+    if (process->waitForExit(std::chrono::milliseconds(0)) && running->exchange(false)) {
+        return ended();
+    }
     std::lock_guard lock(state_->mutex);
     state_->running = std::make_unique<RunningCore>(RunningCore {std::move(process), *engine, summary});
     return true;
+}
+
+void CoreRunner::setExitHandler(std::function<void(const XRayError &)> handler)
+{
+    std::lock_guard lock(state_->mutex);
+    state_->exitHandler = std::move(handler);
 }
 
 void CoreRunner::setSocketDirectory(std::filesystem::path directory)
@@ -406,6 +449,11 @@ bool XRayStart(std::string_view configuration, std::shared_ptr<XRayLogger> logge
 void XRayStop()
 {
     singleCore().stop();
+}
+
+void XRaySetExitHandler(std::function<void(const XRayError &)> handler)
+{
+    singleCore().setExitHandler(std::move(handler));
 }
 
 std::string XRayGetVersion()

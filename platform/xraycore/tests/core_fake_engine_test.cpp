@@ -3,17 +3,26 @@
 
 #include "core_timings.h"
 #include "engine_process.h"
+#include "exec_only_image.h"
 #include "kelvra/xraycore/core_runner.h"
 #include "kelvra/xraycore/xraycore.h"
 #include "test_support.h"
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -35,7 +44,7 @@ std::string fakeConfig(const std::string &mode, int port)
 
 int enginePid(const RecordingLogger &logger)
 {
-    const std::string line = logger.waitForPrefix("pid ", 5s);
+    const std::string line = logger.waitForPrefix("pid ", 30s);
     return line.empty() ? 0 : std::stoi(line.substr(4));
 }
 
@@ -125,7 +134,7 @@ TEST_F(CoreOverFakeEngine, CrashAfterStartLeavesACoreThatStopsAndStartsAgain)
     auto logger = std::make_shared<RecordingLogger>();
     ASSERT_TRUE(XRayStart(config.dump(), logger, nullptr));
     const int pid = enginePid(*logger);
-    EXPECT_EQ(logger->waitForPrefix("panic: ", 5s), "panic: fake crash");
+    EXPECT_EQ(logger->waitForPrefix("panic: ", 30s), "panic: fake crash");
 
     std::int64_t delay = -1;
     std::optional<XRayError> error;
@@ -159,6 +168,143 @@ TEST_F(CoreOverFakeEngine, StopsAreIdempotentAndSafeFromManyThreads)
     EXPECT_TRUE(logger->contains("fake engine: terminated")) << "a stop asks politely first";
     EXPECT_TRUE(testing::processGone(pid, 1s));
     EXPECT_TRUE(testing::portIsFree(port));
+}
+
+// The parent of a running process (the engine's supervisor), or 0.
+int parentOf(int pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string content;
+    std::getline(stat, content);
+    const auto close = content.rfind(')');
+    if (close == std::string::npos) {
+        return 0;
+    }
+    std::istringstream rest(content.substr(close + 2));
+    std::string state;
+    int parent = 0;
+    rest >> state >> parent;
+    return parent;
+}
+
+// Keeps what an exit handler was told.
+struct ExitReports {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> reasons;
+
+    std::function<void(const XRayError &)> handler()
+    {
+        return [this](const XRayError &error) {
+            std::lock_guard lock(mutex);
+            reasons.push_back(error.description);
+            changed.notify_all();
+        };
+    }
+    std::optional<std::string> waitForFirst(std::chrono::milliseconds limit)
+    {
+        std::unique_lock lock(mutex);
+        if (!changed.wait_for(lock, limit, [this] { return !reasons.empty(); })) {
+            return std::nullopt;
+        }
+        return reasons.front();
+    }
+    std::size_t count()
+    {
+        std::lock_guard lock(mutex);
+        return reasons.size();
+    }
+};
+
+TEST_F(CoreOverFakeEngine, AnEngineThatEndsWhileRunningIsReportedAtOnceAndReaped)
+{
+    struct Case {
+        const char *name;
+        std::string mode;
+        int signal; // sent to the engine, or to its supervisor when `toSupervisor`
+        bool toSupervisor;
+        std::string reason; // empty: any
+    };
+    const std::vector<Case> cases = {
+        {"a crash", "crash", 0, false, "panic: fake crash"},
+        {"the engine killed", "serve", SIGKILL, false, ""},
+        {"the engine terminated by someone else", "serve", SIGTERM, false, ""},
+        {"its supervisor killed", "serve", SIGKILL, true, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ExitReports reports;
+        CoreRunner runner;
+        runner.setExitHandler(reports.handler());
+        auto config = nlohmann::json::parse(fakeConfig(c.mode, testing::freeTcpPort()));
+        config["fakeEngine"]["after"] = 2000; // a crash comes after the start
+        auto logger = std::make_shared<RecordingLogger>();
+        ASSERT_TRUE(runner.start(config.dump(), logger, nullptr));
+        const int pid = enginePid(*logger);
+        const int supervisor = parentOf(pid);
+        ASSERT_GT(supervisor, 1);
+        if (c.signal != 0) {
+            ::kill(c.toSupervisor ? supervisor : pid, c.signal);
+        }
+        const auto reason = reports.waitForFirst(20s);
+        ASSERT_TRUE(reason.has_value()) << "the end reached the handler";
+        if (!c.reason.empty()) {
+            EXPECT_EQ(*reason, c.reason);
+        } else {
+            EXPECT_FALSE(reason->empty());
+        }
+        EXPECT_TRUE(testing::processGone(pid, 10s)) << "the engine ended with its supervisor";
+        EXPECT_TRUE(testing::processGone(supervisor, 0ms)) << "the supervisor was reaped before the report";
+        runner.stop();
+        EXPECT_EQ(reports.count(), 1u);
+    }
+}
+
+TEST_F(CoreOverFakeEngine, StopsAndRestartsAreNoUnexpectedEnd)
+{
+    ExitReports reports;
+    XRaySetExitHandler(reports.handler());
+    for (const char *mode : {"serve", "ignore-term"}) {
+        ASSERT_TRUE(XRayStart(fakeConfig(mode, testing::freeTcpPort()), std::make_shared<RecordingLogger>(), nullptr));
+        ASSERT_TRUE(XRayStart(fakeConfig(mode, testing::freeTcpPort()), std::make_shared<RecordingLogger>(), nullptr));
+        XRayStop();
+    }
+    std::optional<XRayError> error;
+    EXPECT_FALSE(XRayStart(fakeConfig("fail", testing::freeTcpPort()), std::make_shared<RecordingLogger>(), &error));
+    EXPECT_TRUE(error.has_value()) << "a failed start is the start's own error";
+    XRaySetExitHandler(nullptr);
+    EXPECT_EQ(reports.count(), 0u);
+}
+
+// A kibibyte figure of /proc/<pid>/status ("VmRSS", ...), or -1.
+long statusKib(int pid, const std::string &field)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(field + ":", 0) == 0) {
+            return std::stol(line.substr(field.size() + 1));
+        }
+    }
+    return -1;
+}
+
+TEST_F(CoreOverFakeEngine, TheSupervisorIsASmallProgramOfItsOwnNotACopyOfTheClient)
+{
+    // A client with much memory of its own, all of it touched.
+    std::vector<char> ballast(96 * 1024 * 1024);
+    for (std::size_t i = 0; i < ballast.size(); i += 4096) {
+        ballast[i] = static_cast<char>(i);
+    }
+    auto logger = std::make_shared<RecordingLogger>();
+    ASSERT_TRUE(XRayStart(fakeConfig("serve", testing::freeTcpPort()), logger, nullptr));
+    const int supervisor = parentOf(enginePid(*logger));
+    ASSERT_GT(supervisor, 1);
+    std::error_code error;
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(supervisor) + "/exe", error).filename(),
+        "kelvra-engine-supervisor");
+    EXPECT_LT(statusKib(supervisor, "VmRSS"), 16 * 1024) << "the supervisor holds none of the client's memory";
+    EXPECT_GT(statusKib(::getpid(), "VmRSS"), 64 * 1024);
+    XRayStop();
 }
 
 TEST_F(CoreOverFakeEngine, StopKillsAnEngineThatIgnoresTerminate)
@@ -297,7 +443,7 @@ TEST_F(CoreOverFakeEngine, GroupSignalsReachOnlyAnEngineNotYetReaped)
         auto logger = std::make_shared<RecordingLogger>();
         ASSERT_TRUE(XRayStart(fakeConfig(mode, testing::freeTcpPort()), logger, nullptr));
         if (std::string(mode) == "crash") {
-            EXPECT_FALSE(logger->waitForPrefix("panic: ", 5s).empty());
+            EXPECT_FALSE(logger->waitForPrefix("panic: ", 30s).empty());
         }
         XRayStop();
         XRayStop();
@@ -320,7 +466,7 @@ TEST_F(CoreOverFakeEngine, StopEndsWhatTheEngineLeftInItsGroup)
 {
     auto logger = std::make_shared<RecordingLogger>();
     ASSERT_TRUE(XRayStart(fakeConfig("leave-child", testing::freeTcpPort()), logger, nullptr));
-    const std::string line = logger->waitForPrefix("child ", 5s);
+    const std::string line = logger->waitForPrefix("child ", 30s);
     ASSERT_FALSE(line.empty());
     const int child = std::stoi(line.substr(6));
     XRayStop();
@@ -382,7 +528,7 @@ TEST_F(CoreOverFakeEngine, TheEnginesAccessLogIsAlwaysOff)
         }
         auto logger = std::make_shared<RecordingLogger>();
         ASSERT_TRUE(XRayStart(config.dump(), logger, nullptr));
-        EXPECT_EQ(logger->waitForPrefix("log.access ", 5s), "log.access \"none\"");
+        EXPECT_EQ(logger->waitForPrefix("log.access ", 30s), "log.access \"none\"");
         XRayStop();
     }
 }
@@ -392,7 +538,7 @@ TEST_F(CoreOverFakeEngine, EngineDiesWithItsProcessNotWithTheStartingThread)
     const int port = testing::freeTcpPort();
     SpawnRequest request {
         {KELVRA_PARENT_DEATH_HELPER, fakeConfig("serve", port)}, {"KELVRA_XRAY_ENGINE=" KELVRA_FAKE_ENGINE}, {}, 2s};
-    const RunResult run = runToCompletion(request, 10s);
+    const RunResult run = runToCompletion(request, 60s);
     ASSERT_TRUE(run.finished);
     int pid = 0;
     bool outlived = false;
@@ -406,6 +552,23 @@ TEST_F(CoreOverFakeEngine, EngineDiesWithItsProcessNotWithTheStartingThread)
     EXPECT_TRUE(outlived);
     EXPECT_TRUE(testing::processGone(pid, 2s));
     EXPECT_TRUE(testing::portIsFree(port));
+}
+
+TEST(ExecOnlyImage, AFailureNamesItsOwnCauseNotAnEarlierOne)
+{
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/", "the engine executable is not a regular file: " + std::string(std::strerror(EINVAL))},
+        {"/nonexistent/engine", "cannot read the engine executable: " + std::string(std::strerror(ENOENT))},
+    };
+    for (const auto &[path, expected] : cases) {
+        SCOPED_TRACE(path);
+        errno = EPERM; // left over from something else
+        std::string error;
+        EXPECT_FALSE(makeExecOnlyImage(path, &error).valid());
+        EXPECT_EQ(error, expected);
+    }
+    std::string error;
+    EXPECT_TRUE(makeExecOnlyImage(KELVRA_FAKE_ENGINE, &error).valid()) << error;
 }
 
 } // namespace

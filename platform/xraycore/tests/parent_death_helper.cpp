@@ -47,6 +47,12 @@ int main(int argc, char **argv)
         std::cout << "start failed" << std::endl;
         return 1;
     }
+    // The engine's first line may reach the logger a moment after the start, later on a busy machine.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (logger->pid() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // Time for a death tied to the starting thread to come.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const bool alive = logger->pid() > 0 && ::kill(logger->pid(), 0) == 0;
     std::cout << (alive ? "alive after the starting thread ended" : "died with the starting thread") << std::endl;

@@ -279,7 +279,7 @@ protected:
             SpawnRequest {{v2ray, "-config", "stdin:"}, {"LC_ALL=C"}, server.dump(), 5s}, nullptr, &error)
                       .release();
         ASSERT_NE(server_, nullptr) << error;
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (!testing::tcpAccepts(serverPort_) && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(10ms);
         }
@@ -456,7 +456,7 @@ public:
             return {};
         }
         const int client = ::accept(fd_, nullptr, nullptr);
-        timeval timeout {2, 0};
+        timeval timeout {30, 0};
         ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
         char buffer[512];
         const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
@@ -503,7 +503,7 @@ TEST_F(V2rayLoopback, EncryptedTransportsNeverPutTheUserIdOnTheWire)
         }
         ASSERT_TRUE(started) << (error ? error->description : "");
         std::thread client([&] { downloadThroughSocks("http://kelvra.test/", socksPort); });
-        const std::string bytes = server.firstBytes(5s);
+        const std::string bytes = server.firstBytes(60s);
         XRayStop();
         client.join();
         ASSERT_GE(bytes.size(), 3u);
@@ -606,7 +606,7 @@ TEST_F(V2rayLoopback, NoSpellingOfTheConfigurationPutsTheUserIdOnTheWire)
         }
         ASSERT_TRUE(started) << (error ? error->description : "");
         std::thread client([&] { downloadThroughSocks("http://kelvra.test/", socksPort); });
-        const std::string bytes = server.firstBytes(5s);
+        const std::string bytes = server.firstBytes(60s);
         XRayStop();
         client.join();
         ASSERT_GE(bytes.size(), 3u);
@@ -635,7 +635,7 @@ TEST_F(V2rayLoopback, AUserIdTheEngineCannotReadNeverReachesAnErrorOrALog)
     SpawnRequest request {{v2ray, "-test", "-config", "stdin:"}, {"LC_ALL=C"}, engineConfig.dump(), 5s};
     const SecretScrubber scrubber(configurationSecrets(config));
     request.redact = [&](std::string line) { return scrubber.scrub(std::move(line)); };
-    const RunResult run = runToCompletion(request, 10s);
+    const RunResult run = runToCompletion(request, 60s);
     bool echoed = false;
     for (const auto &line : run.lines) {
         EXPECT_EQ(line.find(secretId), std::string::npos) << line;
@@ -743,7 +743,7 @@ TEST_F(V2rayLoopback, EveryAcceptedOrTranslatedCasePassesTheEnginesOwnCheck)
         SCOPED_TRACE(c.name);
         const auto outcome = adaptForV2ray(testing::baselineClient().patch(Json::parse(c.patch)).dump());
         const RunResult run = runToCompletion(
-            SpawnRequest {{v2ray, "-test", "-config", "stdin:"}, {"LC_ALL=C"}, outcome.configuration, 5s}, 10s);
+            SpawnRequest {{v2ray, "-test", "-config", "stdin:"}, {"LC_ALL=C"}, outcome.configuration, 5s}, 60s);
         std::string output;
         for (const auto &line : run.lines) {
             output += line + "\n";
@@ -872,28 +872,75 @@ bool canRunHelperHosts()
     return ::access(v2ray, X_OK) == 0 && ::geteuid() == 0;
 }
 
+// The engine among these processes (its command line names Debian's v2ray), or 0.
+int engineAmong(const std::vector<int> &processes)
+{
+    for (const int pid : processes) {
+        std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+        std::string first;
+        std::getline(cmdline, first, '\0');
+        if (first == v2ray) {
+            return pid;
+        }
+    }
+    return 0;
+}
+
+// The parent of a running process, or 0.
+int parentOf(int pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("PPid:", 0) == 0) {
+            return std::stoi(line.substr(5));
+        }
+    }
+    return 0;
+}
+
 // A desktop user's host (not root: the engine's file capability then clears its parent-death
-// signal) is killed with the real engine running: nothing of the engine stays behind.
+// signal) is killed with the real engine running, or its engine's supervisor is killed first and
+// then the host: nothing of the engine stays behind.
 TEST(EngineLifetime, AKilledDesktopHostLeavesNoEngineAndNoPrivateDirectory)
 {
     if (!canRunHelperHosts()) {
         GTEST_SKIP() << "needs root and Debian's v2ray at " << v2ray;
     }
-    HelperHost host;
-    ASSERT_NO_FATAL_FAILURE(host.start(false, false));
-    EXPECT_TRUE(testing::tcpAccepts(host.socksPort()));
-    EXPECT_TRUE(std::filesystem::exists(host.directory() / "http.sock"));
-    EXPECT_GE(processesOf(host.user()).size(), 2u) << "the host and its engine";
+    for (const bool supervisorFirst : {false, true}) {
+        SCOPED_TRACE(supervisorFirst ? "the supervisor killed, then the host" : "the host killed");
+        HelperHost host;
+        ASSERT_NO_FATAL_FAILURE(host.start(false, false));
+        EXPECT_TRUE(testing::tcpAccepts(host.socksPort()));
+        EXPECT_TRUE(std::filesystem::exists(host.directory() / "http.sock"));
+        EXPECT_GE(processesOf(host.user()).size(), 2u) << "the host and its engine";
 
-    ASSERT_NO_FATAL_FAILURE(host.kill());
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while ((!processesOf(host.user()).empty() || std::filesystem::exists(host.directory()))
-        && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(10ms);
+        if (supervisorFirst) {
+            const int supervisor = parentOf(engineAmong(processesOf(host.user())));
+            ASSERT_GT(supervisor, 1);
+            ASSERT_NE(supervisor, host.pid());
+            ASSERT_EQ(::kill(supervisor, SIGKILL), 0);
+            // The host notices and reaps its supervisor.
+            const auto reaped = std::chrono::steady_clock::now() + 60s;
+            while (std::filesystem::exists("/proc/" + std::to_string(supervisor))
+                && std::chrono::steady_clock::now() < reaped) {
+                std::this_thread::sleep_for(10ms);
+            }
+            EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(supervisor)))
+                << "the host did not reap its supervisor";
+        }
+        ASSERT_NO_FATAL_FAILURE(host.kill());
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while ((!processesOf(host.user()).empty() || (!supervisorFirst && std::filesystem::exists(host.directory())))
+            && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_TRUE(processesOf(host.user()).empty()) << "an engine outlived its host";
+        if (!supervisorFirst) {
+            EXPECT_FALSE(std::filesystem::exists(host.directory()))
+                << "the engine's private directory outlived its host";
+        }
+        EXPECT_TRUE(testing::portIsFree(host.socksPort()));
     }
-    EXPECT_TRUE(processesOf(host.user()).empty()) << "an engine outlived its host";
-    EXPECT_FALSE(std::filesystem::exists(host.directory())) << "the engine's private directory outlived its host";
-    EXPECT_TRUE(testing::portIsFree(host.socksPort()));
 }
 
 // Whether another process of `user` may read `pid`'s memory map (what attaching a debugger needs

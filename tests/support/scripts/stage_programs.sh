@@ -8,6 +8,9 @@
 #
 #   stage_programs.sh BUILD_ROOT STAGE_DIR PROGRAM...
 #
+# A program that runs proxy engines finds their supervisor (kelvra-engine-supervisor) beside it:
+# the build tree's supervisor, when built, is staged beside each program.
+#
 # STAGE_DIR must not exist; its parent must be owned by root and writable by nobody else (or be
 # sticky, as /tmp and /var/tmp are). Prints the staged path of each PROGRAM, one a line.
 set -euo pipefail
@@ -53,9 +56,13 @@ copy() {
   printf '%s\n' "$stage/$relative"
 }
 
+supervisor="$build_root/platform/xraycore/kelvra-engine-supervisor"
 staged=()
 for program in "$@"; do
   staged+=("$(copy "$program")")
+  if [ -f "$supervisor" ]; then
+    install -o root -g root -m 0755 "$supervisor" "$(dirname "${staged[-1]}")/kelvra-engine-supervisor"
+  fi
   # The libraries it loads from the build tree (the system's own stay where they are).
   while read -r library; do
     case "$library" in

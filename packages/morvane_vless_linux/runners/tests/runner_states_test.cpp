@@ -5,10 +5,13 @@
 
 #include <QCoreApplication>
 #include <algorithm>
+#include <functional>
 #include <gtest/gtest.h>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -49,13 +52,38 @@ struct CoreScript {
     std::optional<std::string> guardError;
 };
 
+// The exit handlers the cores were given, by core number: a test plays an engine's end with them.
+struct ExitHandlers {
+    std::mutex mutex;
+    std::map<int, std::function<void(const kelvra::xraycore::XRayError &)>> byCore;
+    void engineEnds(int core, const std::string &why)
+    {
+        std::function<void(const kelvra::xraycore::XRayError &)> handler;
+        {
+            std::lock_guard lock(mutex);
+            handler = byCore[core];
+        }
+        if (handler) {
+            handler(kelvra::xraycore::XRayError {why});
+        }
+    }
+};
+
 class FakeCore final : public ProxyCore {
 public:
-    FakeCore(int number, Journal &journal, const CoreScript &script)
+    FakeCore(int number, Journal &journal, const CoreScript &script, ExitHandlers *exits = nullptr)
         : number_(number)
         , journal_(journal)
         , script_(script)
+        , exits_(exits)
     {
+    }
+    void setExitHandler(std::function<void(const kelvra::xraycore::XRayError &)> handler) override
+    {
+        if (exits_) {
+            std::lock_guard lock(exits_->mutex);
+            exits_->byCore[number_] = std::move(handler);
+        }
     }
     bool start(std::string_view configuration, std::shared_ptr<kelvra::xraycore::XRayLogger> logger,
         std::optional<kelvra::xraycore::XRayError> *error) override
@@ -83,6 +111,7 @@ private:
     int number_;
     Journal &journal_;
     const CoreScript &script_;
+    ExitHandlers *exits_;
 };
 
 class FakeProxySettings final : public SystemProxySettings {
@@ -115,7 +144,7 @@ protected:
     {
         application();
         XrayRunners::Options options;
-        options.makeCore = [this] { return std::make_unique<FakeCore>(++cores, journal, script); };
+        options.makeCore = [this] { return std::make_unique<FakeCore>(++cores, journal, script, &exits); };
         proxySettings = std::make_shared<FakeProxySettings>(journal);
         options.systemProxy = proxySettings;
         options.clock = &clock;
@@ -142,7 +171,18 @@ protected:
         return journal.take();
     }
 
+    // Runs the main loop until the proxy-only mode has ended, or the limit passed.
+    bool proxyOnlyEndsWithin(std::chrono::milliseconds limit)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (runners->proxyOnlyRunning() && std::chrono::steady_clock::now() < deadline) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        }
+        return !runners->proxyOnlyRunning();
+    }
+
     Journal journal;
+    ExitHandlers exits;
     std::shared_ptr<FakeProxySettings> proxySettings;
     CoreScript script;
     int cores = 0;
@@ -300,6 +340,44 @@ TEST_F(RunnerStates, StatisticsComeFromTheLastFinishedQuery)
     runners->stopProxyOnly();
     EXPECT_EQ(runners->queryTrafficStats(), (std::pair<std::int64_t, std::int64_t> {0, 0}));
     EXPECT_EQ(kelvra::testing::runTask(runners->measureConnectedDelay(probeUrl)), -1);
+}
+
+TEST_F(RunnerStates, AProxyOnlyEngineThatEndsByItselfEndsTheModeAndGivesTheSettingsBack)
+{
+    std::mutex mutex;
+    std::vector<std::string> errors;
+    kelvra::log::setSink([&](const kelvra::log::Record &record) {
+        std::lock_guard lock(mutex);
+        if (record.level == kelvra::log::Level::error) {
+            errors.push_back(record.message);
+        }
+    });
+    const std::shared_ptr<void> unsink(nullptr, [](void *) { kelvra::log::setSink({}); });
+    ASSERT_FALSE(runners->startProxyOnly(validConfig));
+    events();
+    std::thread engine([this] { exits.engineEnds(1, "panic: fake crash"); }); // a thread of the core
+    engine.join();
+    ASSERT_TRUE(proxyOnlyEndsWithin(std::chrono::seconds(10)));
+    EXPECT_EQ(events(), (Events {"proxy clear", "core1 stop", "fronts closed"}));
+    EXPECT_EQ(runners->proxyOnlyConnectedDate(), std::nullopt);
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_NE(std::find(errors.begin(), errors.end(), "XRay proxy-only mode ended unexpectedly: panic: fake crash"),
+            errors.end());
+    }
+
+    // A late report of an engine already stopped or replaced ends nothing.
+    ASSERT_FALSE(runners->startProxyOnly(validConfig));
+    exits.engineEnds(1, "late");
+    runners->stopProxyOnly();
+    ASSERT_FALSE(runners->startProxyOnly(validConfig));
+    exits.engineEnds(2, "late");
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_TRUE(runners->proxyOnlyRunning());
+    EXPECT_EQ(events(),
+        (Events {"fronts open", "core2 start with statistics", "proxy set", "proxy clear", "core2 stop",
+            "fronts closed", "fronts open", "core3 start with statistics", "proxy set"}));
 }
 
 TEST_F(RunnerStates, ForceCleanupClearsTheProxyAndStopsEveryCore)

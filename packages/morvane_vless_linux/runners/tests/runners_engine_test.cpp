@@ -174,6 +174,23 @@ bool otherUserReaches(const std::filesystem::path &socket)
         != "000";
 }
 
+// The parent of a running process, or 0.
+int parentOf(int pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) {
+        return 0;
+    }
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    int parent = 0;
+    rest >> state >> parent;
+    return parent;
+}
+
 // This process and every process below it.
 std::set<int> processTree()
 {
@@ -183,18 +200,8 @@ std::set<int> processTree()
         if (name.find_first_not_of("0123456789") != std::string::npos) {
             continue;
         }
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        const auto close = line.rfind(')');
-        if (close == std::string::npos) {
-            continue;
-        }
-        std::istringstream rest(line.substr(close + 2));
-        std::string state;
-        int parent = 0;
-        rest >> state >> parent;
-        children[parent].push_back(std::stoi(name));
+        const int pid = std::stoi(name);
+        children[parentOf(pid)].push_back(pid);
     }
     std::set<int> tree {::getpid()};
     std::vector<int> pending {::getpid()};
@@ -581,20 +588,27 @@ TEST_F(RunnersOnEngine, SharingConfigurationsTheEngineCannotRunAreRefused)
 
 // The host's real chain: the fronts' listening sockets go through the runners to the desktop's
 // proxy settings, whose guard holds them while the settings point at them, and lets go at the stop.
+// Runners whose proxy-only mode points the private desktop settings store at its proxies, with the
+// state file of that name and the guard command given (none: no guard).
+XrayRunners::Options withDesktopSettings(const std::string &stateName, std::vector<std::string> guardCommand)
+{
+    GnomeSystemProxy::Options settingsOptions;
+    settingsOptions.stateFile = proxy_test::privateConfigHome() / "kelvra" / stateName;
+    settingsOptions.resolve = [](const std::string &) { return std::vector<std::string> {}; };
+    settingsOptions.guardCommand = std::move(guardCommand);
+    XrayRunners::Options options;
+    options.systemProxy = std::make_shared<GnomeSystemProxy>(std::move(settingsOptions));
+    return options;
+}
+
 TEST_F(RunnersOnEngine, TheSettingsGuardHoldsTheDesktopsPortsOnlyWhileTheSettingsPointThere)
 {
     ASSERT_TRUE(proxy_test::configuredBeforeGlib);
     if (!proxy_test::schemaInstalled()) {
         GTEST_SKIP() << "org.gnome.system.proxy is not installed";
     }
-    GnomeSystemProxy::Options settingsOptions;
-    settingsOptions.stateFile = proxy_test::privateConfigHome() / "kelvra" / "runners-guard.json";
-    settingsOptions.resolve = [](const std::string &) { return std::vector<std::string> {}; };
-    settingsOptions.guardCommand = {KELVRA_PROXY_SETTINGS_TEST_HOST, std::string(proxySettingsGuardFlag)};
-    auto settings = std::make_shared<GnomeSystemProxy>(std::move(settingsOptions));
-    XrayRunners::Options options;
-    options.systemProxy = settings;
-    XrayRunners host(std::move(options));
+    XrayRunners host(withDesktopSettings(
+        "runners-guard.json", {KELVRA_PROXY_SETTINGS_TEST_HOST, std::string(proxySettingsGuardFlag)}));
     ASSERT_EQ(host.startProxyOnly(profile()), std::nullopt);
     host.waitForBackgroundWork();
     EXPECT_EQ(proxy_test::freshStore()->read().mode, "manual");
@@ -622,6 +636,66 @@ TEST_F(RunnersOnEngine, TheSettingsGuardHoldsTheDesktopsPortsOnlyWhileTheSetting
     EXPECT_FALSE(accepts(socksPort));
     EXPECT_FALSE(accepts(socksPort + 1));
     host.forceCleanup();
+}
+
+// The engines running below this process.
+std::set<int> enginesOfThisTree()
+{
+    const auto engine = std::filesystem::canonical("/usr/bin/v2ray");
+    std::set<int> engines;
+    for (int pid : processTree()) {
+        std::error_code error;
+        if (std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error) == engine) {
+            engines.insert(pid);
+        }
+    }
+    return engines;
+}
+
+bool gone(int pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    return !stat || close == std::string::npos || line.substr(close + 2, 1) == "Z";
+}
+
+TEST_F(RunnersOnEngine, AProxyOnlyEngineOrSupervisorThatDiesEndsTheModeAndGivesTheSettingsBack)
+{
+    ASSERT_TRUE(proxy_test::configuredBeforeGlib);
+    if (!proxy_test::schemaInstalled()) {
+        GTEST_SKIP() << "org.gnome.system.proxy is not installed";
+    }
+    for (const bool supervisor : {false, true}) {
+        SCOPED_TRACE(supervisor ? "the supervisor killed" : "the engine killed");
+        RecordedLog log;
+        XrayRunners host(withDesktopSettings("runners-engine-end.json", {}));
+        ASSERT_EQ(host.startProxyOnly(profile()), std::nullopt);
+        host.waitForBackgroundWork();
+        ASSERT_EQ(proxy_test::freshStore()->read().mode, "manual");
+        const std::set<int> engines = enginesOfThisTree();
+        ASSERT_EQ(engines.size(), 1u);
+        const int engine = *engines.begin();
+        const int supervisorPid = parentOf(engine);
+        ASSERT_GT(supervisorPid, 1);
+
+        ASSERT_EQ(::kill(supervisor ? supervisorPid : engine, SIGKILL), 0);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (host.proxyOnlyRunning() && std::chrono::steady_clock::now() < deadline) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        }
+        EXPECT_FALSE(host.proxyOnlyRunning()) << "the mode ended with its engine";
+        EXPECT_NE(proxy_test::freshStore()->read().mode, "manual") << "the desktop's settings were given back";
+        EXPECT_TRUE(gone(engine)) << "no engine is left running";
+        EXPECT_TRUE(gone(supervisorPid)) << "the supervisor was reaped";
+        EXPECT_FALSE(accepts(socksPort));
+        const auto lines = log.taken();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string &line) {
+            return line.rfind("XRay proxy-only mode ended unexpectedly: ", 0) == 0;
+        })) << "the end is reported";
+        host.forceCleanup();
+    }
 }
 
 // The unix sockets that accept connections on this host's network, by name ("@name" for abstract ones).

@@ -53,7 +53,23 @@ CoreOperations FakeCore::operations(EventLog &log)
                   *value = delay;
               }
           };
+    operations.setExitHandler = [this](std::function<void(const kelvra::xraycore::XRayError &)> handler) {
+        std::lock_guard lock(exitMutex_);
+        exitHandler_ = std::move(handler);
+    };
     return operations;
+}
+
+void FakeCore::engineEnds(const std::string &why)
+{
+    std::function<void(const kelvra::xraycore::XRayError &)> handler;
+    {
+        std::lock_guard lock(exitMutex_);
+        handler = exitHandler_;
+    }
+    if (handler) {
+        handler(kelvra::xraycore::XRayError {why});
+    }
 }
 
 ForwarderOperations FakeForwarder::operations(EventLog &log)

@@ -40,6 +40,12 @@ struct FakeCore {
     std::optional<std::string> delayError;
     std::vector<std::string> delayUrls;
     CoreOperations operations(EventLog &log);
+    // The engine ends by itself: its exit handler hears it.
+    void engineEnds(const std::string &why);
+
+private:
+    std::mutex exitMutex_;
+    std::function<void(const kelvra::xraycore::XRayError &)> exitHandler_;
 };
 
 // The forwarder: a run blocks until quit, or exits by itself with a code after a delay.

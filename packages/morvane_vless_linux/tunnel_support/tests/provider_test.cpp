@@ -395,6 +395,31 @@ TEST(ProviderFailureTest, AnUnaskedForwarderExitEndsTheTunnelOnce)
         (std::vector<Error> {Error {tunnelErrorDomain, 5, "FWD socks5 tunnel exited unexpectedly with code 5"}}));
 }
 
+TEST(ProviderFailureTest, AnEngineThatEndsByItselfEndsTheTunnelOnceAsAClosedTunnel)
+{
+    const Error expected {tunnelErrorDomain, tunnelFailureCode, "XRay exited unexpectedly: panic: fake crash"};
+    {
+        SCOPED_TRACE("while the tunnel runs");
+        Rig rig;
+        ASSERT_EQ(rig.start(providerConfiguration(sampleXrayConfig())), std::nullopt);
+        rig.core.engineEnds("panic: fake crash");
+        ASSERT_TRUE(rig.log.waitFor("cancel"));
+        rig.core.engineEnds("a second report");
+        EXPECT_EQ(rig.service->cancels(), std::vector<Error> {expected});
+    }
+    {
+        SCOPED_TRACE("during the start's last step");
+        Rig rig;
+        rig.trafficCheck = [&rig](int, std::chrono::milliseconds) {
+            rig.core.engineEnds("panic: fake crash");
+            return std::string("ok 192.0.2.80/cdn-cgi/trace HTTP/1.1 200 OK");
+        };
+        ASSERT_EQ(rig.start(providerConfiguration(sampleXrayConfig())), std::nullopt);
+        ASSERT_TRUE(rig.log.waitFor("cancel"));
+        EXPECT_EQ(rig.service->cancels(), std::vector<Error> {expected});
+    }
+}
+
 TEST(ProviderFailureTest, AForwarderExitAfterTheStopBeganIsNoFailure)
 {
     Rig rig;

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,8 @@ public:
     void setStatsServer(std::string server);
     // As XRayStop, for this runner's engine only.
     void stop();
+    // As XRaySetExitHandler, for this runner's engine only.
+    void setExitHandler(std::function<void(const XRayError &)> handler);
     // As XRayMeasureDelay, through this runner's configuration.
     void measureDelay(std::string_view url, std::int64_t *delay, std::optional<XRayError> *error);
     // As XRayQueryStats, from this runner's engine.

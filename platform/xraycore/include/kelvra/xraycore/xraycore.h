@@ -6,6 +6,7 @@
 // is thread-safe and blocking; none of them may run on a UI thread.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,8 +41,15 @@ void XRaySetMemoryLimit();
 // log is always off ("log.access": "none"): visited destinations never reach the logger.
 bool XRayStart(std::string_view configuration, std::shared_ptr<XRayLogger> logger, std::optional<XRayError> *error);
 
-// Stops whatever the core runs: SIGTERM, a bounded wait, SIGKILL. Idempotent, never fails.
+// Stops whatever the core runs: SIGTERM, a bounded wait, SIGKILL. Idempotent, never fails. It
+// returns once the engine is gone.
 void XRayStop();
+
+// Called once, on a thread of the core, when an engine that XRayStart started ends (its own exit, a
+// signal, its supervisor's end) without XRayStop or a new start having asked for it; given the
+// engine's error line, else its exit status. The engine is reaped by then; the core counts as
+// running until it is stopped. The handler must not wait for a stop of the core. Empty: nobody.
+void XRaySetExitHandler(std::function<void(const XRayError &)> handler);
 
 // The engine's name and version, for example "V2Ray 4.34.0 (user) 20230518-074445 (go1.19.8
 // linux/amd64)"; a text saying so when no engine is installed.
