@@ -52,6 +52,13 @@ std::string text(std::uint32_t address)
     return buffer;
 }
 
+// Closing the connection then resets it, so its application learns at once.
+void resetOnClose(int connection)
+{
+    linger hard {1, 0};
+    ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+}
+
 bool isBroadcastOrMulticast(std::uint32_t address, const TunDevice &device)
 {
     if ((address >> 28) == 0xe || address == 0xffffffffu) {
@@ -192,7 +199,6 @@ Engine::Engine(const Config &config, Log &log, Counters &counters, const Clock &
     , counters_(counters)
     , clock_(clock)
     , loopHandler_(std::make_unique<LoopHandler>(*this))
-    , proxyOwner_(config.socksAddressValue)
 {
     buffer_.resize(2 * (65536 + 64)); // two halves: see readQueue
     sweepInterval_ = sweepIntervalFor(config);
@@ -622,9 +628,19 @@ void Engine::writeCoalesced(int queueFd, SegmentCoalescer &coalescer)
 void Engine::handleUdp(const PacketView &packet)
 {
     const auto &local = device_.localAddresses;
-    if (std::find(local.begin(), local.end(), packet.source.address) == local.end()
-        || isBroadcastOrMulticast(packet.destination.address, device_)
-        || packet.destination.address == device_.translatedPeer || packet.destination.port == 0) {
+    if (isBroadcastOrMulticast(packet.destination.address, device_)) {
+        return;
+    }
+    if (std::find(local.begin(), local.end(), packet.source.address) == local.end()) {
+        // From another of this host's addresses (a socket that was sending before the routes led
+        // into the tunnel): no session can carry it, so its application hears that at once.
+        if (mayBeAnswered(packet)) {
+            const std::vector<std::uint8_t> refusal = buildIcmpProhibited(packet);
+            writeToQueue(tunFd_, refusal.data(), refusal.size());
+        }
+        return;
+    }
+    if (packet.destination.address == device_.translatedPeer || packet.destination.port == 0) {
         return;
     }
     auto found = udpSessions_.find(packet.source);
@@ -730,7 +746,6 @@ RelayWorker::RelayWorker(const Config &config, Log &log, const Clock &clock, Nat
     , nat_(nat)
     , syns_(syns)
     , pipes_(std::max(config.tcpBufferSize, 65536))
-    , proxyOwner_(config.socksAddressValue)
     , sweepInterval_(sweepIntervalFor(config))
 {
 }
@@ -760,17 +775,18 @@ std::size_t RelayWorker::stop()
         (void)ignored;
         thread_.join();
     }
-    // The thread is gone: its sessions are this caller's now.
+    // The thread is gone: its sessions are this caller's now. What was handed over is taken
+    // with the queue closed in one step, so nothing handed over later is left in it unseen.
     std::size_t reset = 0;
     std::vector<Handover> arrived;
     {
         std::lock_guard lock(mutex_);
+        queueClosed_ = true;
         arrived.swap(incoming_);
     }
     for (Handover &handover : arrived) {
         if (handover.connection.valid()) {
-            linger hard {1, 0};
-            ::setsockopt(handover.connection.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+            resetOnClose(handover.connection.get());
             ++reset;
         } else {
             syns_.refuseSyn(handover.natPort);
@@ -787,30 +803,36 @@ std::size_t RelayWorker::stop()
     awaitingClient_.clear();
     closed_.clear();
     loop_.close();
-    wake_.reset();
     return reset;
+}
+
+bool RelayWorker::handOver(Handover &handover)
+{
+    std::lock_guard lock(mutex_);
+    if (queueClosed_) {
+        return false;
+    }
+    incoming_.push_back(std::move(handover));
+    std::uint64_t one = 1;
+    ssize_t ignored = ::write(wake_.get(), &one, sizeof one);
+    (void)ignored;
+    return true;
 }
 
 void RelayWorker::open(std::uint16_t natPort, Endpoint target)
 {
-    {
-        std::lock_guard lock(mutex_);
-        incoming_.push_back(Handover {UniqueFd(), natPort, target});
+    Handover handover {UniqueFd(), natPort, target};
+    if (!handOver(handover)) {
+        syns_.refuseSyn(natPort);
     }
-    std::uint64_t one = 1;
-    ssize_t ignored = ::write(wake_.get(), &one, sizeof one);
-    (void)ignored;
 }
 
 void RelayWorker::adopt(UniqueFd connection, std::uint16_t natPort)
 {
-    {
-        std::lock_guard lock(mutex_);
-        incoming_.push_back(Handover {std::move(connection), natPort, Endpoint {}});
+    Handover handover {std::move(connection), natPort, Endpoint {}};
+    if (!handOver(handover)) {
+        resetOnClose(handover.connection.get());
     }
-    std::uint64_t one = 1;
-    ssize_t ignored = ::write(wake_.get(), &one, sizeof one);
-    (void)ignored;
 }
 
 void RelayWorker::proxyReady(TcpSession *session)
@@ -862,8 +884,7 @@ void RelayWorker::onEvent(int, std::uint32_t)
             auto waiting = awaitingClient_.find(handover.natPort);
             if (waiting == awaitingClient_.end()) {
                 // Its session has already ended: the application learns at once.
-                linger hard {1, 0};
-                ::setsockopt(handover.connection.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+                resetOnClose(handover.connection.get());
                 continue;
             }
             TcpSession *session = waiting->second;

@@ -82,9 +82,11 @@ public:
     // Ends the thread and closes its sessions, resetting their connections (a held SYN is
     // refused); returns how many connections it reset. Safe to call twice.
     std::size_t stop();
-    // Opens the proxy connection for a held SYN's flow (from any thread).
+    // Opens the proxy connection for a held SYN's flow (from any thread); once stop() has begun
+    // nothing more is taken and the SYN is refused here.
     void open(std::uint16_t natPort, Endpoint target);
-    // Hands over the accepted connection of a flow opened here (from any thread).
+    // Hands over the accepted connection of a flow opened here (from any thread); once stop()
+    // has begun the connection is reset here.
     void adopt(UniqueFd connection, std::uint16_t natPort);
 
     bool watch(Watch &watch, std::uint32_t events) override;
@@ -106,6 +108,8 @@ private:
         Endpoint target;
     };
 
+    // Queues a hand-over and wakes the thread; false once stop() has taken the queue for good.
+    bool handOver(Handover &handover);
     void loop();
     void sweep();
 
@@ -115,11 +119,15 @@ private:
     NatTable &nat_;
     HeldSyns &syns_;
     EventLoop loop_;
+    // Written by any thread that hands something over: it stays open until the worker is
+    // destroyed, never closed under a hand-over.
     UniqueFd wake_;
     Watch wakeWatch_;
     std::atomic<bool> stopping_ {false};
     std::thread thread_;
     std::mutex mutex_;
+    // Both under mutex_: a hand-over is queued only while the queue is still taken.
+    bool queueClosed_ = false;
     std::vector<Handover> incoming_;
     // Before the sessions: they give their pipes back when they close.
     PipePool pipes_;
