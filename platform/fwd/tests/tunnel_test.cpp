@@ -1256,6 +1256,60 @@ TEST_F(FwdTunnel, StoppingResetsEveryOpenConnectionSoApplicationsRetryAtOnce)
     EXPECT_NE(logText().find("reset 2 open connections"), std::string::npos) << logText();
 }
 
+// What was under way when the routes switched into the tunnel keeps the address it began with;
+// its next packets reach the forwarder, which cannot carry them and says so at once: an
+// established connection and a connect in progress are reset, a UDP socket is told its
+// destination is unreachable.
+TEST_F(FwdTunnel, AFlowBegunBeforeTheRoutesLedIntoTheTunnelIsAnsweredAtOnce)
+{
+    // Until the switch the far side is reached over the link, from the link's address.
+    ASSERT_TRUE(ip(*near_, "route add 203.0.113.0/24 via " + std::string(kSocksAddress)));
+    startForwarder();
+    int established = connectThrough(kTcpEchoPort);
+    ASSERT_GE(established, 0) << std::strerror(lastError_);
+    ASSERT_TRUE(echoes(established, randomBytes(100, 1)));
+    int udp = udpSocket();
+    std::uint8_t ping[4] = {1, 2, 3, 4};
+    std::uint8_t reply[16];
+    ASSERT_EQ(::send(udp, ping, sizeof ping, 0), 4);
+    ASSERT_EQ(::recv(udp, reply, sizeof reply, 0), 4);
+    // Nothing answers this address: the SYN waits for its retransmission.
+    int connecting = -1;
+    near_->runInside([&] {
+        connecting = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in a = address("203.0.113.9", kTcpEchoPort);
+        ASSERT_EQ(::connect(connecting, reinterpret_cast<sockaddr *>(&a), sizeof a), -1);
+        ASSERT_EQ(errno, EINPROGRESS);
+    });
+
+    ASSERT_TRUE(ip(*near_, "route del 203.0.113.0/24 via " + std::string(kSocksAddress)));
+    // Unanswered, each would wait for its own time-out (minutes); answered, each ends at its next
+    // packet (the connect's SYN is retransmitted after a second).
+    constexpr int kLimitMs = 30'000;
+    ASSERT_EQ(::send(established, "more", 4, MSG_NOSIGNAL), 4);
+    pollfd ready {established, POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, kLimitMs), 1) << "the established connection was left hanging";
+    char byte = 0;
+    EXPECT_EQ(::recv(established, &byte, 1, MSG_DONTWAIT), -1);
+    EXPECT_EQ(errno, ECONNRESET) << std::strerror(errno);
+
+    pollfd done {connecting, POLLOUT, 0};
+    ASSERT_EQ(::poll(&done, 1, kLimitMs), 1) << "the connect in progress was left hanging";
+    int error = 0;
+    socklen_t length = sizeof error;
+    ::getsockopt(connecting, SOL_SOCKET, SO_ERROR, &error, &length);
+    EXPECT_EQ(error, ECONNREFUSED) << std::strerror(error);
+
+    setTimeout(udp, std::chrono::milliseconds(kLimitMs));
+    ASSERT_EQ(::send(udp, ping, sizeof ping, 0), 4);
+    EXPECT_EQ(::recv(udp, reply, sizeof reply, 0), -1);
+    EXPECT_EQ(errno, EHOSTUNREACH) << std::strerror(errno);
+    ::close(established);
+    ::close(connecting);
+    ::close(udp);
+    EXPECT_EQ(statistics().refusedFlows, 0u) << "not refusals at the session limit";
+}
+
 TEST_F(FwdTunnel, TheListenerAnswersOnlyFlowsThatCameThroughItsDevice)
 {
     startForwarder();
