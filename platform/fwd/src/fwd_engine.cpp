@@ -35,6 +35,10 @@ constexpr unsigned kMaxRelayWorkers = 4;
 constexpr std::size_t kMaxHandedOverUdp = 1024;
 // Packets read from a queue before its thread looks at its other events.
 constexpr int kReadsPerWakeUp = 128;
+// A flow refused at the session limit counts once while its packets keep coming at least this
+// often (the kernel retransmits a SYN at most about 30 s apart); this many are remembered.
+constexpr std::chrono::seconds kRefusalMemory {60};
+constexpr std::size_t kRememberedRefusals = 4096;
 // How long a stop waits for the resets of open connections to reach the applications.
 constexpr std::chrono::milliseconds kResetDrainLimit {500};
 
@@ -199,6 +203,7 @@ Engine::Engine(const Config &config, Log &log, Counters &counters, const Clock &
     , counters_(counters)
     , clock_(clock)
     , loopHandler_(std::make_unique<LoopHandler>(*this))
+    , refused_(kRefusalMemory, kRememberedRefusals)
 {
     buffer_.resize(2 * (65536 + 64)); // two halves: see readQueue
     sweepInterval_ = sweepIntervalFor(config);
@@ -520,7 +525,7 @@ void Engine::handlePacket(
     case PacketAction::drop:
         return;
     case PacketAction::reset:
-        if (verdict.newFlow) {
+        if (verdict.newFlow && refused_.firstRefusal(RefusedFlows::tcp(packet), now())) {
             counters_.refusedFlows.fetch_add(1, std::memory_order_relaxed);
             FWD_LOG(log_, warn, "refused a TCP flow to %s:%u: session limit or no free port",
                 text(packet.destination.address).c_str(), unsigned(packet.destination.port));
@@ -646,9 +651,11 @@ void Engine::handleUdp(const PacketView &packet)
     auto found = udpSessions_.find(packet.source);
     if (found == udpSessions_.end()) {
         if (sessionCount() >= std::size_t(config_.maxSessionCount)) {
-            counters_.refusedFlows.fetch_add(1, std::memory_order_relaxed);
-            FWD_LOG(log_, warn, "dropped a UDP flow to %s:%u: session limit reached",
-                text(packet.destination.address).c_str(), unsigned(packet.destination.port));
+            if (refused_.firstRefusal(RefusedFlows::udp(packet), now())) {
+                counters_.refusedFlows.fetch_add(1, std::memory_order_relaxed);
+                FWD_LOG(log_, warn, "dropped a UDP flow to %s:%u: session limit reached",
+                    text(packet.destination.address).c_str(), unsigned(packet.destination.port));
+            }
             return;
         }
         auto session = std::make_unique<UdpSession>(*this, packet.source);

@@ -3,6 +3,7 @@
 #include "fwd_event_loop.h"
 #include "fwd_pipe_pool.h"
 #include "fwd_proxy_owner.h"
+#include "fwd_refused_flows.h"
 #include "fwd_segment_coalescer.h"
 #include "kelvra/fwd/fwd_api.h"
 #include "kelvra/fwd/fwd_config.h"
@@ -34,7 +35,8 @@ struct Counters {
     std::atomic<std::uint64_t> sentBytes {0};
     std::atomic<std::uint64_t> receivedPackets {0};
     std::atomic<std::uint64_t> receivedBytes {0};
-    // New flows refused at the session limit (or for want of a translated port).
+    // New flows refused at the session limit (or for want of a translated port); a flow counts
+    // once, however many of its packets are refused.
     std::atomic<std::uint64_t> refusedFlows {0};
 
     void reset();
@@ -225,6 +227,8 @@ private:
     std::optional<HeldSyn> takeHeldSyn(std::uint16_t natPort);
     // Resets the kernel sent toward applications (see resetOpenFlows).
     std::atomic<std::size_t> resetsToApplications_ {0};
+    // Flows refused at the session limit, so each is counted and logged once.
+    RefusedFlows refused_;
     // The run is ending: new flows are refused.
     std::atomic<bool> closing_ {false};
     std::vector<std::unique_ptr<QueueWorker>> queueWorkers_;

@@ -815,6 +815,23 @@ TEST_F(FwdTunnel, TheSessionLimitRefusesTheFlowBeyondItUntilOneCloses)
     }
     EXPECT_EQ(connectThrough(kTcpEchoPort), -1);
     EXPECT_EQ(lastError_, ECONNREFUSED) << std::strerror(lastError_);
+    // One UDP socket's datagrams are one refused flow. The single queue is read in order: once the
+    // connect after them is refused, all of them have been seen.
+    int udp = udpSocket();
+    std::uint8_t ping[4] = {1, 2, 3, 4};
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(::send(udp, ping, sizeof ping, 0), 4);
+    }
+    EXPECT_EQ(connectThrough(kTcpEchoPort), -1);
+    ::close(udp);
+    EXPECT_EQ(statistics().refusedFlows, 3u) << "two connects and one UDP socket";
+    const std::string log = logText();
+    std::size_t udpLines = 0;
+    for (std::size_t at = log.find("dropped a UDP flow"); at != std::string::npos;
+         at = log.find("dropped a UDP flow", at + 1)) {
+        ++udpLines;
+    }
+    EXPECT_EQ(udpLines, 1u) << log;
     ::close(fds.back());
     fds.pop_back();
     EXPECT_TRUE(eventually([&] {
@@ -829,7 +846,7 @@ TEST_F(FwdTunnel, TheSessionLimitRefusesTheFlowBeyondItUntilOneCloses)
         ::close(fd);
     }
     EXPECT_NE(logText().find("refused a TCP flow"), std::string::npos);
-    EXPECT_GE(statistics().refusedFlows, 1u);
+    EXPECT_GE(statistics().refusedFlows, 3u);
 }
 
 TEST_F(FwdTunnel, IdleTcpAndUdpSessionsEndAfterTheirTimeOuts)
