@@ -1,7 +1,6 @@
 #include "fwd_proxy_owner.h"
 
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace kelvra::fwd {
@@ -15,11 +14,7 @@ bool otherEndIsOnThisHost(int connected)
 {
     sockaddr_in local {};
     sockaddr_in remote {};
-    socklen_t localLength = sizeof local;
-    socklen_t remoteLength = sizeof remote;
-    if (::getsockname(connected, reinterpret_cast<sockaddr *>(&local), &localLength) != 0
-        || ::getpeername(connected, reinterpret_cast<sockaddr *>(&remote), &remoteLength) != 0
-        || local.sin_family != AF_INET || remote.sin_family != AF_INET) {
+    if (!TcpSocketOwners::endsOf(connected, local, remote)) {
         return true;
     }
     const std::uint32_t peer = ntohl(remote.sin_addr.s_addr);
