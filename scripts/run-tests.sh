@@ -22,7 +22,8 @@ cmake --build "$root/build-asan" --parallel "$jobs" --target kelvra_unit_tests
   ctest --output-on-failure --parallel "$jobs" -L unit)
 
 # Only these tests' targets are built, so the step stays short.
-tsan_tests=(system_tests async_tests channels_tests host_tests morvane_vless_linux_tests morvane_vless_linux_front_tests)
+tsan_tests=(system_tests async_tests channels_tests host_tests morvane_vless_linux_tests morvane_vless_linux_front_tests
+  fwd_unit_tests)
 cmake -S "$root" -B "$root/build-tsan" -G Ninja -DKELVRA_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKELVRA_SANITIZE=thread
 cmake --build "$root/build-tsan" --parallel "$jobs" --target "${tsan_tests[@]}"

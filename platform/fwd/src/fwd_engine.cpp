@@ -35,6 +35,10 @@ constexpr unsigned kMaxRelayWorkers = 4;
 constexpr std::size_t kMaxHandedOverUdp = 1024;
 // Packets read from a queue before its thread looks at its other events.
 constexpr int kReadsPerWakeUp = 128;
+// A flow refused at the session limit counts once while its packets keep coming at least this
+// often (the kernel retransmits a SYN at most about 30 s apart); this many are remembered.
+constexpr std::chrono::seconds kRefusalMemory {60};
+constexpr std::size_t kRememberedRefusals = 4096;
 // How long a stop waits for the resets of open connections to reach the applications.
 constexpr std::chrono::milliseconds kResetDrainLimit {500};
 
@@ -50,6 +54,13 @@ std::string text(std::uint32_t address)
     char buffer[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &value, buffer, sizeof buffer);
     return buffer;
+}
+
+// Closing the connection then resets it, so its application learns at once.
+void resetOnClose(int connection)
+{
+    linger hard {1, 0};
+    ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
 }
 
 bool isBroadcastOrMulticast(std::uint32_t address, const TunDevice &device)
@@ -192,7 +203,7 @@ Engine::Engine(const Config &config, Log &log, Counters &counters, const Clock &
     , counters_(counters)
     , clock_(clock)
     , loopHandler_(std::make_unique<LoopHandler>(*this))
-    , proxyOwner_(config.socksAddressValue)
+    , refused_(kRefusalMemory, kRememberedRefusals)
 {
     buffer_.resize(2 * (65536 + 64)); // two halves: see readQueue
     sweepInterval_ = sweepIntervalFor(config);
@@ -514,7 +525,7 @@ void Engine::handlePacket(
     case PacketAction::drop:
         return;
     case PacketAction::reset:
-        if (verdict.newFlow) {
+        if (verdict.newFlow && refused_.firstRefusal(RefusedFlows::tcp(packet), now())) {
             counters_.refusedFlows.fetch_add(1, std::memory_order_relaxed);
             FWD_LOG(log_, warn, "refused a TCP flow to %s:%u: session limit or no free port",
                 text(packet.destination.address).c_str(), unsigned(packet.destination.port));
@@ -622,17 +633,29 @@ void Engine::writeCoalesced(int queueFd, SegmentCoalescer &coalescer)
 void Engine::handleUdp(const PacketView &packet)
 {
     const auto &local = device_.localAddresses;
-    if (std::find(local.begin(), local.end(), packet.source.address) == local.end()
-        || isBroadcastOrMulticast(packet.destination.address, device_)
-        || packet.destination.address == device_.translatedPeer || packet.destination.port == 0) {
+    if (isBroadcastOrMulticast(packet.destination.address, device_)) {
+        return;
+    }
+    if (std::find(local.begin(), local.end(), packet.source.address) == local.end()) {
+        // From another of this host's addresses (a socket that was sending before the routes led
+        // into the tunnel): no session can carry it, so its application hears that at once.
+        if (mayBeAnswered(packet)) {
+            const std::vector<std::uint8_t> refusal = buildIcmpProhibited(packet);
+            writeToQueue(tunFd_, refusal.data(), refusal.size());
+        }
+        return;
+    }
+    if (packet.destination.address == device_.translatedPeer || packet.destination.port == 0) {
         return;
     }
     auto found = udpSessions_.find(packet.source);
     if (found == udpSessions_.end()) {
         if (sessionCount() >= std::size_t(config_.maxSessionCount)) {
-            counters_.refusedFlows.fetch_add(1, std::memory_order_relaxed);
-            FWD_LOG(log_, warn, "dropped a UDP flow to %s:%u: session limit reached",
-                text(packet.destination.address).c_str(), unsigned(packet.destination.port));
+            if (refused_.firstRefusal(RefusedFlows::udp(packet), now())) {
+                counters_.refusedFlows.fetch_add(1, std::memory_order_relaxed);
+                FWD_LOG(log_, warn, "dropped a UDP flow to %s:%u: session limit reached",
+                    text(packet.destination.address).c_str(), unsigned(packet.destination.port));
+            }
             return;
         }
         auto session = std::make_unique<UdpSession>(*this, packet.source);
@@ -730,7 +753,6 @@ RelayWorker::RelayWorker(const Config &config, Log &log, const Clock &clock, Nat
     , nat_(nat)
     , syns_(syns)
     , pipes_(std::max(config.tcpBufferSize, 65536))
-    , proxyOwner_(config.socksAddressValue)
     , sweepInterval_(sweepIntervalFor(config))
 {
 }
@@ -760,17 +782,18 @@ std::size_t RelayWorker::stop()
         (void)ignored;
         thread_.join();
     }
-    // The thread is gone: its sessions are this caller's now.
+    // The thread is gone: its sessions are this caller's now. What was handed over is taken
+    // with the queue closed in one step, so nothing handed over later is left in it unseen.
     std::size_t reset = 0;
     std::vector<Handover> arrived;
     {
         std::lock_guard lock(mutex_);
+        queueClosed_ = true;
         arrived.swap(incoming_);
     }
     for (Handover &handover : arrived) {
         if (handover.connection.valid()) {
-            linger hard {1, 0};
-            ::setsockopt(handover.connection.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+            resetOnClose(handover.connection.get());
             ++reset;
         } else {
             syns_.refuseSyn(handover.natPort);
@@ -787,30 +810,36 @@ std::size_t RelayWorker::stop()
     awaitingClient_.clear();
     closed_.clear();
     loop_.close();
-    wake_.reset();
     return reset;
+}
+
+bool RelayWorker::handOver(Handover &handover)
+{
+    std::lock_guard lock(mutex_);
+    if (queueClosed_) {
+        return false;
+    }
+    incoming_.push_back(std::move(handover));
+    std::uint64_t one = 1;
+    ssize_t ignored = ::write(wake_.get(), &one, sizeof one);
+    (void)ignored;
+    return true;
 }
 
 void RelayWorker::open(std::uint16_t natPort, Endpoint target)
 {
-    {
-        std::lock_guard lock(mutex_);
-        incoming_.push_back(Handover {UniqueFd(), natPort, target});
+    Handover handover {UniqueFd(), natPort, target};
+    if (!handOver(handover)) {
+        syns_.refuseSyn(natPort);
     }
-    std::uint64_t one = 1;
-    ssize_t ignored = ::write(wake_.get(), &one, sizeof one);
-    (void)ignored;
 }
 
 void RelayWorker::adopt(UniqueFd connection, std::uint16_t natPort)
 {
-    {
-        std::lock_guard lock(mutex_);
-        incoming_.push_back(Handover {std::move(connection), natPort, Endpoint {}});
+    Handover handover {std::move(connection), natPort, Endpoint {}};
+    if (!handOver(handover)) {
+        resetOnClose(handover.connection.get());
     }
-    std::uint64_t one = 1;
-    ssize_t ignored = ::write(wake_.get(), &one, sizeof one);
-    (void)ignored;
 }
 
 void RelayWorker::proxyReady(TcpSession *session)
@@ -862,8 +891,7 @@ void RelayWorker::onEvent(int, std::uint32_t)
             auto waiting = awaitingClient_.find(handover.natPort);
             if (waiting == awaitingClient_.end()) {
                 // Its session has already ended: the application learns at once.
-                linger hard {1, 0};
-                ::setsockopt(handover.connection.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+                resetOnClose(handover.connection.get());
                 continue;
             }
             TcpSession *session = waiting->second;

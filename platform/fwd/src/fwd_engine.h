@@ -3,6 +3,7 @@
 #include "fwd_event_loop.h"
 #include "fwd_pipe_pool.h"
 #include "fwd_proxy_owner.h"
+#include "fwd_refused_flows.h"
 #include "fwd_segment_coalescer.h"
 #include "kelvra/fwd/fwd_api.h"
 #include "kelvra/fwd/fwd_config.h"
@@ -34,7 +35,8 @@ struct Counters {
     std::atomic<std::uint64_t> sentBytes {0};
     std::atomic<std::uint64_t> receivedPackets {0};
     std::atomic<std::uint64_t> receivedBytes {0};
-    // New flows refused at the session limit (or for want of a translated port).
+    // New flows refused at the session limit (or for want of a translated port); a flow counts
+    // once, however many of its packets are refused.
     std::atomic<std::uint64_t> refusedFlows {0};
 
     void reset();
@@ -82,9 +84,11 @@ public:
     // Ends the thread and closes its sessions, resetting their connections (a held SYN is
     // refused); returns how many connections it reset. Safe to call twice.
     std::size_t stop();
-    // Opens the proxy connection for a held SYN's flow (from any thread).
+    // Opens the proxy connection for a held SYN's flow (from any thread); once stop() has begun
+    // nothing more is taken and the SYN is refused here.
     void open(std::uint16_t natPort, Endpoint target);
-    // Hands over the accepted connection of a flow opened here (from any thread).
+    // Hands over the accepted connection of a flow opened here (from any thread); once stop()
+    // has begun the connection is reset here.
     void adopt(UniqueFd connection, std::uint16_t natPort);
 
     bool watch(Watch &watch, std::uint32_t events) override;
@@ -106,6 +110,8 @@ private:
         Endpoint target;
     };
 
+    // Queues a hand-over and wakes the thread; false once stop() has taken the queue for good.
+    bool handOver(Handover &handover);
     void loop();
     void sweep();
 
@@ -115,11 +121,15 @@ private:
     NatTable &nat_;
     HeldSyns &syns_;
     EventLoop loop_;
+    // Written by any thread that hands something over: it stays open until the worker is
+    // destroyed, never closed under a hand-over.
     UniqueFd wake_;
     Watch wakeWatch_;
     std::atomic<bool> stopping_ {false};
     std::thread thread_;
     std::mutex mutex_;
+    // Both under mutex_: a hand-over is queued only while the queue is still taken.
+    bool queueClosed_ = false;
     std::vector<Handover> incoming_;
     // Before the sessions: they give their pipes back when they close.
     PipePool pipes_;
@@ -217,6 +227,8 @@ private:
     std::optional<HeldSyn> takeHeldSyn(std::uint16_t natPort);
     // Resets the kernel sent toward applications (see resetOpenFlows).
     std::atomic<std::size_t> resetsToApplications_ {0};
+    // Flows refused at the session limit, so each is counted and logged once.
+    RefusedFlows refused_;
     // The run is ending: new flows are refused.
     std::atomic<bool> closing_ {false};
     std::vector<std::unique_ptr<QueueWorker>> queueWorkers_;

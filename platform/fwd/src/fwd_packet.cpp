@@ -1,5 +1,6 @@
 #include "kelvra/fwd/fwd_packet.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cstring>
@@ -297,6 +298,31 @@ std::vector<std::uint8_t> buildTcpReset(const PacketView &offending)
     PacketView view;
     parsePacket(packet.data(), packet.size(), view);
     write16(tcp + 16, internetChecksum(tcp, 20, pseudoHeaderSum(view)));
+    return packet;
+}
+
+bool mayBeAnswered(const PacketView &offending)
+{
+    auto broadcastOrMulticast = [](std::uint32_t address) {
+        return (address >> 28) >= 0xe; // multicast, reserved and 255.255.255.255
+    };
+    return offending.source.address != 0 && !broadcastOrMulticast(offending.source.address)
+        && !broadcastOrMulticast(offending.destination.address);
+}
+
+std::vector<std::uint8_t> buildIcmpProhibited(const PacketView &offending)
+{
+    constexpr std::uint8_t kIcmpUnreachable = 3;
+    constexpr std::uint8_t kCodeProhibited = 13;
+    const std::size_t quoted = std::min(offending.length, offending.ipHeaderLength + 8);
+    std::vector<std::uint8_t> packet(20 + 8 + quoted, 0);
+    writeIpv4Header(
+        packet.data(), packet.size(), kProtocolIcmp, offending.destination.address, offending.source.address);
+    std::uint8_t *icmp = packet.data() + 20;
+    icmp[0] = kIcmpUnreachable;
+    icmp[1] = kCodeProhibited;
+    std::memcpy(icmp + 8, offending.data, quoted);
+    write16(icmp + 2, internetChecksum(icmp, 8 + quoted));
     return packet;
 }
 

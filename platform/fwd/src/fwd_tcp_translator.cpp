@@ -31,8 +31,16 @@ TcpVerdict TcpTranslator::translate(PacketView &packet, NatTable::Time now, std:
         verdict.towardApplication = true;
         return verdict;
     }
-    if (!isLocal(packet.source.address) || packet.destination.address == addresses_.translatedPeer
-        || isLocal(packet.destination.address)) {
+    if (!isLocal(packet.source.address)) {
+        // From another of this host's addresses (a connection begun before the routes led into
+        // the tunnel): no translated flow can carry it, so its application hears that at once.
+        if ((packet.tcpFlags & kTcpRst) == 0 && mayBeAnswered(packet)) {
+            verdict.action = PacketAction::reset;
+            verdict.reset = buildTcpReset(packet);
+        }
+        return verdict;
+    }
+    if (packet.destination.address == addresses_.translatedPeer || isLocal(packet.destination.address)) {
         return verdict;
     }
     FlowKey flow = packet.flow();

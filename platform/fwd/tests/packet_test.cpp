@@ -3,6 +3,7 @@
 #include "kelvra/fwd/fwd_socks5.h"
 #include "kelvra/fwd/fwd_tcp_translator.h"
 
+#include <algorithm>
 #include <cstring>
 #include <gtest/gtest.h>
 
@@ -129,6 +130,40 @@ TEST(FwdPacket, UdpLengthMustFitThePacket)
     EXPECT_EQ(parsePacket(bytes.data(), bytes.size(), view), ParseResult::malformed);
     put16(&bytes[24], 7);
     EXPECT_EQ(parsePacket(bytes.data(), bytes.size(), view), ParseResult::malformed);
+}
+
+TEST(FwdPacket, AnUnreachableQuotesTheDatagramsHeadersBackToItsSender)
+{
+    for (std::size_t payload : {0, 4, 1200}) {
+        SCOPED_TRACE(payload);
+        const std::vector<std::uint8_t> data(payload, 0x5a);
+        auto datagram = buildUdp({kTun, 5353}, {kRemote, 53}, data.data(), data.size());
+        PacketView offending;
+        ASSERT_EQ(parsePacket(datagram.data(), datagram.size(), offending), ParseResult::ok);
+        ASSERT_TRUE(mayBeAnswered(offending));
+        auto answer = buildIcmpProhibited(offending);
+        PacketView view;
+        ASSERT_EQ(parsePacket(answer.data(), answer.size(), view), ParseResult::otherProtocol);
+        EXPECT_EQ(view.protocol, kProtocolIcmp);
+        EXPECT_EQ(view.source.address, kRemote);
+        EXPECT_EQ(view.destination.address, kTun);
+        EXPECT_EQ(internetChecksum(answer.data(), 20), 0) << "IP header checksum";
+        ASSERT_EQ(answer.size(), 20u + 8u + 28u) << "the IP header and 8 bytes of the datagram";
+        EXPECT_EQ(answer[20], 3); // destination unreachable
+        EXPECT_EQ(answer[21], 13); // administratively prohibited
+        EXPECT_EQ(internetChecksum(answer.data() + 20, answer.size() - 20), 0) << "ICMP checksum";
+        EXPECT_TRUE(std::equal(answer.begin() + 28, answer.end(), datagram.begin()));
+    }
+    // Nothing answers an unspecified, broadcast or multicast sender, or a datagram sent to many.
+    const std::pair<std::uint32_t, std::uint32_t> unanswered[]
+        = {{0, kRemote}, {0xffffffff, kRemote}, {0xe0000001, kRemote}, {kTun, 0xe00000fb}, {kTun, 0xffffffff}};
+    for (auto [from, to] : unanswered) {
+        auto datagram = buildUdp({from, 68}, {to, 67}, nullptr, 0);
+        PacketView offending;
+        ASSERT_EQ(parsePacket(datagram.data(), datagram.size(), offending), ParseResult::ok);
+        EXPECT_FALSE(mayBeAnswered(offending))
+            << describe(offending.source) << " -> " << describe(offending.destination);
+    }
 }
 
 TEST(FwdPacket, RewriteKeepsChecksumsRightForOddAndEvenPayloads)
@@ -467,10 +502,53 @@ TEST_F(FwdTcpTranslator, RefusesWithAResetAtTheSessionLimitAndWhenPortsRunOut)
     EXPECT_EQ(send(noPort).action, PacketAction::reset);
 }
 
+// A segment from another of the host's addresses (begun before the routes led into the device)
+// is reset as a host without that connection would: an ACK's sequence number taken as the reset's,
+// anything else acknowledged; never a reset, nothing toward a broadcast or multicast address.
+TEST_F(FwdTcpTranslator, ResetsASegmentFromAnAddressThatIsNotTheDevices)
+{
+    constexpr std::uint32_t kOldSource = 0xc0000201; // 192.0.2.1
+    struct Case {
+        const char *name;
+        std::uint32_t destination;
+        std::uint8_t flags;
+        std::string payload;
+        bool reset;
+        std::uint8_t resetFlags;
+        std::uint32_t resetSequence;
+        std::uint32_t resetAcknowledgement;
+    };
+    const Case cases[] = {
+        {"a SYN retransmitted", kRemote, kTcpSyn, "", true, kTcpRst | kTcpAck, 0, 1001},
+        {"data of an established connection", kRemote, kTcpAck, "more", true, kTcpRst, 5000, 0},
+        {"a FIN without ACK", kRemote, kTcpFin, "ab", true, kTcpRst | kTcpAck, 0, 1003},
+        {"a reset", kRemote, kTcpRst | kTcpAck, "", false, 0, 0, 0},
+        {"toward a multicast address", 0xe0000001, kTcpSyn, "", false, 0, 0, 0},
+        {"toward the limited broadcast", 0xffffffff, kTcpAck, "", false, 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto segment = tcpSegment({kOldSource, 40000}, {c.destination, 443}, c.flags, c.payload, 0, 1000, 5000);
+        TcpVerdict verdict = send(segment);
+        if (!c.reset) {
+            EXPECT_EQ(verdict.action, PacketAction::drop);
+            continue;
+        }
+        ASSERT_EQ(verdict.action, PacketAction::reset);
+        EXPECT_FALSE(verdict.newFlow) << "not a refusal at the session limit";
+        PacketView reset = parsed(verdict.reset);
+        EXPECT_TRUE(checksumsValid(reset));
+        EXPECT_EQ(reset.source, (Endpoint {c.destination, 443}));
+        EXPECT_EQ(reset.destination, (Endpoint {kOldSource, 40000}));
+        EXPECT_EQ(reset.tcpFlags, c.resetFlags);
+        EXPECT_EQ(reset.tcpSequence, c.resetSequence);
+        EXPECT_EQ(reset.tcpAcknowledgement, c.resetAcknowledgement);
+    }
+    EXPECT_EQ(nat.size(), 0u);
+}
+
 TEST_F(FwdTcpTranslator, DropsOrResetsWhatIsNotAKnownFlow)
 {
-    auto foreign = tcpSegment({0x0b000001, 5000}, {kRemote, 443}, kTcpSyn);
-    EXPECT_EQ(send(foreign).action, PacketAction::drop) << "source is not the device's address";
     auto toPeer = tcpSegment({kTun, 5000}, {kPeer, 443}, kTcpSyn);
     EXPECT_EQ(send(toPeer).action, PacketAction::drop);
     auto strayAnswer = tcpSegment({kTun, kListen}, {kPeer, 20001}, kTcpAck);

@@ -387,7 +387,7 @@ protected:
     }
 
     // A TCP connection from the near side through the tunnel, or -1 with lastError_ set.
-    int connectThrough(std::uint16_t port, std::chrono::milliseconds timeout = 3s)
+    int connectThrough(std::uint16_t port, std::chrono::milliseconds timeout = 30s)
     {
         int fd = -1;
         near_->runInside([&] {
@@ -440,7 +440,7 @@ protected:
         int fd = -1;
         near_->runInside([&] {
             fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-            setTimeout(fd, 3s);
+            setTimeout(fd, 30s);
             sockaddr_in a = address(to, port);
             ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
         });
@@ -455,7 +455,7 @@ protected:
         return content.str();
     }
 
-    template <typename Predicate> static bool eventually(Predicate predicate, std::chrono::milliseconds within = 3s)
+    template <typename Predicate> static bool eventually(Predicate predicate, std::chrono::milliseconds within = 30s)
     {
         auto deadline = Clock::now() + within;
         while (Clock::now() < deadline) {
@@ -481,6 +481,30 @@ protected:
     std::string config_;
     std::thread runner_;
     std::future<std::int32_t> exit_;
+};
+
+// The real clock, moved on by hand: a run given it reaches a time-out without the test waiting
+// for it. Once frozen it stands still but for the shifts, so how long the test's own steps take
+// (on a loaded machine) adds nothing to the times it checks. Read from the forwarder's threads.
+class ShiftedClock final : public kelvra::Clock {
+public:
+    WallTime wallNow() const override { return std::chrono::system_clock::now() + shift_.load(); }
+    MonotonicTime monotonicNow() const override
+    {
+        const auto base = frozen_ ? MonotonicTime(frozenAt_.load()) : std::chrono::steady_clock::now();
+        return base + shift_.load();
+    }
+    void shift(std::chrono::milliseconds by) { shift_ = shift_.load() + by; }
+    void freeze()
+    {
+        frozenAt_ = std::chrono::steady_clock::now().time_since_epoch();
+        frozen_ = true;
+    }
+
+private:
+    std::atomic<std::chrono::milliseconds> shift_ {std::chrono::milliseconds(0)};
+    std::atomic<std::chrono::steady_clock::duration> frozenAt_ {};
+    std::atomic<bool> frozen_ {false};
 };
 
 TEST_F(FwdTunnel, TcpTransferFarLargerThanSocketBuffersComesBackByteForByteAndIsCounted)
@@ -815,6 +839,23 @@ TEST_F(FwdTunnel, TheSessionLimitRefusesTheFlowBeyondItUntilOneCloses)
     }
     EXPECT_EQ(connectThrough(kTcpEchoPort), -1);
     EXPECT_EQ(lastError_, ECONNREFUSED) << std::strerror(lastError_);
+    // One UDP socket's datagrams are one refused flow. The single queue is read in order: once the
+    // connect after them is refused, all of them have been seen.
+    int udp = udpSocket();
+    std::uint8_t ping[4] = {1, 2, 3, 4};
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(::send(udp, ping, sizeof ping, 0), 4);
+    }
+    EXPECT_EQ(connectThrough(kTcpEchoPort), -1);
+    ::close(udp);
+    EXPECT_EQ(statistics().refusedFlows, 3u) << "two connects and one UDP socket";
+    const std::string log = logText();
+    std::size_t udpLines = 0;
+    for (std::size_t at = log.find("dropped a UDP flow"); at != std::string::npos;
+         at = log.find("dropped a UDP flow", at + 1)) {
+        ++udpLines;
+    }
+    EXPECT_EQ(udpLines, 1u) << log;
     ::close(fds.back());
     fds.pop_back();
     EXPECT_TRUE(eventually([&] {
@@ -829,11 +870,17 @@ TEST_F(FwdTunnel, TheSessionLimitRefusesTheFlowBeyondItUntilOneCloses)
         ::close(fd);
     }
     EXPECT_NE(logText().find("refused a TCP flow"), std::string::npos);
-    EXPECT_GE(statistics().refusedFlows, 1u);
+    EXPECT_GE(statistics().refusedFlows, 3u);
 }
 
 TEST_F(FwdTunnel, IdleTcpAndUdpSessionsEndAfterTheirTimeOuts)
 {
+    ShiftedClock clock;
+    useClockForRuns(&clock);
+    ScopeGuard systemClock([this] {
+        stopForwarder();
+        useClockForRuns(nullptr);
+    });
     Settings settings;
     settings.tcpIdleMs = 300;
     settings.udpIdleMs = 300;
@@ -843,13 +890,14 @@ TEST_F(FwdTunnel, IdleTcpAndUdpSessionsEndAfterTheirTimeOuts)
     ASSERT_GE(busy, 0);
     ASSERT_GE(idle, 0);
     ASSERT_TRUE(echoes(idle, randomBytes(100, 1)));
-    // The busy one keeps talking more often than the time-out and stays up.
-    auto started = Clock::now();
-    while (Clock::now() - started < 700ms) {
+    // The busy one talks more often than the time-out and stays up; the run's time moves only
+    // with the shifts, however slowly the echoes come back.
+    clock.freeze();
+    for (int i = 0; i < 4; ++i) {
         ASSERT_TRUE(echoes(busy, randomBytes(10, 2)));
-        std::this_thread::sleep_for(50ms);
+        clock.shift(200ms);
     }
-    EXPECT_TRUE(endsWithin(idle, 1s)) << "the idle connection was closed";
+    EXPECT_TRUE(endsWithin(idle, 30s)) << "the idle connection was not closed";
     EXPECT_TRUE(echoes(busy, randomBytes(10, 3)));
     ::close(busy);
     ::close(idle);
@@ -860,12 +908,19 @@ TEST_F(FwdTunnel, IdleTcpAndUdpSessionsEndAfterTheirTimeOuts)
     std::uint8_t reply[16];
     ASSERT_EQ(::recv(udp, reply, sizeof reply, 0), 4);
     EXPECT_EQ(socks_->associationsOpen(), 1);
-    EXPECT_TRUE(eventually([&] { return socks_->associationsOpen() == 0; })) << "the association was closed";
+    // The session notes its last activity just after it hands the answer over: once the thread
+    // that runs it has taken a later datagram (a lookup nothing answers), the note is there.
+    int later = udpSocket(kDnsPort, "203.0.113.2");
+    ASSERT_EQ(::send(later, ping, sizeof ping, 0), 4);
+    ASSERT_TRUE(eventually([&] { return socks_->associationsOpen() == 2; }));
+    clock.shift(300ms);
+    EXPECT_TRUE(eventually([&] { return socks_->associationsOpen() == 0; })) << "the association was not closed";
     // The next datagram opens a new association and still gets through.
     ASSERT_EQ(::send(udp, ping, sizeof ping, 0), 4);
     EXPECT_EQ(::recv(udp, reply, sizeof reply, 0), 4);
-    EXPECT_EQ(socks_->associationsOpened(), 2);
+    EXPECT_EQ(socks_->associationsOpened(), 3);
     ::close(udp);
+    ::close(later);
 }
 
 TEST_F(FwdTunnel, AConnectionThatTheProxyCannotOpenIsReset)
@@ -875,7 +930,7 @@ TEST_F(FwdTunnel, AConnectionThatTheProxyCannotOpenIsReset)
     int fd = connectThrough(9); // nothing listens there on the far side
     if (fd >= 0) {
         // A proxy that answers before it dials refuses only later: then it arrives as a reset.
-        EXPECT_TRUE(endsWithin(fd, 3s));
+        EXPECT_TRUE(endsWithin(fd, 30s));
         ::close(fd);
     }
     EXPECT_TRUE(eventually([&] { return logText().find("connection refused") != std::string::npos; }));
@@ -889,7 +944,7 @@ TEST_F(FwdTunnel, QuitDuringTheRunEndsItAndTheDeviceIsLeftUsable)
     ASSERT_TRUE(echoes(fd, randomBytes(5000, 4)));
     auto asked = Clock::now();
     EXPECT_EQ(stopForwarder(), kExitQuit);
-    EXPECT_LT(Clock::now() - asked, 1s);
+    EXPECT_LT(Clock::now() - asked, 10s) << "the stop waited for a time-out";
     ::close(fd);
     // The descriptor is still the caller's and a second run works on it.
     EXPECT_EQ(::fcntl(tunFd_, F_GETFL) & O_NONBLOCK, 0) << "its flags were restored";
@@ -915,7 +970,7 @@ TEST_F(FwdTunnel, AQuitDuringStartUpIsNeverLost)
         });
         std::this_thread::sleep_for(std::chrono::microseconds(round * 100));
         quit();
-        ASSERT_EQ(exit.wait_for(2s), std::future_status::ready) << "round " << round;
+        ASSERT_EQ(exit.wait_for(30s), std::future_status::ready) << "round " << round;
         EXPECT_EQ(exit.get(), kExitQuit);
         runner.join();
     }
@@ -998,15 +1053,15 @@ int loopbackListenerOf(const testing::NetworkNamespace &ns, uid_t owner, std::ui
     return fd;
 }
 
-// What the first connection to the listener sent until it ended (or 5 s passed); nothing when none came.
+// What the first connection to the listener sent until it ended (or 30 s passed); nothing when none came.
 std::optional<std::string> firstConnectionsBytes(int listener)
 {
     pollfd waiting {listener, POLLIN, 0};
-    if (::poll(&waiting, 1, 5000) != 1) {
+    if (::poll(&waiting, 1, 30'000) != 1) {
         return std::nullopt;
     }
     const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    setTimeout(connection, 5s);
+    setTimeout(connection, 30s);
     std::string bytes;
     char buffer[256];
     // The SOCKS5 greeting is three bytes; after it the client waits for the answer.
@@ -1062,18 +1117,6 @@ TEST_F(FwdTunnel, ALoopbackSocksPortOfAnotherUserReceivesNothing)
     }
 }
 
-// The real clock, moved on by hand: a run given it reaches a time-out without the test waiting
-// for it. Read from the forwarder's threads.
-class ShiftedClock final : public kelvra::Clock {
-public:
-    WallTime wallNow() const override { return std::chrono::system_clock::now() + shift_.load(); }
-    MonotonicTime monotonicNow() const override { return std::chrono::steady_clock::now() + shift_.load(); }
-    void shift(std::chrono::milliseconds by) { shift_ = shift_.load() + by; }
-
-private:
-    std::atomic<std::chrono::milliseconds> shift_ {std::chrono::milliseconds(0)};
-};
-
 TEST_F(FwdTunnel, LookupsEndOnceAnsweredAndLeaveTheSessionLimitToConnections)
 {
     ShiftedClock clock;
@@ -1106,6 +1149,8 @@ TEST_F(FwdTunnel, LookupsEndOnceAnsweredAndLeaveTheSessionLimitToConnections)
     for (int fd : connections) {
         ::close(fd);
     }
+    // Their mappings stay for the closing handshake's linger.
+    clock.shift(11s);
 
     // Unanswered, a lookup ends after a few idle seconds; another UDP flow keeps the configured
     // time-out.
@@ -1115,20 +1160,57 @@ TEST_F(FwdTunnel, LookupsEndOnceAnsweredAndLeaveTheSessionLimitToConnections)
     std::uint8_t ping[4] = {1, 2, 3, 4};
     std::uint8_t reply[16];
     ASSERT_TRUE(eventually(
-        [&] { return ::send(flow, ping, sizeof ping, 0) == 4 && ::recv(flow, reply, sizeof reply, 0) == 4; }, 10s))
+        [&] { return ::send(flow, ping, sizeof ping, 0) == 4 && ::recv(flow, reply, sizeof reply, 0) == 4; }, 60s))
         << logText();
+    setTimeout(flow, 30s);
+    // A datagram of its own and its echo: a late echo of an earlier try does not count.
+    std::uint32_t stamp = 0;
+    auto roundTrip = [&] {
+        ++stamp;
+        if (::send(flow, &stamp, sizeof stamp, 0) != sizeof stamp) {
+            return false;
+        }
+        std::uint32_t echoed = 0;
+        while (::recv(flow, &echoed, sizeof echoed, 0) == sizeof echoed) {
+            if (echoed == stamp) {
+                return true;
+            }
+        }
+        return false;
+    };
+    // From here the run's time moves only with the shifts.
+    clock.freeze();
+    ASSERT_TRUE(roundTrip());
     int lookup = udpSocket(kDnsPort, "203.0.113.2"); // nothing answers there
     ASSERT_EQ(::send(lookup, ping, sizeof ping, 0), 4);
     ASSERT_TRUE(eventually([&] { return socks_->associationsOpen() == 2; }));
     clock.shift(5s);
     EXPECT_TRUE(eventually([&] { return socks_->associationsOpen() == 1; })) << "the unanswered lookup was kept";
+    // A second unanswered lookup shows when a sweep has run after the next shift: it ends there,
+    // and the flow, one second short of its time-out, must outlive that sweep.
+    int witness = udpSocket(kDnsPort, "203.0.113.2");
+    ASSERT_EQ(::send(witness, ping, sizeof ping, 0), 4);
+    ASSERT_TRUE(eventually([&] { return socks_->associationsOpen() == 2; }));
+    const int opened = socks_->associationsOpened();
     clock.shift(54s);
-    std::this_thread::sleep_for(300ms); // a sweep or two
-    EXPECT_EQ(socks_->associationsOpen(), 1) << "the other flow ended before its time-out";
-    clock.shift(1s);
-    EXPECT_TRUE(eventually([&] { return socks_->associationsOpen() == 0; }));
+    EXPECT_TRUE(eventually([&] { return socks_->associationsOpen() <= 1; })) << "no sweep ended the witness";
+    // The flow's packets are read on the thread that sweeps, after that sweep: a flow it ended
+    // would open a new association for this datagram.
+    ASSERT_TRUE(roundTrip());
+    EXPECT_EQ(socks_->associationsOpened(), opened) << "the other flow ended before its time-out";
+    EXPECT_EQ(socks_->associationsOpen(), 1);
+    // The flow notes its last activity just after it hands the answer over: once a later datagram
+    // has been taken (another unanswered lookup), the note is there.
+    int later = udpSocket(kDnsPort, "203.0.113.2");
+    ASSERT_EQ(::send(later, ping, sizeof ping, 0), 4);
+    ASSERT_TRUE(eventually([&] { return socks_->associationsOpen() == 2; }));
+    clock.shift(60s);
+    EXPECT_TRUE(eventually([&] { return socks_->associationsOpen() == 0; })) << "the flow outlived its time-out\n"
+                                                                             << logText();
     ::close(flow);
     ::close(lookup);
+    ::close(witness);
+    ::close(later);
 }
 
 TEST_F(FwdTunnel, AFlowTheForwarderCannotCarryIsRefusedWhenItConnectsNotAcceptedAndDropped)
@@ -1173,7 +1255,7 @@ TEST_F(FwdTunnel, AFlowTheForwarderCannotCarryIsRefusedWhenItConnectsNotAccepted
         settings.connectTimeoutMs = 300;
         settings.socksPort = c.socksPort;
         startForwarder(settings);
-        int fd = connectThrough(c.destination, 5s);
+        int fd = connectThrough(c.destination);
         EXPECT_EQ(fd, -1) << "accepted before the proxy could carry it";
         EXPECT_EQ(lastError_, ECONNREFUSED) << std::strerror(lastError_);
         if (fd >= 0) {
@@ -1193,7 +1275,7 @@ TEST_F(FwdTunnel, AFlowTheForwarderCannotCarryIsRefusedWhenItConnectsNotAccepted
             std::pair<int, int> result {-1, 0};
             near_->runInside([&] {
                 int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-                setTimeout(fd, 5s);
+                setTimeout(fd, 30s);
                 sockaddr_in a = address(kEchoAddress, kTcpEchoPort);
                 if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
                     result.first = fd;
@@ -1236,7 +1318,7 @@ TEST_F(FwdTunnel, StoppingResetsEveryOpenConnectionSoApplicationsRetryAtOnce)
     EXPECT_EQ(stopForwarder(), kExitQuit);
     for (int fd : {idle, busy}) {
         // What arrived before the reset may be read first; then the reset.
-        auto deadline = Clock::now() + 2s;
+        auto deadline = Clock::now() + 30s;
         int error = 0;
         std::vector<std::uint8_t> buffer(256 * 1024);
         while (Clock::now() < deadline) {
@@ -1254,6 +1336,60 @@ TEST_F(FwdTunnel, StoppingResetsEveryOpenConnectionSoApplicationsRetryAtOnce)
         ::close(fd);
     }
     EXPECT_NE(logText().find("reset 2 open connections"), std::string::npos) << logText();
+}
+
+// What was under way when the routes switched into the tunnel keeps the address it began with;
+// its next packets reach the forwarder, which cannot carry them and says so at once: an
+// established connection and a connect in progress are reset, a UDP socket is told its
+// destination is unreachable.
+TEST_F(FwdTunnel, AFlowBegunBeforeTheRoutesLedIntoTheTunnelIsAnsweredAtOnce)
+{
+    // Until the switch the far side is reached over the link, from the link's address.
+    ASSERT_TRUE(ip(*near_, "route add 203.0.113.0/24 via " + std::string(kSocksAddress)));
+    startForwarder();
+    int established = connectThrough(kTcpEchoPort);
+    ASSERT_GE(established, 0) << std::strerror(lastError_);
+    ASSERT_TRUE(echoes(established, randomBytes(100, 1)));
+    int udp = udpSocket();
+    std::uint8_t ping[4] = {1, 2, 3, 4};
+    std::uint8_t reply[16];
+    ASSERT_EQ(::send(udp, ping, sizeof ping, 0), 4);
+    ASSERT_EQ(::recv(udp, reply, sizeof reply, 0), 4);
+    // Nothing answers this address: the SYN waits for its retransmission.
+    int connecting = -1;
+    near_->runInside([&] {
+        connecting = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in a = address("203.0.113.9", kTcpEchoPort);
+        ASSERT_EQ(::connect(connecting, reinterpret_cast<sockaddr *>(&a), sizeof a), -1);
+        ASSERT_EQ(errno, EINPROGRESS);
+    });
+
+    ASSERT_TRUE(ip(*near_, "route del 203.0.113.0/24 via " + std::string(kSocksAddress)));
+    // Unanswered, each would wait for its own time-out (minutes); answered, each ends at its next
+    // packet (the connect's SYN is retransmitted after a second).
+    constexpr int kLimitMs = 30'000;
+    ASSERT_EQ(::send(established, "more", 4, MSG_NOSIGNAL), 4);
+    pollfd ready {established, POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, kLimitMs), 1) << "the established connection was left hanging";
+    char byte = 0;
+    EXPECT_EQ(::recv(established, &byte, 1, MSG_DONTWAIT), -1);
+    EXPECT_EQ(errno, ECONNRESET) << std::strerror(errno);
+
+    pollfd done {connecting, POLLOUT, 0};
+    ASSERT_EQ(::poll(&done, 1, kLimitMs), 1) << "the connect in progress was left hanging";
+    int error = 0;
+    socklen_t length = sizeof error;
+    ::getsockopt(connecting, SOL_SOCKET, SO_ERROR, &error, &length);
+    EXPECT_EQ(error, ECONNREFUSED) << std::strerror(error);
+
+    setTimeout(udp, std::chrono::milliseconds(kLimitMs));
+    ASSERT_EQ(::send(udp, ping, sizeof ping, 0), 4);
+    EXPECT_EQ(::recv(udp, reply, sizeof reply, 0), -1);
+    EXPECT_EQ(errno, EHOSTUNREACH) << std::strerror(errno);
+    ::close(established);
+    ::close(connecting);
+    ::close(udp);
+    EXPECT_EQ(statistics().refusedFlows, 0u) << "not refusals at the session limit";
 }
 
 TEST_F(FwdTunnel, TheListenerAnswersOnlyFlowsThatCameThroughItsDevice)

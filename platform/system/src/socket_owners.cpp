@@ -136,15 +136,20 @@ std::optional<uid_t> TcpSocketOwners::listenerOwnerBehind(int connected)
     return listenerOwnerOf(remote);
 }
 
+bool TcpSocketOwners::endsOf(int connected, sockaddr_in &local, sockaddr_in &remote)
+{
+    socklen_t localLength = sizeof local;
+    socklen_t remoteLength = sizeof remote;
+    return ::getsockname(connected, reinterpret_cast<sockaddr *>(&local), &localLength) == 0
+        && ::getpeername(connected, reinterpret_cast<sockaddr *>(&remote), &remoteLength) == 0
+        && local.sin_family == AF_INET && remote.sin_family == AF_INET;
+}
+
 std::optional<uid_t> TcpSocketOwners::peerOwnerOf(int connected)
 {
     sockaddr_in local {};
     sockaddr_in remote {};
-    socklen_t localLength = sizeof local;
-    socklen_t remoteLength = sizeof remote;
-    if (::getsockname(connected, reinterpret_cast<sockaddr *>(&local), &localLength) != 0
-        || ::getpeername(connected, reinterpret_cast<sockaddr *>(&remote), &remoteLength) != 0
-        || local.sin_family != AF_INET || remote.sin_family != AF_INET) {
+    if (!endsOf(connected, local, remote)) {
         return std::nullopt;
     }
     return ownerOf(remote, local);

@@ -11,6 +11,7 @@
 
 namespace kelvra::fwd {
 
+inline constexpr std::uint8_t kProtocolIcmp = 1;
 inline constexpr std::uint8_t kProtocolTcp = 6;
 inline constexpr std::uint8_t kProtocolUdp = 17;
 
@@ -98,6 +99,14 @@ bool clampMss(PacketView &view, std::uint16_t maxSegment);
 
 // An RST answering `offending` (sent from its destination back to its source).
 std::vector<std::uint8_t> buildTcpReset(const PacketView &offending);
+
+// Whether an error may answer the packet: never one from an unspecified, broadcast or multicast
+// source, nor one sent to a broadcast or multicast address.
+bool mayBeAnswered(const PacketView &offending);
+
+// An ICMP "destination unreachable" (communication administratively prohibited) answering
+// `offending` from its destination, quoting its IP header and first 8 bytes of payload.
+std::vector<std::uint8_t> buildIcmpProhibited(const PacketView &offending);
 
 // A whole IPv4/UDP packet from `source` to `destination` carrying `payload`; empty when the
 // result would exceed the largest IPv4 packet.

@@ -31,8 +31,9 @@ struct TcpVerdict {
 // The per-packet half of TCP: an application's segment to D:d becomes
 // translatedPeer:natPort -> tunAddress:listenPort, and the listener's answers are turned back.
 // A new flow's SYN is held (see NatTable) and its retransmissions dropped until the proxy has
-// opened the way. Anything else is dropped; a SYN that cannot get a port (table full, session
-// limit) and a segment of an unknown flow are answered with an RST.
+// opened the way. A SYN that cannot get a port (table full, session limit), a segment of an
+// unknown flow and any segment from an address that is not the device's are answered with an RST;
+// anything else is dropped.
 class TcpTranslator {
 public:
     TcpTranslator(NatTable &nat, TranslationAddresses addresses);

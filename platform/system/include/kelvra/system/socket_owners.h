@@ -25,6 +25,9 @@ public:
     // half-open or closing one names no owner) or the kernel does not answer.
     std::optional<uid_t> ownerOf(const sockaddr_in &socketEnd, const sockaddr_in &peerEnd);
 
+    // The two IPv4 ends of the connected socket `connected`; false when it has not both.
+    static bool endsOf(int connected, sockaddr_in &local, sockaddr_in &remote);
+
     // The uid of the socket at the other end of the connected IPv4 TCP socket `connected`.
     std::optional<uid_t> peerOwnerOf(int connected);
 
