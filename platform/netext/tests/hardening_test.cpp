@@ -179,10 +179,11 @@ TEST_F(HardeningTest, ClientsThatDoNotReadAreDroppedWithoutDelayingOthers)
 TEST_F(HardeningTest, AMembersSaveStartRemoveLoopLeavesNothingBehind)
 {
     ServiceHarness harness([](ServiceOptions &options) { options.connections.outputQueue = 64 * 1024; });
+    const TestUser root {0, 0, {}};
     auto member = connectAs(harness.socketPath(), memberA, 1);
-    auto root = connectAs(harness.socketPath(), TestUser {0, 0, {}}, 2);
-    ASSERT_TRUE(member.size() == 1 && root.size() == 2);
-    const int listener = root[1].get(); // an administrator's client that reads only at the end
+    auto slowReader = connectAs(harness.socketPath(), root, 1); // an administrator's client, reading at the end
+    ASSERT_TRUE(member.size() == 1 && slowReader.size() == 1);
+    const int listener = slowReader[0].get();
     ASSERT_EQ(codeOf(ask(listener, statusRequest)), 0);
 
     TunnelConfiguration cannotStart;
@@ -206,9 +207,11 @@ TEST_F(HardeningTest, AMembersSaveStartRemoveLoopLeavesNothingBehind)
         EXPECT_EQ(codeOf(answers[1]), 0) << answers[1].dump();
     }
 
-    const auto status = ask(root[0].get(), statusRequest);
+    auto administrator = connectAs(harness.socketPath(), root, 1);
+    ASSERT_EQ(administrator.size(), 1u);
+    const auto status = ask(administrator[0].get(), statusRequest);
     ASSERT_EQ(codeOf(status), 0);
-    EXPECT_EQ((*status)["result"]["sessions"], Json::array()) << "sessions kept for removed configurations";
+    EXPECT_EQ((*status)["result"]["sessions"].size(), 0u) << "sessions kept for removed configurations";
     EXPECT_EQ((*status)["result"]["configurations"], 0);
     EXPECT_LT(status->dump().size(), 200u);
     std::vector<Json> heard;
