@@ -37,6 +37,15 @@ TunnelConfiguration padded(const std::string &name, std::size_t padding)
     return configuration;
 }
 
+// A configuration its owner may save and start, whose start fails at once.
+TunnelConfiguration withoutProtocol()
+{
+    TunnelConfiguration configuration;
+    configuration.localizedDescription = "no protocol";
+    configuration.enabled = true;
+    return configuration;
+}
+
 Json saveRequest(const TunnelConfiguration &configuration)
 {
     return Json {{"request", "save"}, {"configuration", toJson(configuration)}};
@@ -186,9 +195,7 @@ TEST_F(HardeningTest, AMembersSaveStartRemoveLoopLeavesNothingBehind)
     const int listener = slowReader[0].get();
     ASSERT_EQ(codeOf(ask(listener, statusRequest)), 0);
 
-    TunnelConfiguration cannotStart;
-    cannotStart.localizedDescription = "no protocol";
-    cannotStart.enabled = true;
+    const TunnelConfiguration cannotStart = withoutProtocol();
     constexpr std::size_t cycles = 2000;
     constexpr std::size_t batch = 8; // within a member's configuration limit
     for (std::size_t done = 0; done < cycles; done += batch) {
@@ -230,8 +237,7 @@ TEST_F(HardeningTest, TheStatusTellsAMemberOnlyOfTheirOwn)
     auto b = connectAs(harness.socketPath(), memberB, 1);
     auto root = connectAs(harness.socketPath(), TestUser {0, 0, {}}, 1);
     ASSERT_TRUE(a.size() == 1 && b.size() == 1 && root.size() == 1);
-    TunnelConfiguration cannotStart;
-    cannotStart.localizedDescription = "no protocol";
+    const TunnelConfiguration cannotStart = withoutProtocol();
     std::string idA;
     for (int i = 0; i < 3; ++i) {
         idA = savedIdentifier(ask(a[0].get(), saveRequest(cannotStart)));
