@@ -501,10 +501,10 @@ void MorvaneVlessPacketTunnelProvider::confirmTrafficCrosses(int port)
         }
     }
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(env_.trafficCheckBudget).count();
-    // The watchdog's verdict, reached at start: the same code tells the host why the tunnel ended.
-    Error error = tunnelError("No traffic crossed the tunnel within " + std::to_string(seconds) + " s: " + result);
-    error.code = trafficStoppedCode;
-    throw StartFailure {std::move(error)};
+    // A start error like the others: the watchdog's code tells the host that a running tunnel
+    // stopped carrying traffic, which a tunnel that never started did not.
+    throw StartFailure {
+        tunnelError("No traffic crossed the tunnel within " + std::to_string(seconds) + " s: " + result)};
 }
 
 void MorvaneVlessPacketTunnelProvider::runForwarder(std::string config, std::vector<std::int32_t> queues)

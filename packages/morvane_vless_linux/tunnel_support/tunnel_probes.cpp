@@ -290,9 +290,11 @@ std::string socksHTTPHealthCheck(int port, const std::string &target, std::chron
     if (n == 0) {
         return "recv http closed by peer";
     }
-    // Whatever answers through the tunnel writes this line into the debug log: one line, in UTF-8.
+    // Whatever answers through the tunnel writes this line into the debug log: its status line
+    // only, in UTF-8, with every control character escaped.
     const std::string_view text(answer, static_cast<std::size_t>(n));
-    return "ok " + target + "/cdn-cgi/trace " + kelvra::utf8::repair(text.substr(0, text.find_first_of("\r\n")));
+    return "ok " + target + "/cdn-cgi/trace "
+        + kelvra::utf8::escapeControls(text.substr(0, text.find_first_of("\r\n")));
 }
 
 std::string serverTCPRouteHealthCheck(const std::string &host, int port, const std::vector<std::string> &addresses)

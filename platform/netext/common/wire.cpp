@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -147,7 +148,36 @@ bool FrameChannel::send(const nlohmann::json &frame, const std::vector<int> &pas
 
 FrameChannel::ReadResult FrameChannel::receive(std::vector<Frame> &out)
 {
-    bool closed = false;
+    return receive(out, std::numeric_limits<std::size_t>::max());
+}
+
+FrameChannel::ReadResult FrameChannel::receive(std::vector<Frame> &out, std::size_t maxFrames)
+{
+    std::size_t taken = 0;
+    if (!takeFrames(out, maxFrames, taken)) {
+        return ReadResult::malformed;
+    }
+    while (taken < maxFrames && !ended_) {
+        const ReadChunk chunk = readChunk();
+        if (chunk == ReadChunk::malformed) {
+            return ReadResult::malformed;
+        }
+        if (chunk == ReadChunk::drained) {
+            break;
+        }
+        if (chunk == ReadChunk::ended) {
+            ended_ = true;
+            break;
+        }
+        if (!takeFrames(out, maxFrames, taken)) {
+            return ReadResult::malformed;
+        }
+    }
+    return ended_ && !holdsFrame() ? ReadResult::closed : ReadResult::ok;
+}
+
+FrameChannel::ReadChunk FrameChannel::readChunk()
+{
     for (;;) {
         char buffer[65536];
         iovec iov {buffer, sizeof(buffer)};
@@ -162,11 +192,10 @@ FrameChannel::ReadResult FrameChannel::receive(std::vector<Frame> &out)
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            break;
+            return ReadChunk::drained;
         }
         if (n <= 0) {
-            closed = true;
-            break;
+            return ReadChunk::ended;
         }
         for (cmsghdr *cmsg = CMSG_FIRSTHDR(&msg); cmsg != nullptr; cmsg = CMSG_NXTHDR(&msg, cmsg)) {
             if (cmsg->cmsg_level == SOL_SOCKET && cmsg->cmsg_type == SCM_RIGHTS) {
@@ -180,61 +209,87 @@ FrameChannel::ReadResult FrameChannel::receive(std::vector<Frame> &out)
         }
         input_.append(buffer, static_cast<std::size_t>(n));
         if (receivedFds_.size() > maxDescriptors_ || (msg.msg_flags & MSG_CTRUNC) != 0) {
-            return ReadResult::malformed;
+            return ReadChunk::malformed;
         }
+        return ReadChunk::data;
     }
+}
 
+bool FrameChannel::holdsFrame() const
+{
+    if (input_.size() < 4) {
+        return false;
+    }
+    const auto *p = reinterpret_cast<const unsigned char *>(input_.data());
+    const std::uint32_t size
+        = (std::uint32_t {p[0]} << 24) | (std::uint32_t {p[1]} << 16) | (std::uint32_t {p[2]} << 8) | p[3];
+    return input_.size() - 4 >= size;
+}
+
+bool FrameChannel::takeFrames(std::vector<Frame> &out, std::size_t maxFrames, std::size_t &taken)
+{
     std::size_t offset = 0;
-    while (input_.size() - offset >= 4) {
+    bool wellFormed = true;
+    while (wellFormed && taken < maxFrames && input_.size() - offset >= 4) {
         const auto *p = reinterpret_cast<const unsigned char *>(input_.data() + offset);
         const std::uint32_t size
             = (std::uint32_t {p[0]} << 24) | (std::uint32_t {p[1]} << 16) | (std::uint32_t {p[2]} << 8) | p[3];
         if (size > maxFrame_) {
-            return ReadResult::malformed;
+            return false;
         }
         if (input_.size() - offset - 4 < size) {
             break;
         }
         Frame frame;
         if (!withinJsonDepth(std::string_view(input_).substr(offset + 4, size), maxFrameDepth)) {
-            return ReadResult::malformed;
+            return false;
         }
         frame.json = nlohmann::json::parse(input_.begin() + static_cast<std::ptrdiff_t>(offset + 4),
             input_.begin() + static_cast<std::ptrdiff_t>(offset + 4 + size), nullptr, false);
         frame.size = size;
         offset += 4 + size;
-        if (frame.json.is_discarded() || !frame.json.is_object()) {
-            return ReadResult::malformed;
+        wellFormed = attachDescriptors(frame);
+        if (wellFormed) {
+            out.push_back(std::move(frame));
+            ++taken;
         }
-        if (frame.json.contains("fds") && !frame.json.contains("fd")) {
-            return ReadResult::malformed;
-        }
-        if (frame.json.contains("fd")) {
-            std::size_t count = 1;
-            if (frame.json.contains("fds")) {
-                const auto &fds = frame.json["fds"];
-                if (!fds.is_number_unsigned() || fds.get<std::uint64_t>() < 2
-                    || fds.get<std::uint64_t>() > maxFrameDescriptors) {
-                    return ReadResult::malformed;
-                }
-                count = fds.get<std::size_t>();
-            }
-            if (frame.json["fd"] != true || receivedFds_.size() < count) {
-                return ReadResult::malformed;
-            }
-            frame.fd = std::move(receivedFds_.front());
-            receivedFds_.pop_front();
-            for (std::size_t i = 1; i < count; ++i) {
-                frame.moreFds.push_back(std::move(receivedFds_.front()));
-                receivedFds_.pop_front();
-            }
-            frame.json.erase("fd");
-            frame.json.erase("fds");
-        }
-        out.push_back(std::move(frame));
     }
     input_.erase(0, offset);
-    return closed ? ReadResult::closed : ReadResult::ok;
+    return wellFormed;
+}
+
+bool FrameChannel::attachDescriptors(Frame &frame)
+{
+    if (frame.json.is_discarded() || !frame.json.is_object()) {
+        return false;
+    }
+    if (frame.json.contains("fds") && !frame.json.contains("fd")) {
+        return false;
+    }
+    if (!frame.json.contains("fd")) {
+        return true;
+    }
+    std::size_t count = 1;
+    if (frame.json.contains("fds")) {
+        const auto &fds = frame.json["fds"];
+        if (!fds.is_number_unsigned() || fds.get<std::uint64_t>() < 2
+            || fds.get<std::uint64_t>() > maxFrameDescriptors) {
+            return false;
+        }
+        count = fds.get<std::size_t>();
+    }
+    if (frame.json["fd"] != true || receivedFds_.size() < count) {
+        return false;
+    }
+    frame.fd = std::move(receivedFds_.front());
+    receivedFds_.pop_front();
+    for (std::size_t i = 1; i < count; ++i) {
+        frame.moreFds.push_back(std::move(receivedFds_.front()));
+        receivedFds_.pop_front();
+    }
+    frame.json.erase("fd");
+    frame.json.erase("fds");
+    return true;
 }
 
 bool FrameChannel::waitReadable(int timeoutMs) const

@@ -17,6 +17,11 @@ struct ControlServer::Connection {
     std::string output; // frames not yet written, from outputOffset on
     std::size_t outputOffset = 0;
     bool watchingWritable = false;
+    bool readPosted = false; // requests already read wait for the next turn
+    std::uint64_t bytesQueued = 0; // in all
+    std::uint64_t bytesWritten = 0; // in all
+    // For each kind of change frame, where (in bytesQueued) the last one queued ends.
+    std::map<std::string, std::uint64_t, std::less<>> changeQueuedUntil;
 
     std::size_t queued() const { return output.size() - outputOffset; }
 };
@@ -187,8 +192,10 @@ void ControlServer::read(std::uint64_t id)
     if (it == connections_.end()) {
         return;
     }
+    // A few requests per turn: a client that sends thousands at once does not keep the others
+    // waiting until all of its own are answered.
     std::vector<Frame> frames;
-    const auto result = it->second->channel->receive(frames);
+    const auto result = it->second->channel->receive(frames, limits_.framesPerTurn);
     const PeerCredentials peer = it->second->peer;
     for (Frame &frame : frames) {
         if (connections_.count(id) == 0) {
@@ -198,16 +205,51 @@ void ControlServer::read(std::uint64_t id)
     }
     if (result != FrameChannel::ReadResult::ok) {
         drop(id);
+        return;
+    }
+    it = connections_.find(id);
+    if (it != connections_.end() && it->second->channel->holdsFrame()) {
+        readOnNextTurn(*it->second);
     }
 }
 
+void ControlServer::readOnNextTurn(Connection &connection)
+{
+    if (connection.readPosted) {
+        return;
+    }
+    connection.readPosted = true;
+    const std::uint64_t id = connection.id;
+    loop_.post([this, id, alive = std::weak_ptr<int>(lifetime_)] {
+        if (alive.expired()) {
+            return;
+        }
+        auto it = connections_.find(id);
+        if (it != connections_.end()) {
+            it->second->readPosted = false;
+            read(id);
+        }
+    });
+}
+
 bool ControlServer::send(std::uint64_t id, const nlohmann::json &frame)
+{
+    return send(id, frame, std::string());
+}
+
+bool ControlServer::send(std::uint64_t id, const nlohmann::json &frame, const std::string &changeKind)
 {
     auto it = connections_.find(id);
     if (it == connections_.end()) {
         return false;
     }
     Connection &connection = *it->second;
+    if (!changeKind.empty()) {
+        auto waiting = connection.changeQueuedUntil.find(changeKind);
+        if (waiting != connection.changeQueuedUntil.end() && waiting->second > connection.bytesWritten) {
+            return true;
+        }
+    }
     auto data = encodeFrame(frame);
     if (!data) {
         logger_.error("a frame for a client exceeds the frame limit; dropping the client");
@@ -221,11 +263,26 @@ bool ControlServer::send(std::uint64_t id, const nlohmann::json &frame)
         return false;
     }
     connection.output += *data;
+    connection.bytesQueued += data->size();
+    if (!changeKind.empty()) {
+        connection.changeQueuedUntil[changeKind] = connection.bytesQueued;
+    }
     flush(connection);
     return connections_.count(id) != 0;
 }
 
 void ControlServer::broadcast(const nlohmann::json &frame, const std::function<bool(const PeerCredentials &)> &to)
+{
+    sendToEach(frame, to, std::string());
+}
+
+void ControlServer::broadcastChange(const nlohmann::json &frame, const std::string &kind)
+{
+    sendToEach(frame, {}, kind);
+}
+
+void ControlServer::sendToEach(
+    const nlohmann::json &frame, const std::function<bool(const PeerCredentials &)> &to, const std::string &changeKind)
 {
     std::vector<std::uint64_t> ids;
     for (const auto &[id, connection] : connections_) {
@@ -235,7 +292,7 @@ void ControlServer::broadcast(const nlohmann::json &frame, const std::function<b
         ids.push_back(id);
     }
     for (const std::uint64_t id : ids) {
-        (void)send(id, frame);
+        (void)send(id, frame, changeKind);
     }
 }
 
@@ -247,6 +304,7 @@ void ControlServer::flush(Connection &connection)
             fd, connection.output.data() + connection.outputOffset, connection.queued(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             connection.outputOffset += static_cast<std::size_t>(n);
+            connection.bytesWritten += static_cast<std::uint64_t>(n);
             continue;
         }
         if (n < 0 && errno == EINTR) {

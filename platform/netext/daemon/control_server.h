@@ -44,6 +44,8 @@ struct ConnectionLimits {
     std::size_t outputQueue = 1024 * 1024;
     // The largest frame a client may send.
     std::size_t maxFrame = limits::hostFrame;
+    // Requests served from one connection before the others have their turn.
+    std::size_t framesPerTurn = 4;
 };
 
 class ControlServer {
@@ -65,6 +67,11 @@ public:
     bool send(std::uint64_t connection, const nlohmann::json &frame);
     // Queues frame for every connection, or for those whose peer passes to.
     void broadcast(const nlohmann::json &frame, const std::function<bool(const PeerCredentials &)> &to = {});
+    // Queues, for every connection, a frame that tells only that something of this kind changed:
+    // a connection that still has such a frame waiting in its queue gets no second one, since it
+    // reads of the change after the first anyway. However often things change, a client that
+    // reads slowly holds one of them.
+    void broadcastChange(const nlohmann::json &frame, const std::string &kind);
 
     std::size_t connectionCount() const { return connections_.size(); }
 
@@ -74,6 +81,11 @@ private:
     void accept();
     bool admit(const PeerCredentials &peer) const;
     void read(std::uint64_t id);
+    // Serves the connection's next requests on the next turn of the loop.
+    void readOnNextTurn(Connection &connection);
+    bool send(std::uint64_t id, const nlohmann::json &frame, const std::string &changeKind);
+    void sendToEach(const nlohmann::json &frame, const std::function<bool(const PeerCredentials &)> &to,
+        const std::string &changeKind);
     void flush(Connection &connection);
     void drop(std::uint64_t id);
 
@@ -87,6 +99,7 @@ private:
     std::uint64_t nextId_ = 1;
     std::map<std::uint64_t, std::unique_ptr<Connection>> connections_;
     std::map<uid_t, std::size_t> perUser_; // by limit share
+    std::shared_ptr<int> lifetime_ = std::make_shared<int>(0); // tasks posted to the loop check it
 };
 
 } // namespace kelvra::netext

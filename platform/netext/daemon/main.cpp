@@ -6,11 +6,11 @@
 #include "network_appliers.h"
 #include "service.h"
 #include "sleep_watcher.h"
+#include "termination.h"
 
 #include <csignal>
 #include <cstring>
 #include <iostream>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 using namespace kelvra;
@@ -97,14 +97,8 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    sigset_t mask;
-    sigemptyset(&mask);
-    sigaddset(&mask, SIGTERM);
-    sigaddset(&mask, SIGINT);
-    sigaddset(&mask, SIGHUP);
-    ::sigprocmask(SIG_BLOCK, &mask, nullptr);
+    const UniqueFd signals = blockStoppingSignals();
     ::signal(SIGPIPE, SIG_IGN);
-    UniqueFd signals(::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK));
 
     EventLoop loop;
     const std::filesystem::path stateDir = options.stateDir;
@@ -114,12 +108,7 @@ int main(int argc, char **argv)
         std::cerr << "netextd: " << error << "\n";
         return 1;
     }
-    loop.watch(signals.get(), [&] {
-        signalfd_siginfo info {};
-        while (::read(signals.get(), &info, sizeof(info)) == sizeof(info)) {
-            loop.stop();
-        }
-    });
+    stopOnSignal(loop, service, signals.get());
     SleepWatcher sleepWatcher(loop, [&service](bool sleeping) {
         if (sleeping) {
             service.systemWillSleep();

@@ -343,9 +343,9 @@ void Service::replyError(std::uint64_t connection, const Json &id, ServiceError 
     (void)control_.send(connection, Json {{"reply", id}, {"error", toJson(serviceError(code, message))}});
 }
 
-void Service::broadcast(const Json &event)
+void Service::announceConfigurationChange()
 {
-    control_.broadcast(event);
+    control_.broadcastChange(Json {{"event", events::configurationChanged}}, std::string(events::configurationChanged));
 }
 
 Json Service::describe(const TunnelConfiguration &configuration) const

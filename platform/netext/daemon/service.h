@@ -64,6 +64,11 @@ public:
     // Reverts what a crashed run left applied, loads the stores and opens the control socket.
     bool start(std::string &error);
 
+    // Ends every session the way a stop request does (the extension is asked to stop and has
+    // the stop deadline to answer; once its channel is closed it has the kill grace to leave)
+    // and calls done once no extension runs. Starts are refused from then on.
+    void shutDown(std::function<void()> done);
+
     // Sleep and wake of the machine, relayed to running extensions.
     void systemWillSleep();
     void systemDidWake();
@@ -90,7 +95,8 @@ private:
 
     void reply(std::uint64_t connection, const nlohmann::json &id, nlohmann::json result);
     void replyError(std::uint64_t connection, const nlohmann::json &id, ServiceError code, const std::string &message);
-    void broadcast(const nlohmann::json &event);
+    // Tells every host that the stored configurations changed.
+    void announceConfigurationChange();
 
     // Host requests.
     void handleList(Request &request);
@@ -118,7 +124,12 @@ private:
     void handleCancel(Request &request);
 
     nlohmann::json describe(const TunnelConfiguration &configuration) const;
+    // The configuration's session slot, made when it has none. It lasts as long as the
+    // configuration, or as its session when that ends later.
     Session &session(const std::string &configuration);
+    void forgetEndedSessionsSoon();
+    void forgetEndedSessions();
+    void finishShutDownWhenIdle();
     Session *runningSession(const std::string &configuration);
     void launch(Session &session, const nlohmann::json &options, std::uint64_t connection, const nlohmann::json &id);
     void beginStop(Session &session, StopReason reason);
@@ -145,6 +156,10 @@ private:
     };
     std::map<pid_t, Retired> retired_;
     std::uint64_t nextCall_ = 1;
+    bool forgetting_ = false; // forgetEndedSessions is posted
+    bool shuttingDown_ = false;
+    std::function<void()> shutDownDone_;
+    std::shared_ptr<int> lifetime_ = std::make_shared<int>(0); // tasks posted to the loop check it
 };
 
 } // namespace kelvra::netext

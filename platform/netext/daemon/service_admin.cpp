@@ -48,11 +48,15 @@ void Service::handleContainer(Request &request)
 
 void Service::handleStatus(Request &request)
 {
-    // Others' sessions show only how they stand: nothing that names them for a request.
+    // The caller's own configurations are counted and their sessions described (root: all).
+    // Another user's tunnel shows only how it stands while it runs, nothing that names it, and
+    // nothing tells how many configurations or stopped sessions others have.
     Json sessions = Json::array();
     for (const auto &[name, s] : sessions_) {
         if (!mayUse(request, name)) {
-            sessions.push_back(Json {{"status", static_cast<int>(s->status)}});
+            if (s->status != VpnStatus::disconnected) {
+                sessions.push_back(Json {{"status", static_cast<int>(s->status)}});
+            }
             continue;
         }
         const std::string interface = s->applier ? s->applier->interfaceName() : std::string();
@@ -61,8 +65,10 @@ void Service::handleStatus(Request &request)
             {"connectedDate", s->connectedDate ? Json(*s->connectedDate) : Json()},
             {"interface", interface.empty() ? Json() : Json(interface)}});
     }
-    reply(request.connection, request.id,
-        Json {{"sessions", sessions}, {"configurations", configurations_.all().size()}});
+    const auto &all = configurations_.all();
+    const auto visible = std::count_if(all.begin(), all.end(),
+        [&](const TunnelConfiguration &configuration) { return mayUse(request, configuration.identifier); });
+    reply(request.connection, request.id, Json {{"sessions", sessions}, {"configurations", visible}});
 }
 
 void Service::handleListExtensions(Request &request)

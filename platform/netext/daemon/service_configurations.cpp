@@ -95,7 +95,7 @@ void Service::handleSave(Request &request)
     }
     logger_.info("saved configuration " + saved->identifier);
     reply(request.connection, request.id, Json {{"configuration", describe(*saved)}});
-    broadcast(Json {{"event", events::configurationChanged}});
+    announceConfigurationChange();
 }
 
 void Service::handleRemove(Request &request)
@@ -120,8 +120,9 @@ void Service::handleRemove(Request &request)
         return;
     }
     logger_.info("removed configuration " + *identifier);
+    forgetEndedSessionsSoon();
     reply(request.connection, request.id, Json::object());
-    broadcast(Json {{"event", events::configurationChanged}});
+    announceConfigurationChange();
 }
 
 } // namespace kelvra::netext

@@ -42,6 +42,34 @@ Service::Session &Service::session(const std::string &configuration)
     return *slot;
 }
 
+void Service::forgetEndedSessionsSoon()
+{
+    // Not at once: whoever ended a session or removed its configuration may still hold the
+    // session for the rest of this turn.
+    if (forgetting_) {
+        return;
+    }
+    forgetting_ = true;
+    loop_.post([this, alive = std::weak_ptr<int>(lifetime_)] {
+        if (!alive.expired()) {
+            forgetting_ = false;
+            forgetEndedSessions();
+        }
+    });
+}
+
+void Service::forgetEndedSessions()
+{
+    // A configuration's session is kept while the configuration is (its owner and root see it
+    // stopped); once both have ended, how the session ended went out with its last status event
+    // and nothing else is kept of it.
+    std::erase_if(sessions_, [this](const auto &entry) {
+        const Session &s = *entry.second;
+        return s.status == VpnStatus::disconnected && !s.process && !s.channel && s.startsAfterStop.empty()
+            && s.messages.empty() && configurations_.find(entry.first) == nullptr;
+    });
+}
+
 Service::Session *Service::runningSession(const std::string &configuration)
 {
     auto it = sessions_.find(configuration);
@@ -94,6 +122,11 @@ void Service::handleStart(Request &request)
         replyError(request.connection, request.id, ServiceError::invalidRequest, "malformed start options");
         return;
     }
+    if (shuttingDown_) {
+        replyError(
+            request.connection, request.id, ServiceError::extensionUnavailable, "the tunnel service is stopping");
+        return;
+    }
     Json options = starting->options ? toJson(*starting->options) : Json();
     Session &s = session(*identifier);
     if (isActive(s.status)) {
@@ -126,6 +159,10 @@ void Service::handleStart(Request &request)
 
 void Service::launch(Session &session, const Json &options, std::uint64_t connection, const Json &id)
 {
+    if (shuttingDown_) {
+        replyError(connection, id, ServiceError::extensionUnavailable, "the tunnel service is stopping");
+        return;
+    }
     const TunnelConfiguration *configuration = configurations_.find(session.configuration);
     if (configuration == nullptr || !configuration->protocol) {
         replyError(connection, id, ServiceError::notFound, "the configuration has no packet-tunnel protocol");
@@ -292,6 +329,45 @@ void Service::endSession(Session &session, const std::string &why)
             reply(waiter.connection, waiter.id, Json {{"status", static_cast<int>(target.status)}});
         }
     }
+    forgetEndedSessionsSoon();
+    finishShutDownWhenIdle();
+}
+
+void Service::shutDown(std::function<void()> done)
+{
+    if (shuttingDown_) {
+        return;
+    }
+    shuttingDown_ = true;
+    shutDownDone_ = std::move(done);
+    logger_.info("stopping: ending every session");
+    std::vector<std::string> names;
+    for (const auto &[name, s] : sessions_) {
+        names.push_back(name);
+    }
+    for (const std::string &name : names) {
+        auto it = sessions_.find(name);
+        if (it != sessions_.end()) {
+            beginStop(*it->second, StopReason::none);
+        }
+    }
+    finishShutDownWhenIdle();
+}
+
+void Service::finishShutDownWhenIdle()
+{
+    if (!shuttingDown_ || !shutDownDone_ || !retired_.empty()) {
+        return;
+    }
+    for (const auto &[name, s] : sessions_) {
+        if (s->status != VpnStatus::disconnected || s->process) {
+            return;
+        }
+    }
+    logger_.info("every session has ended");
+    auto done = std::move(shutDownDone_);
+    shutDownDone_ = nullptr;
+    done();
 }
 
 void Service::retire(ExtensionProcess process)
@@ -313,6 +389,7 @@ void Service::reap(pid_t pid)
     loop_.unwatch(it->second.process.pidfd.get());
     ::waitpid(pid, nullptr, 0);
     retired_.erase(it);
+    finishShutDownWhenIdle();
 }
 
 void Service::handleProviderMessage(Request &request)

@@ -61,7 +61,7 @@ std::map<std::string, int> sendAll(const std::string &socketPath, const Peer &pe
                 continue;
             }
             std::vector<Frame> frames;
-            while (frames.empty() && channel.waitReadable(5000)) {
+            while (frames.empty() && channel.waitReadable(stateWaitMs)) {
                 if (channel.receive(frames) != FrameChannel::ReadResult::ok && frames.empty())
                     break;
             }

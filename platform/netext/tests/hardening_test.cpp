@@ -28,11 +28,21 @@ constexpr std::int64_t code(ServiceError error)
 }
 
 const Json statusRequest {{"request", "status"}};
+constexpr std::chrono::milliseconds stateWait {stateWaitMs};
 
 TunnelConfiguration padded(const std::string &name, std::size_t padding)
 {
     TunnelConfiguration configuration = testConfiguration(name);
     configuration.protocol->providerConfiguration["padding"] = std::string(padding, 'x');
+    return configuration;
+}
+
+// A configuration its owner may save and start, whose start fails at once.
+TunnelConfiguration withoutProtocol()
+{
+    TunnelConfiguration configuration;
+    configuration.localizedDescription = "no protocol";
+    configuration.enabled = true;
     return configuration;
 }
 
@@ -64,6 +74,37 @@ bool closedByService(int fd, std::chrono::milliseconds timeout)
         }
     }
     return false;
+}
+
+// Sends frames over fd in one go and reads until count answers came; the events read meanwhile
+// are appended to events.
+std::vector<Json> pipeline(
+    int fd, const std::vector<Json> &frames, std::size_t count, std::vector<Json> *events = nullptr)
+{
+    std::string data;
+    for (const Json &frame : frames) {
+        data += *encodeFrame(frame);
+    }
+    if (::send(fd, data.data(), data.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(data.size())) {
+        return {};
+    }
+    FrameChannel channel {UniqueFd(::dup(fd))};
+    std::vector<Json> answers;
+    while (answers.size() < count && channel.waitReadable(stateWaitMs)) {
+        std::vector<Frame> received;
+        const auto result = channel.receive(received);
+        for (Frame &frame : received) {
+            if (frame.json.contains("reply")) {
+                answers.push_back(std::move(frame.json));
+            } else if (events != nullptr) {
+                events->push_back(std::move(frame.json));
+            }
+        }
+        if (result != FrameChannel::ReadResult::ok) {
+            break;
+        }
+    }
+    return answers;
 }
 
 class HardeningTest : public ::testing::Test {
@@ -104,14 +145,12 @@ TEST_F(HardeningTest, NoUserHoldsMoreThanItsShareAndRootAlwaysGetsIn)
         EXPECT_EQ(codeOf(ask(fd.get(), statusRequest)), 0) << "root was locked out";
     }
 
-    // A closed connection gives its slot back.
+    // A closed connection gives its slot back (once the service has seen it close).
     a.clear();
-    bool admitted = false;
-    for (int attempt = 0; attempt < 100 && !admitted; ++attempt) {
+    EXPECT_TRUE(eventually([&] {
         auto again = connectAs(path, memberC, 1);
-        admitted = !again.empty() && ask(again[0].get(), statusRequest, 500).has_value();
-    }
-    EXPECT_TRUE(admitted);
+        return !again.empty() && ask(again[0].get(), statusRequest).has_value();
+    }));
 }
 
 TEST_F(HardeningTest, ClientsThatDoNotReadAreDroppedWithoutDelayingOthers)
@@ -139,8 +178,138 @@ TEST_F(HardeningTest, ClientsThatDoNotReadAreDroppedWithoutDelayingOthers)
     // takes a fraction of that even on a loaded machine.
     EXPECT_LT(std::chrono::steady_clock::now() - before, 5s) << "the service waited for clients that do not read";
     for (auto &fd : stalled) {
-        EXPECT_TRUE(closedByService(fd.get(), 5s)) << "a client whose queue overflowed was kept";
+        EXPECT_TRUE(closedByService(fd.get(), stateWait)) << "a client whose queue overflowed was kept";
     }
+}
+
+// A member looping save (of a configuration that cannot start) -> start -> remove leaves the
+// service as it was: no session is kept for a configuration that is gone, root's status stays
+// small, and root's client that does not read meanwhile holds one change event, not thousands.
+TEST_F(HardeningTest, AMembersSaveStartRemoveLoopLeavesNothingBehind)
+{
+    ServiceHarness harness([](ServiceOptions &options) { options.connections.outputQueue = 64 * 1024; });
+    const TestUser root {0, 0, {}};
+    auto member = connectAs(harness.socketPath(), memberA, 1);
+    auto slowReader = connectAs(harness.socketPath(), root, 1); // an administrator's client, reading at the end
+    ASSERT_TRUE(member.size() == 1 && slowReader.size() == 1);
+    const int listener = slowReader[0].get();
+    ASSERT_EQ(codeOf(ask(listener, statusRequest)), 0);
+
+    const TunnelConfiguration cannotStart = withoutProtocol();
+    constexpr std::size_t cycles = 2000;
+    constexpr std::size_t batch = 8; // within a member's configuration limit
+    for (std::size_t done = 0; done < cycles; done += batch) {
+        const auto saved = pipeline(member[0].get(), std::vector<Json>(batch, saveRequest(cannotStart)), batch);
+        ASSERT_EQ(saved.size(), batch) << "after " << done << " cycles";
+        std::vector<Json> startsAndRemoves;
+        for (const Json &answer : saved) {
+            const std::string id = savedIdentifier(answer);
+            ASSERT_FALSE(id.empty()) << answer.dump();
+            startsAndRemoves.push_back(Json {{"request", "start"}, {"configuration", id}});
+            startsAndRemoves.push_back(Json {{"request", "remove"}, {"configuration", id}});
+        }
+        const auto answers = pipeline(member[0].get(), startsAndRemoves, 2 * batch);
+        ASSERT_EQ(answers.size(), 2 * batch);
+        EXPECT_EQ(codeOf(answers[0]), code(ServiceError::notFound)) << answers[0].dump();
+        EXPECT_EQ(codeOf(answers[1]), 0) << answers[1].dump();
+    }
+
+    auto administrator = connectAs(harness.socketPath(), root, 1);
+    ASSERT_EQ(administrator.size(), 1u);
+    const auto status = ask(administrator[0].get(), statusRequest);
+    ASSERT_EQ(codeOf(status), 0);
+    EXPECT_EQ((*status)["result"]["sessions"].size(), 0u) << "sessions kept for removed configurations";
+    EXPECT_EQ((*status)["result"]["configurations"], 0);
+    EXPECT_LT(status->dump().size(), 200u);
+    std::vector<Json> heard;
+    const auto answered = pipeline(listener, {statusRequest}, 1, &heard);
+    ASSERT_EQ(answered.size(), 1u) << "root's client that read late was dropped";
+    EXPECT_EQ(codeOf(answered[0]), 0);
+    EXPECT_LT(heard.size(), 1000u) << "every change event waited for the client";
+}
+
+// Members learn from the status only of their own: how many configurations they keep and their
+// sessions, and of others' tunnels only that one runs and how it stands. Root learns of all.
+TEST_F(HardeningTest, TheStatusTellsAMemberOnlyOfTheirOwn)
+{
+    ServiceHarness harness;
+    auto a = connectAs(harness.socketPath(), memberA, 1);
+    auto b = connectAs(harness.socketPath(), memberB, 1);
+    auto root = connectAs(harness.socketPath(), TestUser {0, 0, {}}, 1);
+    ASSERT_TRUE(a.size() == 1 && b.size() == 1 && root.size() == 1);
+    const TunnelConfiguration cannotStart = withoutProtocol();
+    std::string idA;
+    for (int i = 0; i < 3; ++i) {
+        idA = savedIdentifier(ask(a[0].get(), saveRequest(cannotStart)));
+        ASSERT_FALSE(idA.empty());
+    }
+    ASSERT_FALSE(savedIdentifier(ask(b[0].get(), saveRequest(cannotStart))).empty());
+    ASSERT_FALSE(savedIdentifier(ask(root[0].get(), saveRequest(cannotStart))).empty());
+    // A refused start leaves A's configuration with a stopped session.
+    ASSERT_EQ(
+        codeOf(ask(a[0].get(), Json {{"request", "start"}, {"configuration", idA}})), code(ServiceError::notFound));
+
+    struct Case {
+        const char *name;
+        int fd;
+        std::size_t configurations;
+        std::size_t sessions;
+    };
+    const Case cases[] = {
+        {"the owner", a[0].get(), 3, 1},
+        {"another member", b[0].get(), 1, 0},
+        {"root", root[0].get(), 5, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto status = ask(c.fd, statusRequest);
+        ASSERT_EQ(codeOf(status), 0);
+        EXPECT_EQ((*status)["result"].value("configurations", std::size_t {0}), c.configurations);
+        EXPECT_EQ((*status)["result"]["sessions"].size(), c.sessions) << status->dump();
+    }
+}
+
+// Clients that send thousands of requests at once are served a few at a time, in turn with
+// everyone else: another client's request, sent after theirs, is answered before their last.
+TEST_F(HardeningTest, PipelinedRequestsDoNotDelayOtherClients)
+{
+    ServiceHarness harness;
+    auto pipeliners = connectAs(harness.socketPath(), TestUser {0, 0, {}}, 3);
+    auto asker = connectAs(harness.socketPath(), TestUser {0, 0, {}}, 1);
+    ASSERT_TRUE(pipeliners.size() == 3 && asker.size() == 1);
+    for (auto &fd : pipeliners) {
+        ASSERT_EQ(codeOf(ask(fd.get(), statusRequest)), 0); // accepted and watched
+    }
+    ASSERT_EQ(codeOf(ask(asker[0].get(), statusRequest)), 0);
+    // Each pipeliner's last request is a save: every client hears of it as a change event.
+    constexpr int askerId = 1'000'000;
+    std::string burst;
+    for (int i = 0; i < 3000; ++i) {
+        burst += *encodeFrame(Json {{"request", "list"}, {"id", i}});
+    }
+    burst += *encodeFrame(saveRequest(testConfiguration("normal")));
+    {
+        const auto hold = harness.holdLoop();
+        for (auto &fd : pipeliners) {
+            ASSERT_EQ(::send(fd.get(), burst.data(), burst.size(), MSG_NOSIGNAL | MSG_DONTWAIT),
+                static_cast<ssize_t>(burst.size()));
+        }
+        const auto asking = *encodeFrame(Json {{"request", "status"}, {"id", askerId}});
+        ASSERT_EQ(
+            ::send(asker[0].get(), asking.data(), asking.size(), MSG_NOSIGNAL), static_cast<ssize_t>(asking.size()));
+    }
+    FrameChannel channel {UniqueFd(::dup(asker[0].get()))};
+    std::vector<Json> heard;
+    while (heard.empty() && channel.waitReadable(stateWaitMs)) {
+        std::vector<Frame> frames;
+        ASSERT_EQ(channel.receive(frames), FrameChannel::ReadResult::ok);
+        for (Frame &frame : frames) {
+            heard.push_back(std::move(frame.json));
+        }
+    }
+    ASSERT_FALSE(heard.empty());
+    EXPECT_EQ(heard[0].value("reply", Json()), askerId)
+        << "answered after the pipeliners' last requests: " << heard[0].dump();
 }
 
 TEST_F(HardeningTest, FramesHaveLimitsPerRequestKind)
@@ -175,13 +344,13 @@ TEST_F(HardeningTest, FramesHaveLimitsPerRequestKind)
         const ssize_t sent = ::send(fd[0].get(), data.data(), data.size(), MSG_NOSIGNAL);
         if (c.expected < 0) {
             // The service may hang up before it has read it all.
-            EXPECT_TRUE(closedByService(fd[0].get(), 5s)) << c.name;
+            EXPECT_TRUE(closedByService(fd[0].get(), stateWait)) << c.name;
             continue;
         }
         ASSERT_EQ(sent, static_cast<ssize_t>(data.size())) << c.name;
         FrameChannel channel {std::move(fd[0])};
         std::vector<Frame> frames;
-        while (frames.empty() && channel.waitReadable(5000)) {
+        while (frames.empty() && channel.waitReadable(stateWaitMs)) {
             if (channel.receive(frames) != FrameChannel::ReadResult::ok) {
                 break;
             }
@@ -235,8 +404,7 @@ TEST_F(HardeningTest, TheListingNeverExceedsTheFrameLimitAndRootCanRemove)
         listed = list.size();
         finished = true;
     });
-    ASSERT_TRUE(waitFor(
-        root, [&] { return finished; }, 20000));
+    ASSERT_TRUE(waitFor(root, [&] { return finished; }));
     EXPECT_EQ(error, std::nullopt);
     EXPECT_GT(listed, 0u);
     EXPECT_LT(listed, 72u);
@@ -319,13 +487,9 @@ TEST_F(HardeningTest, ProviderMessagesComeOnlyFromTheOwnerOrRoot)
         return answer && answer->contains("result") ? (*answer)["result"].value("data", Json()) : Json();
     };
     Json ownerData;
-    for (int attempt = 0; attempt < 200 && ownerData.is_null(); ++attempt) {
-        ownerData = dataFor(a[0].get()); // answered "nothing" until the extension runs
-        if (ownerData.is_null()) {
-            std::this_thread::sleep_for(10ms);
-        }
-    }
-    ASSERT_TRUE(ownerData.is_string()) << "the owner never got an answer";
+    // Answered "nothing" until the extension runs.
+    ASSERT_TRUE(eventually([&] { return (ownerData = dataFor(a[0].get())).is_string(); }))
+        << "the owner never got an answer";
     EXPECT_EQ(codeOf(ask(b[0].get(), message)), code(ServiceError::notAuthorised));
     EXPECT_EQ(dataFor(root[0].get()), ownerData);
     EXPECT_EQ(codeOf(ask(a[0].get(), Json {{"request", "stop"}, {"configuration", id}})), 0);
@@ -360,14 +524,7 @@ TEST_F(HardeningTest, AnotherMembersTunnelCanNeitherBeStoppedNorNamed)
         }
         return Json();
     };
-    bool up = false;
-    for (int attempt = 0; attempt < 250 && !up; ++attempt) {
-        up = !connected(sessionsFor(a[0].get())).is_null();
-        if (!up) {
-            std::this_thread::sleep_for(20ms);
-        }
-    }
-    ASSERT_TRUE(up);
+    ASSERT_TRUE(eventually([&] { return !connected(sessionsFor(a[0].get())).is_null(); }));
 
     EXPECT_EQ(
         codeOf(ask(b[0].get(), Json {{"request", "stop"}, {"configuration", idA}})), code(ServiceError::notAuthorised));
@@ -409,7 +566,7 @@ TEST_F(HardeningTest, UidsWithoutAnAccountShareOneAllowance)
     for (uid_t uid = 100001; uid <= 100004; ++uid) {
         auto fds = connectAs(path, TestUser {uid, uid, {testGroup}}, 3);
         for (auto &fd : fds) {
-            if (ask(fd.get(), statusRequest, 1000)) {
+            if (ask(fd.get(), statusRequest)) { // a refused connection is closed at once
                 ++admitted;
                 held.push_back(std::move(fd));
             }

@@ -54,16 +54,6 @@ std::string text(const std::optional<Bytes> &bytes)
     return bytes ? std::string(bytes->begin(), bytes->end()) : std::string("<none>");
 }
 
-bool eventually(const std::function<bool()> &predicate)
-{
-    for (int i = 0; i < 250; ++i) {
-        if (predicate())
-            return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
-}
-
 class Daemon {
 public:
     // wrapper, when given, is the command the service runs under (a confinement).
@@ -108,6 +98,17 @@ public:
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
         pid_ = -1;
+    }
+    // Stops the service as systemd does (SIGTERM); true once it has left by itself.
+    bool terminate()
+    {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        const bool left = eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; });
+        if (left) {
+            pid_ = -1;
+        }
+        return left && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
 
 private:
@@ -182,6 +183,39 @@ TEST(RestartTest, KilledExtensionAndKilledServiceLeaveNothingApplied)
     EXPECT_EQ(changes, 1);
     // The registry and its approval survive the restart.
     EXPECT_TRUE(startAndWait());
+}
+
+// systemd's stop of the service ends its sessions the way a stop request does: the extension
+// hears the stop, clears its settings and leaves with its own end, its temporary files gone.
+TEST(RestartTest, StoppingTheServiceEndsEachSessionAsAStopDoes)
+{
+    KELVRA_REQUIRE_ROOT("starts the service and its extension as other users");
+    ASSERT_TRUE(enterOwnNetworkNamespace());
+    kelvra::testing::TempDir dir("netext-terminate");
+    const auto socket = dir.path() / "control.sock";
+    const auto log = dir.path() / "applier.log";
+
+    Daemon daemon(socket, dir.path() / "state", log);
+    NetextClient client(socket.string());
+    std::string id;
+    ASSERT_NO_FATAL_FAILURE(connectWithApprovedConfiguration(client, id));
+    ASSERT_TRUE(startAndWaitConnected(client, id));
+    const pid_t extension = extensionPid(client);
+    ASSERT_GT(extension, 0);
+    const std::string temporary = text(messageSync(client, id, "tmp"));
+    ASSERT_TRUE(std::filesystem::is_directory(temporary)) << temporary;
+    std::vector<VpnStatus> statuses;
+    client.addStatusObserver([&](const std::string &, VpnStatus status) { statuses.push_back(status); });
+
+    ASSERT_TRUE(daemon.terminate());
+    EXPECT_TRUE(eventually([&] { return processEnded(extension); }));
+    EXPECT_FALSE(std::filesystem::exists(temporary)) << "the extension was killed before its end";
+    // The extension's stop ran (it reports the stop's reason through its settings) and cleared
+    // what it applied.
+    EXPECT_EQ(countLines(log, "apply stop-reason-0"), 1u);
+    EXPECT_GE(countLines(log, "clear"), 1u);
+    ASSERT_TRUE(waitFor(client, [&] { return !client.connected(); }));
+    EXPECT_EQ(statuses, (std::vector<VpnStatus> {VpnStatus::disconnecting, VpnStatus::disconnected}));
 }
 
 std::string run(const std::string &command)

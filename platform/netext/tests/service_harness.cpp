@@ -86,6 +86,22 @@ void ServiceHarness::relaySleep(bool sleeping)
     done.get_future().wait();
 }
 
+ServiceHarness::LoopHold::LoopHold(EventLoop &loop)
+{
+    auto held = std::make_shared<std::promise<void>>();
+    auto holding = held->get_future();
+    loop.post([held, released = release_.get_future().share()] {
+        held->set_value();
+        released.wait();
+    });
+    holding.wait();
+}
+
+ServiceHarness::LoopHold::~LoopHold()
+{
+    release_.set_value();
+}
+
 std::vector<UniqueFd> connectAs(const std::filesystem::path &path, const TestUser &user, std::size_t count)
 {
     std::vector<UniqueFd> sockets;
@@ -154,6 +170,18 @@ bool waitFor(NetextClient &client, const std::function<bool()> &predicate, int t
         if (!client.pollOnce(20)) {
             std::this_thread::yield();
         }
+    }
+    return true;
+}
+
+bool eventually(const std::function<bool()> &predicate, int timeoutMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
 }

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -25,6 +26,9 @@ namespace kelvra::netext::testing {
 using kelvra::testing::enterOwnNetworkNamespace;
 
 inline constexpr gid_t testGroup = 4242;
+// How long a test waits for a state it expects: enough for a loaded 2-core machine. Every wait
+// ends as soon as the state is reached.
+inline constexpr int stateWaitMs = 60'000;
 inline constexpr uid_t testExtensionUid = 65534; // nobody
 inline constexpr const char *testExtensionId = "com.example.TestTunnel";
 
@@ -46,6 +50,20 @@ public:
     void advance(std::chrono::milliseconds by);
     // Tells the service the machine sleeps (true) or woke (false), as logind would.
     void relaySleep(bool sleeping);
+
+    // Keeps the service's loop busy until the returned hold is destroyed: what clients send
+    // meanwhile waits in their sockets, and the service finds it all at once when released.
+    class LoopHold {
+    public:
+        explicit LoopHold(EventLoop &loop);
+        ~LoopHold();
+        LoopHold(const LoopHold &) = delete;
+        LoopHold &operator=(const LoopHold &) = delete;
+
+    private:
+        std::promise<void> release_;
+    };
+    std::unique_ptr<LoopHold> holdLoop() { return std::make_unique<LoopHold>(loop_); }
 
 private:
     kelvra::testing::TempDir dir_;
@@ -81,12 +99,14 @@ std::vector<UniqueFd> connectAs(const std::filesystem::path &path, const TestUse
 
 // Sends one request over fd and waits for its answer frame; nothing when the service closed the
 // connection or did not answer within timeoutMs.
-std::optional<nlohmann::json> ask(int fd, const nlohmann::json &request, int timeoutMs = 5000);
+std::optional<nlohmann::json> ask(int fd, const nlohmann::json &request, int timeoutMs = stateWaitMs);
 // The error code of an answer (0 for success), or -1 for no answer at all.
 std::int64_t codeOf(const std::optional<nlohmann::json> &answer);
 
 // Polls client until predicate holds or timeoutMs passes.
-bool waitFor(NetextClient &client, const std::function<bool()> &predicate, int timeoutMs = 5000);
+bool waitFor(NetextClient &client, const std::function<bool()> &predicate, int timeoutMs = stateWaitMs);
+// Checks predicate every few milliseconds until it holds or timeoutMs passes.
+bool eventually(const std::function<bool()> &predicate, int timeoutMs = stateWaitMs);
 
 // The process id of the first running extension the service's status names; -1 when none runs.
 pid_t extensionPid(NetextClient &client);

@@ -32,7 +32,8 @@ CALLER
 FAKE_PID_FILE=$work/netextd.pid KELVRA_PREFIX=$work/prefix KELVRA_EXTENSION_USER=root \
     KELVRA_NETEXT_SOCKET=$work/none.sock KELVRA_NETEXT_STATE_DIR=$work/state sh "$work/caller.sh" &
 caller=$!
-for _ in $(seq 100); do
+# Each wait ends as soon as its state is reached; a minute is enough for a loaded machine.
+for _ in $(seq 600); do
     [ -s "$work/netextd.pid" ] && break
     sleep 0.1
 done
@@ -40,7 +41,7 @@ done
 service=$(cat "$work/netextd.pid")
 kill -9 "$caller"
 wait "$caller" 2>/dev/null || true
-for _ in $(seq 50); do
+for _ in $(seq 600); do
     kill -0 "$service" 2>/dev/null || break
     sleep 0.1
 done

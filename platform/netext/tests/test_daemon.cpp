@@ -1,4 +1,4 @@
-// The tunnel service with a recording network applier, for tests that kill and restart it.
+// The tunnel service with a recording network applier, for tests that kill, stop and restart it.
 //   netext_test_daemon SOCKET STATE_DIR APPLIER_LOG
 //   netext_test_daemon SOCKET STATE_DIR --real RESOLV_CONF   the machine's applier, resolv.conf only
 
@@ -6,6 +6,7 @@
 #include "fake_applier.h"
 #include "kelvra/netext/linux_network_applier.h"
 #include "service.h"
+#include "termination.h"
 
 #include <iostream>
 
@@ -29,6 +30,7 @@ int main(int argc, char **argv)
     const std::string log = argv[3];
     const std::string resolvConf = real ? argv[4] : "";
     const std::filesystem::path stateFile = options.stateDir / "network-state.json";
+    const UniqueFd signals = blockStoppingSignals();
     EventLoop loop;
     Service service(options, loop, Clock::system(), loop, [=]() -> std::unique_ptr<NetworkApplier> {
         if (!real) {
@@ -46,6 +48,7 @@ int main(int argc, char **argv)
         std::cerr << error << "\n";
         return 1;
     }
+    stopOnSignal(loop, service, signals.get());
     loop.run();
     return 0;
 }

@@ -4,10 +4,13 @@
 // being the configuration's "token" text, then starts normally). It answers provider messages: "tun" with the name of
 // its TUN device, "uid" with its user id, "caps" with its effective capability mask, "nofile" with its open-file limit,
 // "power" with the sleep and wake calls it got, "xray_traffic" with fixed totals ("1234,5678", bytes sent and
-// received, as the real extension answers), anything else echoed with the prefix "echo:".
+// received, as the real extension answers), "tmp" with the private temporary directory it makes as it starts
+// (removed once the service hangs up, as the real extension's is), anything else echoed with the prefix "echo:".
 
 #include "kelvra/netext/packet_tunnel_provider.h"
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <linux/if.h>
 #include <linux/if_tun.h>
@@ -34,6 +37,9 @@ TunnelNetworkSettings tunnelSettings(const std::string &remote)
     settings.dns = DnsSettings {{"192.0.2.53"}, {""}};
     return settings;
 }
+
+// The session's private temporary directory, made at start.
+std::string temporaryDirectory;
 
 Bytes bytesOf(const std::string &text)
 {
@@ -68,6 +74,10 @@ public:
         }
         if (behaviour_ == "orphan") {
             leaveOrphan();
+        }
+        std::string pattern = (std::filesystem::temp_directory_path() / "netext-test-extension-XXXXXX").string();
+        if (temporaryDirectory.empty() && ::mkdtemp(pattern.data()) != nullptr) {
+            temporaryDirectory = pattern;
         }
         if (behaviour_ == "failStart") {
             completion(Error {"test.extension", 7, "refused to start"});
@@ -118,6 +128,8 @@ public:
             completion(bytesOf(std::to_string(limit.rlim_cur)));
         } else if (text == "power") {
             completion(bytesOf("sleep=" + std::to_string(sleeps_) + " wake=" + std::to_string(wakes_)));
+        } else if (text == "tmp") {
+            completion(bytesOf(temporaryDirectory));
         } else if (text == "xray_traffic") {
             completion(bytesOf("1234,5678"));
         } else if (text == "silent") {
@@ -169,5 +181,10 @@ private:
 int main()
 {
     TestProvider provider;
-    return startSystemExtensionMode(provider);
+    const int status = startSystemExtensionMode(provider);
+    if (!temporaryDirectory.empty()) {
+        std::error_code error;
+        std::filesystem::remove_all(temporaryDirectory, error);
+    }
+    return status;
 }

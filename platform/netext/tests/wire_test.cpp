@@ -75,7 +75,12 @@ protected:
         raw_ = pair[0];
         receiver_ = std::make_unique<FrameChannel>(UniqueFd(pair[1]));
     }
-    void TearDown() override { ::close(raw_); }
+    void TearDown() override
+    {
+        if (raw_ >= 0) {
+            ::close(raw_);
+        }
+    }
 
     void writeRaw(const std::string &bytes)
     {
@@ -90,6 +95,34 @@ protected:
     int raw_ = -1;
     std::unique_ptr<FrameChannel> receiver_;
 };
+
+// A receiver that takes a few frames at a time gets them all, in order, and hears of the hang-up
+// only once the last frame sent before it is taken.
+TEST_F(FrameChannelTest, AFewFramesAtATimeAndTheHangUpAfterTheLast)
+{
+    std::string burst;
+    for (int i = 0; i < 10; ++i) {
+        burst += *encodeFrame(Json {{"request", "list"}, {"id", i}});
+    }
+    writeRaw(burst);
+    ::close(raw_);
+    raw_ = -1;
+    std::vector<int> ids;
+    std::vector<std::size_t> perCall;
+    FrameChannel::ReadResult result = FrameChannel::ReadResult::ok;
+    while (result == FrameChannel::ReadResult::ok && perCall.size() < 10) {
+        std::vector<Frame> frames;
+        result = receiver_->receive(frames, 4);
+        perCall.push_back(frames.size());
+        for (const Frame &frame : frames) {
+            ids.push_back(frame.json.value("id", -1));
+        }
+        EXPECT_EQ(receiver_->holdsFrame(), ids.size() < 10) << ids.size();
+    }
+    EXPECT_EQ(perCall, (std::vector<std::size_t> {4, 4, 2}));
+    EXPECT_EQ(result, FrameChannel::ReadResult::closed);
+    EXPECT_EQ(ids, (std::vector<int> {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+}
 
 TEST_F(FrameChannelTest, FramesSplitAcrossReadsAndCarryingDescriptors)
 {

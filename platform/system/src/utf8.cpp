@@ -1,6 +1,7 @@
 #include "kelvra/system/utf8.h"
 
 #include <cstdint>
+#include <cstdio>
 
 namespace kelvra::utf8 {
 
@@ -44,6 +45,27 @@ std::size_t validSequenceLength(std::string_view text)
     return length;
 }
 
+// The code point of a well-formed sequence of the given length.
+std::uint32_t codePoint(std::string_view sequence)
+{
+    const auto lead = static_cast<unsigned char>(sequence[0]);
+    if (sequence.size() == 1) {
+        return lead;
+    }
+    const unsigned char leadBits[] = {0, 0, 0x1F, 0x0F, 0x07};
+    std::uint32_t point = lead & leadBits[sequence.size()];
+    for (std::size_t next = 1; next < sequence.size(); ++next) {
+        point = (point << 6) | (static_cast<unsigned char>(sequence[next]) & 0x3F);
+    }
+    return point;
+}
+
+bool breaksOrDisguisesALine(std::uint32_t point)
+{
+    return point < 0x20 || (point >= 0x7F && point <= 0x9F) || point == 0x061C || point == 0x200E || point == 0x200F
+        || (point >= 0x2028 && point <= 0x202E) || (point >= 0x2066 && point <= 0x2069);
+}
+
 } // namespace
 
 bool isValid(std::string_view text)
@@ -73,6 +95,31 @@ std::string repair(std::string_view text)
         text.remove_prefix(length);
     }
     return repaired;
+}
+
+std::string escapeControls(std::string_view text)
+{
+    const std::string repaired = repair(text);
+    std::string_view rest = repaired;
+    std::string escaped;
+    escaped.reserve(repaired.size());
+    while (!rest.empty()) {
+        const std::string_view sequence = rest.substr(0, validSequenceLength(rest));
+        rest.remove_prefix(sequence.size());
+        const std::uint32_t point = codePoint(sequence);
+        if (!breaksOrDisguisesALine(point)) {
+            escaped.append(sequence);
+            continue;
+        }
+        char code[8];
+        if (point < 0x80) {
+            std::snprintf(code, sizeof code, "\\x%02x", static_cast<unsigned>(point));
+        } else {
+            std::snprintf(code, sizeof code, "\\u%04x", static_cast<unsigned>(point));
+        }
+        escaped += code;
+    }
+    return escaped;
 }
 
 } // namespace kelvra::utf8

@@ -68,4 +68,43 @@ TEST(Utf8, KeepsWellFormedTextAndReplacesEveryIllFormedByte)
     }
 }
 
+// Outside text bound for a log line: nothing in it may end the line, start a forged one, drive
+// a terminal or turn the line's direction; everything else, and its place, is kept.
+TEST(Utf8, EscapesEveryCharacterThatBreaksOrDisguisesALine)
+{
+    struct Case {
+        const char *name;
+        std::string input;
+        std::string escaped;
+    };
+    const Case cases[] = {
+        {"plain text and a backslash", "HTTP/1.1 200 OK \\n", "HTTP/1.1 200 OK \\n"},
+        {"letters beyond ASCII", "d\xC3\xA9j\xC3\xA0 \xE2\x82\xAC \xF0\x9D\x84\x9E",
+            "d\xC3\xA9j\xC3\xA0 \xE2\x82\xAC \xF0\x9D\x84\x9E"},
+        {"NUL", "a\0b"s, "a\\x00b"},
+        {"CR, LF and tab", "a\r\nb\tc", "a\\x0d\\x0ab\\x09c"},
+        {"ESC of a terminal sequence", "\x1B[2J\x1B]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
+        {"DEL", "a\x7F", "a\\x7f"},
+        {"NEL (U+0085) and the other C1 controls",
+            "a\xC2\x85"
+            "b\xC2\x80\xC2\x9B",
+            "a\\u0085b\\u0080\\u009b"},
+        {"the first letter after C1 stays", "\xC2\xA0\xC2\xA9", "\xC2\xA0\xC2\xA9"},
+        {"line and paragraph separators",
+            "a\xE2\x80\xA8"
+            "b\xE2\x80\xA9",
+            "a\\u2028b\\u2029"},
+        {"bidirectional overrides and embeddings", "\xE2\x80\xAE\xE2\x80\xAA\xE2\x80\xAD", "\\u202e\\u202a\\u202d"},
+        {"bidirectional isolates and marks", "\xE2\x81\xA6\xE2\x81\xA9\xE2\x80\x8E\xE2\x80\x8F\xD8\x9C",
+            "\\u2066\\u2069\\u200e\\u200f\\u061c"},
+        {"neighbours of the controls stay", "\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA",
+            "\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA"},
+        {"an ill-formed byte is replaced, not escaped", "a\xFF\xC2", "a" + replacements(2)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(kelvra::utf8::escapeControls(c.input), c.escaped);
+    }
+}
+
 } // namespace

@@ -374,8 +374,8 @@ void VpnController::onUpChange(bool up)
         async::detach(refreshTunnelState());
     } else if (!up && isConnected()) {
         // Nobody here asked for it. Only a tunnel that ended because traffic stopped crossing it
-        // (the extension's watchdog or its start's check said so) counts against its profile, and
-        // only against the profile that really ran; any other end names no cause.
+        // (the extension's watchdog said so) counts against its profile, and only against the
+        // profile that really ran; any other end names no cause.
         const bool trafficStopped = tunnel_.endedBecauseTrafficStopped();
         if (trafficStopped && state_.profile && profileKnownToRun_) {
             transportHealth_[state_.profile->id]

@@ -127,7 +127,8 @@ TEST(HealthProbeTest, Results)
 }
 
 // The status line goes into the debug log: whatever answers through the tunnel cannot start a
-// line of its own there, nor put bytes in it that are not UTF-8.
+// line of its own there, drive the terminal that shows it, turn its direction, nor put bytes in
+// it that are not UTF-8.
 TEST(HealthProbeTest, TheStatusLineIsOneLineOfUtf8)
 {
     const Bytes ok = {0x05, 0x00};
@@ -138,6 +139,15 @@ TEST(HealthProbeTest, TheStatusLineIsOneLineOfUtf8)
         {"HTTP/1.1 200 OK\rforged line 2\r\n\r\n", "HTTP/1.1 200 OK"},
         {"HTTP/1.1 200 \xff\xc3(OK\r\n\r\n", "HTTP/1.1 200 \xEF\xBF\xBD\xEF\xBF\xBD(OK"},
         {"HTTP/1.1 200 d\xc3\xa9j\xc3\xa0 vu\r\n\r\n", "HTTP/1.1 200 d\xc3\xa9j\xc3\xa0 vu"},
+        {std::string("HTTP/1.1 200 OK\0forged\r\n\r\n", 26), "HTTP/1.1 200 OK\\x00forged"},
+        {"HTTP/1.1 200 \x1b[2J\x1b[31mOK\r\n\r\n", "HTTP/1.1 200 \\x1b[2J\\x1b[31mOK"},
+        {"HTTP/1.1 200 OK\xc2\x85"
+         "forged\r\n\r\n",
+            "HTTP/1.1 200 OK\\u0085forged"},
+        {"HTTP/1.1 200 OK\xe2\x80\xa8"
+         "forged\xe2\x80\xa9\r\n\r\n",
+            "HTTP/1.1 200 OK\\u2028forged\\u2029"},
+        {"HTTP/1.1 200 \xe2\x80\xaeKO\r\n\r\n", "HTTP/1.1 200 \\u202eKO"},
     };
     for (const auto &[answer, line] : cases) {
         SCOPED_TRACE(line);

@@ -152,7 +152,7 @@ TEST(ProviderStartTest, TheStartCompletesOnlyOnceTrafficCrossed)
         std::vector<long> limitsMs; // of each try made
     };
     const auto noTraffic = [](const std::string &last) {
-        return Error {tunnelErrorDomain, 2, "No traffic crossed the tunnel within 6 s: " + last};
+        return Error {tunnelErrorDomain, tunnelFailureCode, "No traffic crossed the tunnel within 6 s: " + last};
     };
     const Case cases[] = {
         {"a quick path crosses on the first try", {{40, ok}}, std::nullopt, {6000}},

@@ -8,10 +8,10 @@
 namespace morvane_vless_linux {
 
 inline constexpr const char *tunnelErrorDomain = "morvane_vless.packet_tunnel";
-// The extension's own failures: configuration, network settings, the forwarder's start.
+// The extension's own failures: configuration, network settings, the forwarder's start, the
+// start's check that a request crosses.
 inline constexpr std::int64_t tunnelFailureCode = 1;
-// Traffic stopped crossing the tunnel: the watchdog's verdict, or the start's check that a
-// request crosses.
+// Traffic stopped crossing a running tunnel: the watchdog's verdict.
 inline constexpr std::int64_t trafficStoppedCode = 2;
 
 } // namespace morvane_vless_linux

@@ -37,7 +37,8 @@ struct Error {
 
 // Why a session ended without a host asking for it: the domain and code of the error its
 // extension ended it with (a cancel with an error, or a failed start). The error's text stays in
-// the service's log: events reach every host.
+// the service's log; the status event that carries the end reaches the session's owner and root
+// only.
 struct SessionEnd {
     std::string domain;
     std::int64_t code = 0;

@@ -60,6 +60,11 @@ public:
     // Reads what the socket holds and appends every complete frame to out. ok means the
     // channel is still usable; closed and malformed end it.
     ReadResult receive(std::vector<Frame> &out);
+    // The same, appending at most maxFrames frames: the rest stays in the socket or in this
+    // channel, and closed comes only once no complete frame is left.
+    ReadResult receive(std::vector<Frame> &out, std::size_t maxFrames);
+    // Whether a complete frame already read from the socket waits for the next receive.
+    bool holdsFrame() const;
 
     // Waits until the socket is readable or the timeout passes (-1: no limit).
     bool waitReadable(int timeoutMs) const;
@@ -67,9 +72,17 @@ public:
     void shutdown();
 
 private:
+    enum class ReadChunk { data, drained, ended, malformed };
+    ReadChunk readChunk();
+    // Moves complete frames from input_ to out until out has gained maxFrames (counted in taken).
+    bool takeFrames(std::vector<Frame> &out, std::size_t maxFrames, std::size_t &taken);
+    // Checks a parsed frame and gives it the descriptors it says it carries.
+    bool attachDescriptors(Frame &frame);
+
     UniqueFd socket_;
     std::mutex sendMutex_;
     std::string input_;
+    bool ended_ = false; // the peer hung up (what it sent before may still be in input_)
     std::deque<UniqueFd> receivedFds_;
     std::size_t maxFrame_ = maxFrameSize;
     std::size_t maxDescriptors_ = 16;

@@ -17,4 +17,11 @@ bool isValid(std::string_view text);
 // replacement per byte; well-formed sequences, control characters among them, stay as they are.
 std::string repair(std::string_view text);
 
+// The text repaired, with every character that can break or disguise a log line written as an
+// escape: C0 controls (NUL, CR, LF and ESC among them) and DEL as \xNN, C1 controls (NEL among
+// them), the line and paragraph separators (U+2028, U+2029) and the bidirectional controls
+// (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069) as \uNNNN. Other text, and a
+// backslash, stay as they are.
+std::string escapeControls(std::string_view text);
+
 } // namespace kelvra::utf8
