@@ -133,7 +133,8 @@ std::optional<RunDirectory> makeSocketDirectory()
 {
     const std::size_t longestName = sizeof(sockaddr_un::sun_path) - 16;
     std::vector<std::filesystem::path> places;
-    for (const char *runtime : {std::getenv("XDG_RUNTIME_DIR"), static_cast<const char *>(nullptr)}) {
+    const char *given = std::getenv("XDG_RUNTIME_DIR");
+    for (const char *runtime : {given, static_cast<const char *>(nullptr)}) {
         const auto found = kelvra::paths::privateRuntimeDirectory(runtime).path;
         if (found && std::find(places.begin(), places.end(), *found / "kelvra") == places.end()) {
             places.push_back(*found / "kelvra");

@@ -659,6 +659,13 @@ bool ended(pid_t pid)
     return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
 }
 
+// What a host's main loop does for the desktop's settings: this process's own store takes notice of
+// other programs' changes.
+void runGlibEvents()
+{
+    while (g_main_context_iteration(nullptr, FALSE)) { }
+}
+
 // A host on one display is killed while the host on another display starts proxy-only on the same
 // ports, racing the killed host's guard for the desktop's settings. However the race goes, the
 // desktop ends up on the user's own settings or on ports this user's running host serves.
@@ -697,6 +704,13 @@ TEST_F(RunnersOnEngine, AHostStartingAsAnotherDiesNeverLeavesTheDesktopOnPortsNo
         children >> guard;
         ASSERT_GT(guard, 0) << "the first host has no guard";
         ASSERT_EQ(proxy_test::freshStore()->read().socksPort, socksPort);
+        const proxy_test::DesktopSettings ownStore;
+        const auto seen = std::chrono::steady_clock::now() + 10s;
+        while (ownStore.read().socksPort != socksPort && std::chrono::steady_clock::now() < seen) {
+            runGlibEvents();
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_EQ(ownStore.read().socksPort, socksPort) << "this process's store never saw the first host's settings";
 
         // The second host, on this process, tries again and again from the moment of the kill.
         GnomeSystemProxy::Options settingsOptions;
@@ -712,6 +726,7 @@ TEST_F(RunnersOnEngine, AHostStartingAsAnotherDiesNeverLeavesTheDesktopOnPortsNo
         const auto deadline = std::chrono::steady_clock::now() + 30s;
         while (started == std::string(GnomeSystemProxy::heldByAnotherHost)
             && std::chrono::steady_clock::now() < deadline) {
+            runGlibEvents();
             started = second.startProxyOnly(config);
         }
         ASSERT_EQ(::waitpid(first, nullptr, 0), first);
@@ -771,7 +786,14 @@ TEST_F(RunnersOnEngine, NoHostCoreRunsADomainSocketInbound)
     ASSERT_TRUE(proxyOnly);
     EXPECT_NE(proxyOnly->find("the domainsocket transport ignores \"listen\""), std::string::npos) << *proxyOnly;
     EXPECT_FALSE(runners->proxyOnlyRunning());
-    const auto sharing = runners->startSharing(profile.dump());
+    // The sharing core runs no inbound at all, this one neither; a top-level domainsocket transport
+    // is refused there as everywhere.
+    EXPECT_EQ(runners->startSharing(profile.dump()), std::nullopt);
+    EXPECT_EQ(listeningUnixSockets().count(name), 0u);
+    runners->stopSharing();
+    auto transported = profile;
+    transported["transport"] = {{"dsSettings", {{"path", name}, {"abstract", true}}}};
+    const auto sharing = runners->startSharing(transported.dump());
     ASSERT_TRUE(sharing);
     EXPECT_NE(sharing->find("domainsocket"), std::string::npos) << *sharing;
     EXPECT_EQ(kelvra::testing::runTask(runners->measureServerDelay(
