@@ -92,8 +92,7 @@ int main(int argc, char *argv[])
     host::SingleInstance instance(*runtime.path, host::SingleInstance::currentDisplay());
     const host::SingleInstance::Claim claimed = instance.claim();
     if (claimed == host::SingleInstance::Claim::unusable) {
-        std::cerr << "kelvra: " << runtime.path->string() << "/kelvra is not a private directory of this user's."
-                  << " Not starting." << std::endl;
+        std::cerr << "kelvra: " << instance.problem() << ". Not starting." << std::endl;
         return 1;
     }
     if (claimed == host::SingleInstance::Claim::running && instance.activateRunning()) {

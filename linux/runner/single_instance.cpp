@@ -4,10 +4,10 @@
 #include "kelvra/system/paths.h"
 
 #include <QLocalSocket>
+#include <cerrno>
 #include <cstdlib>
-#include <pwd.h>
+#include <cstring>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kelvra::host {
@@ -32,22 +32,6 @@ std::string fileKey(const std::string &display)
     return key.empty() ? std::string("none") : key;
 }
 
-// A directory (not a link to one) of this user's that nobody else may write to.
-bool ownPrivateDirectory(const std::filesystem::path &path)
-{
-    struct stat info { };
-    return path.is_absolute() && ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)
-        && info.st_uid == ::geteuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
-std::string userName()
-{
-    if (const passwd *entry = ::getpwuid(::geteuid()); entry != nullptr && entry->pw_name != nullptr) {
-        return entry->pw_name;
-    }
-    return std::to_string(::geteuid());
-}
-
 // Whether the socket's other end runs as this user.
 bool peerIsThisUser(int socket)
 {
@@ -61,20 +45,7 @@ bool peerIsThisUser(int socket)
 RuntimeDirectory SingleInstance::privateRuntimeDirectory(
     const char *xdgRuntimeDir, const std::filesystem::path &fallbackParent)
 {
-    if (xdgRuntimeDir != nullptr && *xdgRuntimeDir != '\0' && ownPrivateDirectory(xdgRuntimeDir)) {
-        return {std::filesystem::path(xdgRuntimeDir), {}};
-    }
-    const std::filesystem::path fallback = fallbackParent / ("runtime-" + userName());
-    if (fallback.is_absolute() && kelvra::paths::ensurePrivateDir(fallback) && ownPrivateDirectory(fallback)) {
-        return {fallback, {}};
-    }
-    const std::string why = xdgRuntimeDir == nullptr || *xdgRuntimeDir == '\0'
-        ? std::string("XDG_RUNTIME_DIR is not set")
-        : "XDG_RUNTIME_DIR (" + std::string(xdgRuntimeDir) + ") is not a private directory of this user's";
-    return {std::nullopt,
-        "no private runtime directory: " + why + " and " + fallback.string()
-            + " is not a private directory of this user's (another user may have made it). Set XDG_RUNTIME_DIR "
-              "to a directory only you can use."};
+    return kelvra::paths::privateRuntimeDirectory(xdgRuntimeDir, fallbackParent);
 }
 
 RuntimeDirectory SingleInstance::defaultDirectory()
@@ -84,13 +55,31 @@ RuntimeDirectory SingleInstance::defaultDirectory()
 
 std::string SingleInstance::currentDisplay()
 {
-    for (const char *variable : {"WAYLAND_DISPLAY", "DISPLAY"}) {
-        const char *value = std::getenv(variable);
-        if (value != nullptr && *value != '\0') {
-            return std::string(variable) + "-" + value;
-        }
+    if (const char *wayland = std::getenv("WAYLAND_DISPLAY"); wayland != nullptr && *wayland != '\0') {
+        return std::string("WAYLAND_DISPLAY-") + wayland;
+    }
+    if (const char *x11 = std::getenv("DISPLAY"); x11 != nullptr && *x11 != '\0') {
+        return "DISPLAY-" + x11Display(x11);
     }
     return "none";
+}
+
+std::string SingleInstance::x11Display(std::string_view value)
+{
+    // [host]:display[.screen]: the screen is one of the display's, the window's host the same.
+    const auto colon = value.rfind(':');
+    if (colon == std::string_view::npos) {
+        return std::string(value);
+    }
+    const auto dot = value.find('.', colon);
+    const std::string_view number = value.substr(colon + 1, dot == std::string_view::npos ? dot : dot - colon - 1);
+    const bool digits = !number.empty() && number.find_first_not_of("0123456789") == std::string_view::npos;
+    if (!digits || dot == std::string_view::npos) {
+        return std::string(value);
+    }
+    const std::string_view screen = value.substr(dot + 1);
+    const bool screenDigits = !screen.empty() && screen.find_first_not_of("0123456789") == std::string_view::npos;
+    return std::string(screenDigits ? value.substr(0, dot) : value);
 }
 
 SingleInstance::SingleInstance(std::filesystem::path directory, std::string display)
@@ -119,14 +108,22 @@ SingleInstance::Claim SingleInstance::claim()
     }
     // Only a private place of this user's: a relative path would land in whatever directory the
     // host was started from, a shared one in another user's hands.
-    if (!directory_.is_absolute() || !ownPrivateDirectory(directory_)
+    if (!directory_.is_absolute() || !kelvra::paths::isPrivateDirectory(directory_)
         || !kelvra::paths::ensurePrivateDir(lockFile_.parent_path())) {
+        problem_ = directory_.string() + "/kelvra is not a private directory of this user's";
         hostLog().error("the single-instance lock has no private place in " + directory_.string());
         return Claim::unusable;
     }
-    lockFd_ = kelvra::paths::lockExclusively(lockFile_);
+    int failure = 0;
+    lockFd_ = kelvra::paths::lockExclusively(lockFile_, &failure);
     if (lockFd_ < 0) {
-        return Claim::running;
+        // Only a lock that is held means another host; anything else is this start's own problem.
+        if (failure == EWOULDBLOCK || failure == EAGAIN) {
+            return Claim::running;
+        }
+        problem_ = "the single-instance lock " + lockFile_.string() + " cannot be taken: " + std::strerror(failure);
+        hostLog().error(problem_);
+        return Claim::unusable;
     }
     // A socket left by a host that crashed goes; the lock says none runs.
     QLocalServer::removeServer(QString::fromStdString(socketFile_.string()));

@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
@@ -126,6 +127,22 @@ TEST(SingleInstanceTest, ThePrivateRuntimeDirectoryIsThisUsersAlone)
     ::chmod(shared.c_str(), 0777);
     const auto link = root.path() / "link";
     std::filesystem::create_directory_symlink(own, link);
+    // Private directories inside one whose entries others may rename: any of them could be swapped.
+    const auto insideShared = shared / "run";
+    std::filesystem::create_directory(insideShared);
+    ::chmod(insideShared.c_str(), 0700);
+    const auto groupShared = root.path() / "group";
+    std::filesystem::create_directory(groupShared);
+    ::chmod(groupShared.c_str(), 0770);
+    const auto insideGroupShared = groupShared / "run";
+    std::filesystem::create_directory(insideGroupShared);
+    ::chmod(insideGroupShared.c_str(), 0700);
+    const auto sticky = root.path() / "sticky";
+    std::filesystem::create_directory(sticky);
+    ::chmod(sticky.c_str(), 01777);
+    const auto insideSticky = sticky / "run";
+    std::filesystem::create_directory(insideSticky);
+    ::chmod(insideSticky.c_str(), 0700);
     const auto tmp = root.path() / "tmp";
     std::filesystem::create_directory(tmp);
     const std::string user = SingleInstance::privateRuntimeDirectory(nullptr, tmp).path->filename().string();
@@ -145,7 +162,13 @@ TEST(SingleInstanceTest, ThePrivateRuntimeDirectoryIsThisUsersAlone)
         {"a relative path: the fallback", "run/user", fallback},
         {"writable by others: the fallback", shared.string(), fallback},
         {"a link: the fallback", link.string(), fallback},
+        {"inside a directory others may write to: the fallback", insideShared.string(), fallback},
+        {"inside one its group may write to: the fallback", insideGroupShared.string(), fallback},
+        {"inside a sticky one (as /tmp), the user's own", insideSticky.string(), insideSticky},
+        {"a path through a link to the sticky one", (root.path() / "to-sticky" / "run").string(),
+            root.path() / "to-sticky" / "run"},
     };
+    std::filesystem::create_directory_symlink(sticky, root.path() / "to-sticky");
     for (const auto &c : cases) {
         EXPECT_EQ(SingleInstance::privateRuntimeDirectory(c.xdg.c_str(), tmp).path, c.expected) << c.name;
     }
@@ -161,6 +184,56 @@ TEST(SingleInstanceTest, ThePrivateRuntimeDirectoryIsThisUsersAlone)
     EXPECT_EQ(taken.path, std::nullopt);
     EXPECT_NE(taken.problem.find("XDG_RUNTIME_DIR is not set"), std::string::npos) << taken.problem;
     EXPECT_NE(taken.problem.find(fallback.string()), std::string::npos) << taken.problem;
+}
+
+// Only a lock that another host holds means "running": any other failure to take it is this start's
+// own problem, said as such.
+TEST(SingleInstanceTest, ALockThatCannotBeTakenIsAnErrorNotARunningHost)
+{
+    testing::hostApplication();
+    kelvra::testing::TempDir runtime("host-single-instance-broken");
+    std::filesystem::create_directories(runtime.path() / "kelvra" / "instance-DISPLAY__9.lock");
+    SingleInstance broken(runtime.path(), "DISPLAY-:9");
+    EXPECT_EQ(broken.claim(), Claim::unusable);
+    EXPECT_NE(broken.problem().find("cannot be taken: Is a directory"), std::string::npos) << broken.problem();
+}
+
+// ":0.0" is the first screen of display ":0": the same display, so one host.
+TEST(SingleInstanceTest, AScreenOfADisplayIsThatDisplay)
+{
+    struct Case {
+        const char *value;
+        const char *display;
+    };
+    const Case cases[] = {
+        {":0", ":0"},
+        {":0.0", ":0"},
+        {":0.1", ":0"},
+        {"localhost:10.0", "localhost:10"},
+        {"unix:1", "unix:1"},
+        {"[::1]:2.0", "[::1]:2"},
+        {"odd.name", "odd.name"},
+        {":x.0", ":x.0"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(SingleInstance::x11Display(c.value), c.display) << c.value;
+    }
+
+    testing::hostApplication();
+    kelvra::testing::TempDir runtime("host-single-instance-screens");
+    const char *wayland = std::getenv("WAYLAND_DISPLAY");
+    const std::string savedWayland = wayland ? wayland : "";
+    const char *x11 = std::getenv("DISPLAY");
+    const std::string savedX11 = x11 ? x11 : "";
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::setenv("DISPLAY", ":0", 1);
+    SingleInstance first(runtime.path(), SingleInstance::currentDisplay());
+    ::setenv("DISPLAY", ":0.0", 1);
+    SingleInstance second(runtime.path(), SingleInstance::currentDisplay());
+    EXPECT_EQ(first.claim(), Claim::claimed);
+    EXPECT_EQ(second.claim(), Claim::running) << "\":0.0\" counted as a display of its own";
+    savedWayland.empty() ? ::unsetenv("WAYLAND_DISPLAY") : ::setenv("WAYLAND_DISPLAY", savedWayland.c_str(), 1);
+    savedX11.empty() ? ::unsetenv("DISPLAY") : ::setenv("DISPLAY", savedX11.c_str(), 1);
 }
 
 // Another user made the lock's directory first and answers on the socket there.

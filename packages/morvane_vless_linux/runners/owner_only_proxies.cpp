@@ -1,16 +1,23 @@
 #include "owner_only_proxies.h"
 
 #include "kelvra/system/paths.h"
+#include "kelvra/system/private_runtime_dir.h"
+#include "kelvra/system/unique_fd.h"
 #include "kelvra/xraycore/engine_config.h"
 #include "kelvra/xraycore/stats_api_routing.h"
 #include "plugin_debug_log.h"
 #include "probe_request.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <fcntl.h>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sys/file.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -76,40 +83,96 @@ void routeToApi(Json &config, const std::string &inboundTag, const std::string &
     routing["rules"] = std::move(rules);
 }
 
-// A fresh directory only this user can enter, for the engine's sockets: under the runtime
-// directory when its paths fit a socket address, else a new one under /tmp.
-std::optional<std::filesystem::path> makeSocketDirectory()
+constexpr std::string_view runDirectoryPrefix = "proxy-";
+
+// A directory's own lock (flock on the directory): held by the run that uses it, for as long as it
+// runs, and on the runs' parent while one is made or cleared away.
+kelvra::UniqueFd lockDirectory(const std::filesystem::path &directory, bool wait)
 {
-    const std::size_t longestName = sizeof(sockaddr_un::sun_path) - 16;
-    std::vector<std::string> templates;
-    if (const char *runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') {
-        const std::filesystem::path parent = std::filesystem::path(runtime) / "kelvra";
-        if (kelvra::paths::ensurePrivateDir(parent)) {
-            templates.push_back((parent / "proxy-XXXXXX").string());
-        }
+    kelvra::UniqueFd opened(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!opened.valid()) {
+        return opened;
     }
-    templates.push_back("/tmp/kelvra-proxy-XXXXXX");
-    for (std::string &pattern : templates) {
-        if (pattern.size() > longestName) {
+    int locked;
+    do {
+        locked = ::flock(opened.get(), LOCK_EX | (wait ? 0 : LOCK_NB));
+    } while (locked != 0 && errno == EINTR);
+    return locked == 0 ? std::move(opened) : kelvra::UniqueFd();
+}
+
+// Removes the directories of runs that ended without removing their own (a host killed during a
+// start): this user's directories whose lock nobody holds. Called with the parent's lock held, so
+// no run is between making its directory and locking it.
+void removeEndedRuns(const std::filesystem::path &parent)
+{
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator(parent, error)) {
+        const std::string name = entry.path().filename().string();
+        struct stat info { };
+        if (name.rfind(runDirectoryPrefix, 0) != 0 || ::lstat(entry.path().c_str(), &info) != 0
+            || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
             continue;
         }
-        if (::mkdtemp(pattern.data()) != nullptr) {
-            return std::filesystem::path(pattern);
+        if (lockDirectory(entry.path(), false).valid()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(entry.path(), ignored);
+            pluginLog().info("Removed the proxy sockets' directory of a run that has ended: " + name);
         }
+    }
+}
+
+// A fresh directory only this user can enter, for the engine's sockets, locked for the run: in the
+// user's private runtime directory (as the single-instance lock finds it), or in the private
+// fallback under /tmp when the first one's paths would not fit a socket address.
+struct RunDirectory {
+    std::filesystem::path path;
+    kelvra::UniqueFd lock;
+};
+
+std::optional<RunDirectory> makeSocketDirectory()
+{
+    const std::size_t longestName = sizeof(sockaddr_un::sun_path) - 16;
+    std::vector<std::filesystem::path> places;
+    const char *given = std::getenv("XDG_RUNTIME_DIR");
+    for (const char *runtime : {given, static_cast<const char *>(nullptr)}) {
+        const auto found = kelvra::paths::privateRuntimeDirectory(runtime).path;
+        if (found && std::find(places.begin(), places.end(), *found / "kelvra") == places.end()) {
+            places.push_back(*found / "kelvra");
+        }
+    }
+    for (const auto &place : places) {
+        std::string pattern = (place / (std::string(runDirectoryPrefix) + "XXXXXX")).string();
+        if (pattern.size() > longestName || !kelvra::paths::ensurePrivateDir(place)) {
+            continue;
+        }
+        const kelvra::UniqueFd making = lockDirectory(place, true);
+        if (!making.valid()) {
+            continue;
+        }
+        removeEndedRuns(place);
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            continue;
+        }
+        RunDirectory made {pattern, lockDirectory(pattern, false)};
+        if (made.lock.valid()) {
+            return made;
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(made.path, ignored);
     }
     return std::nullopt;
 }
 
-// The fronts and the directory of one run; the directory goes with them.
+// The fronts and the directory of one run; the directory goes with them, then its lock.
 struct HeldProxies {
-    std::filesystem::path directory;
+    RunDirectory directory;
     std::vector<std::unique_ptr<OwnerOnlyFront>> fronts;
 
     ~HeldProxies()
     {
         fronts.clear();
         std::error_code ignored;
-        std::filesystem::remove_all(directory, ignored);
+        std::filesystem::remove_all(directory.path, ignored);
     }
 };
 
@@ -246,15 +309,16 @@ std::string requireProxyAccount(
 GuardedProxies guardForThisUser(const std::string &builtConfig)
 {
     GuardedProxies guarded;
-    const auto directory = makeSocketDirectory();
-    if (!directory) {
+    auto made = makeSocketDirectory();
+    if (!made) {
         guarded.error = "No private directory for the proxy core's sockets";
         return guarded;
     }
+    const std::filesystem::path directory = made->path;
     auto held = std::make_shared<HeldProxies>();
-    held->directory = *directory;
+    held->directory = std::move(*made);
 
-    OwnerOnlyPlanInputs inputs {*directory, freeLocalPort, randomSecret};
+    OwnerOnlyPlanInputs inputs {directory, freeLocalPort, randomSecret};
     OwnerOnlyPlan plan = planOwnerOnlyProxies(builtConfig, inputs);
     if (plan.error) {
         guarded.error = plan.error;
@@ -279,7 +343,7 @@ GuardedProxies guardForThisUser(const std::string &builtConfig)
         upstream.kind = FrontUpstream::Kind::unixHttpConnect;
         upstream.unixPath = *plan.statsSocket;
         upstream.connectTarget = statsConnectTarget;
-        const std::filesystem::path client = *directory / statsClientSocket;
+        const std::filesystem::path client = directory / statsClientSocket;
         std::string why;
         auto front = OwnerOnlyFront::listenOnPath(client, std::move(upstream), owner, &why);
         if (!front) {
@@ -290,7 +354,7 @@ GuardedProxies guardForThisUser(const std::string &builtConfig)
         guarded.statsServer = "unix://" + client.string();
     }
     guarded.engineConfig = std::move(plan.engineConfig);
-    guarded.socketDirectory = *directory;
+    guarded.socketDirectory = directory;
     guarded.keepAlive = std::move(held);
     return guarded;
 }

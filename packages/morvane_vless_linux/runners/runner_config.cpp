@@ -160,6 +160,9 @@ std::string buildSharingConfig(std::string_view text)
         return std::string(text); // the engine refuses it itself
     }
     kelvra::xraycore::removeEngineApi(*configuration);
+    // Sharing carries its traffic over the reverse tunnel it opens itself: a local proxy or port
+    // forward would only serve whoever reaches it.
+    configuration->erase("inbounds");
     auto log = configuration->find("log");
     if (log == configuration->end() || !log->is_object()) {
         (*configuration)["log"] = Json {{"loglevel", engineLogLevel}};
@@ -266,26 +269,22 @@ ConfigRewrite buildDelayConfig(std::string_view text, int proxyPort)
     Json configuration = std::move(*read);
     // The probe reads no counters: an API would only serve whoever reaches its port.
     kelvra::xraycore::removeEngineApi(configuration);
-    Json inbounds = arrayOfObjects(configuration, "inbounds");
-    bool replaced = false;
-    for (auto &inbound : inbounds) {
-        const std::string protocol = textOf(inbound, "protocol");
+    // The probe's own HTTP proxy is the one inbound that runs: the profile's other local proxies and
+    // port forwards would serve whoever reaches them while the probe lasts.
+    Json probeInbound {{"tag", "socks"}};
+    for (const auto &inbound : arrayOfObjects(configuration, "inbounds")) {
+        const std::string protocol = kelvra::xraycore::protocolOf(inbound).value_or("");
         if (protocol == "http" || protocol == "socks") {
-            inbound["protocol"] = "http";
-            inbound["port"] = proxyPort;
-            inbound["listen"] = localListenAddress;
-            inbound["settings"] = Json::object();
-            replaced = true;
+            probeInbound = inbound;
             break;
         }
     }
-    if (!replaced) {
-        inbounds.push_back(Json {{"tag", "socks"}, {"port", proxyPort}, {"listen", localListenAddress},
-            {"protocol", "http"}, {"settings", Json::object()}});
-    }
+    probeInbound["protocol"] = "http";
+    probeInbound["port"] = proxyPort;
+    probeInbound["listen"] = localListenAddress;
+    probeInbound["settings"] = Json::object();
     silenceLog(configuration);
-    listenLocallyOnly(inbounds);
-    configuration["inbounds"] = std::move(inbounds);
+    configuration["inbounds"] = Json::array({std::move(probeInbound)});
     result.config = configuration.dump();
     return result;
 }

@@ -2,7 +2,8 @@
 
 // The host's rewrites of a profile's Xray configuration: the proxy-only configuration (local HTTP
 // and SOCKS proxies plus traffic counters) and the delay-probe configuration (one local HTTP proxy
-// on a given port), both over the runtime normalisation; and the reading of the core's counters.
+// on a given port, the profile's only inbound that runs), both over the runtime normalisation; and
+// the reading of the core's counters.
 //
 // Every inbound the host runs listens on 127.0.0.1, whatever the configuration said, so no local
 // proxy is ever reachable from the network; the engine's access log is always "none" and its log
@@ -37,9 +38,9 @@ struct ConfigRewrite {
 
 ConfigRewrite buildProxyOnlyConfig(std::string_view config);
 ConfigRewrite buildDelayConfig(std::string_view config, int proxyPort);
-// The sharing core's configuration: its engine log level capped and without the engine's API (which
-// nothing of the host reads), nothing else changed; a text that is not a JSON object is given back
-// as it is.
+// The sharing core's configuration: its engine log level capped, without the engine's API (which
+// nothing of the host reads) and without inbounds (sharing needs none), nothing else changed; a
+// text that is not a JSON object is given back as it is.
 std::string buildSharingConfig(std::string_view config);
 
 // The (upload, download) totals of a statistics answer ("name>>>value" lines); nothing for an

@@ -97,13 +97,21 @@ std::optional<std::string> XrayRunners::startProxyOnly(const std::string &config
     if (proxyOnlyRunning()) {
         stopProxyOnly();
     }
+    // A start that fails leaves the settings to whoever comes next (another display's host, or the
+    // guard of a host that just ended, which waits for them).
+    const auto failed = [this](std::string why) {
+        if (options_.systemProxy) {
+            options_.systemProxy->releaseSystemProxy();
+        }
+        return std::optional<std::string>(std::move(why));
+    };
     auto built = buildProxyOnlyConfig(config);
     if (built.error) {
-        return built.error;
+        return failed(*built.error);
     }
     GuardedProxies guarded = options_.guardProxies(built.config);
     if (guarded.error) {
-        return guarded.error;
+        return failed(*guarded.error);
     }
     std::shared_ptr<ProxyCore> core = options_.makeCore();
     if (guarded.socketDirectory) {
@@ -126,7 +134,7 @@ std::optional<std::string> XrayRunners::startProxyOnly(const std::string &config
     });
     std::optional<kelvra::xraycore::XRayError> error;
     if (!core->start(guarded.engineConfig, proxyOnlyLogger_, &error)) {
-        return error ? error->description : std::string(proxyOnlyStartFailed);
+        return failed(error ? error->description : std::string(proxyOnlyStartFailed));
     }
     const auto bytes = built.config.size();
     // The desktop is pointed at the ports the configuration names, where only this user is served.

@@ -12,8 +12,11 @@
 #include <gio/gsettingsbackend.h>
 #include <netdb.h>
 #include <nlohmann/json.hpp>
+#include <poll.h>
 #include <sstream>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -386,6 +389,21 @@ std::optional<std::string> GnomeSystemProxy::claimSystemProxy()
     return std::string(heldByAnotherHost);
 }
 
+void GnomeSystemProxy::releaseSystemProxy()
+{
+    std::lock_guard lock(mutex_);
+    if (lockFd_ < 0) {
+        return;
+    }
+    std::error_code error;
+    if (std::filesystem::exists(options_.stateFile, error)) {
+        clearHeld();
+    }
+    releasePorts();
+    ::close(lockFd_);
+    lockFd_ = -1;
+}
+
 void GnomeSystemProxy::setSystemProxy(const std::string &config, const std::vector<int> &listeners)
 {
     const ProxyPorts ports = parseProxyPorts(config);
@@ -427,6 +445,11 @@ void GnomeSystemProxy::setSystemProxy(const std::string &config, const std::vect
     if (!listeners.empty()) {
         if (guard_ && handPortsToGuard(*guard_, listeners)) {
             guardHoldsPorts_ = true;
+            for (const int listener : listeners) {
+                if (const int copy = ::fcntl(listener, F_DUPFD_CLOEXEC, 0); copy >= 0) {
+                    heldListeners_.push_back(copy);
+                }
+            }
         } else if (!options_.guardCommand.empty()) {
             pluginLog().error("System proxy: the settings' guard cannot hold the proxy ports");
         }
@@ -450,6 +473,10 @@ void GnomeSystemProxy::clearSystemProxy()
 
 void GnomeSystemProxy::releasePorts()
 {
+    for (const int copy : heldListeners_) {
+        ::close(copy);
+    }
+    heldListeners_.clear();
     if (!guardHoldsPorts_ || !guard_) {
         return;
     }
@@ -485,13 +512,39 @@ void GnomeSystemProxy::clearHeld()
 
 GnomeSystemProxy::~GnomeSystemProxy()
 {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    if (watcher_.joinable()) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto woken = ::write(wakeWatcher_, &one, sizeof one);
+        watcher_.join();
+    }
+    if (wakeWatcher_ >= 0) {
+        ::close(wakeWatcher_);
+    }
     if (lockFd_ >= 0) {
         ::close(lockFd_);
     }
     // The lock first: the guard that wakes now finds it free.
+    endGuard();
+    for (const int copy : heldListeners_) {
+        ::close(copy);
+    }
+}
+
+void GnomeSystemProxy::endGuard()
+{
     if (guard_) {
         endProxySettingsGuard(*guard_, guardAnswerLimit);
+        guard_.reset();
     }
+    if (guardProcess_ >= 0) {
+        ::close(guardProcess_);
+        guardProcess_ = -1;
+    }
+    guardHoldsPorts_ = false;
 }
 
 void GnomeSystemProxy::guardOnce()
@@ -499,11 +552,84 @@ void GnomeSystemProxy::guardOnce()
     if (options_.guardCommand.empty() || (guard_ && proxySettingsGuardRuns(*guard_))) {
         return;
     }
-    if (guard_) {
-        endProxySettingsGuard(*guard_, guardAnswerLimit);
+    endGuard();
+    guard_ = startProxySettingsGuard(
+        options_.guardCommand, options_.stateFile, options_.portGrace.value_or(defaultPortGrace));
+    if (!guard_) {
+        return;
     }
-    guardHoldsPorts_ = false;
-    guard_ = startProxySettingsGuard(options_.guardCommand, options_.stateFile);
+    guardProcess_ = static_cast<int>(::syscall(SYS_pidfd_open, guard_->pid, 0));
+    if (wakeWatcher_ < 0) {
+        wakeWatcher_ = ::eventfd(0, EFD_CLOEXEC);
+    }
+    if (wakeWatcher_ < 0) {
+        return;
+    }
+    if (!watcher_.joinable()) {
+        watcher_ = std::thread([this] { watchGuard(); });
+        return;
+    }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto woken = ::write(wakeWatcher_, &one, sizeof one);
+}
+
+void GnomeSystemProxy::watchGuard()
+{
+    for (;;) {
+        int process = -1;
+        pid_t pid = -1;
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) {
+                return;
+            }
+            if (guard_ && guardProcess_ >= 0) {
+                process = ::fcntl(guardProcess_, F_DUPFD_CLOEXEC, 0);
+                pid = guard_->pid;
+            }
+        }
+        pollfd watched[2] = {{wakeWatcher_, POLLIN, 0}, {process, POLLIN, 0}};
+        const int ready = ::poll(watched, process >= 0 ? 2 : 1, -1);
+        if (process >= 0) {
+            ::close(process);
+        }
+        if (ready <= 0) {
+            continue;
+        }
+        if ((watched[0].revents & POLLIN) != 0) {
+            std::uint64_t count = 0;
+            [[maybe_unused]] const auto got = ::read(wakeWatcher_, &count, sizeof count);
+            continue;
+        }
+        if ((watched[1].revents & POLLIN) != 0) {
+            std::lock_guard lock(mutex_);
+            if (!stopping_ && guard_ && guard_->pid == pid) {
+                replaceEndedGuard();
+            }
+        }
+    }
+}
+
+void GnomeSystemProxy::replaceEndedGuard()
+{
+    endGuard();
+    std::error_code error;
+    if (lockFd_ < 0 || !std::filesystem::exists(options_.stateFile, error)) {
+        pluginLog().info("System proxy: the settings' guard has ended; the next change starts another");
+        return;
+    }
+    pluginLog().error(
+        "System proxy: the settings' guard has ended while the settings point here; another takes its place");
+    guardOnce();
+    if (guard_ && (heldListeners_.empty() || handPortsToGuard(*guard_, heldListeners_))) {
+        guardHoldsPorts_ = !heldListeners_.empty();
+        return;
+    }
+    // Without a guard a kill of this host would leave the desktop pointing at ports nobody holds.
+    pluginLog().error("System proxy: no guard can take the ended one's place; the user's settings are given back");
+    clearHeld();
+    releasePorts();
+    endGuard();
 }
 
 bool GnomeSystemProxy::ownStateFile()
@@ -512,23 +638,26 @@ bool GnomeSystemProxy::ownStateFile()
         return true;
     }
     lockFd_ = kelvra::paths::lockExclusively(options_.stateFile.string() + ".lock");
-    return lockFd_ >= 0;
+    if (lockFd_ < 0) {
+        return false;
+    }
+    // Nobody held the lock: whoever saved these settings has ended without giving them back.
+    std::error_code error;
+    if (std::filesystem::exists(options_.stateFile, error)) {
+        pluginLog().info(
+            "System proxy: restoring the user's settings; the host that set them ended without giving them back");
+        clearHeld();
+    }
+    return true;
 }
 
 void GnomeSystemProxy::restoreAfterCrash()
 {
     std::lock_guard lock(mutex_);
     std::error_code error;
-    if (!std::filesystem::exists(options_.stateFile, error)) {
-        ownStateFile();
-        return;
-    }
-    if (!ownStateFile()) {
+    if (!ownStateFile() && std::filesystem::exists(options_.stateFile, error)) {
         pluginLog().info("System proxy: the saved settings belong to a host that still runs; nothing is restored");
-        return;
     }
-    pluginLog().info("System proxy: restoring the user's settings saved before an unclean exit");
-    clearHeld();
 }
 
 void GnomeSystemProxy::restoreAfterHostEnded(std::chrono::milliseconds lockWait)
@@ -537,20 +666,18 @@ void GnomeSystemProxy::restoreAfterHostEnded(std::chrono::milliseconds lockWait)
     const auto deadline = std::chrono::steady_clock::now() + lockWait;
     for (;;) {
         std::error_code error;
-        if (!std::filesystem::exists(options_.stateFile, error)) {
-            return; // the host gave the settings back before it ended
-        }
-        if (ownStateFile()) {
-            break;
+        // Gone: the host gave them back before it ended, or a host that took the lock since did.
+        if (!std::filesystem::exists(options_.stateFile, error) || ownStateFile()) {
+            return;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
+            // Whoever holds the lock found nothing of the ended host's left (a claim gives that back
+            // first): these are its own settings, on ports it holds.
             pluginLog().info("System proxy: the saved settings belong to a host that still runs; nothing is restored");
             return;
         }
         std::this_thread::sleep_for(lockPollInterval);
     }
-    pluginLog().info("System proxy: restoring the user's settings; the host ended without giving them back");
-    clearHeld();
 }
 
 } // namespace morvane_vless_linux

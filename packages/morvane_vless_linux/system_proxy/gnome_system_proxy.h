@@ -7,8 +7,10 @@
 // private state file; clearing writes each one back only while it still holds what we wrote, so a
 // change the user made meanwhile is kept. The host that wrote the state file holds a lock on it
 // while it runs: a state file left by a crash (its lock free) is honoured the same way at the
-// host's next start, one that a running host owns is left to it. A guard process started at the
-// first change gives them back as soon as the host is gone, even when it was killed.
+// host's next start or claim, one that a running host owns is left to it. A guard process started at
+// the first change gives them back as soon as the host is gone, even when it was killed; a guard
+// that ends while the host runs is replaced at once (or, when none can start, the settings are
+// given back), so the settings are never left to a host without one.
 
 #include "proxy_settings_guard.h"
 #include "system_proxy_settings.h"
@@ -19,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace morvane_vless_linux {
@@ -67,7 +70,11 @@ public:
         // at the first change: it waits for the end of its standard input, a pipe whose other end
         // only this object holds, so for the host's end however it came. Empty: no guard.
         std::vector<std::string> guardCommand;
+        // How long the guard still holds the desktop's ports once the settings are given back, for
+        // programs that read the settings only now and then; defaultPortGrace when not given.
+        std::optional<std::chrono::milliseconds> portGrace;
     };
+    static constexpr std::chrono::milliseconds defaultPortGrace {5000};
 
     explicit GnomeSystemProxy(Options options = {});
     ~GnomeSystemProxy() override;
@@ -79,6 +86,7 @@ public:
         = "The desktop's proxy settings are in use by Kelvra on another display. Quit it there first.";
 
     std::optional<std::string> claimSystemProxy() override;
+    void releaseSystemProxy() override;
     void setSystemProxy(const std::string &config, const std::vector<int> &listeners) override;
     void clearSystemProxy() override;
     // At the host's start: takes the state file's lock and gives back the user's values when a
@@ -91,19 +99,30 @@ public:
     const std::filesystem::path &stateFile() const { return options_.stateFile; }
 
 private:
-    // Takes the state file's lock unless held already; false when another host holds it.
+    // Takes the state file's lock unless held already; false when another host holds it. A lock
+    // taken afresh while saved settings are there means their host ended without giving them back:
+    // they are given back first.
     bool ownStateFile();
     void clearHeld();
     // Starts the guard unless it runs already.
     void guardOnce();
     // Has the guard let go of the ports it holds.
     void releasePorts();
+    // Watches the guard's process; when it ends while this host runs, another takes its place.
+    void watchGuard();
+    void replaceEndedGuard();
+    void endGuard();
 
     Options options_;
     std::mutex mutex_;
     int lockFd_ = -1;
     std::optional<StartedGuard> guard_;
+    int guardProcess_ = -1; // the running guard's pidfd
     bool guardHoldsPorts_ = false;
+    std::vector<int> heldListeners_; // copies of the ports the guard holds, for a guard that replaces it
+    int wakeWatcher_ = -1;
+    bool stopping_ = false;
+    std::thread watcher_;
 };
 
 } // namespace morvane_vless_linux

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char **environ;
@@ -31,6 +33,7 @@ constexpr char releaseRequest = 'R';
 constexpr char released = 'r';
 constexpr std::size_t socketsPerMessage = 8;
 constexpr std::size_t mostSocketsHeld = 64;
+constexpr std::chrono::milliseconds longestPortGrace {60000};
 
 void closeAll(std::vector<int> &sockets)
 {
@@ -83,8 +86,8 @@ void serveHostUntilGone(std::vector<int> &held)
 
 } // namespace
 
-std::optional<StartedGuard> startProxySettingsGuard(
-    const std::vector<std::string> &command, const std::filesystem::path &stateFile)
+std::optional<StartedGuard> startProxySettingsGuard(const std::vector<std::string> &command,
+    const std::filesystem::path &stateFile, std::chrono::milliseconds portGrace)
 {
     // Close-on-exec: no other program the host starts (the engine) keeps the channel open.
     int ends[2];
@@ -94,6 +97,7 @@ std::optional<StartedGuard> startProxySettingsGuard(
     }
     std::vector<std::string> arguments = command;
     arguments.push_back(stateFile.string());
+    arguments.push_back(std::to_string(std::clamp(portGrace, std::chrono::milliseconds(0), longestPortGrace).count()));
     std::vector<char *> argv;
     for (auto &argument : arguments) {
         argv.push_back(argument.data());
@@ -209,7 +213,7 @@ void endProxySettingsGuard(StartedGuard &guard, std::chrono::milliseconds limit)
     guard.pid = -1;
 }
 
-int runProxySettingsGuard(const std::filesystem::path &stateFile)
+int runProxySettingsGuard(const std::filesystem::path &stateFile, std::chrono::milliseconds portGrace)
 {
     // A session of its own, so that a terminal's Ctrl-C or hang-up for the host's process group
     // does not end it first (the host starts it as a session leader already; then this fails).
@@ -223,17 +227,31 @@ int runProxySettingsGuard(const std::filesystem::path &stateFile)
     serveHostUntilGone(heldPorts);
     pluginLog().info("System proxy: the host has ended; its guard checks the desktop's proxy settings");
     GnomeSystemProxy(GnomeSystemProxy::Options {stateFile, {}, {}}).restoreAfterHostEnded(lockWait);
-    // The desktop no longer points at the ports: they may go now.
+    // The desktop no longer points at the ports, but a program that read the settings a moment ago
+    // may still send there: the ports go once that moment has passed.
+    if (!heldPorts.empty()) {
+        std::this_thread::sleep_for(portGrace);
+    }
     closeAll(heldPorts);
     return 0;
 }
 
 std::optional<int> runProxySettingsGuardIfAsked(int argc, char *argv[])
 {
-    if (argc != 3 || argv[1] != proxySettingsGuardFlag) {
+    if ((argc != 3 && argc != 4) || argv[1] != proxySettingsGuardFlag) {
         return std::nullopt;
     }
-    return runProxySettingsGuard(argv[2]);
+    auto portGrace = GnomeSystemProxy::defaultPortGrace;
+    if (argc == 4) {
+        const std::string_view text = argv[3];
+        long long milliseconds = 0;
+        const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), milliseconds);
+        if (failure == std::errc() && end == text.data() + text.size() && milliseconds >= 0
+            && milliseconds <= longestPortGrace.count()) {
+            portGrace = std::chrono::milliseconds(milliseconds);
+        }
+    }
+    return runProxySettingsGuard(argv[2], portGrace);
 }
 
 } // namespace morvane_vless_linux

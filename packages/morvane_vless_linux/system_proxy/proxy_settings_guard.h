@@ -6,8 +6,9 @@
 // kill -9; then the user's saved values are given back as at the host's next start.
 //
 // The host hands the guard the listening sockets of the ports the desktop's settings point at: the
-// guard holds them until the settings are given back, so no other user can take those ports (and
-// the requests the desktop still sends there) in between. Holding them it never accepts on them.
+// guard holds them until the settings are given back and then for a grace period, so no other user
+// can take those ports (and the requests the desktop, or a program that read the settings a moment
+// before, still sends there) in between. Holding them it never accepts on them.
 
 #include <chrono>
 #include <filesystem>
@@ -19,7 +20,8 @@
 
 namespace morvane_vless_linux {
 
-// The host program's internal first argument that makes it the guard: <program> <flag> <state file>.
+// The host program's internal first argument that makes it the guard:
+// <program> <flag> <state file> [<grace period in milliseconds>].
 inline constexpr std::string_view proxySettingsGuardFlag = "--proxy-settings-guard";
 
 // The host's side of a started guard.
@@ -28,10 +30,10 @@ struct StartedGuard {
     pid_t pid = -1;
 };
 
-// Starts the guard program (command, then the state file's path) in a session of its own, with
-// every signal at its default; nothing when it cannot start (logged).
-std::optional<StartedGuard> startProxySettingsGuard(
-    const std::vector<std::string> &command, const std::filesystem::path &stateFile);
+// Starts the guard program (command, then the state file's path and the grace period) in a session
+// of its own, with every signal at its default; nothing when it cannot start (logged).
+std::optional<StartedGuard> startProxySettingsGuard(const std::vector<std::string> &command,
+    const std::filesystem::path &stateFile, std::chrono::milliseconds portGrace);
 // Whether the guard still waits (it has not closed its end of the channel).
 bool proxySettingsGuardRuns(const StartedGuard &guard);
 // Hands the guard listening sockets to hold until the host is gone (or takes them back); false
@@ -43,8 +45,9 @@ bool takePortsBackFromGuard(const StartedGuard &guard, std::chrono::milliseconds
 // the guard to end, then collects it.
 void endProxySettingsGuard(StartedGuard &guard, std::chrono::milliseconds limit);
 
-// Runs the guard over the state file; returns its exit status once it has acted.
-int runProxySettingsGuard(const std::filesystem::path &stateFile);
+// Runs the guard over the state file; returns its exit status once it has acted and, when it held
+// ports, once the grace period after the settings were given back has passed.
+int runProxySettingsGuard(const std::filesystem::path &stateFile, std::chrono::milliseconds portGrace);
 
 // Runs the guard when the arguments ask for it (call before any thread starts); nothing otherwise.
 std::optional<int> runProxySettingsGuardIfAsked(int argc, char *argv[]);

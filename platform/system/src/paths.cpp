@@ -1,5 +1,6 @@
 #include "kelvra/system/paths.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
 #include <pwd.h>
@@ -57,18 +58,27 @@ bool ensurePrivateDir(const std::filesystem::path &dir, std::filesystem::perms m
     return chmod(dir.c_str(), static_cast<mode_t>(mode)) == 0;
 }
 
-int lockExclusively(const std::filesystem::path &file)
+int lockExclusively(const std::filesystem::path &file, int *failure)
 {
-    if (!ensurePrivateDir(file.parent_path())) {
+    const auto failed = [failure](int reason) {
+        if (failure != nullptr) {
+            *failure = reason;
+        }
         return -1;
+    };
+    errno = 0;
+    if (!ensurePrivateDir(file.parent_path())) {
+        // Not a directory of this user's, unless the system said otherwise.
+        return failed(errno != 0 && errno != EEXIST ? errno : EACCES);
     }
     const int descriptor = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (descriptor < 0) {
-        return -1;
+        return failed(errno);
     }
     if (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
+        const int reason = errno;
         ::close(descriptor);
-        return -1;
+        return failed(reason);
     }
     return descriptor;
 }

@@ -1,11 +1,15 @@
 // The engine configuration behind the proxy-only mode's guarded proxies: every listener of the
 // engine is either a password-protected loopback port or a socket in the private directory.
 
+#include "kelvra/testing/temp_dir.h"
 #include "owner_only_proxies.h"
 #include "runner_config.h"
 
+#include <cstdlib>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 namespace morvane_vless_linux {
 namespace {
@@ -144,6 +148,84 @@ TEST(OwnerOnlyPlan, AProxyThatCannotBeServedFailsTheStart)
         noPort.error, std::optional<std::string>("The local proxy inbound \"portless\" has no port to serve it on"));
     const OwnerOnlyPlan noFreePort = plan(R"({"outbounds": [{"protocol": "freedom"}]})", std::nullopt);
     EXPECT_EQ(noFreePort.error, std::optional<std::string>("No free local port for the proxy core"));
+}
+
+} // namespace
+} // namespace morvane_vless_linux
+
+namespace morvane_vless_linux {
+namespace {
+
+// The user's runtime directory for the length of a test.
+class RuntimeDirectoryIs {
+public:
+    explicit RuntimeDirectoryIs(const std::filesystem::path &path) { ::setenv("XDG_RUNTIME_DIR", path.c_str(), 1); }
+    ~RuntimeDirectoryIs() { ::unsetenv("XDG_RUNTIME_DIR"); }
+};
+
+bool within(const std::filesystem::path &path, const std::filesystem::path &directory)
+{
+    return path.string().rfind(directory.string() + "/", 0) == 0;
+}
+
+// A host killed during a start leaves its run's directory behind: the next start removes it, and
+// nothing else (a run still going, whatever is not a run's directory of this user's).
+TEST(OwnerOnlyDirectories, TheDirectoriesOfRunsThatEndedGoAtTheNextStart)
+{
+    kelvra::testing::TempDir runtime("proxy-runtime");
+    ASSERT_EQ(::chmod(runtime.path().c_str(), 0700), 0);
+    const RuntimeDirectoryIs environment(runtime.path());
+    const auto place = runtime.path() / "kelvra";
+    GuardedProxies running = guardForThisUser("{}");
+    ASSERT_FALSE(running.error) << *running.error;
+    ASSERT_TRUE(running.socketDirectory && within(*running.socketDirectory, place));
+
+    const auto killed = place / "proxy-Dead01";
+    std::filesystem::create_directory(killed);
+    std::ofstream(killed / "http-0.sock") << "left";
+    const auto elsewhere = runtime.path() / "elsewhere";
+    std::filesystem::create_directory(elsewhere);
+    std::ofstream(elsewhere / "kept") << "kept";
+    std::filesystem::create_directory_symlink(elsewhere, place / "proxy-Link01");
+
+    GuardedProxies next = guardForThisUser("{}");
+    ASSERT_FALSE(next.error) << *next.error;
+    EXPECT_FALSE(std::filesystem::exists(killed)) << "the killed run's directory stays";
+    EXPECT_TRUE(std::filesystem::is_directory(*running.socketDirectory)) << "a running run's directory went";
+    EXPECT_TRUE(std::filesystem::exists(elsewhere / "kept")) << "a link's target was removed";
+    EXPECT_TRUE(std::filesystem::is_directory(*next.socketDirectory));
+
+    running.keepAlive.reset();
+    EXPECT_FALSE(std::filesystem::exists(*running.socketDirectory)) << "a run's directory goes with it";
+}
+
+// A private runtime directory inside one that others may change could be swapped for another:
+// then the engine's sockets go to the private fallback instead.
+TEST(OwnerOnlyDirectories, ARuntimeDirectoryOthersCanSwapIsNotUsed)
+{
+    struct Case {
+        const char *name;
+        mode_t parentMode;
+        bool used;
+    };
+    const Case cases[] = {
+        {"inside a directory everyone may write to", 0777, false},
+        {"inside one its group may write to", 0770, false},
+        {"inside a sticky one, as /tmp", 01777, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        kelvra::testing::TempDir parent("proxy-parent");
+        ASSERT_EQ(::chmod(parent.path().c_str(), c.parentMode), 0);
+        const auto runtime = parent.path() / "run";
+        std::filesystem::create_directory(runtime);
+        ASSERT_EQ(::chmod(runtime.c_str(), 0700), 0);
+        const RuntimeDirectoryIs environment(runtime);
+        GuardedProxies guarded = guardForThisUser("{}");
+        ASSERT_FALSE(guarded.error) << *guarded.error;
+        ASSERT_TRUE(guarded.socketDirectory);
+        EXPECT_EQ(within(*guarded.socketDirectory, runtime), c.used) << *guarded.socketDirectory;
+    }
 }
 
 } // namespace

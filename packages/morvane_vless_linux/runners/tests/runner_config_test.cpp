@@ -104,14 +104,18 @@ const RewriteCase rewriteCases[] = {
             "log": $LOG, "stats": {}, "policy": {"system": {"statsOutboundUplink": true, "statsOutboundDownlink": true}},
             "inbounds": [$HTTP, $SOCKS]})",
         false},
-    {"probe: the first SOCKS inbound becomes the HTTP proxy; a quiet log is added", Rewrite::probe,
+    {"probe: the first SOCKS inbound becomes the HTTP proxy and the only inbound; a quiet log is added", Rewrite::probe,
         R"({"inbounds": [{"tag": "dns", "port": 5353, "protocol": "dokodemo-door", "settings": {"address": "127.0.0.1"}},
             {"tag": "in", "port": 10808, "listen": "0.0.0.0", "protocol": "socks", "settings": {"udp": true}, "sniffing": {"enabled": true}},
             {"port": 10809, "protocol": "http"}], "outbounds": [{"protocol": "freedom"}]})",
-        R"({"inbounds": [{"tag": "dns", "port": 5353, "protocol": "dokodemo-door", "settings": {"address": "127.0.0.1"}, "listen": "127.0.0.1"},
-            {"tag": "in", "port": 40000, "listen": "127.0.0.1", "protocol": "http", "settings": {}, "sniffing": {"enabled": true}},
-            {"port": 10809, "protocol": "http", "listen": "127.0.0.1"}], "outbounds": [{"protocol": "freedom"}],
-            "log": $LOG})",
+        R"({"inbounds": [{"tag": "in", "port": 40000, "listen": "127.0.0.1", "protocol": "http", "settings": {}, "sniffing": {"enabled": true}}],
+            "outbounds": [{"protocol": "freedom"}], "log": $LOG})",
+        true},
+    {"probe: a proxy inbound's protocol is read in any case", Rewrite::probe,
+        R"({"inbounds": [{"tag": "fwd", "port": 8080, "protocol": "Dokodemo-Door"}, {"tag": "web", "port": 3128, "protocol": "HTTP"}],
+            "outbounds": [{"protocol": "freedom"}]})",
+        R"({"inbounds": [{"tag": "web", "port": 40000, "protocol": "http", "listen": "127.0.0.1", "settings": {}}],
+            "outbounds": [{"protocol": "freedom"}], "log": $LOG})",
         true},
     {"probe: without a proxy inbound one is added; a log goes quiet", Rewrite::probe,
         R"({"log": {"loglevel": "info", "access": ""}, "inbounds": "none", "outbounds": [{"protocol": "freedom"}]})",
@@ -202,11 +206,27 @@ TEST(RunnerConfig, TheProbeAndTheSharingCoreRunNoEngineApi)
         SCOPED_TRACE(name);
         const auto config = json::parse(text);
         EXPECT_FALSE(config.contains("api"));
-        ASSERT_EQ(config["inbounds"].size(), 1u) << config["inbounds"].dump();
-        EXPECT_EQ(config["inbounds"][0]["tag"], "socks-in");
         EXPECT_EQ(config["routing"]["rules"],
             json::parse(R"([{"type": "field", "ip": ["192.0.2.0/24"], "outboundTag": "direct"}])"));
     }
+}
+
+// The probe serves its own request and the sharing core its reverse tunnel: no other inbound of a
+// profile (a local proxy, a port forward) runs in them, where it would serve every local user.
+TEST(RunnerConfig, TheProbeAndTheSharingCoreRunOnlyTheInboundsTheyNeed)
+{
+    const std::string profile = R"({
+        "inbounds": [{"tag": "socks-in", "protocol": "socks", "port": 10808},
+                     {"tag": "http-in", "protocol": "http", "port": 10809},
+                     {"tag": "forward", "protocol": "dokodemo-door", "port": 8022,
+                      "settings": {"address": "192.0.2.5", "port": 22}}],
+        "outbounds": [{"tag": "direct", "protocol": "freedom"}]})";
+    const auto probe = buildDelayConfig(profile, 40000);
+    ASSERT_FALSE(probe.error);
+    EXPECT_EQ(json::parse(probe.config)["inbounds"],
+        json::parse(
+            R"([{"tag": "socks-in", "protocol": "http", "port": 40000, "listen": "127.0.0.1", "settings": {}}])"));
+    EXPECT_FALSE(json::parse(buildSharingConfig(profile)).contains("inbounds"));
 }
 
 TEST(RunnerConfig, RewrittenConfigurationsRunOnTheEngine)

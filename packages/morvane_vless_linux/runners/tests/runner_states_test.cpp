@@ -126,6 +126,7 @@ public:
         journal_.add(listeners.empty() ? "proxy set" : "proxy set holding " + std::to_string(listeners.size()));
     }
     void clearSystemProxy() override { journal_.add("proxy clear"); }
+    void releaseSystemProxy() override { journal_.add("proxy released"); }
 
     std::optional<std::string> heldElsewhere;
 
@@ -215,7 +216,8 @@ TEST_F(RunnerStates, ARestartClearsTheProxyAndStopsTheCoreBeforeReadingTheNewCon
             "fronts closed", "fronts open", "core2 start with statistics", "proxy set"}));
     EXPECT_EQ(runners->startProxyOnly("not json"),
         std::optional<std::string>("Invalid XRay config JSON: not readable as JSON"));
-    EXPECT_EQ(events(), (Events {"proxy clear", "core2 stop", "fronts closed"}));
+    EXPECT_EQ(events(), (Events {"proxy clear", "core2 stop", "fronts closed", "proxy released"}))
+        << "a start that failed keeps no claim on the desktop's settings";
     EXPECT_FALSE(runners->proxyOnlyRunning());
 }
 
@@ -256,6 +258,8 @@ TEST_F(RunnerStates, FailuresGiveTheCoreErrorOrTheirOwnText)
         EXPECT_FALSE(runners->sharing()) << c.name;
         const auto happened = events();
         EXPECT_EQ(std::count(happened.begin(), happened.end(), "proxy set"), 0) << c.name;
+        EXPECT_EQ(std::count(happened.begin(), happened.end(), "proxy released"), c.sharing ? 0 : 1)
+            << c.name << ": a proxy-only start that failed keeps no claim on the desktop's settings";
     }
     EXPECT_EQ(kelvra::testing::runTask(runners->measureServerDelay(validConfig, probeUrl)), -1);
     EXPECT_EQ(kelvra::testing::runTask(runners->measureServerDelay(validConfig, "not a url")), -1);
@@ -267,13 +271,13 @@ TEST_F(RunnerStates, AProxyThatCannotBeKeptToThisUserIsNeitherStartedNorSet)
 {
     script.guardError = "127.0.0.1:10809 is in use";
     EXPECT_EQ(runners->startProxyOnly(validConfig), std::optional<std::string>("127.0.0.1:10809 is in use"));
-    EXPECT_EQ(events(), Events {}) << "no core, no desktop proxy settings";
+    EXPECT_EQ(events(), Events {"proxy released"}) << "no core, no desktop proxy settings, no claim on them";
     EXPECT_FALSE(runners->proxyOnlyRunning());
 
     script.guardError.reset();
     script.startSucceeds = false;
     EXPECT_TRUE(runners->startProxyOnly(validConfig));
-    EXPECT_EQ(events(), (Events {"fronts open", "core1 start with statistics", "fronts closed"}))
+    EXPECT_EQ(events(), (Events {"fronts open", "core1 start with statistics", "proxy released", "fronts closed"}))
         << "a core that does not start closes its fronts";
 }
 

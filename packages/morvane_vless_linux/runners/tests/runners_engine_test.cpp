@@ -495,22 +495,45 @@ TEST_F(RunnersOnEngine, AProbesProxyServesTheProbeAlone)
     }
     const int probePort = freeLocalPort().value();
     XrayRunners::Options options;
-    options.probeSettle = std::chrono::milliseconds(1500); // room for another user's try
+    options.probeSettle = std::chrono::milliseconds(1500); // room for another user's tries
     options.findProbePort = [probePort] { return std::optional<int>(probePort); };
     XrayRunners probing(std::move(options));
     const std::string page = "http://127.0.0.1:" + std::to_string(web.port()) + "/file";
-    std::string otherUsersStatus;
+    // A profile with a local SOCKS proxy (the probe's), a web proxy and a port forward to the page's server.
+    const int webProxyPort = freeLocalPort().value();
+    const int forwardPort = freeLocalPort().value();
+    const nlohmann::ordered_json profile = {
+        {"inbounds",
+            {{{"tag", "socks-in"}, {"port", freeLocalPort().value()}, {"protocol", "socks"},
+                 {"settings", {{"auth", "noauth"}}}},
+                {{"tag", "http-in"}, {"port", webProxyPort}, {"protocol", "http"},
+                    {"settings", nlohmann::ordered_json::object()}},
+                {{"tag", "forward"}, {"port", forwardPort}, {"protocol", "dokodemo-door"},
+                    {"settings", {{"address", "127.0.0.1"}, {"port", web.port()}, {"network", "tcp"}}}}}},
+        {"outbounds", {{{"tag", "direct"}, {"protocol", "freedom"}}}},
+    };
+    std::string throughProbe;
+    std::string throughWebProxy;
+    std::string throughForward;
+    bool otherPortsListened = true;
     std::thread other([&] {
         for (int attempt = 0; attempt < 100 && !accepts(probePort); ++attempt) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        otherUsersStatus = statusThrough("http://127.0.0.1:" + std::to_string(probePort), page, true);
+        otherPortsListened = accepts(webProxyPort) || accepts(forwardPort);
+        throughProbe = statusThrough("http://127.0.0.1:" + std::to_string(probePort), page, true);
+        throughWebProxy = statusThrough("http://127.0.0.1:" + std::to_string(webProxyPort), page, true);
+        throughForward = outputOf("setpriv --reuid=" + std::to_string(otherUser) + " --regid="
+            + std::to_string(otherUser) + " --clear-groups /usr/bin/curl -q -s -o /dev/null --max-time 5 -w "
+            + "'%{http_code}' 'http://127.0.0.1:" + std::to_string(forwardPort) + "/file'");
     });
-    const std::string direct = R"({"outbounds": [{"tag": "direct", "protocol": "freedom"}]})";
-    const std::int64_t delay = kelvra::testing::runTask(probing.measureServerDelay(direct, page));
+    const std::int64_t delay = kelvra::testing::runTask(probing.measureServerDelay(profile.dump(), page));
     other.join();
     EXPECT_GE(delay, 0) << "the probe itself gets through";
-    EXPECT_EQ(otherUsersStatus, "407") << "another user is asked for the probe's account";
+    EXPECT_EQ(throughProbe, "407") << "another user is asked for the probe's account";
+    EXPECT_FALSE(otherPortsListened) << "the profile's other inbounds ran in the probe";
+    EXPECT_EQ(throughWebProxy, "000") << "another user through the profile's web proxy";
+    EXPECT_EQ(throughForward, "000") << "another user through the profile's port forward";
 }
 
 TEST_F(RunnersOnEngine, AProbeLeavesTheProxyOnlyModeWorking)
@@ -698,6 +721,112 @@ TEST_F(RunnersOnEngine, AProxyOnlyEngineOrSupervisorThatDiesEndsTheModeAndGivesT
     }
 }
 
+// Whether the process has ended (gone, or a zombie nobody collects).
+bool ended(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) {
+        return true;
+    }
+    const auto close = line.rfind(')');
+    return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+}
+
+// What a host's main loop does for the desktop's settings: this process's own store takes notice of
+// other programs' changes.
+void runGlibEvents()
+{
+    while (g_main_context_iteration(nullptr, FALSE)) { }
+}
+
+// A host on one display is killed while the host on another display starts proxy-only on the same
+// ports, racing the killed host's guard for the desktop's settings. However the race goes, the
+// desktop ends up on the user's own settings or on ports this user's running host serves.
+// Disabled: after other tests of this program ran, this process's own keyfile store no longer takes
+// notice of another program's writes, so the second host reads stale settings; it passes run alone
+// (--gtest_also_run_disabled_tests --gtest_filter=*AHostStarting*).
+TEST_F(RunnersOnEngine, DISABLED_AHostStartingAsAnotherDiesNeverLeavesTheDesktopOnPortsNobodyHolds)
+{
+    ASSERT_TRUE(proxy_test::configuredBeforeGlib);
+    if (!proxy_test::schemaInstalled()) {
+        GTEST_SKIP() << "org.gnome.system.proxy is not installed";
+    }
+    using namespace std::chrono_literals;
+    const auto stateFile = proxy_test::privateConfigHome() / "kelvra" / "runners-race.json";
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        proxy_test::freshStore()->write(proxy_test::usersOwnSetup);
+        const std::string config = profile();
+        const std::string ports = std::to_string(socksPort + 1) + "," + std::to_string(socksPort);
+
+        // The first host, with its guard holding the desktop's ports.
+        const std::string listen = "--listen=" + ports;
+        int fromFirst[2];
+        ASSERT_EQ(::pipe2(fromFirst, O_CLOEXEC), 0);
+        const pid_t first = ::fork();
+        if (first == 0) {
+            ::dup2(fromFirst[1], 1);
+            ::execl(KELVRA_PROXY_SETTINGS_TEST_HOST, KELVRA_PROXY_SETTINGS_TEST_HOST, stateFile.c_str(), listen.c_str(),
+                "--grace=300", static_cast<char *>(nullptr));
+            ::_exit(127);
+        }
+        ::close(fromFirst[1]);
+        char said[4] = {};
+        ASSERT_EQ(::read(fromFirst[0], said, 3), 3);
+        ::close(fromFirst[0]);
+        ASSERT_EQ(std::string(said), "set");
+        std::ifstream children("/proc/" + std::to_string(first) + "/task/" + std::to_string(first) + "/children");
+        pid_t guard = -1;
+        children >> guard;
+        ASSERT_GT(guard, 0) << "the first host has no guard";
+        ASSERT_EQ(proxy_test::freshStore()->read().socksPort, socksPort);
+        const proxy_test::DesktopSettings ownStore;
+        const auto seen = std::chrono::steady_clock::now() + 10s;
+        while (ownStore.read().socksPort != socksPort && std::chrono::steady_clock::now() < seen) {
+            runGlibEvents();
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_EQ(ownStore.read().socksPort, socksPort) << "this process's store never saw the first host's settings";
+
+        // The second host, on this process, tries again and again from the moment of the kill.
+        GnomeSystemProxy::Options settingsOptions;
+        settingsOptions.stateFile = stateFile;
+        settingsOptions.resolve = [](const std::string &) { return std::vector<std::string> {}; };
+        settingsOptions.guardCommand = {KELVRA_PROXY_SETTINGS_TEST_HOST, std::string(proxySettingsGuardFlag)};
+        settingsOptions.portGrace = 300ms;
+        XrayRunners::Options options;
+        options.systemProxy = std::make_shared<GnomeSystemProxy>(std::move(settingsOptions));
+        XrayRunners second(std::move(options));
+        ASSERT_EQ(::kill(first, SIGKILL), 0);
+        std::optional<std::string> started = GnomeSystemProxy::heldByAnotherHost;
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (started == std::string(GnomeSystemProxy::heldByAnotherHost)
+            && std::chrono::steady_clock::now() < deadline) {
+            runGlibEvents();
+            started = second.startProxyOnly(config);
+        }
+        ASSERT_EQ(::waitpid(first, nullptr, 0), first);
+        second.waitForBackgroundWork();
+        const auto guardEnd = std::chrono::steady_clock::now() + 30s;
+        while (!ended(guard) && std::chrono::steady_clock::now() < guardEnd) {
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_TRUE(ended(guard)) << "the first host's guard is still there";
+
+        const ProxySettingsValues now = proxy_test::freshStore()->read();
+        if (now != proxy_test::usersOwnSetup) {
+            const std::set<int> served = second.proxyOnlyRunning() ? listeningPortsOfThisTree() : std::set<int> {};
+            EXPECT_TRUE(served.count(now.httpPort) && served.count(now.socksPort))
+                << "the desktop points at " << now.mode << " HTTP " << now.httpPort << ", SOCKS " << now.socksPort
+                << " where this user's running host serves nothing (second start: " << started.value_or("started")
+                << ")";
+        }
+        second.stopProxyOnly();
+        EXPECT_EQ(proxy_test::freshStore()->read(), proxy_test::usersOwnSetup);
+    }
+}
+
 // The unix sockets that accept connections on this host's network, by name ("@name" for abstract ones).
 std::set<std::string> listeningUnixSockets()
 {
@@ -734,7 +863,14 @@ TEST_F(RunnersOnEngine, NoHostCoreRunsADomainSocketInbound)
     ASSERT_TRUE(proxyOnly);
     EXPECT_NE(proxyOnly->find("the domainsocket transport ignores \"listen\""), std::string::npos) << *proxyOnly;
     EXPECT_FALSE(runners->proxyOnlyRunning());
-    const auto sharing = runners->startSharing(profile.dump());
+    // The sharing core runs no inbound at all, this one neither; a top-level domainsocket transport
+    // is refused there as everywhere.
+    EXPECT_EQ(runners->startSharing(profile.dump()), std::nullopt);
+    EXPECT_EQ(listeningUnixSockets().count(name), 0u);
+    runners->stopSharing();
+    auto transported = profile;
+    transported["transport"] = {{"dsSettings", {{"path", name}, {"abstract", true}}}};
+    const auto sharing = runners->startSharing(transported.dump());
     ASSERT_TRUE(sharing);
     EXPECT_NE(sharing->find("domainsocket"), std::string::npos) << *sharing;
     EXPECT_EQ(kelvra::testing::runTask(runners->measureServerDelay(

@@ -62,12 +62,16 @@ std::string describe(const ProxySettingsValues &values)
         + values.socksHost + ":" + std::to_string(values.socksPort);
 }
 
+// The children of every thread of the process.
 std::vector<pid_t> childrenOf(pid_t parent)
 {
-    std::ifstream file("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
     std::vector<pid_t> children;
-    for (pid_t child = 0; file >> child;) {
-        children.push_back(child);
+    std::error_code error;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/" + std::to_string(parent) + "/task", error)) {
+        std::ifstream file(task.path() / "children");
+        for (pid_t child = 0; file >> child;) {
+            children.push_back(child);
+        }
     }
     return children;
 }
@@ -387,10 +391,12 @@ TEST_F(ProxySettingsGuard, NoOtherUserGetsTheDesktopsPortsWhileTheSettingsPointA
     const kelvra::testing::StagedProgram hostProgram(KELVRA_PROXY_SETTINGS_TEST_HOST);
     ASSERT_TRUE(hostProgram.staged()) << hostProgram.error();
     stateFile = std::filesystem::path(home) / "kelvra/system-proxy-saved.json";
-    ASSERT_NO_FATAL_FAILURE(startHost({"--listen=" + std::to_string(httpPort) + "," + std::to_string(socksPort)},
-        {"/usr/bin/setpriv", "--reuid", desktopUser, "--regid", desktopUser, "--clear-groups", "/usr/bin/env",
-            std::string("XDG_CONFIG_HOME=") + home, std::string("HOME=") + home, "GSETTINGS_BACKEND=keyfile"},
-        hostProgram.path()));
+    // The guard holds the ports for a second once the settings are given back (a few seconds in use).
+    ASSERT_NO_FATAL_FAILURE(
+        startHost({"--listen=" + std::to_string(httpPort) + "," + std::to_string(socksPort), "--grace=1000"},
+            {"/usr/bin/setpriv", "--reuid", desktopUser, "--regid", desktopUser, "--clear-groups", "/usr/bin/env",
+                std::string("XDG_CONFIG_HOME=") + home, std::string("HOME=") + home, "GSETTINGS_BACKEND=keyfile"},
+            hostProgram.path()));
     ASSERT_TRUE(desktopPointsThere());
     ASSERT_TRUE(eventually([&] { return readingStandardInput(guard); }));
     // The other user, binding the desktop's HTTP proxy port in a loop.
@@ -428,22 +434,32 @@ TEST_F(ProxySettingsGuard, NoOtherUserGetsTheDesktopsPortsWhileTheSettingsPointA
     };
     ASSERT_EQ(squatterLine(), "ready\n");
 
-    // The desktop sends its requests to the port while its settings point there, across the kill.
-    // A request counts as sent there when the settings pointed there before and after it was sent.
+    // The desktop sends its requests to the port while its settings point there, across the kill,
+    // and, as a program that reads the settings only now and then, for a while after they changed.
+    // A request counts as sent there when the settings pointed there before it was sent.
+    constexpr auto staleReads = 300ms;
     std::set<std::string> sentThere;
     std::atomic<bool> killed = false;
     std::size_t sentAfterTheKill = 0;
+    std::size_t sentOnStaleSettings = 0;
     std::thread desktop([&] {
-        for (int n = 0; !killed || desktopPointsThere(); ++n) {
-            if (!desktopPointsThere()) {
+        std::optional<std::chrono::steady_clock::time_point> givenBack;
+        for (int n = 0;; ++n) {
+            if (!givenBack && killed && !desktopPointsThere()) {
+                givenBack = std::chrono::steady_clock::now();
+            }
+            if (givenBack && std::chrono::steady_clock::now() - *givenBack > staleReads) {
+                return;
+            }
+            if (!killed && !desktopPointsThere()) {
                 continue;
             }
             const std::string secret = "SECRET-" + std::to_string(n) + "-";
             const bool wasKilled = killed;
-            if (sendRequest(httpPort, "GET http://198.51.100.7/private?session=" + secret + " HTTP/1.1\r\n\r\n")
-                && desktopPointsThere()) {
+            if (sendRequest(httpPort, "GET http://198.51.100.7/private?session=" + secret + " HTTP/1.1\r\n\r\n")) {
                 sentThere.insert(secret);
                 sentAfterTheKill += wasKilled ? 1 : 0;
+                sentOnStaleSettings += givenBack ? 1 : 0;
             }
         }
     });
@@ -461,12 +477,62 @@ TEST_F(ProxySettingsGuard, NoOtherUserGetsTheDesktopsPortsWhileTheSettingsPointA
         received.push_back(line);
     }
     EXPECT_GT(sentAfterTheKill, 0u) << "the desktop sent nothing between the kill and the restored settings";
+    EXPECT_GT(sentOnStaleSettings, 0u)
+        << "the desktop sent nothing on the settings it read before they were given back";
     for (const std::string &line : received) {
         const auto at = line.find("SECRET-");
         const std::string secret
             = at == std::string::npos ? std::string() : line.substr(at, line.find('-', at + 7) + 1 - at);
         EXPECT_EQ(sentThere.count(secret), 0u) << "another user received the desktop's request: " << line;
     }
+}
+
+// The sockets a process holds open.
+std::size_t socketsHeldBy(pid_t pid)
+{
+    std::size_t sockets = 0;
+    std::error_code error;
+    for (const auto &fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        sockets += std::filesystem::read_symlink(fd.path(), error).string().rfind("socket:", 0) == 0 ? 1 : 0;
+    }
+    return sockets;
+}
+
+// The guard is killed first, then its host: another guard took the first one's place at once, so
+// the settings still go back to the user's.
+TEST_F(ProxySettingsGuard, AGuardThatEndsWhileItsHostRunsIsReplaced)
+{
+    const int httpPort = freeLoopbackPort();
+    int socksPort = freeLoopbackPort();
+    while (socksPort == httpPort) {
+        socksPort = freeLoopbackPort();
+    }
+    ASSERT_NO_FATAL_FAILURE(
+        startHost({"--listen=" + std::to_string(httpPort) + "," + std::to_string(socksPort), "--grace=0"}));
+    ASSERT_EQ(storeNow().mode, "manual");
+    ASSERT_TRUE(eventually([&] { return readingStandardInput(guard); }));
+    const pid_t first = guard;
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    pid_t second = -1;
+    EXPECT_TRUE(eventually([&] {
+        for (const pid_t child : childrenOf(host.pid)) {
+            if (child != first && readingStandardInput(child)) {
+                second = child;
+            }
+        }
+        return second > 0;
+    })) << "no guard took the killed one's place";
+    ASSERT_GT(second, 0);
+    started.push_back(second);
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(first))) << "the killed guard was not collected";
+    // Its standard input and the desktop's two ports.
+    EXPECT_TRUE(eventually([&] { return socketsHeldBy(second) == 3; })) << "the new guard does not hold the ports";
+
+    ASSERT_EQ(::kill(host.pid, SIGKILL), 0);
+    reap(host.pid);
+    EXPECT_TRUE(eventually([&] { return storeNow() == usersOwnSetup && !std::filesystem::exists(stateFile); }))
+        << "the desktop still points at " << describe(storeNow());
+    EXPECT_EQ(exitStatus(second), 0);
 }
 
 } // namespace

@@ -1,15 +1,17 @@
 // Plays the host for the guard's tests, in a process of its own that the test may kill:
 //
 //   proxy_settings_test_host <state file> [--no-guard] [--with-child] [--listen=<HTTP port>,<SOCKS port>]
+//                            [--grace=<milliseconds>]
 //
 // Gives back what a crash left, sets the proxies of a configuration with HTTP and SOCKS inbounds
 // twice, as a restart of the mode does (with the guard, this same program started with the guard's
-// flag, as the host does; not with --no-guard), starts a long-lived child of its own as the engine would be with
-// --with-child, then writes "set <child pid or -1>". With --listen the inbounds are on those ports,
-// where this program listens (never accepting) as the host's fronts do, handing the sockets over
-// with the settings. An "end" line ends the settings' object (and so its guard) while this
-// program goes on, and is answered "ended". Each "clear" line on its standard input clears and is answered
-// "cleared"; the end of its input ends it normally.
+// flag, as the host does; not with --no-guard), starts a long-lived child of its own as the engine
+// would be with --with-child, then writes "set <child pid or -1>". With --listen the inbounds are on
+// those ports, where this program listens (never accepting) as the host's fronts do, handing the
+// sockets over with the settings; the guard holds them for --grace (its default when not given)
+// once the settings are given back. An "end" line ends the settings' object (and so its guard)
+// while this program goes on, and is answered "ended". Each "clear" line on its standard input
+// clears and is answered "cleared"; the end of its input ends it normally.
 
 #include "gnome_system_proxy.h"
 #include "proxy_settings_guard.h"
@@ -100,6 +102,9 @@ int main(int argc, char *argv[])
     options.resolve = [](const std::string &) { return std::vector<std::string> {}; };
     if (!has(argc, argv, "--no-guard")) {
         options.guardCommand = {"/proc/self/exe", std::string(proxySettingsGuardFlag)};
+    }
+    if (const auto grace = valueOf(argc, argv, "--grace")) {
+        options.portGrace = std::chrono::milliseconds(std::stoi(*grace));
     }
     auto proxy = std::make_unique<GnomeSystemProxy>(std::move(options));
     proxy->restoreAfterCrash();

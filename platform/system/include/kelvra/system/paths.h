@@ -18,7 +18,8 @@ bool ensurePrivateDir(
 
 // Takes an exclusive lock on the file without waiting, making its directory private and the file
 // 0600 when needed: the open descriptor, which holds the lock until it is closed (or the process
-// ends), or -1 when another holder has it or the file cannot be used.
-int lockExclusively(const std::filesystem::path &file);
+// ends), or -1 when another holder has it or the file cannot be used. `failure`, when given, then
+// receives the reason's errno (EWOULDBLOCK: another holder has it).
+int lockExclusively(const std::filesystem::path &file, int *failure = nullptr);
 
 } // namespace kelvra::paths
