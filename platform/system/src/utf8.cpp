@@ -111,7 +111,7 @@ std::string escapeControls(std::string_view text)
             escaped.append(sequence);
             continue;
         }
-        char code[8];
+        char code[16];
         if (point < 0x80) {
             std::snprintf(code, sizeof code, "\\x%02x", static_cast<unsigned>(point));
         } else {
