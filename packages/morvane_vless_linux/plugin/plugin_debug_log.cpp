@@ -1,6 +1,7 @@
 #include "plugin_debug_log.h"
 
 #include "kelvra/deployment_settings.h"
+#include "kelvra/system/owned_file.h"
 #include "kelvra/system/utf8.h"
 
 #include <cerrno>
@@ -38,24 +39,11 @@ private:
     int fd_;
 };
 
-// The container is shared with the other members of the group: never follow a link planted there,
-// never wait on a FIFO or a device put in a file's place, and use nothing but a regular file of
-// the given owner.
+// The container is shared with the other members of the group: nothing but a regular file of the
+// given owner is used.
 int openSharedFile(const std::filesystem::path &path, int flags, uid_t owner)
 {
-    int fd = -1;
-    do {
-        fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        return fd;
-    }
-    struct stat info { };
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != owner) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return kelvra::openOwnedRegularFile(path.c_str(), flags, owner);
 }
 
 // The host's own debug file: this user's, and readable by nobody else.

@@ -1,5 +1,6 @@
 #include "tunnel_runtime.h"
 
+#include "kelvra/system/owned_file.h"
 #include "kelvra/system/utf8.h"
 
 #include <cerrno>
@@ -181,17 +182,7 @@ struct Fd {
 // a writer or reader on the other side.
 int openRegularFile(const fs::path &file, int flags, mode_t mode = 0)
 {
-    const int fd = ::open(file.c_str(), flags | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd < 0) {
-        return fd;
-    }
-    struct stat st { };
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-        ::close(fd);
-        errno = EINVAL;
-        return -1;
-    }
-    return fd;
+    return kelvra::openOwnedRegularFile(file.c_str(), flags, ::geteuid(), mode);
 }
 
 std::string readAt(int fd, std::uint64_t offset, std::uint64_t length, const fs::path &file)

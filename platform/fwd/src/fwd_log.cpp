@@ -1,5 +1,7 @@
 #include "kelvra/fwd/fwd_log.h"
 
+#include "kelvra/system/owned_file.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
@@ -39,9 +41,8 @@ bool Log::init(const std::string &path, LogLevel level)
     // The file may sit in a directory other users write to: only a regular file of this process's
     // user is used, the open never waits for the other side of a FIFO, and a file made here is
     // readable by this user alone.
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
-    struct stat st { };
-    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    UniqueFd fd(kelvra::openOwnedRegularFile(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, ::geteuid(), 0600));
+    if (!fd.valid()) {
         return false;
     }
     fd_ = std::move(fd);
