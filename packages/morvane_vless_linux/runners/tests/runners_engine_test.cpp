@@ -675,13 +675,16 @@ std::set<int> enginesOfThisTree()
     return engines;
 }
 
-bool gone(int pid)
+// Whether the process has ended (gone, or a zombie nobody collects).
+bool ended(pid_t pid)
 {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
-    std::getline(stat, line);
+    if (!std::getline(stat, line)) {
+        return true;
+    }
     const auto close = line.rfind(')');
-    return !stat || close == std::string::npos || line.substr(close + 2, 1) == "Z";
+    return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
 }
 
 TEST_F(RunnersOnEngine, AProxyOnlyEngineOrSupervisorThatDiesEndsTheModeAndGivesTheSettingsBack)
@@ -710,8 +713,8 @@ TEST_F(RunnersOnEngine, AProxyOnlyEngineOrSupervisorThatDiesEndsTheModeAndGivesT
         }
         EXPECT_FALSE(host.proxyOnlyRunning()) << "the mode ended with its engine";
         EXPECT_NE(proxy_test::freshStore()->read().mode, "manual") << "the desktop's settings were given back";
-        EXPECT_TRUE(gone(engine)) << "no engine is left running";
-        EXPECT_TRUE(gone(supervisorPid)) << "the supervisor was reaped";
+        EXPECT_TRUE(ended(engine)) << "no engine is left running";
+        EXPECT_TRUE(ended(supervisorPid)) << "the supervisor was reaped";
         EXPECT_FALSE(accepts(socksPort));
         const auto lines = log.taken();
         EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string &line) {
@@ -719,18 +722,6 @@ TEST_F(RunnersOnEngine, AProxyOnlyEngineOrSupervisorThatDiesEndsTheModeAndGivesT
         })) << "the end is reported";
         host.forceCleanup();
     }
-}
-
-// Whether the process has ended (gone, or a zombie nobody collects).
-bool ended(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) {
-        return true;
-    }
-    const auto close = line.rfind(')');
-    return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
 }
 
 // What a host's main loop does for the desktop's settings: this process's own store takes notice of
