@@ -132,9 +132,11 @@ ensure_state_root() {
 
 # KEY's value in an environment's record, read as data (a record is never run).
 record_value() {
-  # A directory not yet taken over by `up` has no records.
-  [ -f "$1/env" ] || return 0
-  sed -n "s/^$2=//p" "$1/env" 2>/dev/null | sed -n 1p
+  # A directory not yet taken over by `up` has no records, and one being removed (by its own
+  # `down`, while another `up` looks for abandoned ones) may lose them at any moment.
+  local text
+  text="$(cat "$1/env" 2>/dev/null)" || return 0
+  sed -n "s/^$2=//p" <<<"$text" | sed -n 1p
 }
 
 # Every KEY=value line of an environment's record, as arguments for `env` (read as data).
@@ -318,7 +320,8 @@ remove_abandoned() {
     [[ "$owner" =~ ^[0-9]+$ ]] || continue
     if ! kill -0 "$owner" 2>/dev/null; then
       say "removing $dir, left by process $owner"
-      down "$dir"
+      # Its own watcher may be removing it too: what is gone meanwhile is no failure of this `up`.
+      (pending_dir="" && down "$dir") || say "could not remove $dir"
     fi
   done
 }
@@ -551,7 +554,10 @@ down() {
   local dir
   dir="$(absolute "$1")"
   [ -e "$dir" ] || return 0
-  root_only "$dir" || die "not removing $dir: not a demo environment of root's"
+  if ! root_only "$dir"; then
+    [ -e "$dir" ] || return 0 # removed meanwhile
+    die "not removing $dir: not a demo environment of root's"
+  fi
   local client_ns far_ns
   client_ns="$(record_value "$dir" KELVRA_DEMO_CLIENT_NS)"
   far_ns="$(record_value "$dir" KELVRA_DEMO_FAR_NS)"

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -57,23 +58,13 @@ std::string savedIdentifier(const std::optional<Json> &answer)
 }
 
 // True when the service closes fd within timeout (everything it sent is read and dropped).
+// Whether the service hung up on fd within timeout. Reads nothing: a client that reads what it is
+// sent is one the service has no reason to drop, so reading here would change what is tested.
 bool closedByService(int fd, std::chrono::milliseconds timeout)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    char buffer[65536];
-    while (std::chrono::steady_clock::now() < deadline) {
-        const ssize_t n = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
-        if (n == 0) {
-            return true;
-        }
-        if (n < 0 && errno != EAGAIN) {
-            return true;
-        }
-        if (n < 0) {
-            std::this_thread::sleep_for(5ms);
-        }
-    }
-    return false;
+    pollfd hangUp {fd, POLLRDHUP, 0};
+    const int ready = ::poll(&hangUp, 1, static_cast<int>(timeout.count()));
+    return ready == 1 && (hangUp.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 // Sends frames over fd in one go and reads until count answers came; the events read meanwhile
