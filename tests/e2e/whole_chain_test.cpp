@@ -501,7 +501,8 @@ TEST_F(WholeChain, ATunnelWhoseEngineDiesEndsAtOnceAsClosed)
         SCOPED_TRACE(supervisor ? "the supervisor killed" : "the engine killed");
         kelvra::async::detach(controller->toggle(profiles));
         ASSERT_TRUE(runLoopUntil([&] { return controller->state().phase == VpnPhase::connected; }, 60s))
-            << controller->state().failureReason.value_or("");
+            << controller->state().failureReason.value_or("") << "\n"
+            << readText(env_.at("KELVRA_DEMO_NETEXTD_LOG"));
         ASSERT_EQ(controller->state().profile->id, wsTlsProfile);
         const int failuresBefore = controller->transportHealth().at(wsTlsProfile).consecutiveFailures;
         const auto [engine, parent] = engineAndSupervisor(env_);

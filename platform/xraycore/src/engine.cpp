@@ -73,7 +73,15 @@ std::optional<Engine> identifyEngine(const std::string &path, std::string *error
     std::string answer;
     for (const char *flag : {"-version", "version"}) {
         SpawnRequest request {{path, flag}, engineEnvironment(std::nullopt), {}, versionLimit};
-        answer = firstLine(runToCompletion(request, versionLimit));
+        const RunResult run = runToCompletion(request, versionLimit);
+        if (!run.startError.empty()) {
+            // Nothing was asked of the engine: say why, not what an engine that answered nothing is.
+            if (error) {
+                *error = run.startError;
+            }
+            return std::nullopt;
+        }
+        answer = firstLine(run);
         Engine engine;
         engine.path = path;
         engine.version = answer;

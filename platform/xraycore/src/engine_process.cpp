@@ -542,14 +542,13 @@ RunResult runToCompletion(const SpawnRequest &request, std::chrono::milliseconds
     RunResult result;
     std::mutex linesMutex;
     std::vector<std::string> lines;
-    std::string error;
     auto process = EngineProcess::start(
         request,
         [&](const std::string &line) {
             std::lock_guard lock(linesMutex);
             lines.push_back(line);
         },
-        &error);
+        &result.startError);
     if (!process) {
         return result;
     }

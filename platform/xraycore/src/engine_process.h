@@ -101,6 +101,7 @@ struct RunResult {
     bool finished = false; // false: still running at the limit (it was killed then)
     int exitStatus = -1;
     std::vector<std::string> lines;
+    std::string startError; // why it could not be started, when it was not
 };
 
 // Runs a short command to its end, killing it at the limit.

@@ -5,6 +5,7 @@
 #include "core_timings.h"
 #include "dialect_cases.h"
 #include "engine_process.h"
+#include "kelvra/testing/staged_program.h"
 #include "kelvra/testing/temp_dir.h"
 #include "kelvra/xraycore/core_runner.h"
 #include "kelvra/xraycore/v2ray_dialect.h"
@@ -802,6 +803,10 @@ public:
                     {{"tag", "http"}, {"listen", (directory() / "http.sock").string()}, {"protocol", "http"},
                         {"settings", Json::object()}}}},
             {"outbounds", {{{"protocol", "freedom"}}}}};
+        // The throwaway user may not reach the build tree (a checkout in a private home): the
+        // helper runs from a copy beside its own copy of the engine's supervisor.
+        static const kelvra::testing::StagedProgram helper(KELVRA_ENGINE_HOST_HELPER);
+        ASSERT_TRUE(helper.staged()) << helper.error();
         int output[2];
         ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
         const std::string id = std::to_string(user_);
@@ -819,7 +824,7 @@ public:
             if (noNewPrivileges) {
                 command.push_back("--no-new-privs");
             }
-            command.insert(command.end(), {KELVRA_ENGINE_HOST_HELPER, configText.c_str(), where.c_str(), nullptr});
+            command.insert(command.end(), {helper.path().c_str(), configText.c_str(), where.c_str(), nullptr});
             ::execv("/usr/bin/setpriv", const_cast<char *const *>(command.data()));
             ::_exit(127);
         }
