@@ -2,6 +2,7 @@
 
 #include "kelvra/deployment_settings.h"
 #include "kelvra/system/owned_file.h"
+#include "kelvra/system/unique_fd.h"
 #include "kelvra/system/utf8.h"
 
 #include <cerrno>
@@ -16,28 +17,7 @@ namespace morvane_vless_linux {
 
 namespace {
 
-// Closes a descriptor when it goes out of scope.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd)
-        : fd_(fd)
-    {
-    }
-    ~FileDescriptor()
-    {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    FileDescriptor(const FileDescriptor &) = delete;
-    FileDescriptor &operator=(const FileDescriptor &) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
+using kelvra::UniqueFd;
 
 // The container is shared with the other members of the group: nothing but a regular file of the
 // given owner is used.
@@ -49,9 +29,9 @@ int openSharedFile(const std::filesystem::path &path, int flags, uid_t owner)
 // The host's own debug file: this user's, and readable by nobody else.
 int openOwnPrivateFile(const std::filesystem::path &path, int flags)
 {
-    FileDescriptor fd(openSharedFile(path, flags, ::geteuid()));
+    UniqueFd fd(openSharedFile(path, flags, ::geteuid()));
     struct stat info { };
-    if (!fd || ::fstat(fd.get(), &info) != 0 || (info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || (info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
         return -1;
     }
     return fd.release();
@@ -165,8 +145,8 @@ std::filesystem::path perUserFile(const std::filesystem::path &file)
 std::optional<std::filesystem::path> writeHeader(const std::filesystem::path &file)
 {
     std::string temporary = file.string() + ".XXXXXX";
-    FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
-    if (!fd) {
+    UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
+    if (!fd.valid()) {
         return std::nullopt;
     }
     const std::string content = std::string(PluginDebugStore::header) + "\n";
@@ -265,8 +245,8 @@ std::optional<std::filesystem::path> PluginDebugStore::filePath() const
 void PluginDebugStore::writeEntry(const std::string &entry)
 {
     // Appends only to a file that exists; a vanished file stays gone until the next configuration.
-    FileDescriptor fd(openOwnPrivateFile(*file_, O_RDWR));
-    if (!fd || ::lseek(fd.get(), 0, SEEK_END) < 0) {
+    UniqueFd fd(openOwnPrivateFile(*file_, O_RDWR));
+    if (!fd.valid() || ::lseek(fd.get(), 0, SEEK_END) < 0) {
         return;
     }
     if (!writeAll(fd.get(), entry + "\n")) {
@@ -284,8 +264,8 @@ void pluginDebug(std::string_view message)
 std::optional<LogTail> boundedSharedLogTail(
     const std::filesystem::path &file, std::uint64_t maxBytes, std::size_t maxLines, uid_t owner)
 {
-    FileDescriptor fd(openSharedFile(file, O_RDONLY, owner));
-    if (!fd) {
+    UniqueFd fd(openSharedFile(file, O_RDONLY, owner));
+    if (!fd.valid()) {
         return std::nullopt;
     }
     const off_t end = ::lseek(fd.get(), 0, SEEK_END);
