@@ -35,25 +35,28 @@ int readFile(const std::filesystem::path &path, std::string &content)
     if (fd < 0) {
         return errno;
     }
+    const int error = readOpenFile(fd, content);
+    ::close(fd);
+    return error;
+}
+
+int readOpenFile(int fd, std::string &content)
+{
     content.clear();
     char buffer[4096];
     for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof(buffer));
+        const ssize_t got = ::pread(fd, buffer, sizeof(buffer), static_cast<off_t>(content.size()));
         if (got < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            const int error = errno;
-            ::close(fd);
-            return error;
+            return errno;
         }
         if (got == 0) {
-            break;
+            return 0;
         }
         content.append(buffer, static_cast<std::size_t>(got));
     }
-    ::close(fd);
-    return 0;
 }
 
 namespace {

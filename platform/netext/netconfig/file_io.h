@@ -11,6 +11,9 @@ namespace kelvra::netext {
 // Reads the whole file without following a final symbolic link; 0 or an errno value.
 int readFile(const std::filesystem::path &path, std::string &content);
 
+// Reads an open file whole, from its start whatever its offset; 0 or an errno value.
+int readOpenFile(int fd, std::string &content);
+
 // Writes content to a new file beside path with the given mode and renames it over path
 // (replacing a symbolic link itself, never writing through it); 0 or an errno value.
 int writeFileAtomically(const std::filesystem::path &path, const std::string &content, unsigned mode);

@@ -134,6 +134,12 @@ public:
 
     void clearLocked()
     {
+        for (AppliedItem &item : applied_) {
+            if (auto *file = std::get_if<ResolvConfItem>(&item)) {
+                catchUpWithDisplacedResolvConf(*file);
+            }
+        }
+        displacedResolvConf_.reset();
         auto netlink = RtNetlink::open();
         const std::vector<AppliedItem> kept = revertAll(netlink.get(), applied_);
         applied_.clear();
@@ -506,13 +512,15 @@ private:
             return true;
         }
         ResolvConfItem &item = std::get<ResolvConfItem>(*it);
+        catchUpWithDisplacedResolvConf(item);
         if (isWrittenResolvConf(item.path, item.written)) {
             return true;
         }
         change("resolv.conf " + item.path + " was changed by someone else; nameserver " + joinedServers(item.dns)
             + " again");
         ResolvConfBackup displaced;
-        if (const int error = putResolvConfBack(item.path, item.written, displaced)) {
+        UniqueFd displacedFile;
+        if (const int error = putResolvConfBack(item.path, item.written, displaced, &displacedFile)) {
             // Tried again: if ours is in place by then, what it displaced could not be read and
             // the earlier file is what returns when the tunnel stops.
             logger_.error("cannot put the tunnel's resolv.conf back in " + item.path + ": " + std::strerror(error));
@@ -521,11 +529,39 @@ private:
         const bool oursChanged = displaced.existed && !displaced.symlinkTarget && displaced.content == item.written;
         if (!oursChanged) {
             item.backup = displaced;
-            if (const int error = saveState()) {
-                logger_.error("cannot write the state file " + state_.path().string() + ": " + std::strerror(error));
-            }
+            displacedResolvConf_ = std::move(displacedFile);
+            saveStateOrSay();
         }
         return true;
+    }
+
+    // A writer that truncated the file and writes into it bit by bit may have had it swapped for
+    // ours halfway: what it writes after that lands in the file it still holds, which we hold
+    // too. Its newest content is the network's version that a disconnect gives back.
+    void catchUpWithDisplacedResolvConf(ResolvConfItem &item)
+    {
+        if (caughtUpWithDisplacedResolvConf(item.backup)) {
+            saveStateOrSay();
+        }
+    }
+
+    // Whether the backup changed.
+    bool caughtUpWithDisplacedResolvConf(ResolvConfBackup &backup) const
+    {
+        std::string content;
+        if (!displacedResolvConf_.valid() || readOpenFile(displacedResolvConf_.get(), content) != 0
+            || content == backup.content) {
+            return false;
+        }
+        backup.content = std::move(content);
+        return true;
+    }
+
+    void saveStateOrSay()
+    {
+        if (const int error = saveState()) {
+            logger_.error("cannot write the state file " + state_.path().string() + ": " + std::strerror(error));
+        }
     }
 
     Result failure(int code, std::string text)
@@ -700,6 +736,7 @@ private:
         item.path = options_.resolvConfPath.string();
         if (current && std::holds_alternative<ResolvConfItem>(*current)) {
             item.backup = std::get<ResolvConfItem>(*current).backup; // the file as it was before the tunnel
+            caughtUpWithDisplacedResolvConf(item.backup);
         } else {
             if (current) {
                 dropDnsItem(*current);
@@ -726,6 +763,7 @@ private:
     // Reverts a DNS item of another kind before the new one takes over.
     void dropDnsItem(const AppliedItem &item)
     {
+        displacedResolvConf_.reset();
         revertItem(static_cast<RtNetlink *>(nullptr), item);
         forget(item);
         saveState();
@@ -1023,6 +1061,7 @@ private:
     uid_t lastUid_ = 0;
     std::vector<Ipv4Prefix> localSubnets_; // as the live rules were made for
     std::unique_ptr<NetworkChangeWatcher> watcher_;
+    UniqueFd displacedResolvConf_; // the network's resolver file that ours last displaced
     bool following_ = true; // the last change the watcher reported was followed
     int tunFd_ = -1;
     std::vector<int> furtherQueues_; // the device's queues after the first

@@ -3,6 +3,7 @@
 #include "file_io.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
@@ -67,9 +68,13 @@ int writeResolvConf(const std::filesystem::path &path, const std::string &conten
     return writeFileAtomically(path, content, 0644);
 }
 
-int putResolvConfBack(const std::filesystem::path &path, const std::string &content, ResolvConfBackup &displaced)
+int putResolvConfBack(
+    const std::filesystem::path &path, const std::string &content, ResolvConfBackup &displaced, UniqueFd *displacedFile)
 {
     displaced = ResolvConfBackup {};
+    if (displacedFile != nullptr) {
+        displacedFile->reset();
+    }
     std::filesystem::path aside;
     if (const int error = exchangeFileAtomically(path, content, 0644, aside)) {
         return error;
@@ -77,8 +82,12 @@ int putResolvConfBack(const std::filesystem::path &path, const std::string &cont
     if (aside.empty()) {
         return 0;
     }
+    UniqueFd opened(::open(aside.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     const int error = captureResolvConf(aside, displaced);
     ::unlink(aside.c_str());
+    if (displacedFile != nullptr && error == 0 && displaced.existed && !displaced.symlinkTarget) {
+        *displacedFile = std::move(opened);
+    }
     return error;
 }
 

@@ -3,6 +3,7 @@
 // DNS without systemd-resolved: resolv.conf replaced while the tunnel is up and put back after.
 
 #include "applied_state.h"
+#include "kelvra/system/unique_fd.h"
 
 #include <filesystem>
 #include <string>
@@ -21,8 +22,11 @@ std::string renderResolvConf(const PlannedDns &dns);
 int writeResolvConf(const std::filesystem::path &path, const std::string &content);
 
 // Puts content back in place of what stands at path now, in one step; displaced is what it
-// replaced (existed false when nothing was there). 0 or an errno value.
-int putResolvConfBack(const std::filesystem::path &path, const std::string &content, ResolvConfBackup &displaced);
+// replaced (existed false when nothing was there). A regular file it replaced stays open in
+// displacedFile when one is given: a writer that had it open may still be writing into it.
+// 0 or an errno value.
+int putResolvConfBack(const std::filesystem::path &path, const std::string &content, ResolvConfBackup &displaced,
+    UniqueFd *displacedFile = nullptr);
 
 // Whether path is still the file we wrote: ours, mode 0644, with exactly that content.
 bool isWrittenResolvConf(const std::filesystem::path &path, const std::string &written);

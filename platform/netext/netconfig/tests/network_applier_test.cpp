@@ -1149,6 +1149,31 @@ TEST_F(LeakTest, AStormOfRewritesLeavesTheLastOneAfterTheDisconnect)
     }
 }
 
+// A writer that truncates the file and writes its lines one at a time can have ours put back
+// between two of them: what it writes after that is still the version a disconnect gives back.
+TEST_F(LeakTest, AWriterStillWritingInPlaceHasItsWholeFileRestored)
+{
+    auto applier = makeLinuxNetworkApplier(options());
+    const auto result = applier->apply(extensionSettings(bypassAndServer), extensionUid);
+    ASSERT_TRUE(result.ok()) << result.error;
+    const std::string ours = readAll(resolvConf_);
+    const std::string first = "# written by the network, line by line\n";
+    const std::string rest = std::string("nameserver ") + lanResolver + "\nsearch lan\n";
+
+    const int writer = ::open(resolvConf_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::write(writer, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+    EXPECT_TRUE(eventually([&] { return readAll(resolvConf_) == ours; })) << readAll(resolvConf_);
+    ASSERT_EQ(::write(writer, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+    ::close(writer);
+    EXPECT_EQ(readAll(resolvConf_), ours) << "the rest went into the network's own file";
+
+    ::close(result.tunFd);
+    applier->clear();
+    expectAsBefore();
+    EXPECT_EQ(readAll(resolvConf_), first + rest);
+}
+
 // The service is killed (kill -9): the TUN device and its routes go with its descriptors while
 // the rules stay until the restarted service reverts them. What the tunnel carried is refused
 // meanwhile, never sent by main.
