@@ -734,17 +734,21 @@ void runGlibEvents()
 // A host on one display is killed while the host on another display starts proxy-only on the same
 // ports, racing the killed host's guard for the desktop's settings. However the race goes, the
 // desktop ends up on the user's own settings or on ports this user's running host serves.
-// Disabled: after other tests of this program ran, this process's own keyfile store no longer takes
-// notice of another program's writes, so the second host reads stale settings; it passes run alone
-// (--gtest_also_run_disabled_tests --gtest_filter=*AHostStarting*).
-TEST_F(RunnersOnEngine, DISABLED_AHostStartingAsAnotherDiesNeverLeavesTheDesktopOnPortsNobodyHolds)
+// It runs in a process of its own (a test entry of its own): after other tests of this program
+// ran, this process's own keyfile store no longer takes notice of another program's writes, so the
+// second host would read stale settings, which a host's dconf store never does.
+TEST_F(RunnersOnEngine, AHostStartingAsAnotherDiesNeverLeavesTheDesktopOnPortsNobodyHolds)
 {
+    if (::testing::UnitTest::GetInstance()->test_to_run_count() != 1) {
+        GTEST_SKIP() << "runs only as the one test of its process (ctest: morvane_vless_linux_runner_racing_hosts)";
+    }
     ASSERT_TRUE(proxy_test::configuredBeforeGlib);
     if (!proxy_test::schemaInstalled()) {
         GTEST_SKIP() << "org.gnome.system.proxy is not installed";
     }
     using namespace std::chrono_literals;
     const auto stateFile = proxy_test::privateConfigHome() / "kelvra" / "runners-race.json";
+    int unseenRounds = 0;
     for (int round = 0; round < 4; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         proxy_test::freshStore()->write(proxy_test::usersOwnSetup);
@@ -778,7 +782,19 @@ TEST_F(RunnersOnEngine, DISABLED_AHostStartingAsAnotherDiesNeverLeavesTheDesktop
             runGlibEvents();
             std::this_thread::sleep_for(1ms);
         }
-        ASSERT_EQ(ownStore.read().socksPort, socksPort) << "this process's store never saw the first host's settings";
+        if (ownStore.read().socksPort != socksPort) {
+            // This process's keyfile store missed another program's write (it does, now and then,
+            // on a loaded machine): the second host would start from settings no desktop shows.
+            ++unseenRounds;
+            ::kill(first, SIGKILL);
+            ::waitpid(first, nullptr, 0);
+            const auto guardEnd = std::chrono::steady_clock::now() + 30s;
+            while (!ended(guard) && std::chrono::steady_clock::now() < guardEnd) {
+                std::this_thread::sleep_for(10ms);
+            }
+            ASSERT_TRUE(ended(guard)) << "the first host's guard is still there";
+            continue;
+        }
 
         // The second host, on this process, tries again and again from the moment of the kill.
         GnomeSystemProxy::Options settingsOptions;
@@ -816,6 +832,7 @@ TEST_F(RunnersOnEngine, DISABLED_AHostStartingAsAnotherDiesNeverLeavesTheDesktop
         second.stopProxyOnly();
         EXPECT_EQ(proxy_test::freshStore()->read(), proxy_test::usersOwnSetup);
     }
+    EXPECT_LT(unseenRounds, 4) << "no round could race: this process's store never saw another program's write";
 }
 
 // The unix sockets that accept connections on this host's network, by name ("@name" for abstract ones).
