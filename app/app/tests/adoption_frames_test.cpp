@@ -144,19 +144,18 @@ private slots:
                 .count());
         settings.openPreferences = [&]() -> std::shared_ptr<kelvra::Preferences> { return preferences; };
 
-        // The bridge answers at once; a running tunnel is reported a moment later, once its
-        // configuration was loaded.
+        // The bridge answers at once; the tunnel's state (running or not) is reported a moment
+        // later, once its configuration was loaded.
         kelvra::channels::Messenger messenger;
         testing_support::FakeHost host(messenger);
         QTimer report;
         report.setSingleShot(true);
-        QObject::connect(&report, &QTimer::timeout, [&host] {
-            host.pushEvent(contract::encodeStatusEvent({0, 0, 0, 0, 0, contract::StateWord::connected}));
+        QObject::connect(&report, &QTimer::timeout, [&host, tunnelUp] {
+            const auto state = tunnelUp ? contract::StateWord::connected : contract::StateWord::disconnected;
+            host.pushEvent(contract::encodeStatusEvent({0, 0, 0, 0, 0, state}));
         });
-        host.answers["initializeVless"] = [&report, tunnelUp](const kelvra::channels::Value &) {
-            if (tunnelUp) {
-                report.start(200);
-            }
+        host.answers["initializeVless"] = [&report](const kelvra::channels::Value &) {
+            report.start(200);
             return kelvra::channels::Reply::success();
         };
 

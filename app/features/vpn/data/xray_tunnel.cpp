@@ -70,6 +70,7 @@ QCoro::Task<> XrayTunnel::initialise()
 
 QCoro::Task<> XrayTunnel::initialiseOnce()
 {
+    statusesSinceSubscribing_ = 0;
     co_await bridge_.initializeVless(groupIdentifier_);
     initialised_ = true;
 }
@@ -121,6 +122,12 @@ QCoro::Task<bool> XrayTunnel::isUpNow()
 {
     auto answer = async::detail::Latch<bool>::create();
     auto firstChange = upChanges_.listen([answer](bool up) { answer->resolve(up); });
+    // The host greets a subscription with "disconnected" before it knows; a later one is its answer.
+    auto knownDown = connectionStates_.listen([this, answer](TunnelConnectionState state) {
+        if (state == TunnelConnectionState::disconnected && statusesSinceSubscribing_ > 1) {
+            answer->resolve(false);
+        }
+    });
     bool initialisedNow = true;
     try {
         co_await initialise();
@@ -141,6 +148,7 @@ QCoro::Task<bool> XrayTunnel::isUpNow()
 
 void XrayTunnel::onStatus(const morvane_vless::VlessStatus &status)
 {
+    ++statusesSinceSubscribing_;
     endedBecauseTrafficStopped_ = status.trafficStopped;
     traffic_.publish(TunnelTraffic {status.download, status.upload, clock_.wallMillis()});
     switch (status.connectionState) {

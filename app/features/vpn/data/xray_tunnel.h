@@ -37,7 +37,8 @@ public:
     // SystemExtensionUnavailable after the activation, and passes the bridge's errors on.
     QCoro::Task<> connect(const TransportProfile &profile) override;
     QCoro::Task<> disconnect() override;
-    // Waits up to two seconds for the host to report the real state after subscribing.
+    // Waits up to two seconds for the host to report the real state after subscribing: up, or
+    // down in a status after its greeting.
     QCoro::Task<bool> isUpNow() override;
 
     bool up() const { return up_; }
@@ -62,6 +63,7 @@ private:
     // would subscribe again, and the host greets every subscription with a down event.
     async::SingleFlight<void> initialising_;
     bool up_ = false;
+    int statusesSinceSubscribing_ = 0;
 };
 
 } // namespace kelvra::vpn

@@ -360,17 +360,22 @@ TEST_F(TunnelFacade, IsUpNow)
 {
     struct Case {
         const char *name;
-        bool hostReportsConnected; // right after "initializeVless"
+        std::optional<contract::StateWord> hostReports; // right after "initializeVless", after the greeting
         bool initialisationFails;
         bool alreadyUp;
         bool expected;
         bool waitsForTheLimit;
     };
+    using contract::StateWord;
     const std::vector<Case> cases {
-        {"a running tunnel shows up within the wait", true, false, false, true, false},
-        {"a stopped tunnel answers false after two seconds", false, false, false, false, true},
-        {"already up answers at once", false, false, true, true, false},
-        {"a failed initialisation answers the flag at once", false, true, false, false, false},
+        {"a running tunnel shows up within the wait", StateWord::connected, false, false, true, false},
+        {"a stopped tunnel the host reports answers false at once", StateWord::disconnected, false, false, false,
+            false},
+        {"a tunnel still connecting is waited for", StateWord::connecting, false, false, false, true},
+        {"a host that says nothing after its greeting: false after two seconds", std::nullopt, false, false, false,
+            true},
+        {"already up answers at once", std::nullopt, false, true, true, false},
+        {"a failed initialisation answers the flag at once", std::nullopt, true, false, false, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -388,8 +393,8 @@ TEST_F(TunnelFacade, IsUpNow)
             if (c.initialisationFails) {
                 return Reply::error("INIT", "no");
             }
-            if (c.hostReportsConnected) {
-                ownHost.pushEvent(statusEvent(contract::StateWord::connected));
+            if (c.hostReports) {
+                ownHost.pushEvent(statusEvent(*c.hostReports));
             }
             return Reply::success();
         };
