@@ -32,6 +32,7 @@ namespace kelvra::xraycore {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::parentOf;
 using testing::RecordingLogger;
 
 std::string fakeConfig(const std::string &mode, int port)
@@ -168,23 +169,6 @@ TEST_F(CoreOverFakeEngine, StopsAreIdempotentAndSafeFromManyThreads)
     EXPECT_TRUE(logger->contains("fake engine: terminated")) << "a stop asks politely first";
     EXPECT_TRUE(testing::processGone(pid, 1s));
     EXPECT_TRUE(testing::portIsFree(port));
-}
-
-// The parent of a running process (the engine's supervisor), or 0.
-int parentOf(int pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string content;
-    std::getline(stat, content);
-    const auto close = content.rfind(')');
-    if (close == std::string::npos) {
-        return 0;
-    }
-    std::istringstream rest(content.substr(close + 2));
-    std::string state;
-    int parent = 0;
-    rest >> state >> parent;
-    return parent;
 }
 
 // Keeps what an exit handler was told.

@@ -34,5 +34,7 @@ bool tcpAccepts(int port);
 bool portIsFree(int port, bool udp = false);
 // Whether the process is gone (or a zombie), waiting at most `limit` for it.
 bool processGone(int pid, std::chrono::milliseconds limit);
+// The parent of a running process, or 0.
+int parentOf(int pid);
 
 } // namespace kelvra::xraycore::testing

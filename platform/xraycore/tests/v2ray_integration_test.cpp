@@ -759,6 +759,8 @@ TEST_F(V2rayLoopback, EveryAcceptedOrTranslatedCasePassesTheEnginesOwnCheck)
 namespace kelvra::xraycore {
 namespace {
 
+using testing::parentOf;
+
 // The processes whose real user is `uid`.
 std::vector<int> processesOf(uid_t uid)
 {
@@ -886,18 +888,6 @@ int engineAmong(const std::vector<int> &processes)
         std::getline(cmdline, first, '\0');
         if (first == v2ray) {
             return pid;
-        }
-    }
-    return 0;
-}
-
-// The parent of a running process, or 0.
-int parentOf(int pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("PPid:", 0) == 0) {
-            return std::stoi(line.substr(5));
         }
     }
     return 0;

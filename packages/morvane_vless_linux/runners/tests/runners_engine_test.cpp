@@ -6,6 +6,7 @@
 #include "kelvra/system/log.h"
 #include "kelvra/testing/run_task.h"
 #include "probe_request.h"
+#include "test_support.h"
 #include "xray_runners.h"
 
 #include <QCoreApplication>
@@ -174,23 +175,6 @@ bool otherUserReaches(const std::filesystem::path &socket)
         != "000";
 }
 
-// The parent of a running process, or 0.
-int parentOf(int pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) {
-        return 0;
-    }
-    std::istringstream rest(line.substr(close + 2));
-    std::string state;
-    int parent = 0;
-    rest >> state >> parent;
-    return parent;
-}
-
 // This process and every process below it.
 std::set<int> processTree()
 {
@@ -201,7 +185,7 @@ std::set<int> processTree()
             continue;
         }
         const int pid = std::stoi(name);
-        children[parentOf(pid)].push_back(pid);
+        children[kelvra::xraycore::testing::parentOf(pid)].push_back(pid);
     }
     std::set<int> tree {::getpid()};
     std::vector<int> pending {::getpid()};
@@ -703,7 +687,7 @@ TEST_F(RunnersOnEngine, AProxyOnlyEngineOrSupervisorThatDiesEndsTheModeAndGivesT
         const std::set<int> engines = enginesOfThisTree();
         ASSERT_EQ(engines.size(), 1u);
         const int engine = *engines.begin();
-        const int supervisorPid = parentOf(engine);
+        const int supervisorPid = kelvra::xraycore::testing::parentOf(engine);
         ASSERT_GT(supervisorPid, 1);
 
         ASSERT_EQ(::kill(supervisor ? supervisorPid : engine, SIGKILL), 0);
