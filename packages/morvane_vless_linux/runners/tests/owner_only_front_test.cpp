@@ -4,8 +4,10 @@
 #include "front_fixtures.h"
 #include "owner_only_front.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -386,6 +388,15 @@ TEST(OwnerOnlyFront, AGreetingNotFinishedInTimeIsClosedWhileOthersAreServed)
     EXPECT_EQ(upstream.server->accepted(), 1);
 }
 
+int highestOpenDescriptor()
+{
+    int highest = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    }
+    return highest;
+}
+
 // Out of descriptors, a waiting connection is taken in and closed rather than left ready for the
 // loop to spin on; once descriptors are free again the front serves as before.
 TEST(OwnerOnlyFront, AConnectionWhenDescriptorsRanOutIsClosedAndServingResumes)
@@ -397,15 +408,15 @@ TEST(OwnerOnlyFront, AConnectionWhenDescriptorsRanOutIsClosedAndServingResumes)
     const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     rlimit saved {};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // The limit goes just above the highest descriptor open now, so the front's spare is below it
+    // wherever it lies, and the fillers take every free one under it.
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(highestOpenDescriptor()) + 1;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
     std::vector<int> fillers;
     for (int filler = ::open("/dev/null", O_RDONLY | O_CLOEXEC); filler >= 0;
          filler = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) {
         fillers.push_back(filler);
-        if (fillers.size() == 1) {
-            rlimit tight = saved;
-            tight.rlim_cur = static_cast<rlim_t>(filler) + 1;
-            ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-        }
     }
     sockaddr_in address {};
     address.sin_family = AF_INET;
