@@ -19,17 +19,11 @@ namespace {
 
 using kelvra::UniqueFd;
 
-// The container is shared with the other members of the group: nothing but a regular file of the
-// given owner is used.
-int openSharedFile(const std::filesystem::path &path, int flags, uid_t owner)
-{
-    return kelvra::openOwnedRegularFile(path.c_str(), flags, owner);
-}
-
-// The host's own debug file: this user's, and readable by nobody else.
+// The container is shared with the other members of the group: only regular files of a given owner
+// are opened there. The host's own debug file is this user's, and readable by nobody else.
 int openOwnPrivateFile(const std::filesystem::path &path, int flags)
 {
-    UniqueFd fd(openSharedFile(path, flags, ::geteuid()));
+    UniqueFd fd(kelvra::openOwnedRegularFile(path.c_str(), flags, ::geteuid()));
     struct stat info { };
     if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || (info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
         return -1;
@@ -264,7 +258,7 @@ void pluginDebug(std::string_view message)
 std::optional<LogTail> boundedSharedLogTail(
     const std::filesystem::path &file, std::uint64_t maxBytes, std::size_t maxLines, uid_t owner)
 {
-    UniqueFd fd(openSharedFile(file, O_RDONLY, owner));
+    UniqueFd fd(kelvra::openOwnedRegularFile(file.c_str(), O_RDONLY, owner));
     if (!fd.valid()) {
         return std::nullopt;
     }

@@ -11,7 +11,11 @@
 
 namespace kelvra::netext {
 
-int captureResolvConf(const std::filesystem::path &path, ResolvConfBackup &backup)
+namespace {
+
+// How the file at path stands; a regular file is read through a descriptor, handed to `file`
+// when one is given.
+int capture(const std::filesystem::path &path, ResolvConfBackup &backup, UniqueFd *file)
 {
     backup = ResolvConfBackup {};
     struct stat status { };
@@ -35,7 +39,28 @@ int captureResolvConf(const std::filesystem::path &path, ResolvConfBackup &backu
     if (!S_ISREG(status.st_mode)) {
         return EINVAL;
     }
-    return readFile(path, backup.content);
+    UniqueFd opened(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!opened.valid()) {
+        return errno;
+    }
+    if (::fstat(opened.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        return EINVAL; // replaced since the look
+    }
+    backup.mode = status.st_mode & 07777;
+    if (const int error = readOpenFile(opened.get(), backup.content)) {
+        return error;
+    }
+    if (file != nullptr) {
+        *file = std::move(opened);
+    }
+    return 0;
+}
+
+} // namespace
+
+int captureResolvConf(const std::filesystem::path &path, ResolvConfBackup &backup)
+{
+    return capture(path, backup, nullptr);
 }
 
 bool resolvConfUsesResolvedStub(const std::filesystem::path &path)
@@ -82,12 +107,8 @@ int putResolvConfBack(
     if (aside.empty()) {
         return 0;
     }
-    UniqueFd opened(::open(aside.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    const int error = captureResolvConf(aside, displaced);
+    const int error = capture(aside, displaced, displacedFile);
     ::unlink(aside.c_str());
-    if (displacedFile != nullptr && error == 0 && displaced.existed && !displaced.symlinkTarget) {
-        *displacedFile = std::move(opened);
-    }
     return error;
 }
 

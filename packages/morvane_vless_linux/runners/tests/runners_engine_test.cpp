@@ -34,6 +34,10 @@
 namespace morvane_vless_linux {
 namespace {
 
+using namespace std::chrono_literals;
+using kelvra::xraycore::testing::parentOf;
+using kelvra::xraycore::testing::processGone;
+
 QCoreApplication &application()
 {
     static int argc = 1;
@@ -185,7 +189,7 @@ std::set<int> processTree()
             continue;
         }
         const int pid = std::stoi(name);
-        children[kelvra::xraycore::testing::parentOf(pid)].push_back(pid);
+        children[parentOf(pid)].push_back(pid);
     }
     std::set<int> tree {::getpid()};
     std::vector<int> pending {::getpid()};
@@ -659,18 +663,6 @@ std::set<int> enginesOfThisTree()
     return engines;
 }
 
-// Whether the process has ended (gone, or a zombie nobody collects).
-bool ended(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) {
-        return true;
-    }
-    const auto close = line.rfind(')');
-    return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
-}
-
 TEST_F(RunnersOnEngine, AProxyOnlyEngineOrSupervisorThatDiesEndsTheModeAndGivesTheSettingsBack)
 {
     ASSERT_TRUE(proxy_test::configuredBeforeGlib);
@@ -687,7 +679,7 @@ TEST_F(RunnersOnEngine, AProxyOnlyEngineOrSupervisorThatDiesEndsTheModeAndGivesT
         const std::set<int> engines = enginesOfThisTree();
         ASSERT_EQ(engines.size(), 1u);
         const int engine = *engines.begin();
-        const int supervisorPid = kelvra::xraycore::testing::parentOf(engine);
+        const int supervisorPid = parentOf(engine);
         ASSERT_GT(supervisorPid, 1);
 
         ASSERT_EQ(::kill(supervisor ? supervisorPid : engine, SIGKILL), 0);
@@ -697,8 +689,8 @@ TEST_F(RunnersOnEngine, AProxyOnlyEngineOrSupervisorThatDiesEndsTheModeAndGivesT
         }
         EXPECT_FALSE(host.proxyOnlyRunning()) << "the mode ended with its engine";
         EXPECT_NE(proxy_test::freshStore()->read().mode, "manual") << "the desktop's settings were given back";
-        EXPECT_TRUE(ended(engine)) << "no engine is left running";
-        EXPECT_TRUE(ended(supervisorPid)) << "the supervisor was reaped";
+        EXPECT_TRUE(processGone(engine, 0ms)) << "no engine is left running";
+        EXPECT_TRUE(processGone(supervisorPid, 0ms)) << "the supervisor was reaped";
         EXPECT_FALSE(accepts(socksPort));
         const auto lines = log.taken();
         EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string &line) {
@@ -730,7 +722,6 @@ TEST_F(RunnersOnEngine, AHostStartingAsAnotherDiesNeverLeavesTheDesktopOnPortsNo
     if (!proxy_test::schemaInstalled()) {
         GTEST_SKIP() << "org.gnome.system.proxy is not installed";
     }
-    using namespace std::chrono_literals;
     const auto stateFile = proxy_test::privateConfigHome() / "kelvra" / "runners-race.json";
     int unseenRounds = 0;
     for (int round = 0; round < 4; ++round) {
@@ -772,11 +763,7 @@ TEST_F(RunnersOnEngine, AHostStartingAsAnotherDiesNeverLeavesTheDesktopOnPortsNo
             ++unseenRounds;
             ::kill(first, SIGKILL);
             ::waitpid(first, nullptr, 0);
-            const auto guardEnd = std::chrono::steady_clock::now() + 30s;
-            while (!ended(guard) && std::chrono::steady_clock::now() < guardEnd) {
-                std::this_thread::sleep_for(10ms);
-            }
-            ASSERT_TRUE(ended(guard)) << "the first host's guard is still there";
+            ASSERT_TRUE(processGone(guard, 30s)) << "the first host's guard is still there";
             continue;
         }
 
@@ -799,11 +786,7 @@ TEST_F(RunnersOnEngine, AHostStartingAsAnotherDiesNeverLeavesTheDesktopOnPortsNo
         }
         ASSERT_EQ(::waitpid(first, nullptr, 0), first);
         second.waitForBackgroundWork();
-        const auto guardEnd = std::chrono::steady_clock::now() + 30s;
-        while (!ended(guard) && std::chrono::steady_clock::now() < guardEnd) {
-            std::this_thread::sleep_for(10ms);
-        }
-        ASSERT_TRUE(ended(guard)) << "the first host's guard is still there";
+        ASSERT_TRUE(processGone(guard, 30s)) << "the first host's guard is still there";
 
         const ProxySettingsValues now = proxy_test::freshStore()->read();
         if (now != proxy_test::usersOwnSetup) {
