@@ -20,6 +20,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// How long taking the provider apart waits for a forwarder thread still finishing its end.
+constexpr std::chrono::seconds forwarderThreadEndLimit {10};
+
 // The shortest time worth another try of the traffic check, and the pause between tries.
 constexpr std::chrono::milliseconds trafficCheckLeastTry {1000};
 constexpr std::chrono::milliseconds trafficCheckPause {250};
@@ -213,6 +216,9 @@ MorvaneVlessPacketTunnelProvider::~MorvaneVlessPacketTunnelProvider()
         refusalTimer_.reset();
     });
     watchdog_.reset();
+    // A forwarder that ended tells its end (and may report it) after whoever waited for it went on.
+    std::unique_lock lock(forwarderThreads_->mutex);
+    forwarderThreads_->left.wait_for(lock, forwarderThreadEndLimit, [this] { return forwarderThreads_->running == 0; });
 }
 
 // --- Start --------------------------------------------------------------------------------
@@ -465,7 +471,16 @@ void MorvaneVlessPacketTunnelProvider::startSocks5Tunnel(std::int64_t port, std:
         errorLog("Starting FWD socks5 tunnel using fd autodetect fallback on " + endpoint);
     }
     fwdLifecycle_.beginStart();
-    env_.tasks->async([this, config = std::move(config), queues = std::move(queues)] { runForwarder(config, queues); });
+    {
+        std::lock_guard lock(forwarderThreads_->mutex);
+        ++forwarderThreads_->running;
+    }
+    env_.tasks->async([this, threads = forwarderThreads_, config = std::move(config), queues = std::move(queues)] {
+        runForwarder(config, queues);
+        std::lock_guard lock(threads->mutex);
+        --threads->running;
+        threads->left.notify_all();
+    });
     const auto result = fwdLifecycle_.waitForStableStartup(env_.forwarderGracePeriod);
     switch (result.kind) {
     case TunnelProcessLifecycle::StartupResult::Kind::running:

@@ -16,6 +16,7 @@
 #include "tunnel_watchdog.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -126,6 +127,13 @@ private:
     TunnelProcessLifecycle fwdLifecycle_;
     TerminalFailureGate terminalFailureGate_;
     std::shared_ptr<ForwarderGate> forwarderGate_;
+    // Forwarder threads still inside runForwarder: the provider is not taken apart under them.
+    struct ForwarderThreads {
+        std::mutex mutex;
+        std::condition_variable left;
+        int running = 0;
+    };
+    std::shared_ptr<ForwarderThreads> forwarderThreads_ = std::make_shared<ForwarderThreads>();
     std::shared_ptr<dispatch::Queue> watchdogQueue_;
     std::shared_ptr<TunnelWatchdog> watchdog_;
     // Used on the watchdog's queue only.
