@@ -1,5 +1,6 @@
 #include "fwd_proxy_owner.h"
 
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -7,9 +8,28 @@ namespace kelvra::fwd {
 
 namespace {
 
-// Whether both ends of the connected IPv4 socket are on this host: the kernel answers a loopback
-// address (and 0.0.0.0) from 127/8, and gives a connection to another address of this host that
-// address as its own end as well. Unknown ends count as this host's, so they are checked.
+// Whether an IPv4 address (network order) is one of this host's interfaces' addresses; true when
+// they cannot be read, so the address is checked.
+bool isAddressOfThisHost(in_addr_t address)
+{
+    ifaddrs *interfaces = nullptr;
+    if (::getifaddrs(&interfaces) != 0) {
+        return true;
+    }
+    bool found = false;
+    for (const ifaddrs *entry = interfaces; entry != nullptr && !found; entry = entry->ifa_next) {
+        if (entry->ifa_addr != nullptr && entry->ifa_addr->sa_family == AF_INET) {
+            found = reinterpret_cast<const sockaddr_in *>(entry->ifa_addr)->sin_addr.s_addr == address;
+        }
+    }
+    ::freeifaddrs(interfaces);
+    return found;
+}
+
+// Whether the other end of the connected IPv4 socket is on this host: a loopback address, 0.0.0.0
+// (which the kernel carries to loopback), or an address of one of its interfaces. The connection's
+// own end says nothing here: one to a secondary address of an interface leaves from its primary.
+// Unknown ends count as this host's, so they are checked.
 bool otherEndIsOnThisHost(int connected)
 {
     sockaddr_in local {};
@@ -18,7 +38,8 @@ bool otherEndIsOnThisHost(int connected)
         return true;
     }
     const std::uint32_t peer = ntohl(remote.sin_addr.s_addr);
-    return (peer >> 24) == 127 || remote.sin_addr.s_addr == local.sin_addr.s_addr;
+    return (peer >> 24) == 127 || peer == INADDR_ANY || remote.sin_addr.s_addr == local.sin_addr.s_addr
+        || isAddressOfThisHost(remote.sin_addr.s_addr);
 }
 
 } // namespace
