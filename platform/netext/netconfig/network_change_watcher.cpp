@@ -31,7 +31,7 @@ void closeIfOpen(int fd)
 } // namespace
 
 std::unique_ptr<NetworkChangeWatcher> NetworkChangeWatcher::start(
-    const std::filesystem::path &resolvConf, Handler handler, std::chrono::milliseconds retryAfter)
+    const std::filesystem::path &resolvConf, Handler handler, std::chrono::milliseconds retryAfter, Wait wait)
 {
     const int netlink = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
     if (netlink < 0) {
@@ -72,26 +72,31 @@ std::unique_ptr<NetworkChangeWatcher> NetworkChangeWatcher::start(
         errno = error;
         return nullptr;
     }
-    std::unique_ptr<NetworkChangeWatcher> watcher(
-        new NetworkChangeWatcher(netlink, inotify, wake, std::move(fileName), std::move(handler), retryAfter));
+    std::unique_ptr<NetworkChangeWatcher> watcher(new NetworkChangeWatcher(
+        netlink, inotify, wake, std::move(fileName), std::move(handler), retryAfter, std::move(wait)));
     watcher->thread_ = std::thread([raw = watcher.get()] { raw->run(); });
     return watcher;
 }
 
-NetworkChangeWatcher::NetworkChangeWatcher(
-    int netlink, int inotify, int wake, std::string fileName, Handler handler, std::chrono::milliseconds retryAfter)
+NetworkChangeWatcher::NetworkChangeWatcher(int netlink, int inotify, int wake, std::string fileName, Handler handler,
+    std::chrono::milliseconds retryAfter, Wait wait)
     : netlink_(netlink)
     , inotify_(inotify)
     , wake_(wake)
     , fileName_(std::move(fileName))
     , handler_(std::move(handler))
     , retryAfter_(retryAfter)
+    , wait_(std::move(wait))
 {
 }
 
 NetworkChangeWatcher::~NetworkChangeWatcher()
 {
-    stopping_ = true;
+    {
+        std::lock_guard lock(pauseMutex_);
+        stopping_ = true;
+    }
+    pauseEnds_.notify_all();
     const std::uint64_t one = 1;
     [[maybe_unused]] const auto written = ::write(wake_, &one, sizeof(one));
     if (thread_.joinable()) {
@@ -111,21 +116,29 @@ void NetworkChangeWatcher::run()
         pollfd fds[3] = {{wake_, POLLIN, 0}, {netlink_, POLLIN, 0}, {inotify_, POLLIN, 0}};
         const nfds_t count = inotify_ >= 0 ? 3 : 2;
         const bool retrying = pending.addresses || pending.resolvConf;
-        const int timeout = retrying || failing ? static_cast<int>(retryAfter_.count()) : -1;
-        // After a failed wait only the stop is waited for, for the pause.
-        const int ready = ::poll(fds, failing ? 1 : count, timeout);
+        const int timeout = retrying ? static_cast<int>(retryAfter_.count()) : -1;
+        const int ready = wait_(fds, count, timeout);
         if (ready < 0) {
-            if (errno == EINTR) {
+            const int error = errno;
+            if (error == EINTR) {
                 continue;
             }
-            // What changed meanwhile is unknown: everything is looked at again after the pause.
-            logger.error(std::string("waiting for network changes failed: ") + std::strerror(errno) + "; trying again");
+            // What changed meanwhile is unknown: everything is looked at again after the pause. A
+            // failure that lasts (ENOMEM, EINVAL come back at once) is logged once, with its end.
+            if (!failing) {
+                logger.error(std::string("waiting for network changes failed: ") + std::strerror(error)
+                    + "; trying again until it works");
+            }
             failing = true;
             pending = NetworkChanges {true, !fileName_.empty()};
+            pause();
             continue;
         }
         if (stopping_) {
             return;
+        }
+        if (failing) {
+            logger.info("waiting for network changes works again");
         }
         failing = false;
         NetworkChanges changes = pending;
@@ -136,6 +149,12 @@ void NetworkChangeWatcher::run()
             pending = changes;
         }
     }
+}
+
+void NetworkChangeWatcher::pause()
+{
+    std::unique_lock lock(pauseMutex_);
+    pauseEnds_.wait_for(lock, retryAfter_, [this] { return stopping_.load(); });
 }
 
 // True when an address message arrived; an overrun (ENOBUFS) counts as one, since what it

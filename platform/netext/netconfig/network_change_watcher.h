@@ -5,13 +5,16 @@
 // its directory: replacements, writes in place and mode changes). It reports each burst of
 // changes once; the report runs on its thread. A report its handler could not act on (false) is
 // made again a second later, with whatever came since, until the handler manages; a failing
-// wait is logged and tried again, never given up.
+// wait is logged once, tried again after the same pause, never given up, and its end is logged.
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <poll.h>
 #include <thread>
 
 namespace kelvra::netext {
@@ -25,11 +28,13 @@ class NetworkChangeWatcher {
 public:
     // True when the changes were followed, false to have them reported again later.
     using Handler = std::function<bool(const NetworkChanges &)>;
+    // How the thread waits for its descriptors: poll(2), or a stand-in that fails.
+    using Wait = std::function<int(pollfd *fds, nfds_t count, int timeout)>;
 
     // Starts watching in the calling thread's network namespace; resolvConf empty: addresses
     // only. nullptr with errno set when the sockets cannot be made.
     static std::unique_ptr<NetworkChangeWatcher> start(const std::filesystem::path &resolvConf, Handler handler,
-        std::chrono::milliseconds retryAfter = std::chrono::seconds(1));
+        std::chrono::milliseconds retryAfter = std::chrono::seconds(1), Wait wait = ::poll);
     // Stops the thread and waits for it (never from the handler).
     ~NetworkChangeWatcher();
     NetworkChangeWatcher(const NetworkChangeWatcher &) = delete;
@@ -37,8 +42,10 @@ public:
 
 private:
     NetworkChangeWatcher(int netlink, int inotify, int wake, std::string fileName, Handler handler,
-        std::chrono::milliseconds retryAfter);
+        std::chrono::milliseconds retryAfter, Wait wait);
     void run();
+    // Waits the retry pause, or less when the watcher is stopped meanwhile.
+    void pause();
     bool drainNetlink();
     bool drainInotify();
 
@@ -48,7 +55,10 @@ private:
     std::string fileName_;
     Handler handler_;
     std::chrono::milliseconds retryAfter_;
+    Wait wait_;
     std::atomic<bool> stopping_ {false};
+    std::mutex pauseMutex_;
+    std::condition_variable pauseEnds_;
     std::thread thread_;
 };
 

@@ -1,6 +1,10 @@
+#include "kelvra/system/log.h"
 #include "kelvra/testing/temp_dir.h"
 #include "network_change_watcher.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <fcntl.h>
@@ -8,8 +12,11 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace kelvra::netext;
 
@@ -113,4 +120,72 @@ TEST(NetworkChangeWatcher, AChangeNotFollowedIsReportedAgainUntilItIs)
     const int settled = reports.resolvConf();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(reports.resolvConf(), settled);
+}
+
+// A wait that keeps failing at once (ENOMEM, EINVAL) is tried again after the pause, not in a
+// loop, and logged once, then its end; what changed meanwhile is reported once it works again.
+TEST(NetworkChangeWatcher, AWaitThatKeepsFailingPausesAndIsLoggedOnce)
+{
+    constexpr int failures = 5;
+    constexpr auto pauseLength = std::chrono::milliseconds(40);
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    kelvra::log::setSink([&](const kelvra::log::Record &record) {
+        std::lock_guard lock(mutex);
+        lines.push_back(record.message);
+    });
+    std::vector<std::chrono::steady_clock::time_point> failed;
+    auto wait = [&](pollfd *fds, nfds_t count, int timeout) {
+        {
+            std::lock_guard lock(mutex);
+            if (failed.size() < failures) {
+                failed.push_back(std::chrono::steady_clock::now());
+                errno = failed.size() % 2 == 0 ? ENOMEM : EINVAL;
+                return -1;
+            }
+        }
+        return ::poll(fds, count, timeout);
+    };
+    kelvra::testing::TempDir dir;
+    Reports reports;
+    auto watcher = NetworkChangeWatcher::start(dir.path() / "resolv.conf", reports.handler(), pauseLength, wait);
+    ASSERT_TRUE(watcher);
+    ASSERT_TRUE(reports.awaitResolvConf(1)) << "nothing reported once the wait worked again";
+    watcher.reset();
+    kelvra::log::setSink({});
+
+    ASSERT_EQ(failed.size(), static_cast<std::size_t>(failures));
+    for (std::size_t i = 1; i < failed.size(); ++i) {
+        EXPECT_GE(failed[i] - failed[i - 1], pauseLength) << "failure " << i << " came without a pause";
+    }
+    const auto count = [&](const std::string &text) {
+        return std::count_if(
+            lines.begin(), lines.end(), [&](const std::string &line) { return line.find(text) != std::string::npos; });
+    };
+    EXPECT_EQ(count("waiting for network changes failed"), 1);
+    EXPECT_EQ(count("waiting for network changes works again"), 1);
+}
+
+// A watcher stopped while it pauses after a failed wait stops at once, not after the pause.
+TEST(NetworkChangeWatcher, StoppingDuringThePauseAfterAFailedWaitEndsItAtOnce)
+{
+    std::atomic<int> calls {0};
+    auto wait = [&](pollfd *, nfds_t, int) {
+        ++calls;
+        errno = ENOMEM;
+        return -1;
+    };
+    kelvra::testing::TempDir dir;
+    Reports reports;
+    auto watcher
+        = NetworkChangeWatcher::start(dir.path() / "resolv.conf", reports.handler(), std::chrono::hours(1), wait);
+    ASSERT_TRUE(watcher);
+    for (int i = 0; i < 1000 && calls == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(calls, 1);
+    const auto before = std::chrono::steady_clock::now();
+    watcher.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
+    EXPECT_EQ(calls, 1);
 }
