@@ -260,6 +260,31 @@ void Service::readExtension(const std::string &configuration)
     }
 }
 
+void Service::stopNow()
+{
+    if (!shuttingDown_) {
+        return;
+    }
+    logger_.info("stopping at once: ending every session without waiting for its extension");
+    std::vector<std::string> running;
+    for (const auto &[name, s] : sessions_) {
+        if (s->status != VpnStatus::disconnected || s->process || s->applier) {
+            running.push_back(name);
+        }
+    }
+    for (const std::string &name : running) {
+        auto it = sessions_.find(name);
+        if (it != sessions_.end()) {
+            endSession(*it->second, "the service stops at once");
+        }
+    }
+    for (auto &[pid, retired] : retired_) {
+        retired.killTimer.reset();
+        ::kill(pid, SIGKILL);
+    }
+    finishShutDownWhenIdle();
+}
+
 bool Service::permitted(Privilege privilege, const Request &request) const
 {
     if (privilege == Privilege::extensionOnly) {

@@ -68,6 +68,10 @@ public:
     // the stop deadline to answer; once its channel is closed it has the kill grace to leave)
     // and calls done once no extension runs. Starts are refused from then on.
     void shutDown(std::function<void()> done);
+    // After shutDown, for a stop that must not wait: every session still running ends at once,
+    // as its extension's death ends it (its network settings reverted), and every extension
+    // still running is killed without its grace. shutDown's done follows once they are gone.
+    void stopNow();
 
     // Sleep and wake of the machine, relayed to running extensions.
     void systemWillSleep();

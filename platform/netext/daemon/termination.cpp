@@ -19,14 +19,18 @@ UniqueFd blockStoppingSignals()
 
 void stopOnSignal(EventLoop &loop, Service &service, int signals)
 {
-    loop.watch(signals, [&loop, &service, signals] {
+    loop.watch(signals, [&loop, &service, signals, received = 0]() mutable {
         signalfd_siginfo info {};
-        bool signalled = false;
+        const int before = received;
         while (::read(signals, &info, sizeof(info)) == sizeof(info)) {
-            signalled = true;
+            ++received;
         }
-        if (signalled) {
+        if (before == 0 && received > 0) {
             service.shutDown([&loop] { loop.stop(); });
+        }
+        // A second signal: the orderly stop is not waited for.
+        if (received > 1 && received > before) {
+            service.stopNow();
         }
     });
 }

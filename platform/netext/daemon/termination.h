@@ -1,7 +1,7 @@
 #pragma once
 
 // How the service stops: SIGTERM (systemd's stop), SIGINT or SIGHUP end every session the way a
-// stop request does, then the loop.
+// stop request does, then the loop; a second one ends what is left at once.
 
 #include "event_loop.h"
 #include "service.h"
@@ -13,7 +13,8 @@ namespace kelvra::netext {
 UniqueFd blockStoppingSignals();
 
 // Watches signals on loop: the first one shuts the service down and stops the loop once no
-// extension runs; later ones change nothing.
+// extension runs; a later one ends the remaining sessions at once (their settings reverted, their
+// extensions killed), after which the loop stops.
 void stopOnSignal(EventLoop &loop, Service &service, int signals);
 
 } // namespace kelvra::netext

@@ -110,6 +110,18 @@ public:
         }
         return left && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
+    void signal(int number) { ::kill(pid_, number); }
+    // True once the service has left by itself with status 0, within the limit.
+    bool leftWithin(std::chrono::milliseconds limit)
+    {
+        int status = 0;
+        const bool left
+            = eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, static_cast<int>(limit.count()));
+        if (left) {
+            pid_ = -1;
+        }
+        return left && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
 
 private:
     pid_t pid_ = -1;
@@ -216,6 +228,46 @@ TEST(RestartTest, StoppingTheServiceEndsEachSessionAsAStopDoes)
     EXPECT_GE(countLines(log, "clear"), 1u);
     ASSERT_TRUE(waitFor(client, [&] { return !client.connected(); }));
     EXPECT_EQ(statuses, (std::vector<VpnStatus> {VpnStatus::disconnecting, VpnStatus::disconnected}));
+}
+
+// A second stop signal while the orderly stop waits for an extension that does not answer ends
+// the session at once: its settings are reverted, the extension is killed, and the service leaves
+// well before the stop deadline (six seconds) would have ended the wait.
+TEST(RestartTest, ASecondSignalEndsAStuckStopAtOnce)
+{
+    KELVRA_REQUIRE_ROOT("starts the service and its extension as other users");
+    ASSERT_TRUE(enterOwnNetworkNamespace());
+    for (const int second : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(second == SIGTERM ? "SIGTERM twice" : "SIGTERM, then SIGINT");
+        kelvra::testing::TempDir dir("netext-second-signal");
+        const auto socket = dir.path() / "control.sock";
+        const auto log = dir.path() / "applier.log";
+        Daemon daemon(socket, dir.path() / "state", log);
+        NetextClient client(socket.string());
+        ASSERT_TRUE(client.connect());
+        ASSERT_EQ(
+            callSync(client, [&](auto done) { client.registerExtension(testExtensionId, testExtensionPath(), done); }),
+            std::nullopt);
+        ASSERT_EQ(callSync(client, [&](auto done) { client.approveExtension(testExtensionId, done); }), std::nullopt);
+        TunnelConfiguration configuration = testConfiguration("hangStop");
+        ASSERT_EQ(saveSync(client, configuration), std::nullopt);
+        const std::string id = configuration.identifier;
+        ASSERT_TRUE(startAndWaitConnected(client, id));
+        const pid_t extension = extensionPid(client);
+        ASSERT_GT(extension, 0);
+        ASSERT_EQ(countLines(log, "clear"), 0u);
+
+        const auto first = std::chrono::steady_clock::now();
+        daemon.signal(SIGTERM);
+        ASSERT_TRUE(waitFor(client, [&] { return client.status(id) == VpnStatus::disconnecting; }));
+        EXPECT_FALSE(processEnded(extension)) << "the extension that does not answer is still waited for";
+        daemon.signal(second);
+        ASSERT_TRUE(daemon.leftWithin(20s));
+        EXPECT_LT(std::chrono::steady_clock::now() - first, 5s) << "the stop deadline was waited for";
+        EXPECT_TRUE(eventually([&] { return processEnded(extension); }));
+        EXPECT_EQ(countLines(log, "clear"), 1u) << "the session's settings were not reverted";
+        EXPECT_EQ(countLines(log, "apply stop-reason-0"), 0u);
+    }
 }
 
 std::string run(const std::string &command)
