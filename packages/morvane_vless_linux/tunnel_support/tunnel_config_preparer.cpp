@@ -230,6 +230,100 @@ void upsertXrayDNSHost(Json &config, const std::string &host, const std::string 
     config["dns"] = dns;
 }
 
+std::string lowerCase(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+// The object holding the server address that parseServerAddress reads from the outbound: the
+// first of vnext[0], servers[0] and settings with a non-empty text "address".
+Json *serverAddressHolder(Json &outbound)
+{
+    auto settings = outbound.find("settings");
+    if (settings == outbound.end() || !settings->is_object()) {
+        return nullptr;
+    }
+    auto holds = [](const Json &holder) {
+        auto it = holder.find("address");
+        return it != holder.end() && it->is_string() && !it->get<std::string>().empty();
+    };
+    for (const char *list : {"vnext", "servers"}) {
+        auto it = settings->find(list);
+        if (it != settings->end() && it->is_array() && !it->empty() && it->front().is_object() && holds(it->front())) {
+            return &it->front();
+        }
+    }
+    return holds(*settings) ? &*settings : nullptr;
+}
+
+bool hasHostHeader(const Json &headers)
+{
+    if (!headers.is_object()) {
+        return false;
+    }
+    for (const auto &item : headers.items()) {
+        if (lowerCase(item.key()) == "host") {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The engine would look the server's name up for every connection it makes (its DNS hosts do not
+// reach an outbound), over IPv6 too: the outbound dials the address resolved for it instead. What
+// the name gave the connection is kept: the TLS server name (the engine takes the dialled name when
+// none is set) and the WebSocket Host header (the dialled name and port when none is set). HTTP/2
+// sends its own host list, whatever is dialled.
+void dialResolvedAddress(
+    Json &config, Json &outbound, Json &stream, const std::string &name, const std::string &address)
+{
+    Json *holder = serverAddressHolder(outbound);
+    if (holder == nullptr) {
+        return;
+    }
+    const auto port = serverField<std::int64_t>(outbound, "port");
+    (*holder)["address"] = address;
+    if (lowerCase(textOf(stream, "security").value_or("")) == "tls") {
+        auto tls = stream.find("tlsSettings");
+        if (tls == stream.end() || tls->is_null()) {
+            stream["tlsSettings"] = Json {{"serverName", name}};
+        } else if (tls->is_object()) {
+            auto serverName = tls->find("serverName");
+            if (serverName == tls->end() || serverName->is_null()
+                || (serverName->is_string() && serverName->get<std::string>().empty())) {
+                (*tls)["serverName"] = name;
+            }
+        }
+    }
+    const std::string network = lowerCase(textOf(stream, "network").value_or("tcp"));
+    if (network != "ws" && network != "websocket") {
+        return;
+    }
+    auto ws = stream.find("wsSettings");
+    if (ws == stream.end() || ws->is_null()) {
+        // The transport section's settings apply where the stream has none: they stay.
+        const Json shared = objectOrEmpty(objectOrEmpty(config, "transport"), "wsSettings");
+        stream["wsSettings"] = shared;
+        ws = stream.find("wsSettings");
+    }
+    if (!ws->is_object()) {
+        return;
+    }
+    // Xray's "host" becomes the Host header when the configuration is adapted for the engine.
+    auto xrayHost = ws->find("host");
+    const bool hostGiven = xrayHost != ws->end() && xrayHost->is_string() && !xrayHost->get<std::string>().empty();
+    auto headers = ws->find("headers");
+    if (hostGiven || (headers != ws->end() && !headers->is_null() && !headers->is_object())
+        || (headers != ws->end() && hasHostHeader(*headers))) {
+        return;
+    }
+    if (headers == ws->end() || headers->is_null()) {
+        (*ws)["headers"] = Json::object();
+    }
+    (*ws)["headers"]["Host"] = port ? name + ":" + std::to_string(*port) : name;
+}
+
 std::vector<Json> rulesOf(const Json &routing)
 {
     return objectList(routing, "rules").value_or(std::vector<Json> {});
@@ -526,6 +620,9 @@ std::optional<TunnelPreparedConfig> prepare(const std::string &jsonData, const R
                     upsertXrayDNSHost(config, *address, *resolved);
                     messages.push_back("Resolved proxy server domain " + *address + " to IPv4 " + *resolved
                         + " for packet tunnel routing");
+                    dialResolvedAddress(config, *proxy, stream, *address, *resolved);
+                    messages.push_back("Proxy outbound dials " + *resolved + " in place of " + *address
+                        + ", the name kept for TLS and the WebSocket Host header");
                 } else {
                     messages.push_back("Keeping proxy server domain unresolved in Xray config; route exclusion "
                                        "resolves it separately");

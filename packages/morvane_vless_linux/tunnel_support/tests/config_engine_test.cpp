@@ -10,10 +10,14 @@
 #include "rewriting_fixtures.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cstdio>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <netdb.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <thread>
 
@@ -418,6 +422,267 @@ TEST(RewritingEngineTest, ADomainSocketInboundIsRefusedAndNothingAppears)
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(fresh)));
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir.path() / "fresh.sock.lock")));
     EXPECT_EQ(readText(victim), "keep me") << "the symlinks were followed";
+}
+
+// A program of the test's own (the engine as a server), ended by its pid with the test.
+class ChildProgram {
+public:
+    ChildProgram(std::vector<std::string> argv, const std::filesystem::path &output)
+    {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            std::FILE *out = std::fopen(output.c_str(), "w");
+            if (out != nullptr) {
+                ::dup2(::fileno(out), 1);
+                ::dup2(::fileno(out), 2);
+            }
+            std::vector<char *> args;
+            for (std::string &arg : argv) {
+                args.push_back(arg.data());
+            }
+            args.push_back(nullptr);
+            ::execv(args[0], args.data());
+            ::_exit(127);
+        }
+    }
+    ~ChildProgram()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    ChildProgram(const ChildProgram &) = delete;
+    ChildProgram &operator=(const ChildProgram &) = delete;
+
+private:
+    pid_t pid_ = -1;
+};
+
+// A loopback listener that takes every connection on a thread of its own and, once a request's
+// header has come, answers "HTTP/1.1 200 ok" or hangs up; it keeps what the first connection sent.
+class LoopbackListener {
+public:
+    LoopbackListener(int port, bool answer)
+        : answer_(answer)
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        const int one = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        listening_ = ::bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 && ::listen(fd_, 16) == 0;
+        thread_ = std::thread([this] { run(); });
+    }
+    ~LoopbackListener()
+    {
+        stopping_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    bool listening() const { return listening_; }
+    std::string firstBytes()
+    {
+        std::lock_guard lock(mutex_);
+        return first_;
+    }
+
+private:
+    void run()
+    {
+        bool firstSeen = false;
+        while (!stopping_) {
+            pollfd waiting {fd_, POLLIN, 0};
+            if (::poll(&waiting, 1, 50) != 1) {
+                continue;
+            }
+            const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) {
+                continue;
+            }
+            std::string received;
+            char buffer[4096];
+            for (;;) {
+                pollfd readable {client, POLLIN, 0};
+                if (::poll(&readable, 1, 2000) != 1) {
+                    break;
+                }
+                const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+                if (n <= 0) {
+                    break;
+                }
+                received.append(buffer, static_cast<std::size_t>(n));
+                if (received.find("\r\n\r\n") != std::string::npos) {
+                    if (answer_) {
+                        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+                        ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+                    }
+                    break;
+                }
+            }
+            ::close(client);
+            if (!firstSeen) {
+                firstSeen = true;
+                std::lock_guard lock(mutex_);
+                first_ = received;
+            }
+        }
+    }
+
+    bool answer_;
+    int fd_ = -1;
+    bool listening_ = false;
+    std::atomic<bool> stopping_ {false};
+    std::mutex mutex_;
+    std::string first_;
+    std::thread thread_;
+};
+
+bool waitUntilAccepting(int port)
+{
+    for (int attempt = 0; attempt < 1500; ++attempt) {
+        if (acceptsOnLoopback(port)) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+std::vector<std::string> pemLines(const std::filesystem::path &file)
+{
+    std::vector<std::string> lines;
+    std::istringstream text(readText(file));
+    std::string line;
+    while (std::getline(text, line)) {
+        if (!line.empty()) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+// The server's name, which only the extension's own lookup knows here: pinned to loopback.
+std::optional<std::string> serverNameOnLoopback(const std::string &host)
+{
+    return host == "vpn.example.test" ? std::optional<std::string>("127.0.0.1") : std::nullopt;
+}
+
+bool nameResolvesHere(const char *name)
+{
+    addrinfo *results = nullptr;
+    const int status = ::getaddrinfo(name, nullptr, nullptr, &results);
+    if (status == 0) {
+        ::freeaddrinfo(results);
+    }
+    return status == 0;
+}
+
+// The engine dials the address the extension resolved, not the server's name (which it would look
+// up for every connection): with a name nothing here resolves, the tunnel still reaches a VLESS
+// WebSocket+TLS server whose certificate is for that name alone, so the TLS handshake checks the
+// name; and a plain WebSocket server hears the name in the Host header.
+TEST(RewritingEngineTest, TheEngineDialsTheResolvedAddressAndKeepsTheNameForTlsAndHost)
+{
+    KELVRA_REQUIRE_ROOT("starts the engine in a network namespace of its own");
+    if (!std::filesystem::exists("/usr/bin/v2ray") || !std::filesystem::exists("/usr/bin/openssl")) {
+        GTEST_SKIP() << "Debian's v2ray is not installed";
+    }
+    ASSERT_TRUE(kelvra::testing::enterOwnNetworkNamespace());
+    ASSERT_EQ(std::system("ip link set lo up"), 0);
+    ASSERT_FALSE(nameResolvesHere("vpn.example.test"));
+    kelvra::testing::TempDir dir("tunnel-dial-address");
+    const auto cert = dir.path() / "cert.pem";
+    const auto key = dir.path() / "key.pem";
+    ASSERT_EQ(std::system(("/usr/bin/openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 "
+                           "-subj /CN=vpn.example.test -addext subjectAltName=DNS:vpn.example.test -keyout "
+                  + key.string() + " -out " + cert.string() + " 2>/dev/null")
+                              .c_str()),
+        0);
+    constexpr int serverPort = 20400;
+    constexpr int webPort = 20401;
+    constexpr int socksPort = 20402;
+    constexpr int plainPort = 20403;
+    const Json server {{"log", {{"loglevel", "warning"}, {"access", "none"}}},
+        {"inbounds",
+            {{{"listen", "127.0.0.1"}, {"port", serverPort}, {"protocol", "vless"},
+                {"settings", {{"clients", {{{"id", "0b0a4b62-2f4b-4c6e-9e1e-2d6a1c4f5e01"}}}}, {"decryption", "none"}}},
+                {"streamSettings",
+                    {{"network", "ws"}, {"security", "tls"},
+                        {"tlsSettings",
+                            {{"certificates", {{{"certificateFile", cert.string()}, {"keyFile", key.string()}}}}}},
+                        {"wsSettings", {{"path", "/ws"}}}}}}}},
+        {"outbounds", {{{"protocol", "freedom"}}}}};
+    std::ofstream(dir.path() / "server.json") << server.dump();
+    ChildProgram engineServer(
+        {"/usr/bin/v2ray", "-config", (dir.path() / "server.json").string()}, dir.path() / "server.log");
+    LoopbackListener web(webPort, true);
+    LoopbackListener plain(plainPort, false);
+    ASSERT_TRUE(web.listening() && plain.listening());
+    ASSERT_TRUE(waitUntilAccepting(serverPort)) << readText(dir.path() / "server.log");
+
+    const auto profile = [&](int port, const Json &stream) {
+        return Json {{"inbounds",
+                         {{{"tag", "socks-in"}, {"protocol", "socks"}, {"listen", "127.0.0.1"}, {"port", socksPort},
+                             {"settings", {{"udp", true}}}}}},
+            {"outbounds",
+                {{{"tag", "proxy"}, {"protocol", "vless"},
+                    {"settings",
+                        {{"vnext",
+                            {{{"address", "vpn.example.test"}, {"port", port},
+                                {"users",
+                                    {{{"id", "0b0a4b62-2f4b-4c6e-9e1e-2d6a1c4f5e01"}, {"encryption", "none"}}}}}}}}},
+                    {"streamSettings", stream}}}}};
+    };
+    const Json verify {{"certificates", {{{"usage", "verify"}, {"certificate", pemLines(cert)}}}}};
+    struct Case {
+        const char *name;
+        Json profile;
+        bool reached;
+    };
+    Json otherName = verify;
+    otherName["serverName"] = "other.example.test";
+    const Case cases[] = {
+        {"TLS without a server name: the dialled name was it",
+            profile(serverPort,
+                {{"network", "ws"}, {"security", "tls"}, {"tlsSettings", verify}, {"wsSettings", {{"path", "/ws"}}}}),
+            true},
+        {"TLS with a name the certificate is not for: the name is checked",
+            profile(serverPort,
+                {{"network", "ws"}, {"security", "tls"}, {"tlsSettings", otherName},
+                    {"wsSettings", {{"path", "/ws"}}}}),
+            false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto prepared = TunnelXrayConfigPreparer::prepare(c.profile.dump(), serverNameOnLoopback);
+        ASSERT_TRUE(prepared);
+        kelvra::xraycore::CoreRunner core;
+        std::optional<kelvra::xraycore::XRayError> error;
+        ASSERT_TRUE(core.start(prepared->data, std::make_shared<EngineLogSink>(), &error))
+            << (error ? error->description : std::string());
+        ASSERT_TRUE(waitUntilAccepting(socksPort));
+        EXPECT_EQ(getThroughSocks("http://127.0.0.1:" + std::to_string(webPort) + "/page", socksPort), c.reached);
+        core.stop();
+    }
+
+    // A plain WebSocket: the server hears the name and port the profile dialled before.
+    const auto prepared = TunnelXrayConfigPreparer::prepare(
+        profile(plainPort, {{"network", "ws"}, {"wsSettings", {{"path", "/ws"}}}}).dump(), serverNameOnLoopback);
+    ASSERT_TRUE(prepared);
+    kelvra::xraycore::CoreRunner core;
+    std::optional<kelvra::xraycore::XRayError> error;
+    ASSERT_TRUE(core.start(prepared->data, std::make_shared<EngineLogSink>(), &error))
+        << (error ? error->description : std::string());
+    ASSERT_TRUE(waitUntilAccepting(socksPort));
+    EXPECT_FALSE(getThroughSocks("http://127.0.0.1:" + std::to_string(webPort) + "/page", socksPort));
+    core.stop();
+    const std::string request = plain.firstBytes();
+    EXPECT_EQ(request.rfind("GET /ws HTTP/1.1\r\n", 0), 0u) << request;
+    EXPECT_NE(request.find("\r\nHost: vpn.example.test:" + std::to_string(plainPort) + "\r\n"), std::string::npos)
+        << request;
 }
 
 } // namespace

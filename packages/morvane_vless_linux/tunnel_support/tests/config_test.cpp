@@ -157,6 +157,80 @@ TEST(TunnelXrayConfigPreparerTest, EdgeCases)
     EXPECT_FALSE(TunnelXrayConfigPreparer::prepare("{\"a\":" + deep + "}", fixtureResolver));
 }
 
+// The proxy outbound dials the address resolved for its server's name (the engine would otherwise
+// look the name up for each connection, IPv6 included); the name stays what TLS checks and what the
+// WebSocket Host header says, unless the profile set those itself. Nothing else changes.
+TEST(TunnelXrayConfigPreparerTest, TheProxyDialsTheResolvedAddressWithTheNameKept)
+{
+    const auto outbound = [](const char *address, const char *stream) {
+        return std::string(
+                   R"({"outbounds": [{"tag": "proxy", "protocol": "vless", "settings": {"vnext": [{"address": ")")
+            + address
+            + R"(", "port": 8443, "users": [{"id": "0b0a4b62-2f4b-4c6e-9e1e-2d6a1c4f5e01", "encryption": "none"}]}]}, "streamSettings": )"
+            + stream + "}]}";
+    };
+    struct Case {
+        const char *name;
+        std::string input;
+        const char *address; // what the outbound dials afterwards
+        const char *stream; // its stream settings afterwards
+    };
+    const Case cases[] = {
+        {"TLS without a server name gets the name", outbound("vpn.example.test", R"({"security": "tls"})"),
+            "198.51.100.7", R"({"security": "tls", "tlsSettings": {"serverName": "vpn.example.test"}})"},
+        {"an empty server name is none",
+            outbound("vpn.example.test", R"({"security": "tls", "tlsSettings": {"serverName": "", "alpn": ["h2"]}})"),
+            "198.51.100.7",
+            R"({"security": "tls", "tlsSettings": {"serverName": "vpn.example.test", "alpn": ["h2"]}})"},
+        {"a server name of the profile's own stays",
+            outbound("vpn.example.test", R"({"security": "tls", "tlsSettings": {"serverName": "front.example.test"}})"),
+            "198.51.100.7", R"({"security": "tls", "tlsSettings": {"serverName": "front.example.test"}})"},
+        {"a WebSocket gets the Host header it sent before: name and port",
+            outbound("vpn.example.test", R"({"network": "ws", "wsSettings": {"path": "/ws"}})"), "198.51.100.7",
+            R"({"network": "ws", "wsSettings": {"path": "/ws", "headers": {"Host": "vpn.example.test:8443"}}})"},
+        {"a Host header of the profile's own stays, in any case",
+            outbound(
+                "vpn.example.test", R"({"network": "ws", "wsSettings": {"headers": {"HOST": "cdn.example.test"}}})"),
+            "198.51.100.7", R"({"network": "ws", "wsSettings": {"headers": {"HOST": "cdn.example.test"}}})"},
+        {"Xray's host field stays, for the adapter to make the header",
+            outbound("vpn.example.test", R"({"network": "ws", "wsSettings": {"host": "cdn.example.test"}})"),
+            "198.51.100.7", R"({"network": "ws", "wsSettings": {"host": "cdn.example.test"}})"},
+        {"HTTP/2 sends its own host list: only TLS learns the name",
+            outbound("vpn.example.test", R"({"network": "h2", "security": "tls", "httpSettings": {"path": "/h2"}})"),
+            "198.51.100.7",
+            R"({"network": "h2", "security": "tls", "httpSettings": {"path": "/h2"}, "tlsSettings": {"serverName": "vpn.example.test"}})"},
+        {"an address already an IPv4 address is left as it is",
+            outbound("198.51.100.9", R"({"network": "ws", "security": "tls", "wsSettings": {"path": "/ws"}})"),
+            "198.51.100.9", R"({"network": "ws", "security": "tls", "wsSettings": {"path": "/ws"}})"},
+        {"a name that does not resolve is dialled by name",
+            outbound("nowhere.example.test", R"({"network": "ws", "security": "tls", "wsSettings": {"path": "/ws"}})"),
+            "nowhere.example.test", R"({"network": "ws", "security": "tls", "wsSettings": {"path": "/ws"}})"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto prepared = TunnelXrayConfigPreparer::prepare(c.input, fixtureResolver);
+        ASSERT_TRUE(prepared);
+        const Json config = Json::parse(prepared->data);
+        const Json &proxy = config["outbounds"][0];
+        EXPECT_EQ(proxy["settings"]["vnext"][0]["address"], c.address);
+        EXPECT_EQ(proxy["streamSettings"].dump(), Json::parse(c.stream).dump());
+        // The users and the rest of the server entry are untouched.
+        Json server = proxy["settings"]["vnext"][0];
+        server.erase("address");
+        EXPECT_EQ(server.dump(),
+            R"({"port":8443,"users":[{"id":"0b0a4b62-2f4b-4c6e-9e1e-2d6a1c4f5e01","encryption":"none"}]})");
+    }
+
+    // The same for the servers list of a trojan outbound.
+    const auto trojan = TunnelXrayConfigPreparer::prepare(
+        R"({"outbounds": [{"protocol": "trojan", "settings": {"servers": [{"address": "vpn.example.test", "port": 443, "password": "p"}]}, "streamSettings": {"security": "tls"}}]})",
+        fixtureResolver);
+    ASSERT_TRUE(trojan);
+    const Json server = Json::parse(trojan->data)["outbounds"][0];
+    EXPECT_EQ(server["settings"]["servers"][0]["address"], "198.51.100.7");
+    EXPECT_EQ(server["streamSettings"]["tlsSettings"]["serverName"], "vpn.example.test");
+}
+
 TEST(TunnelXrayConfigPreparerTest, ParsedValues)
 {
     struct Case {
