@@ -128,14 +128,14 @@ private:
 };
 
 // Connects, registers and approves the test extension, and saves one configuration for it.
-void connectWithApprovedConfiguration(NetextClient &client, std::string &id)
+void connectWithApprovedConfiguration(NetextClient &client, std::string &id, const std::string &behaviour = "normal")
 {
     ASSERT_TRUE(client.connect());
     ASSERT_EQ(
         callSync(client, [&](auto done) { client.registerExtension(testExtensionId, testExtensionPath(), done); }),
         std::nullopt);
     ASSERT_EQ(callSync(client, [&](auto done) { client.approveExtension(testExtensionId, done); }), std::nullopt);
-    TunnelConfiguration configuration = testConfiguration("normal");
+    TunnelConfiguration configuration = testConfiguration(behaviour);
     ASSERT_EQ(saveSync(client, configuration), std::nullopt);
     id = configuration.identifier;
 }
@@ -244,14 +244,8 @@ TEST(RestartTest, ASecondSignalEndsAStuckStopAtOnce)
         const auto log = dir.path() / "applier.log";
         Daemon daemon(socket, dir.path() / "state", log);
         NetextClient client(socket.string());
-        ASSERT_TRUE(client.connect());
-        ASSERT_EQ(
-            callSync(client, [&](auto done) { client.registerExtension(testExtensionId, testExtensionPath(), done); }),
-            std::nullopt);
-        ASSERT_EQ(callSync(client, [&](auto done) { client.approveExtension(testExtensionId, done); }), std::nullopt);
-        TunnelConfiguration configuration = testConfiguration("hangStop");
-        ASSERT_EQ(saveSync(client, configuration), std::nullopt);
-        const std::string id = configuration.identifier;
+        std::string id;
+        ASSERT_NO_FATAL_FAILURE(connectWithApprovedConfiguration(client, id, "hangStop"));
         ASSERT_TRUE(startAndWaitConnected(client, id));
         const pid_t extension = extensionPid(client);
         ASSERT_GT(extension, 0);
