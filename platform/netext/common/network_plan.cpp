@@ -33,7 +33,7 @@ std::optional<Ipv4Prefix> parseRoutePrefix(const Ipv4Route &route)
     if (!address || !length) {
         return std::nullopt;
     }
-    return maskedPrefix({*address, *length});
+    return maskedPrefix(Ipv4Prefix {*address, *length});
 }
 
 // A DNS name as resolvers take it: labels of letters, digits, '-' and '_', one trailing dot allowed.
@@ -101,6 +101,34 @@ std::vector<Ipv4Prefix> usableLocalSubnets(const std::vector<Ipv4Prefix> &subnet
         }
     }
     std::sort(usable.begin(), usable.end(), [](const Ipv4Prefix &a, const Ipv4Prefix &b) {
+        return a.length != b.length ? a.length > b.length : a.address < b.address;
+    });
+    return usable;
+}
+
+bool isUniqueLocal(const Ipv6Prefix &prefix)
+{
+    return prefix.length >= ipv6UniqueLocal.length && (prefix.address[0] & 0xfe) == ipv6UniqueLocal.address[0];
+}
+
+// The unique-local subnets main still decides for: those inside fc00::/7, host bits cleared, each
+// once, the first maximumLocalSubnets in the caller's order, then the most specific first.
+std::vector<Ipv6Prefix> usableUniqueLocalSubnets(const std::vector<Ipv6Prefix> &subnets)
+{
+    std::vector<Ipv6Prefix> usable;
+    for (const Ipv6Prefix &subnet : subnets) {
+        if (usable.size() == maximumLocalSubnets) {
+            break;
+        }
+        if (subnet.length < 0 || subnet.length > 128 || !isUniqueLocal(subnet)) {
+            continue;
+        }
+        const Ipv6Prefix masked = maskedPrefix(subnet);
+        if (std::find(usable.begin(), usable.end(), masked) == usable.end()) {
+            usable.push_back(masked);
+        }
+    }
+    std::sort(usable.begin(), usable.end(), [](const Ipv6Prefix &a, const Ipv6Prefix &b) {
         return a.length != b.length ? a.length > b.length : a.address < b.address;
     });
     return usable;
@@ -208,6 +236,15 @@ Ipv4Prefix maskedPrefix(const Ipv4Prefix &prefix)
     return {prefix.address & maskBits(prefix.length), prefix.length};
 }
 
+Ipv6Prefix maskedPrefix(const Ipv6Prefix &prefix)
+{
+    Ipv6Prefix masked = prefix;
+    for (int bit = prefix.length; bit < 128; ++bit) {
+        masked.address[static_cast<std::size_t>(bit / 8)] &= static_cast<std::uint8_t>(~(0x80u >> (bit % 8)));
+    }
+    return masked;
+}
+
 std::string formatPrefix(const Ipv6Prefix &prefix)
 {
     if (prefix.length == 0 && prefix.address == Ipv6Prefix {}.address) {
@@ -239,7 +276,7 @@ std::optional<Ipv6Prefix> parseIpv6Prefix(std::string_view text)
 }
 
 PlanResult planNetwork(const TunnelNetworkSettings &settings, uid_t extensionUid, const RoutingMarks &marks,
-    const std::vector<Ipv4Prefix> &localSubnets)
+    const std::vector<Ipv4Prefix> &localSubnets, const std::vector<Ipv6Prefix> &localSubnets6)
 {
     if (marks.table == 0 || (marks.table >= 252 && marks.table <= 255)) {
         return refuse("routing table " + std::to_string(marks.table) + " is reserved");
@@ -347,22 +384,23 @@ PlanResult planNetwork(const TunnelNetworkSettings &settings, uid_t extensionUid
                 plan.rules.push_back(extension);
             }
             ++priority;
-            for (const std::uint8_t protocol : {std::uint8_t {IPPROTO_UDP}, std::uint8_t {IPPROTO_TCP}}) {
-                plan.rules.push_back(dnsRule(RuleFamily::ipv4, priority, protocol, marks.table));
-            }
-            ++priority;
-            for (const RuleFamily family : {RuleFamily::ipv4, RuleFamily::ipv6}) {
-                for (const std::uint8_t protocol : {std::uint8_t {IPPROTO_UDP}, std::uint8_t {IPPROTO_TCP}}) {
-                    plan.rules.push_back(dnsRule(family, priority, protocol, 0));
-                }
-            }
-            ++priority;
             for (const Ipv4Prefix &prefix : excluded) {
                 PlannedRule rule;
                 rule.priority = priority++;
                 rule.destination = prefix;
                 rule.table = mainTable;
                 plan.rules.push_back(rule);
+            }
+            // The DNS rules keep their priorities whatever the number of exclusions, so a new
+            // exclusion list never moves them.
+            const std::uint32_t dnsPriority = marks.lastPriority - 3;
+            for (const std::uint8_t protocol : {std::uint8_t {IPPROTO_UDP}, std::uint8_t {IPPROTO_TCP}}) {
+                plan.rules.push_back(dnsRule(RuleFamily::ipv4, dnsPriority, protocol, marks.table));
+            }
+            for (const RuleFamily family : {RuleFamily::ipv4, RuleFamily::ipv6}) {
+                for (const std::uint8_t protocol : {std::uint8_t {IPPROTO_UDP}, std::uint8_t {IPPROTO_TCP}}) {
+                    plan.rules.push_back(dnsRule(family, dnsPriority + 1, protocol, 0));
+                }
             }
             for (const Ipv4Prefix &prefix : usableLocalSubnets(localSubnets)) {
                 PlannedRule rule;
@@ -371,7 +409,10 @@ PlanResult planNetwork(const TunnelNetworkSettings &settings, uid_t extensionUid
                 rule.table = mainTable;
                 plan.rules.push_back(rule);
             }
-            for (const Ipv6Prefix &local : {ipv6LinkLocal, ipv6UniqueLocal}) {
+            std::vector<Ipv6Prefix> local6 {ipv6LinkLocal};
+            const std::vector<Ipv6Prefix> uniqueLocal = usableUniqueLocalSubnets(localSubnets6);
+            local6.insert(local6.end(), uniqueLocal.begin(), uniqueLocal.end());
+            for (const Ipv6Prefix &local : local6) {
                 PlannedRule rule;
                 rule.family = RuleFamily::ipv6;
                 rule.priority = marks.lastPriority - 1;
