@@ -1441,6 +1441,39 @@ TEST_F(LeakTest, WithoutTheExchangeOursStillGoesBackAndALastingFailureIsLoggedOn
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 2) << "only the file and state/";
 }
 
+// A change of the network the kernel keeps refusing to follow (here a rule of the same selectors
+// someone else holds) is tried again and again, and said once; then its end.
+TEST_F(LeakTest, AChangeTheKernelKeepsRefusingIsLoggedOnceAndThenItsEnd)
+{
+    auto opts = options();
+    opts.retryAfter = std::chrono::milliseconds(50);
+    auto applier = makeLinuxNetworkApplier(opts);
+    const auto result = applier->apply(extensionSettings(bypassAndServer), extensionUid);
+    ASSERT_TRUE(result.ok()) << result.error;
+    int status = 0;
+    ns_->ip("rule add to 192.168.60.0/24 lookup main priority 31898", &status);
+    ASSERT_EQ(status, 0);
+    ns_->ip("addr add 192.168.60.2/24 dev kvup0", &status);
+    ASSERT_EQ(status, 0);
+    ASSERT_TRUE(eventually([&] { return linesWith("Applying tunnel network settings failed") >= 1; }));
+    // Long enough for several tries at the pause above.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_EQ(linesWith("Applying tunnel network settings failed"), 1u);
+    EXPECT_EQ(linesWith("The local subnets changed"), 1u);
+    EXPECT_EQ(linesWith("Rolling back"), 1u);
+    EXPECT_EQ(linesWith("no longer follow the network"), 1u);
+
+    ns_->ip("rule del to 192.168.60.0/24 lookup main priority 31898", &status);
+    ASSERT_EQ(status, 0);
+    EXPECT_TRUE(eventually([&] { return linesWith("follow the network again") == 1; }));
+    EXPECT_THAT(ns_->ip("-4 rule show"), HasSubstr("31898:\tfrom all to 192.168.60.0/24 lookup main\n"));
+    EXPECT_EQ(linesWith("Applying tunnel network settings failed"), 1u);
+    ::close(result.tunFd);
+    applier->clear();
+    ns_->ip("addr del 192.168.60.2/24 dev kvup0");
+    expectAsBefore();
+}
+
 // The service is killed right after ours traded places with the network's newest file, before
 // that file was recorded: the restart gives that file back, not the older one recorded.
 TEST_F(LeakTest, AKillBetweenThePutBackAndItsRecordLeavesTheNewestFileToTheRestart)
