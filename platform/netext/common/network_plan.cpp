@@ -83,52 +83,36 @@ const char *unusableAddressKind(std::uint32_t address)
     return nullptr;
 }
 
-// The local subnets main still decides for: private-use only, host bits cleared, each once, the
-// first maximumLocalSubnets in the caller's order, then the most specific first.
-std::vector<Ipv4Prefix> usableLocalSubnets(const std::vector<Ipv4Prefix> &subnets)
+// Whether main may decide for a local subnet: a private-use IPv4 one, a unique-local IPv6 one.
+bool isMainsLocalSubnet(const Ipv4Prefix &subnet)
 {
-    std::vector<Ipv4Prefix> usable;
-    for (const Ipv4Prefix &subnet : subnets) {
+    return subnet.length >= 0 && subnet.length <= 32 && isPrivateUseSubnet(subnet);
+}
+
+bool isMainsLocalSubnet(const Ipv6Prefix &subnet)
+{
+    return subnet.length >= ipv6UniqueLocal.length && subnet.length <= 128
+        && (subnet.address[0] & 0xfe) == ipv6UniqueLocal.address[0];
+}
+
+// The local subnets main still decides for: those it may, host bits cleared, each once, the first
+// maximumLocalSubnets in the caller's order, then the most specific first.
+template <typename Prefix> std::vector<Prefix> usableLocalSubnets(const std::vector<Prefix> &subnets)
+{
+    std::vector<Prefix> usable;
+    for (const Prefix &subnet : subnets) {
         if (usable.size() == maximumLocalSubnets) {
             break;
         }
-        if (subnet.length > 32 || !isPrivateUseSubnet(subnet)) {
+        if (!isMainsLocalSubnet(subnet)) {
             continue;
         }
-        const Ipv4Prefix masked = maskedPrefix(subnet);
+        const Prefix masked = maskedPrefix(subnet);
         if (std::find(usable.begin(), usable.end(), masked) == usable.end()) {
             usable.push_back(masked);
         }
     }
-    std::sort(usable.begin(), usable.end(), [](const Ipv4Prefix &a, const Ipv4Prefix &b) {
-        return a.length != b.length ? a.length > b.length : a.address < b.address;
-    });
-    return usable;
-}
-
-bool isUniqueLocal(const Ipv6Prefix &prefix)
-{
-    return prefix.length >= ipv6UniqueLocal.length && (prefix.address[0] & 0xfe) == ipv6UniqueLocal.address[0];
-}
-
-// The unique-local subnets main still decides for: those inside fc00::/7, host bits cleared, each
-// once, the first maximumLocalSubnets in the caller's order, then the most specific first.
-std::vector<Ipv6Prefix> usableUniqueLocalSubnets(const std::vector<Ipv6Prefix> &subnets)
-{
-    std::vector<Ipv6Prefix> usable;
-    for (const Ipv6Prefix &subnet : subnets) {
-        if (usable.size() == maximumLocalSubnets) {
-            break;
-        }
-        if (subnet.length < 0 || subnet.length > 128 || !isUniqueLocal(subnet)) {
-            continue;
-        }
-        const Ipv6Prefix masked = maskedPrefix(subnet);
-        if (std::find(usable.begin(), usable.end(), masked) == usable.end()) {
-            usable.push_back(masked);
-        }
-    }
-    std::sort(usable.begin(), usable.end(), [](const Ipv6Prefix &a, const Ipv6Prefix &b) {
+    std::sort(usable.begin(), usable.end(), [](const Prefix &a, const Prefix &b) {
         return a.length != b.length ? a.length > b.length : a.address < b.address;
     });
     return usable;
@@ -410,7 +394,7 @@ PlanResult planNetwork(const TunnelNetworkSettings &settings, uid_t extensionUid
                 plan.rules.push_back(rule);
             }
             std::vector<Ipv6Prefix> local6 {ipv6LinkLocal};
-            const std::vector<Ipv6Prefix> uniqueLocal = usableUniqueLocalSubnets(localSubnets6);
+            const std::vector<Ipv6Prefix> uniqueLocal = usableLocalSubnets(localSubnets6);
             local6.insert(local6.end(), uniqueLocal.begin(), uniqueLocal.end());
             for (const Ipv6Prefix &local : local6) {
                 PlannedRule rule;

@@ -931,6 +931,39 @@ protected:
         return seen;
     }
 
+    // The service in a child process: it applies the tunnel, runs afterApply and waits to be
+    // killed. Its pid, or -1 (it is gone then) when it could not apply.
+    pid_t startService(void (*afterApply)() = nullptr)
+    {
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) {
+            return -1;
+        }
+        const pid_t service = ::fork();
+        if (service == 0) {
+            auto applier = makeLinuxNetworkApplier(options());
+            const auto result = applier->apply(extensionSettings(bypassAndServer), extensionUid);
+            if (afterApply != nullptr) {
+                afterApply();
+            }
+            const char state = result.ok() ? 'y' : 'n';
+            [[maybe_unused]] const auto written = ::write(ready[1], &state, 1);
+            for (;;) {
+                ::pause();
+            }
+        }
+        ::close(ready[1]);
+        char state = 0;
+        const ssize_t got = service > 0 ? ::read(ready[0], &state, 1) : 0;
+        ::close(ready[0]);
+        if (service > 0 && (got != 1 || state != 'y')) {
+            ::kill(service, SIGKILL);
+            ::waitpid(service, nullptr, 0);
+            return -1;
+        }
+        return service;
+    }
+
     // After a disconnect the network is exactly as before the connect.
     void expectAsBefore()
     {
@@ -1209,27 +1242,10 @@ TEST_F(LeakTest, AWriterStillWritingInPlaceHasItsWholeFileRestored)
 // meanwhile, never sent by main.
 TEST_F(LeakTest, AKilledServiceLeaksNothingBeforeItsRestartReverts)
 {
-    int ready[2];
-    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-    const pid_t service = ::fork();
-    ASSERT_GE(service, 0);
-    if (service == 0) {
-        auto applier = makeLinuxNetworkApplier(options());
-        const auto result = applier->apply(extensionSettings(bypassAndServer), extensionUid);
-        const char state = result.ok() ? 'y' : 'n';
-        [[maybe_unused]] const auto written = ::write(ready[1], &state, 1);
-        for (;;) {
-            ::pause();
-        }
-    }
-    ::close(ready[1]);
-    char state = 0;
-    const ssize_t got = ::read(ready[0], &state, 1);
-    ::close(ready[0]);
+    const pid_t service = startService();
+    ASSERT_GT(service, 0) << "the service did not apply";
     ::kill(service, SIGKILL);
     ::waitpid(service, nullptr, 0);
-    ASSERT_EQ(got, 1);
-    ASSERT_EQ(state, 'y');
     ASSERT_TRUE(eventually([&] {
         int status = 0;
         ns_->ip(std::string("link show ") + tunName, &status);
@@ -1478,29 +1494,8 @@ TEST_F(LeakTest, AChangeTheKernelKeepsRefusingIsLoggedOnceAndThenItsEnd)
 // that file was recorded: the restart gives that file back, not the older one recorded.
 TEST_F(LeakTest, AKillBetweenThePutBackAndItsRecordLeavesTheNewestFileToTheRestart)
 {
-    int ready[2];
-    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-    const pid_t service = ::fork();
-    ASSERT_GE(service, 0);
-    if (service == 0) {
-        auto applier = makeLinuxNetworkApplier(options());
-        const auto result = applier->apply(extensionSettings(bypassAndServer), extensionUid);
-        setRenameForTesting(&renameThenDie);
-        const char state = result.ok() ? 'y' : 'n';
-        [[maybe_unused]] const auto written = ::write(ready[1], &state, 1);
-        for (;;) {
-            ::pause();
-        }
-    }
-    ::close(ready[1]);
-    char state = 0;
-    const ssize_t got = ::read(ready[0], &state, 1);
-    ::close(ready[0]);
-    if (got != 1 || state != 'y') {
-        ::kill(service, SIGKILL);
-        ::waitpid(service, nullptr, 0);
-        FAIL() << "the service did not apply";
-    }
+    const pid_t service = startService([] { setRenameForTesting(&renameThenDie); });
+    ASSERT_GT(service, 0) << "the service did not apply";
     const std::string newest = std::string("# the network's newest\nnameserver ") + lanResolver + "\n";
     const auto replacement = dir_.path() / "resolv.conf.dhcp";
     std::ofstream(replacement) << newest;
