@@ -33,7 +33,7 @@ std::optional<Ipv4Prefix> parseRoutePrefix(const Ipv4Route &route)
     if (!address || !length) {
         return std::nullopt;
     }
-    return maskedPrefix({*address, *length});
+    return maskedPrefix(Ipv4Prefix {*address, *length});
 }
 
 // A DNS name as resolvers take it: labels of letters, digits, '-' and '_', one trailing dot allowed.
@@ -83,24 +83,36 @@ const char *unusableAddressKind(std::uint32_t address)
     return nullptr;
 }
 
-// The local subnets main still decides for: private-use only, host bits cleared, each once, the
-// first maximumLocalSubnets in the caller's order, then the most specific first.
-std::vector<Ipv4Prefix> usableLocalSubnets(const std::vector<Ipv4Prefix> &subnets)
+// Whether main may decide for a local subnet: a private-use IPv4 one, a unique-local IPv6 one.
+bool isMainsLocalSubnet(const Ipv4Prefix &subnet)
 {
-    std::vector<Ipv4Prefix> usable;
-    for (const Ipv4Prefix &subnet : subnets) {
+    return subnet.length >= 0 && subnet.length <= 32 && isPrivateUseSubnet(subnet);
+}
+
+bool isMainsLocalSubnet(const Ipv6Prefix &subnet)
+{
+    return subnet.length >= ipv6UniqueLocal.length && subnet.length <= 128
+        && (subnet.address[0] & 0xfe) == ipv6UniqueLocal.address[0];
+}
+
+// The local subnets main still decides for: those it may, host bits cleared, each once, the first
+// maximumLocalSubnets in the caller's order, then the most specific first.
+template <typename Prefix> std::vector<Prefix> usableLocalSubnets(const std::vector<Prefix> &subnets)
+{
+    std::vector<Prefix> usable;
+    for (const Prefix &subnet : subnets) {
         if (usable.size() == maximumLocalSubnets) {
             break;
         }
-        if (subnet.length > 32 || !isPrivateUseSubnet(subnet)) {
+        if (!isMainsLocalSubnet(subnet)) {
             continue;
         }
-        const Ipv4Prefix masked = maskedPrefix(subnet);
+        const Prefix masked = maskedPrefix(subnet);
         if (std::find(usable.begin(), usable.end(), masked) == usable.end()) {
             usable.push_back(masked);
         }
     }
-    std::sort(usable.begin(), usable.end(), [](const Ipv4Prefix &a, const Ipv4Prefix &b) {
+    std::sort(usable.begin(), usable.end(), [](const Prefix &a, const Prefix &b) {
         return a.length != b.length ? a.length > b.length : a.address < b.address;
     });
     return usable;
@@ -208,6 +220,15 @@ Ipv4Prefix maskedPrefix(const Ipv4Prefix &prefix)
     return {prefix.address & maskBits(prefix.length), prefix.length};
 }
 
+Ipv6Prefix maskedPrefix(const Ipv6Prefix &prefix)
+{
+    Ipv6Prefix masked = prefix;
+    for (int bit = prefix.length; bit < 128; ++bit) {
+        masked.address[static_cast<std::size_t>(bit / 8)] &= static_cast<std::uint8_t>(~(0x80u >> (bit % 8)));
+    }
+    return masked;
+}
+
 std::string formatPrefix(const Ipv6Prefix &prefix)
 {
     if (prefix.length == 0 && prefix.address == Ipv6Prefix {}.address) {
@@ -239,7 +260,7 @@ std::optional<Ipv6Prefix> parseIpv6Prefix(std::string_view text)
 }
 
 PlanResult planNetwork(const TunnelNetworkSettings &settings, uid_t extensionUid, const RoutingMarks &marks,
-    const std::vector<Ipv4Prefix> &localSubnets)
+    const std::vector<Ipv4Prefix> &localSubnets, const std::vector<Ipv6Prefix> &localSubnets6)
 {
     if (marks.table == 0 || (marks.table >= 252 && marks.table <= 255)) {
         return refuse("routing table " + std::to_string(marks.table) + " is reserved");
@@ -347,22 +368,23 @@ PlanResult planNetwork(const TunnelNetworkSettings &settings, uid_t extensionUid
                 plan.rules.push_back(extension);
             }
             ++priority;
-            for (const std::uint8_t protocol : {std::uint8_t {IPPROTO_UDP}, std::uint8_t {IPPROTO_TCP}}) {
-                plan.rules.push_back(dnsRule(RuleFamily::ipv4, priority, protocol, marks.table));
-            }
-            ++priority;
-            for (const RuleFamily family : {RuleFamily::ipv4, RuleFamily::ipv6}) {
-                for (const std::uint8_t protocol : {std::uint8_t {IPPROTO_UDP}, std::uint8_t {IPPROTO_TCP}}) {
-                    plan.rules.push_back(dnsRule(family, priority, protocol, 0));
-                }
-            }
-            ++priority;
             for (const Ipv4Prefix &prefix : excluded) {
                 PlannedRule rule;
                 rule.priority = priority++;
                 rule.destination = prefix;
                 rule.table = mainTable;
                 plan.rules.push_back(rule);
+            }
+            // The DNS rules keep their priorities whatever the number of exclusions, so a new
+            // exclusion list never moves them.
+            const std::uint32_t dnsPriority = marks.lastPriority - 3;
+            for (const std::uint8_t protocol : {std::uint8_t {IPPROTO_UDP}, std::uint8_t {IPPROTO_TCP}}) {
+                plan.rules.push_back(dnsRule(RuleFamily::ipv4, dnsPriority, protocol, marks.table));
+            }
+            for (const RuleFamily family : {RuleFamily::ipv4, RuleFamily::ipv6}) {
+                for (const std::uint8_t protocol : {std::uint8_t {IPPROTO_UDP}, std::uint8_t {IPPROTO_TCP}}) {
+                    plan.rules.push_back(dnsRule(family, dnsPriority + 1, protocol, 0));
+                }
             }
             for (const Ipv4Prefix &prefix : usableLocalSubnets(localSubnets)) {
                 PlannedRule rule;
@@ -371,7 +393,10 @@ PlanResult planNetwork(const TunnelNetworkSettings &settings, uid_t extensionUid
                 rule.table = mainTable;
                 plan.rules.push_back(rule);
             }
-            for (const Ipv6Prefix &local : {ipv6LinkLocal, ipv6UniqueLocal}) {
+            std::vector<Ipv6Prefix> local6 {ipv6LinkLocal};
+            const std::vector<Ipv6Prefix> uniqueLocal = usableLocalSubnets(localSubnets6);
+            local6.insert(local6.end(), uniqueLocal.begin(), uniqueLocal.end());
+            for (const Ipv6Prefix &local : local6) {
                 PlannedRule rule;
                 rule.family = RuleFamily::ipv6;
                 rule.priority = marks.lastPriority - 1;

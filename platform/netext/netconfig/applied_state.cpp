@@ -168,6 +168,10 @@ struct ToJson {
     Json operator()(const ResolvConfItem &item) const
     {
         Json backup = {{"existed", item.backup.existed}, {"mode", item.backup.mode}};
+        if (item.backup.owner && item.backup.group) {
+            backup["uid"] = *item.backup.owner;
+            backup["gid"] = *item.backup.group;
+        }
         if (item.backup.symlinkTarget) {
             backup["symlink"] = *item.backup.symlinkTarget;
         } else {
@@ -252,6 +256,10 @@ AppliedItem itemFrom(const Json &json)
         const Json &backup = json.at("backup");
         item.backup.existed = backup.at("existed").get<bool>();
         item.backup.mode = backup.at("mode").get<unsigned>();
+        if (backup.contains("uid") && backup.contains("gid")) {
+            item.backup.owner = boundedFrom<uid_t>(backup.at("uid"));
+            item.backup.group = boundedFrom<gid_t>(backup.at("gid"));
+        }
         if (backup.contains("symlink")) {
             item.backup.symlinkTarget = backup.at("symlink").get<std::string>();
         } else {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <variant>
 #include <vector>
 
@@ -19,6 +20,8 @@ struct ResolvConfBackup {
     std::optional<std::string> symlinkTarget; // it was a symbolic link to this
     std::string content; // otherwise its bytes
     unsigned mode = 0644;
+    std::optional<uid_t> owner; // a file's owner and group (none in a state file of an older run)
+    std::optional<gid_t> group;
 
     bool operator==(const ResolvConfBackup &) const = default;
 };

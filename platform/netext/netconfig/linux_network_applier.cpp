@@ -17,6 +17,8 @@
 #include <fcntl.h>
 #include <functional>
 #include <mutex>
+#include <set>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kelvra::netext {
@@ -81,13 +83,66 @@ const PlannedDns *dnsOf(const AppliedItem &item)
     return nullptr;
 }
 
+// The applier's journal. While a change of the network cannot be followed and is tried again, a
+// line that an earlier try of the same failure said is not said again: a lasting failure is
+// logged once, when it starts, and then its end.
+class Journal {
+public:
+    explicit Journal(log::Logger logger)
+        : logger_(std::move(logger))
+    {
+    }
+
+    void info(const std::string &text) const { say(log::Level::info, text); }
+    void notice(const std::string &text) const { say(log::Level::notice, text); }
+    void error(const std::string &text) const { say(log::Level::error, text); }
+
+    // One try at following a change; afterRetry: the try before it failed.
+    void beginTry(bool afterRetry) const
+    {
+        trying_ = true;
+        if (!afterRetry) {
+            said_.clear();
+        }
+    }
+    void endTry() const { trying_ = false; }
+
+private:
+    static constexpr std::size_t maximumRemembered = 256;
+
+    void say(log::Level level, const std::string &text) const
+    {
+        if (trying_) {
+            if (said_.count(text) != 0) {
+                return;
+            }
+            if (said_.size() < maximumRemembered) {
+                said_.insert(text);
+            }
+        }
+        logger_.write(level, text);
+    }
+
+    log::Logger logger_;
+    mutable bool trying_ = false;
+    mutable std::set<std::string> said_; // by the tries of the failure under way
+};
+
+// The subnets main still decides for, as the machine's interfaces reach them.
+struct LocalSubnets {
+    std::vector<Ipv4Prefix> ipv4;
+    std::vector<Ipv6Prefix> ipv6; // unique-local only
+
+    bool operator==(const LocalSubnets &) const = default;
+};
+
 class LinuxNetworkApplier final : public NetworkApplier {
 public:
     explicit LinuxNetworkApplier(NetworkApplierOptions options)
         : options_(std::move(options))
         , marks_ {options_.routingTable, options_.firstRulePriority, options_.lastRulePriority}
         , state_(options_.stateFile)
-        , logger_("netextd", "network")
+        , logger_(log::Logger("netextd", "network"))
     {
     }
 
@@ -128,7 +183,7 @@ public:
         std::lock_guard lock(mutex_);
         watcher = std::move(watcher_);
         lastSettings_.reset();
-        localSubnets_.clear();
+        localSubnets_ = {};
         clearLocked();
     }
 
@@ -183,11 +238,11 @@ private:
             return failure(errno, std::string("cannot open rtnetlink: ") + std::strerror(errno));
         }
         // Main still decides for the subnets the machine's own interfaces reach directly.
-        std::vector<Ipv4Prefix> localSubnets;
+        LocalSubnets localSubnets;
         if (const int error = readLocalSubnets(*netlink, localSubnets)) {
             return kernelFailure(error, "reading the local subnets");
         }
-        const PlanResult planned = planNetwork(settings, extensionUid, marks_, localSubnets);
+        const PlanResult planned = planNetwork(settings, extensionUid, marks_, localSubnets.ipv4, localSubnets.ipv6);
         if (!planned.plan) {
             return failure(EINVAL, "network settings refused: " + planned.error);
         }
@@ -396,28 +451,43 @@ private:
     }
 
     // The connected subnets of every interface but loopback and the TUN device, each once: those
-    // of the link that holds the default route first (kept first when there are too many), each
-    // part in order.
-    int readLocalSubnets(RtNetlink &netlink, std::vector<Ipv4Prefix> &subnets) const
+    // of the link that holds the default route first (kept first when there are too many), the
+    // one holding its gateway before the rest of that link, each part in order; and the
+    // unique-local IPv6 subnets of every such interface.
+    int readLocalSubnets(RtNetlink &netlink, LocalSubnets &subnets) const
     {
         std::vector<Ipv4Prefix> others;
-        subnets.clear();
-        if (const int error = netlink.localSubnets(linkIndex_, others, subnets)) {
+        std::optional<std::uint32_t> gateway;
+        subnets.ipv4.clear();
+        if (const int error = netlink.localSubnets(linkIndex_, others, subnets.ipv4, &gateway)) {
             return error;
         }
-        const auto ordered = [](std::vector<Ipv4Prefix> &list) {
-            std::sort(list.begin(), list.end(), [](const Ipv4Prefix &a, const Ipv4Prefix &b) {
+        const auto holdsGateway = [&](const Ipv4Prefix &subnet) {
+            return gateway && maskedPrefix(Ipv4Prefix {*gateway, subnet.length}) == subnet;
+        };
+        const auto ordered = [&](std::vector<Ipv4Prefix> &list) {
+            std::sort(list.begin(), list.end(), [&](const Ipv4Prefix &a, const Ipv4Prefix &b) {
+                if (holdsGateway(a) != holdsGateway(b)) {
+                    return holdsGateway(a);
+                }
                 return a.address != b.address ? a.address < b.address : a.length < b.length;
             });
             list.erase(std::unique(list.begin(), list.end()), list.end());
         };
-        ordered(subnets);
+        ordered(subnets.ipv4);
+        gateway.reset(); // only the default route's link has it
         ordered(others);
         for (const Ipv4Prefix &subnet : others) {
-            if (std::find(subnets.begin(), subnets.end(), subnet) == subnets.end()) {
-                subnets.push_back(subnet);
+            if (std::find(subnets.ipv4.begin(), subnets.ipv4.end(), subnet) == subnets.ipv4.end()) {
+                subnets.ipv4.push_back(subnet);
             }
         }
+        if (const int error = netlink.uniqueLocalSubnets(linkIndex_, subnets.ipv6)) {
+            return error;
+        }
+        std::sort(subnets.ipv6.begin(), subnets.ipv6.end(), [](const Ipv6Prefix &a, const Ipv6Prefix &b) {
+            return a.address != b.address ? a.address < b.address : a.length < b.length;
+        });
         return 0;
     }
 
@@ -432,7 +502,9 @@ private:
             if (!watcher_ || !lastSettings_) {
                 return true;
             }
+            logger_.beginTry(!following_);
             const bool followed = followChanges(changes);
+            logger_.endTry();
             if (!followed && following_) {
                 logger_.error("The tunnel's network settings no longer follow the network; trying again");
             } else if (followed && !following_) {
@@ -442,11 +514,11 @@ private:
             return followed;
         };
         following_ = true;
-        watcher_ = NetworkChangeWatcher::start(options_.resolvConfPath, handler);
+        watcher_ = NetworkChangeWatcher::start(options_.resolvConfPath, handler, options_.retryAfter);
         if (!watcher_) {
             logger_.error("cannot watch " + options_.resolvConfPath.parent_path().string()
                 + " for resolver changes: " + std::strerror(errno));
-            watcher_ = NetworkChangeWatcher::start({}, handler);
+            watcher_ = NetworkChangeWatcher::start({}, handler, options_.retryAfter);
         }
         if (!watcher_) {
             logger_.error(std::string("cannot watch the network for address changes: ") + std::strerror(errno));
@@ -473,7 +545,7 @@ private:
             logger_.error(std::string("cannot open rtnetlink to follow the local subnets: ") + std::strerror(errno));
             return false;
         }
-        std::vector<Ipv4Prefix> subnets;
+        LocalSubnets subnets;
         if (const int error = readLocalSubnets(*netlink, subnets)) {
             logger_.error(std::string("cannot read the local subnets: ") + std::strerror(error));
             return false;
@@ -482,7 +554,10 @@ private:
             return true;
         }
         std::string text;
-        for (const Ipv4Prefix &subnet : subnets) {
+        for (const Ipv4Prefix &subnet : subnets.ipv4) {
+            text += (text.empty() ? "" : " ") + formatPrefix(subnet);
+        }
+        for (const Ipv6Prefix &subnet : subnets.ipv6) {
             text += (text.empty() ? "" : " ") + formatPrefix(subnet);
         }
         logger_.info("The local subnets changed (now: " + (text.empty() ? std::string("none") : text)
@@ -521,16 +596,24 @@ private:
         ResolvConfBackup displaced;
         UniqueFd displacedFile;
         if (const int error = putResolvConfBack(item.path, item.written, displaced, &displacedFile)) {
-            // Tried again: if ours is in place by then, what it displaced could not be read and
-            // the earlier file is what returns when the tunnel stops.
+            // Tried again: if ours is in place by then, what it displaced could not be read; it
+            // stays beside the file and is what returns when the tunnel stops.
             logger_.error("cannot put the tunnel's resolv.conf back in " + item.path + ": " + std::strerror(error));
             return false;
         }
         const bool oursChanged = displaced.existed && !displaced.symlinkTarget && displaced.content == item.written;
-        if (!oursChanged) {
-            item.backup = displaced;
-            displacedResolvConf_ = std::move(displacedFile);
-            saveStateOrSay();
+        if (oursChanged) {
+            forgetDisplacedResolvConf(item.path);
+            return true;
+        }
+        item.backup = displaced;
+        displacedResolvConf_ = std::move(displacedFile);
+        // The displaced file goes only once what it holds is recorded: a crash before that leaves
+        // it for the restart's revert.
+        if (const int error = saveState()) {
+            logger_.error("cannot write the state file " + state_.path().string() + ": " + std::strerror(error));
+        } else {
+            forgetDisplacedResolvConf(item.path);
         }
         return true;
     }
@@ -545,15 +628,24 @@ private:
         }
     }
 
-    // Whether the backup changed.
+    // Whether the backup changed (its content, or the mode or owner the writer gave it since).
     bool caughtUpWithDisplacedResolvConf(ResolvConfBackup &backup) const
     {
         std::string content;
+        struct stat status { };
         if (!displacedResolvConf_.valid() || readOpenFile(displacedResolvConf_.get(), content) != 0
-            || content == backup.content) {
+            || ::fstat(displacedResolvConf_.get(), &status) != 0) {
+            return false;
+        }
+        const unsigned mode = status.st_mode & 07777;
+        if (content == backup.content && mode == backup.mode && backup.owner == status.st_uid
+            && backup.group == status.st_gid) {
             return false;
         }
         backup.content = std::move(content);
+        backup.mode = mode;
+        backup.owner = status.st_uid;
+        backup.group = status.st_gid;
         return true;
     }
 
@@ -741,6 +833,8 @@ private:
             if (current) {
                 dropDnsItem(*current);
             }
+            // A displaced file no record knows of belongs to no tunnel.
+            forgetDisplacedResolvConf(options_.resolvConfPath);
             if (const int code = captureResolvConf(options_.resolvConfPath, item.backup)) {
                 error = "cannot read " + item.path + ": " + std::strerror(code);
                 return code;
@@ -1054,12 +1148,12 @@ private:
     NetworkApplierOptions options_;
     RoutingMarks marks_;
     AppliedStateFile state_;
-    log::Logger logger_;
+    Journal logger_;
     std::mutex mutex_;
     std::vector<AppliedItem> applied_;
     std::optional<TunnelNetworkSettings> lastSettings_; // what the live tunnel was applied with
     uid_t lastUid_ = 0;
-    std::vector<Ipv4Prefix> localSubnets_; // as the live rules were made for
+    LocalSubnets localSubnets_; // as the live rules were made for
     std::unique_ptr<NetworkChangeWatcher> watcher_;
     UniqueFd displacedResolvConf_; // the network's resolver file that ours last displaced
     bool following_ = true; // the last change the watcher reported was followed

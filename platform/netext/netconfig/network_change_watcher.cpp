@@ -39,7 +39,7 @@ std::unique_ptr<NetworkChangeWatcher> NetworkChangeWatcher::start(
     }
     sockaddr_nl address {};
     address.nl_family = AF_NETLINK;
-    address.nl_groups = RTMGRP_IPV4_IFADDR;
+    address.nl_groups = RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
     if (::bind(netlink, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
         const int error = errno;
         ::close(netlink);

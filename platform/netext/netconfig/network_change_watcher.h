@@ -1,7 +1,7 @@
 #pragma once
 
 // Watches, on a thread of its own, what the network around a live tunnel may change under it:
-// the IPv4 addresses of the machine's interfaces (rtnetlink) and the resolver file (inotify on
+// the IPv4 and IPv6 addresses of the machine's interfaces (rtnetlink) and the resolver file (inotify on
 // its directory: replacements, writes in place and mode changes). It reports each burst of
 // changes once; the report runs on its thread. A report its handler could not act on (false) is
 // made again a second later, with whatever came since, until the handler manages; a failing
@@ -20,7 +20,7 @@
 namespace kelvra::netext {
 
 struct NetworkChanges {
-    bool addresses = false; // an IPv4 address came, went or changed
+    bool addresses = false; // an IPv4 or IPv6 address came, went or changed
     bool resolvConf = false; // the resolver file was written, replaced or removed
 };
 

@@ -47,6 +47,8 @@ int capture(const std::filesystem::path &path, ResolvConfBackup &backup, UniqueF
         return EINVAL; // replaced since the look
     }
     backup.mode = status.st_mode & 07777;
+    backup.owner = status.st_uid;
+    backup.group = status.st_gid;
     if (const int error = readOpenFile(opened.get(), backup.content)) {
         return error;
     }
@@ -93,6 +95,11 @@ int writeResolvConf(const std::filesystem::path &path, const std::string &conten
     return writeFileAtomically(path, content, 0644);
 }
 
+std::filesystem::path displacedResolvConfPath(const std::filesystem::path &path)
+{
+    return path.parent_path() / ("." + path.filename().string() + ".netextd-displaced");
+}
+
 int putResolvConfBack(
     const std::filesystem::path &path, const std::string &content, ResolvConfBackup &displaced, UniqueFd *displacedFile)
 {
@@ -100,16 +107,24 @@ int putResolvConfBack(
     if (displacedFile != nullptr) {
         displacedFile->reset();
     }
-    std::filesystem::path aside;
-    if (const int error = exchangeFileAtomically(path, content, 0644, aside)) {
+    const std::filesystem::path aside = displacedResolvConfPath(path);
+    bool exchanged = false;
+    if (const int error = exchangeFileAtomically(path, content, 0644, aside, exchanged)) {
         return error;
     }
-    if (aside.empty()) {
+    if (!exchanged) {
         return 0;
     }
-    const int error = capture(aside, displaced, displacedFile);
-    ::unlink(aside.c_str());
-    return error;
+    // What it displaced stays beside it until the caller has kept what it holds.
+    return capture(aside, displaced, displacedFile);
+}
+
+void forgetDisplacedResolvConf(const std::filesystem::path &path)
+{
+    const std::filesystem::path aside = displacedResolvConfPath(path);
+    if (::unlink(aside.c_str()) == 0) {
+        syncDirectoryOf(aside);
+    }
 }
 
 bool isWrittenResolvConf(const std::filesystem::path &path, const std::string &written)
@@ -120,20 +135,49 @@ bool isWrittenResolvConf(const std::filesystem::path &path, const std::string &w
         && status.st_uid == ::geteuid() && readFile(path, current) == 0 && current == written;
 }
 
+namespace {
+
+// A file a put-back displaced and no run has kept yet (the run ended first): the network's version
+// newer than any recorded one. Our own new file, left there before it could trade places, is not.
+bool isUnkeptDisplacedFile(const std::filesystem::path &aside, const std::string &written)
+{
+    struct stat status { };
+    if (::lstat(aside.c_str(), &status) != 0) {
+        return false;
+    }
+    if (S_ISLNK(status.st_mode)) {
+        return true;
+    }
+    std::string content;
+    return S_ISREG(status.st_mode) && readFile(aside, content) == 0 && content != written;
+}
+
+} // namespace
+
 int restoreResolvConf(
     const std::filesystem::path &path, const ResolvConfBackup &backup, const std::string &written, bool &changedSince)
 {
     changedSince = false;
+    const std::filesystem::path aside = displacedResolvConfPath(path);
     std::string current;
     const int readError = readFile(path, current);
     if (readError == ENOENT || readError == ELOOP || (readError == 0 && current != written)) {
-        // Gone, a link again, or rewritten: someone else owns the file now.
+        // Gone, a link again, or rewritten: someone else owns the file now, and a displaced
+        // version is older than theirs.
         changedSince = true;
+        forgetDisplacedResolvConf(path);
         return 0;
     }
     if (readError != 0) {
         return readError;
     }
+    if (isUnkeptDisplacedFile(aside, written)) {
+        // The file itself goes back, as it was, with its mode and owner.
+        if (::rename(aside.c_str(), path.c_str()) == 0) {
+            return syncDirectoryOf(path);
+        }
+    }
+    forgetDisplacedResolvConf(path);
     if (!backup.existed) {
         return ::unlink(path.c_str()) == 0 ? 0 : errno;
     }
@@ -142,6 +186,10 @@ int restoreResolvConf(
     }
     // A recorded mode can only take permissions away from resolv.conf's usual 0644: never a
     // set-id bit, execution or writing for others, whatever a state file says.
+    if (backup.owner && backup.group) {
+        const FileOwner owner {*backup.owner, *backup.group};
+        return writeFileAtomically(path, backup.content, backup.mode & 0644, &owner);
+    }
     return writeFileAtomically(path, backup.content, backup.mode & 0644);
 }
 

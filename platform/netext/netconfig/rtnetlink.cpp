@@ -1,5 +1,6 @@
 #include "rtnetlink.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -200,6 +201,7 @@ struct AddressQuery {
 struct DefaultRouteQuery {
     int link = 0;
     std::uint32_t metric = 0;
+    std::optional<std::uint32_t> gateway; // host byte order
 };
 
 int defaultRouteMessage(const nlmsghdr *message, void *data)
@@ -215,6 +217,7 @@ int defaultRouteMessage(const nlmsghdr *message, void *data)
     std::uint32_t table = route->rtm_table;
     std::uint32_t metric = 0;
     int link = 0;
+    std::optional<std::uint32_t> gateway;
     for (const nlattr *attribute : attributes(message, sizeof(*route))) {
         const auto type = mnl_attr_get_type(attribute);
         if (mnl_attr_validate(attribute, MNL_TYPE_U32) < 0) {
@@ -226,11 +229,55 @@ int defaultRouteMessage(const nlmsghdr *message, void *data)
             metric = mnl_attr_get_u32(attribute);
         } else if (type == RTA_OIF) {
             link = static_cast<int>(mnl_attr_get_u32(attribute));
+        } else if (type == RTA_GATEWAY) {
+            gateway = ntohl(mnl_attr_get_u32(attribute));
         }
     }
     if (table == RT_TABLE_MAIN && link > 0 && (query->link == 0 || metric < query->metric)) {
         query->link = link;
         query->metric = metric;
+        query->gateway = gateway;
+    }
+    return MNL_CB_OK;
+}
+
+struct Address6Query {
+    int excludedIndex = 0;
+    std::vector<Ipv6Prefix> *subnets = nullptr;
+};
+
+// The unique-local subnets of the links' IPv6 addresses (those with a prefix route).
+int address6Message(const nlmsghdr *message, void *data)
+{
+    auto *query = static_cast<Address6Query *>(data);
+    if (message->nlmsg_type != RTM_NEWADDR) {
+        return MNL_CB_OK;
+    }
+    const auto *header = static_cast<const ifaddrmsg *>(mnl_nlmsg_get_payload(message));
+    if (header->ifa_family != AF_INET6 || header->ifa_scope == RT_SCOPE_HOST || header->ifa_prefixlen >= 128
+        || static_cast<int>(header->ifa_index) == loopbackIndex
+        || static_cast<int>(header->ifa_index) == query->excludedIndex) {
+        return MNL_CB_OK;
+    }
+    std::optional<Ipv6Prefix> subnet;
+    std::uint32_t flags = header->ifa_flags;
+    for (const nlattr *attribute : attributes(message, sizeof(*header))) {
+        const auto type = mnl_attr_get_type(attribute);
+        if (type == IFA_ADDRESS && mnl_attr_get_payload_len(attribute) == 16) {
+            Ipv6Prefix prefix;
+            std::memcpy(prefix.address.data(), mnl_attr_get_payload(attribute), prefix.address.size());
+            prefix.length = header->ifa_prefixlen;
+            subnet = maskedPrefix(prefix);
+        } else if (type == IFA_FLAGS && mnl_attr_validate(attribute, MNL_TYPE_U32) >= 0) {
+            flags = mnl_attr_get_u32(attribute);
+        }
+    }
+    if (!subnet || (flags & IFA_F_NOPREFIXROUTE) != 0 || subnet->length < ipv6UniqueLocal.length
+        || (subnet->address[0] & 0xfe) != ipv6UniqueLocal.address[0]) {
+        return MNL_CB_OK;
+    }
+    if (std::find(query->subnets->begin(), query->subnets->end(), *subnet) == query->subnets->end()) {
+        query->subnets->push_back(*subnet);
     }
     return MNL_CB_OK;
 }
@@ -265,7 +312,8 @@ int addressMessage(const nlmsghdr *message, void *data)
         || (header->ifa_prefixlen == 32 && (!local || *local == *address))) {
         return MNL_CB_OK;
     }
-    query->subnets.emplace_back(static_cast<int>(header->ifa_index), maskedPrefix({*address, header->ifa_prefixlen}));
+    query->subnets.emplace_back(
+        static_cast<int>(header->ifa_index), maskedPrefix(Ipv4Prefix {*address, header->ifa_prefixlen}));
     return MNL_CB_OK;
 }
 
@@ -527,7 +575,8 @@ int RtNetlink::rules(std::vector<PlannedRule> &out)
     return dump(message, ruleMessage, &out);
 }
 
-int RtNetlink::localSubnets(int excludedIndex, std::vector<Ipv4Prefix> &out, std::vector<Ipv4Prefix> &onDefaultLink)
+int RtNetlink::localSubnets(int excludedIndex, std::vector<Ipv4Prefix> &out, std::vector<Ipv4Prefix> &onDefaultLink,
+    std::optional<std::uint32_t> *defaultGateway)
 {
     alignas(nlmsghdr) char buffer[requestSize];
     nlmsghdr *message = begin(buffer, RTM_GETADDR, NLM_F_DUMP);
@@ -547,7 +596,23 @@ int RtNetlink::localSubnets(int excludedIndex, std::vector<Ipv4Prefix> &out, std
     for (const auto &[link, subnet] : query.subnets) {
         (link == defaultRoute.link ? onDefaultLink : out).push_back(subnet);
     }
+    if (defaultGateway != nullptr) {
+        *defaultGateway = defaultRoute.gateway;
+    }
     return 0;
+}
+
+int RtNetlink::uniqueLocalSubnets(int excludedIndex, std::vector<Ipv6Prefix> &out)
+{
+    alignas(nlmsghdr) char buffer[requestSize];
+    nlmsghdr *message = begin(buffer, RTM_GETADDR, NLM_F_DUMP);
+    auto *header = static_cast<ifaddrmsg *>(mnl_nlmsg_put_extra_header(message, sizeof(ifaddrmsg)));
+    header->ifa_family = AF_INET6;
+    out.clear();
+    Address6Query query {excludedIndex, &out};
+    const int error = dump(message, address6Message, &query);
+    // A machine without IPv6 has no such subnets.
+    return error == EAFNOSUPPORT ? 0 : error;
 }
 
 } // namespace kelvra::netext

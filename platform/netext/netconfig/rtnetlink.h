@@ -56,9 +56,13 @@ public:
 
     // The IPv4 subnets the machine's interfaces reach directly (their connected routes), host
     // bits cleared, leaving out loopback and the link excludedIndex; those of the link that holds
-    // main's default route (the lowest metric) go to onDefaultLink, the others to out. 0 or an
-    // errno value.
-    int localSubnets(int excludedIndex, std::vector<Ipv4Prefix> &out, std::vector<Ipv4Prefix> &onDefaultLink);
+    // main's default route (the lowest metric) go to onDefaultLink, the others to out, and that
+    // route's gateway to defaultGateway when one is given. 0 or an errno value.
+    int localSubnets(int excludedIndex, std::vector<Ipv4Prefix> &out, std::vector<Ipv4Prefix> &onDefaultLink,
+        std::optional<std::uint32_t> *defaultGateway = nullptr);
+    // The unique-local (fc00::/7) IPv6 subnets the machine's interfaces reach directly, host bits
+    // cleared, each once, leaving out loopback and the link excludedIndex. 0 or an errno value.
+    int uniqueLocalSubnets(int excludedIndex, std::vector<Ipv6Prefix> &out);
 
 private:
     explicit RtNetlink(mnl_socket *socket);

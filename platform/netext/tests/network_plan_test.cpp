@@ -96,26 +96,26 @@ TEST(NetworkPlan, ExtensionSettingsBecomeWgQuickStyleRoutesAndRules)
     for (const PlannedRule &rule : plan.rules) {
         lines.push_back(describeRule(rule));
     }
-    // The extension's own traffic by main first; then everyone else's DNS into the tunnel or
-    // refused, before any exclusion or local subnet could send it elsewhere; most specific
-    // exclusion first; main decides for nothing else (no suppress_prefixlength rule that would
-    // let any specific route of main win); the tunnel rules last, so exclusions win over them;
-    // IPv6 refused for everyone but the extension, link-local and unique-local excepted.
+    // The extension's own traffic by main first; then the user's bypass subnets, most specific
+    // first, DNS to a resolver inside one included; then everyone else's DNS into the tunnel or
+    // refused, before any local subnet could send it elsewhere; main decides for nothing else (no
+    // suppress_prefixlength rule that would let any specific route of main win); the tunnel rules
+    // last, so exclusions win over them; IPv6 refused for everyone but the extension, link-local
+    // excepted (and unique-local subnets only where the machine's links have them).
     EXPECT_EQ(lines,
         (std::vector<std::string> {
             "uidrange 998 lookup main priority 31800",
             "-6 uidrange 998 lookup main priority 31800",
-            "ipproto udp dport 53 lookup 51871 priority 31801",
-            "ipproto tcp dport 53 lookup 51871 priority 31801",
-            "ipproto udp dport 53 unreachable priority 31802",
-            "ipproto tcp dport 53 unreachable priority 31802",
-            "-6 ipproto udp dport 53 unreachable priority 31802",
-            "-6 ipproto tcp dport 53 unreachable priority 31802",
-            "to 203.0.113.9 lookup main priority 31803",
-            "to 192.168.7.0/24 lookup main priority 31804",
-            "to 10.0.0.0/8 lookup main priority 31805",
+            "to 203.0.113.9 lookup main priority 31801",
+            "to 192.168.7.0/24 lookup main priority 31802",
+            "to 10.0.0.0/8 lookup main priority 31803",
+            "ipproto udp dport 53 lookup 51871 priority 31896",
+            "ipproto tcp dport 53 lookup 51871 priority 31896",
+            "ipproto udp dport 53 unreachable priority 31897",
+            "ipproto tcp dport 53 unreachable priority 31897",
+            "-6 ipproto udp dport 53 unreachable priority 31897",
+            "-6 ipproto tcp dport 53 unreachable priority 31897",
             "-6 to fe80::/10 lookup main priority 31898",
-            "-6 to fc00::/7 lookup main priority 31898",
             "not uidrange 998 lookup 51871 priority 31899",
             "-6 not uidrange 998 unreachable priority 31899",
         }));
@@ -208,6 +208,76 @@ TEST(NetworkPlan, AtTheCapTheFirstLocalSubnetsGivenAreKept)
     const auto filtered = planNetwork(extensionSettings({}), extensionUid, marks, mixed);
     ASSERT_TRUE(filtered.plan);
     EXPECT_EQ(localSubnetRules(*filtered.plan), std::vector<std::string> {"192.168.0.0/24"});
+}
+
+namespace {
+
+std::vector<std::string> uniqueLocalRules(const NetworkPlan &plan)
+{
+    std::vector<std::string> lines;
+    for (const PlannedRule &rule : plan.rules) {
+        if (rule.priority == marks.lastPriority - 1 && rule.family == RuleFamily::ipv6
+            && *rule.destination6 != ipv6LinkLocal) {
+            lines.push_back(formatPrefix(*rule.destination6));
+        }
+    }
+    return lines;
+}
+
+Ipv6Prefix prefix6(const char *text)
+{
+    return *parseIpv6Prefix(text);
+}
+
+} // namespace
+
+TEST(NetworkPlan, MainDecidesOnlyForTheUniqueLocalSubnetsOfTheMachinesLinks)
+{
+    // Only unique-local prefixes count, host bits cleared, each once, the most specific first; a
+    // prefix wider than fc00::/7 or outside it (global, link-local) does not.
+    const auto result = planNetwork(extensionSettings({}), extensionUid, marks, {},
+        {prefix6("fd50::2/64"), prefix6("fd50::/64"), prefix6("fc00:1::1/48"), prefix6("2001:db8:1::2/64"),
+            prefix6("fe80::1/64"), prefix6("fc00::/6"), prefix6("fd00::/7")});
+    ASSERT_TRUE(result.plan) << result.error;
+    EXPECT_EQ(uniqueLocalRules(*result.plan), (std::vector<std::string> {"fd50::/64", "fc00:1::/48", "fc00::/7"}));
+
+    // None given, none kept: fc00::/7 as a whole is not main's.
+    const auto none = planNetwork(extensionSettings({}), extensionUid, marks);
+    ASSERT_TRUE(none.plan);
+    EXPECT_TRUE(uniqueLocalRules(*none.plan).empty());
+
+    std::vector<Ipv6Prefix> many;
+    for (int i = 0; i <= static_cast<int>(maximumLocalSubnets); ++i) {
+        many.push_back(prefix6(("fd00:" + std::to_string(i) + "::/64").c_str()));
+    }
+    const auto bounded = planNetwork(extensionSettings({}), extensionUid, marks, {}, many);
+    ASSERT_TRUE(bounded.plan);
+    const auto kept = uniqueLocalRules(*bounded.plan);
+    EXPECT_EQ(kept.size(), maximumLocalSubnets);
+    EXPECT_EQ(std::count(kept.begin(), kept.end(), "fd00:64::/64"), 0) << "the last one given is dropped";
+}
+
+TEST(NetworkPlan, TheDnsRulesKeepTheirPrioritiesWhateverTheExclusions)
+{
+    // A new exclusion list never moves the DNS rules (a reapply would otherwise take them out
+    // and put them back).
+    for (const std::size_t count : {std::size_t {0}, std::size_t {1}, std::size_t {95}}) {
+        auto settings = extensionSettings({});
+        for (std::size_t i = 0; i < count; ++i) {
+            settings.ipv4->excludedRoutes.push_back({"10.0.0." + std::to_string(i), "255.255.255.255", std::nullopt});
+        }
+        const auto result = planNetwork(settings, extensionUid, marks);
+        ASSERT_TRUE(result.plan) << result.error;
+        std::uint32_t lastExclusion = marks.firstPriority;
+        for (const PlannedRule &rule : result.plan->rules) {
+            if (rule.destinationPort) {
+                EXPECT_TRUE(rule.priority == 31896 || rule.priority == 31897) << describeRule(rule);
+            } else if (rule.destination && rule.priority < marks.lastPriority - 1) {
+                lastExclusion = std::max(lastExclusion, rule.priority);
+            }
+        }
+        EXPECT_LT(lastExclusion, 31896u);
+    }
 }
 
 TEST(Ipv6Text, PrefixesReadBackAsWritten)

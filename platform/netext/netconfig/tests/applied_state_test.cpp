@@ -1,11 +1,14 @@
 #include "applied_state.h"
+#include "file_io.h"
 #include "kelvra/testing/temp_dir.h"
 #include "resolv_conf.h"
 
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace kelvra::netext;
 
@@ -55,7 +58,8 @@ TEST(AppliedStateFile, EveryItemKindSurvivesTheFile)
     dnsIntoTunnel.table = 51871;
     const PlannedDns dns {{0x01010101, 0x08080808}, {"."}, true};
     ResolvConfItem resolvConf {"/x/resolv.conf",
-        {true, std::nullopt, std::string("nameserver 9.9.9.9\n\xff\x00", 21), 0640}, "nameserver 1.1.1.1\n", dns};
+        {true, std::nullopt, std::string("nameserver 9.9.9.9\n\xff\x00", 21), 0640, 1000, 1001}, "nameserver 1.1.1.1\n",
+        dns};
     ResolvConfItem linked {"/y/resolv.conf", {true, "../run/stub-resolv.conf", {}, 0777}, "x", dns};
     const std::vector<AppliedItem> items = {
         LinkItem {"kelvratun0"},
@@ -163,12 +167,24 @@ TEST(ResolvConf, ALinkIsReplacedNotWrittenThroughAndComesBack)
     EXPECT_FALSE(std::filesystem::exists(absent));
 }
 
+// Renames with flags as a filesystem that cannot exchange two names answers them.
+int renameWithoutExchange(int fromDirectory, const char *from, int toDirectory, const char *to, unsigned flags)
+{
+    if ((flags & (RENAME_EXCHANGE | RENAME_NOREPLACE)) != 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    return ::renameat2(fromDirectory, from, toDirectory, to, flags);
+}
+
 // Putting ours back trades places with whatever stands there in one step: the displaced file is
-// exactly the one replaced, whatever its kind.
+// exactly the one replaced, whatever its kind, and it stays beside the file until it is
+// forgotten. Where the filesystem cannot exchange names, the rename it can do gives the same.
 TEST(ResolvConf, PuttingOursBackHandsOverExactlyWhatItDisplaced)
 {
     kelvra::testing::TempDir dir;
     const auto path = dir.path() / "resolv.conf";
+    const auto aside = displacedResolvConfPath(path);
     const std::string ours = renderResolvConf({{0x01010101}, {"."}, true});
     struct Case {
         const char *name;
@@ -177,26 +193,106 @@ TEST(ResolvConf, PuttingOursBackHandsOverExactlyWhatItDisplaced)
     };
     const std::vector<Case> cases = {
         {"a rewritten file", [&] { writeAll(path, "nameserver 192.168.50.53\n"); },
-            {true, std::nullopt, "nameserver 192.168.50.53\n", 0644}},
+            {true, std::nullopt, "nameserver 192.168.50.53\n", 0644, ::geteuid(), ::getegid()}},
         {"a link", [&] { std::filesystem::create_symlink("stub-resolv.conf", path); },
             {true, "stub-resolv.conf", {}, 0777}},
-        {"nothing", [] {}, {false, std::nullopt, {}, 0}},
+        {"nothing", [] {}, {false, std::nullopt, {}, 0644}},
     };
-    for (const Case &c : cases) {
-        std::filesystem::remove(path);
-        c.prepare();
-        if (std::filesystem::is_regular_file(path)) {
-            ::chmod(path.c_str(), 0644);
+    for (const bool exchangeSupported : {true, false}) {
+        setRenameForTesting(exchangeSupported ? nullptr : &renameWithoutExchange);
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (exchangeSupported ? "" : ", without the exchange"));
+            std::filesystem::remove(path);
+            c.prepare();
+            if (std::filesystem::is_regular_file(path)) {
+                ::chmod(path.c_str(), 0644);
+            }
+            ResolvConfBackup displaced;
+            ASSERT_EQ(putResolvConfBack(path, ours, displaced), 0);
+            EXPECT_EQ(displaced, c.expected);
+            EXPECT_TRUE(isWrittenResolvConf(path, ours));
+            ResolvConfBackup left;
+            ASSERT_EQ(captureResolvConf(aside, left), 0);
+            EXPECT_EQ(left, c.expected) << "the displaced file stays until it is forgotten";
+            forgetDisplacedResolvConf(path);
+            EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << "nothing left aside";
         }
-        ResolvConfBackup displaced;
-        ASSERT_EQ(putResolvConfBack(path, ours, displaced), 0) << c.name;
-        EXPECT_EQ(displaced.existed, c.expected.existed) << c.name;
-        EXPECT_EQ(displaced.symlinkTarget, c.expected.symlinkTarget) << c.name;
-        EXPECT_EQ(displaced.content, c.expected.content) << c.name;
-        EXPECT_TRUE(isWrittenResolvConf(path, ours)) << c.name;
-        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1)
-            << c.name << ": nothing left aside";
     }
+    setRenameForTesting(nullptr);
     ::chmod(path.c_str(), 0600);
     EXPECT_FALSE(isWrittenResolvConf(path, ours)) << "a mode change makes it someone else's";
+}
+
+// A displaced file that was never recorded (the run ended between the put-back and the record) is
+// the network's newest version: a restore gives that file itself back, and only while ours is
+// still in place. Our own new file, left there before it could trade places, is not one.
+TEST(ResolvConf, ADisplacedFileNotYetRecordedIsWhatARestoreGivesBack)
+{
+    kelvra::testing::TempDir dir;
+    const auto path = dir.path() / "resolv.conf";
+    const auto aside = displacedResolvConfPath(path);
+    const std::string original = "nameserver 192.0.2.53\n";
+    const std::string newest = "# renewed\nnameserver 192.168.50.53\n";
+    const std::string ours = renderResolvConf({{0x01010101}, {"."}, true});
+    struct stat status { };
+
+    writeAll(path, original);
+    ResolvConfBackup backup;
+    ASSERT_EQ(captureResolvConf(path, backup), 0);
+    ASSERT_EQ(writeResolvConf(path, ours), 0);
+    writeAll(path.string() + ".new", newest);
+    ::chmod((path.string() + ".new").c_str(), 0600);
+    std::filesystem::rename(path.string() + ".new", path);
+    ResolvConfBackup displaced;
+    ASSERT_EQ(putResolvConfBack(path, ours, displaced), 0);
+
+    bool changedSince = true;
+    ASSERT_EQ(restoreResolvConf(path, backup, ours, changedSince), 0);
+    EXPECT_FALSE(changedSince);
+    EXPECT_EQ(readAll(path), newest);
+    ASSERT_EQ(::stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    EXPECT_FALSE(std::filesystem::exists(aside));
+
+    // Ours, left beside the file: the recorded backup returns.
+    ASSERT_EQ(writeResolvConf(path, ours), 0);
+    writeAll(aside, ours);
+    ASSERT_EQ(restoreResolvConf(path, backup, ours, changedSince), 0);
+    EXPECT_EQ(readAll(path), original);
+    EXPECT_FALSE(std::filesystem::exists(aside));
+
+    // Someone rewrote the file since: theirs stays, and the older displaced one goes.
+    ASSERT_EQ(writeResolvConf(path, ours), 0);
+    writeAll(aside, newest);
+    writeAll(path, "nameserver 192.0.2.99\n");
+    ASSERT_EQ(restoreResolvConf(path, backup, ours, changedSince), 0);
+    EXPECT_TRUE(changedSince);
+    EXPECT_EQ(readAll(path), "nameserver 192.0.2.99\n");
+    EXPECT_FALSE(std::filesystem::exists(aside));
+}
+
+// The network's file comes back with its mode and its owner.
+TEST(ResolvConf, TheRestoredFileKeepsItsModeAndOwner)
+{
+    KELVRA_REQUIRE_ROOT("gives the file to another user");
+    kelvra::testing::TempDir dir;
+    const auto path = dir.path() / "resolv.conf";
+    writeAll(path, "nameserver 192.0.2.53\n");
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    ASSERT_EQ(::chown(path.c_str(), 1000, 1001), 0);
+    ResolvConfBackup backup;
+    ASSERT_EQ(captureResolvConf(path, backup), 0);
+    EXPECT_EQ(backup.owner, 1000u);
+    EXPECT_EQ(backup.group, 1001u);
+    const std::string ours = renderResolvConf({{0x01010101}, {"."}, true});
+    ASSERT_EQ(writeResolvConf(path, ours), 0);
+
+    bool changedSince = true;
+    ASSERT_EQ(restoreResolvConf(path, backup, ours, changedSince), 0);
+    struct stat status { };
+    ASSERT_EQ(::stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    EXPECT_EQ(status.st_uid, 1000u);
+    EXPECT_EQ(status.st_gid, 1001u);
+    EXPECT_EQ(readAll(path), "nameserver 192.0.2.53\n");
 }

@@ -1,5 +1,6 @@
 #include "extension_settings.h"
 #include "fake_resolved.h"
+#include "file_io.h"
 #include "kelvra/netext/linux_network_applier.h"
 #include "kelvra/netext/network_plan.h"
 #include "kelvra/system/log.h"
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +23,7 @@
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <linux/if_tun.h>
+#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
@@ -55,16 +58,15 @@ const std::vector<Ipv4Route> bypassAndServer = {
     {"203.0.113.9", "255.255.255.255", std::nullopt}, // the server
 };
 
-// The rules every tunnel starts with: the extension's own traffic by main, everyone else's DNS
-// into the tunnel or refused.
-const std::string extensionAndDnsRules = "31800:\tfrom all uidrange 998-998 lookup main\n"
-                                         "31801:\tfrom all ipproto udp dport 53 lookup 51871\n"
-                                         "31801:\tfrom all ipproto tcp dport 53 lookup 51871\n"
-                                         "31802:\tfrom all ipproto udp dport 53 unreachable\n"
-                                         "31802:\tfrom all ipproto tcp dport 53 unreachable\n";
-const std::string extensionAndDnsIpv6Rules = "31800:\tfrom all uidrange 998-998 lookup main\n"
-                                             "31802:\tfrom all ipproto udp dport 53 unreachable\n"
-                                             "31802:\tfrom all ipproto tcp dport 53 unreachable\n";
+// The rules of every tunnel: the extension's own traffic by main first; after the user's
+// exclusions, everyone else's DNS into the tunnel or refused.
+const std::string extensionRule = "31800:\tfrom all uidrange 998-998 lookup main\n";
+const std::string dnsRules = "31896:\tfrom all ipproto udp dport 53 lookup 51871\n"
+                             "31896:\tfrom all ipproto tcp dport 53 lookup 51871\n"
+                             "31897:\tfrom all ipproto udp dport 53 unreachable\n"
+                             "31897:\tfrom all ipproto tcp dport 53 unreachable\n";
+const std::string dnsIpv6Rules = "31897:\tfrom all ipproto udp dport 53 unreachable\n"
+                                 "31897:\tfrom all ipproto tcp dport 53 unreachable\n";
 
 const std::string pristineRules = "0:\tfrom all lookup local\n"
                                   "32766:\tfrom all lookup main\n"
@@ -96,7 +98,10 @@ protected:
 
         resolvConf_ = dir_.path() / "resolv.conf";
         setResolvConf(originalResolvConf);
-        log::setSink([this](const log::Record &record) { lines_.push_back(record.message); });
+        log::setSink([this](const log::Record &record) {
+            std::lock_guard lock(linesMutex_);
+            lines_.push_back(record.message);
+        });
     }
 
     void TearDown() override
@@ -152,7 +157,16 @@ protected:
     std::filesystem::path resolvConf_;
     std::string resolvConfBefore_;
     std::unique_ptr<kelvra::testing::NetworkNamespace> ns_;
+    std::mutex linesMutex_; // the applier logs from its watcher's thread too
     std::vector<std::string> lines_;
+
+    // How many lines logged so far contain text.
+    std::size_t linesWith(const std::string &text)
+    {
+        std::lock_guard lock(linesMutex_);
+        return static_cast<std::size_t>(std::count_if(lines_.begin(), lines_.end(),
+            [&](const std::string &line) { return line.find(text) != std::string::npos; }));
+    }
 };
 
 std::string tunNameOf(int fd)
@@ -197,18 +211,18 @@ TEST_F(NetworkApplierTest, AppliesTheTunnelExactlyAndClearsItWithoutTrace)
 
     // Only the private LAN is main's, not the public subnet the uplink is also on.
     EXPECT_EQ(ns_->ip("-4 rule show"),
-        "0:\tfrom all lookup local\n" + extensionAndDnsRules
-            + "31803:\tfrom all to 203.0.113.9 lookup main\n"
-              "31804:\tfrom all to 192.168.7.0/24 lookup main\n"
-              "31805:\tfrom all to 10.0.0.0/8 lookup main\n"
-              "31898:\tfrom all to 192.168.50.0/24 lookup main\n"
+        "0:\tfrom all lookup local\n" + extensionRule
+            + "31801:\tfrom all to 203.0.113.9 lookup main\n"
+              "31802:\tfrom all to 192.168.7.0/24 lookup main\n"
+              "31803:\tfrom all to 10.0.0.0/8 lookup main\n"
+            + dnsRules
+            + "31898:\tfrom all to 192.168.50.0/24 lookup main\n"
               "31899:\tnot from all uidrange 998-998 lookup 51871\n"
               "32766:\tfrom all lookup main\n"
               "32767:\tfrom all lookup default\n");
     EXPECT_EQ(ns_->ip("-6 rule show"),
-        "0:\tfrom all lookup local\n" + extensionAndDnsIpv6Rules
+        "0:\tfrom all lookup local\n" + extensionRule + dnsIpv6Rules
             + "31898:\tfrom all to fe80::/10 lookup main\n"
-              "31898:\tfrom all to fc00::/7 lookup main\n"
               "31899:\tnot from all uidrange 998-998 unreachable\n"
               "32766:\tfrom all lookup main\n");
     EXPECT_EQ(ns_->ip("-4 route show table 51871"),
@@ -259,9 +273,8 @@ TEST_F(NetworkApplierTest, ApplyingAgainReplacesOnlyWhatChanged)
     EXPECT_EQ(ns_->ip(std::string("-o link show ") + tunName).substr(0, 4), linkBefore) << "same device";
 
     EXPECT_EQ(ns_->ip("-4 rule show"),
-        "0:\tfrom all lookup local\n" + extensionAndDnsRules
-            + "31803:\tfrom all to 172.16.0.0/12 lookup main\n"
-              "31898:\tfrom all to 192.168.50.0/24 lookup main\n"
+        "0:\tfrom all lookup local\n" + extensionRule + "31801:\tfrom all to 172.16.0.0/12 lookup main\n" + dnsRules
+            + "31898:\tfrom all to 192.168.50.0/24 lookup main\n"
               "31899:\tnot from all uidrange 998-998 lookup 51871\n"
               "32766:\tfrom all lookup main\n"
               "32767:\tfrom all lookup default\n");
@@ -278,7 +291,7 @@ TEST_F(NetworkApplierTest, ApplyingAgainReplacesOnlyWhatChanged)
     ASSERT_TRUE(third.ok()) << third.error;
     EXPECT_EQ(readAll(resolvConf_), originalResolvConf);
     EXPECT_EQ(ns_->ip("-4 rule show"),
-        "0:\tfrom all lookup local\n" + extensionAndDnsRules
+        "0:\tfrom all lookup local\n" + extensionRule + dnsRules
             + "31898:\tfrom all to 192.168.50.0/24 lookup main\n"
               "31899:\tnot from all uidrange 998-998 lookup 51871\n"
               "32766:\tfrom all lookup main\n"
@@ -405,11 +418,11 @@ TEST_F(NetworkApplierTest, WithoutAReadableStateOnlyMarkedItemsAreRemoved)
     ASSERT_EQ(status, 0);
     ns_->ip("rule add to 198.51.100.0/24 lookup main priority 31000", &status); // not ours
     ASSERT_EQ(status, 0);
-    ns_->ip("rule add ipproto udp dport 53 lookup 51871 priority 31801", &status);
+    ns_->ip("rule add ipproto udp dport 53 lookup 51871 priority 31896", &status);
     ASSERT_EQ(status, 0);
-    ns_->ip("rule add ipproto tcp dport 53 unreachable priority 31802", &status);
+    ns_->ip("rule add ipproto tcp dport 53 unreachable priority 31897", &status);
     ASSERT_EQ(status, 0);
-    ns_->ip("-6 rule add ipproto udp dport 53 unreachable priority 31802", &status);
+    ns_->ip("-6 rule add ipproto udp dport 53 unreachable priority 31897", &status);
     ASSERT_EQ(status, 0);
     ns_->ip("route add 198.51.100.0/24 dev kvup0 table 51871");
     ns_->ip("route add unreachable default table 51871 metric 4294967295", &status);
@@ -533,16 +546,15 @@ TEST_F(NetworkApplierTest, AnExclusionMovedToTheWholeAddressSpaceReplacesTheEarl
     auto second = applier->apply(extensionSettings({{"0.0.0.0", "0.0.0.0", std::nullopt}}), extensionUid);
     ASSERT_TRUE(second.ok()) << second.error;
     EXPECT_EQ(ns_->ip("-4 rule show"),
-        "0:\tfrom all lookup local\n" + extensionAndDnsRules
-            + "31803:\tfrom all lookup main\n"
-              "31898:\tfrom all to 192.168.50.0/24 lookup main\n"
+        "0:\tfrom all lookup local\n" + extensionRule + "31801:\tfrom all lookup main\n" + dnsRules
+            + "31898:\tfrom all to 192.168.50.0/24 lookup main\n"
               "31899:\tnot from all uidrange 998-998 lookup 51871\n"
               "32766:\tfrom all lookup main\n"
               "32767:\tfrom all lookup default\n");
     auto third = applier->apply(extensionSettings({{"198.51.100.0", "255.255.255.0", std::nullopt}}), extensionUid);
     ASSERT_TRUE(third.ok()) << third.error;
-    EXPECT_THAT(ns_->ip("-4 rule show"), HasSubstr("31803:\tfrom all to 198.51.100.0/24 lookup main\n"));
-    EXPECT_THAT(ns_->ip("-4 rule show"), Not(HasSubstr("31803:\tfrom all lookup main\n")));
+    EXPECT_THAT(ns_->ip("-4 rule show"), HasSubstr("31801:\tfrom all to 198.51.100.0/24 lookup main\n"));
+    EXPECT_THAT(ns_->ip("-4 rule show"), Not(HasSubstr("31801:\tfrom all lookup main\n")));
     for (int fd : {first.tunFd, second.tunFd, third.tunFd}) {
         ::close(fd);
     }
@@ -627,14 +639,14 @@ TEST_F(NetworkApplierTest, AChangedGatewayReplacesTheRouteAndAFailedApplyRemoves
     // A rule the kernel already holds makes the apply fail with "File exists"; the rollback
     // removes what this call added and leaves that rule, which it did not add, alone.
     int status = 0;
-    ns_->ip("rule add to 172.16.0.0/12 lookup main priority 31803", &status);
+    ns_->ip("rule add to 172.16.0.0/12 lookup main priority 31801", &status);
     ASSERT_EQ(status, 0);
     const std::string routes = ns_->ip("-4 route show table 51871");
     auto clashing = extensionSettings({{"172.16.0.0", "255.240.0.0", std::nullopt}});
     clashing.ipv4->includedRoutes.push_back({"100.64.0.0", "255.192.0.0", "198.18.0.4"});
     const auto failed = applier->apply(clashing, extensionUid);
     EXPECT_EQ(failed.errorCode, EEXIST) << failed.error;
-    EXPECT_THAT(ns_->ip("-4 rule show"), HasSubstr("31803:\tfrom all to 172.16.0.0/12 lookup main"));
+    EXPECT_THAT(ns_->ip("-4 rule show"), HasSubstr("31801:\tfrom all to 172.16.0.0/12 lookup main"));
     EXPECT_EQ(ns_->ip("-4 route show table 51871"), routes) << "the replaced route came back";
 
     applier->clear();
@@ -895,7 +907,7 @@ protected:
         ASSERT_EQ(status, 0);
         ns_->ip("-6 addr add fd50::2/64 dev kvup0 nodad", &status);
         ASSERT_EQ(status, 0);
-        for (const char *neighbour : {"192.0.2.1", marker, lanResolver, "192.168.50.20", "192.168.60.20",
+        for (const char *neighbour : {"192.0.2.1", "192.0.2.53", marker, lanResolver, "192.168.50.20", "192.168.60.20",
                  "198.51.100.20", "2001:db8:1::1", "fd50::7"}) {
             ns_->ip(std::string("neigh replace ") + neighbour + " lladdr " + mac + " dev kvup0 nud permanent", &status);
             ASSERT_EQ(status, 0);
@@ -919,6 +931,39 @@ protected:
         return seen;
     }
 
+    // The service in a child process: it applies the tunnel, runs afterApply and waits to be
+    // killed. Its pid, or -1 (it is gone then) when it could not apply.
+    pid_t startService(void (*afterApply)() = nullptr)
+    {
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) {
+            return -1;
+        }
+        const pid_t service = ::fork();
+        if (service == 0) {
+            auto applier = makeLinuxNetworkApplier(options());
+            const auto result = applier->apply(extensionSettings(bypassAndServer), extensionUid);
+            if (afterApply != nullptr) {
+                afterApply();
+            }
+            const char state = result.ok() ? 'y' : 'n';
+            [[maybe_unused]] const auto written = ::write(ready[1], &state, 1);
+            for (;;) {
+                ::pause();
+            }
+        }
+        ::close(ready[1]);
+        char state = 0;
+        const ssize_t got = service > 0 ? ::read(ready[0], &state, 1) : 0;
+        ::close(ready[0]);
+        if (service > 0 && (got != 1 || state != 'y')) {
+            ::kill(service, SIGKILL);
+            ::waitpid(service, nullptr, 0);
+            return -1;
+        }
+        return service;
+    }
+
     // After a disconnect the network is exactly as before the connect.
     void expectAsBefore()
     {
@@ -929,6 +974,8 @@ protected:
 
     static constexpr const char *marker = "192.168.50.99";
     static constexpr const char *lanResolver = "192.168.50.53";
+    static constexpr const char *bypassResolver = "10.1.2.53"; // in a bypass subnet, beyond the gateway
+    static constexpr const char *routedUniqueLocal = "fd99::80"; // beyond the IPv6 router
     UplinkCapture capture_;
     std::string rulesBefore_;
     std::string routesBefore_;
@@ -940,7 +987,9 @@ TEST_F(LeakTest, IPv6LeavesOnlyForTheExtensionWhileConnectedAndAgainAfter)
 {
     const char *web = "2001:db8:80::80";
     ASSERT_EQ(sendPacket(web, 80), 0);
-    EXPECT_THAT(departedBeforeMarker(), ::testing::ElementsAre(web)) << "the uplink carries IPv6 before the tunnel";
+    ASSERT_EQ(sendPacket(routedUniqueLocal, 80), 0);
+    EXPECT_THAT(departedBeforeMarker(), ::testing::ElementsAre(web, routedUniqueLocal))
+        << "the uplink carries IPv6 before the tunnel";
 
     auto applier = makeLinuxNetworkApplier(options());
     const auto result = applier->apply(extensionSettings(bypassAndServer), extensionUid);
@@ -953,9 +1002,23 @@ TEST_F(LeakTest, IPv6LeavesOnlyForTheExtensionWhileConnectedAndAgainAfter)
     EXPECT_EQ(sendPacket(web, 80, extensionUid), 0);
     EXPECT_THAT(departedBeforeMarker(), ::testing::ElementsAre(web));
     EXPECT_THAT(ns_->ip("-6 route get fe80::1 oif kvup0 uid 1000"), HasSubstr("dev kvup0"));
-    // A unique-local peer on the link (a printer, a NAS) is reached like its IPv4 twin.
+    // A unique-local peer on the link (a printer, a NAS) is reached like its IPv4 twin; one the
+    // network routes elsewhere (through its router) is not.
     EXPECT_EQ(sendPacket("fd50::7", 631, 1000), 0);
     EXPECT_THAT(departedBeforeMarker(), ::testing::ElementsAre("fd50::7"));
+    EXPECT_EQ(sendPacket(routedUniqueLocal, 80, 1000), ENETUNREACH);
+    EXPECT_EQ(sendPacket(routedUniqueLocal, 80), ENETUNREACH);
+    EXPECT_THAT(departedBeforeMarker(), ::testing::IsEmpty());
+    EXPECT_THAT(ns_->ip("-6 rule show"), HasSubstr("31898:\tfrom all to fd50::/64 lookup main\n"));
+
+    // A unique-local address the link gets while connected joins; when it goes, so does its rule.
+    int status = 0;
+    ns_->ip("-6 addr add fd51::2/64 dev kvup0 nodad", &status);
+    ASSERT_EQ(status, 0);
+    EXPECT_TRUE(eventually([&] { return ns_->ip("-6 rule show").find("to fd51::/64") != std::string::npos; }));
+    ns_->ip("-6 addr del fd51::2/64 dev kvup0", &status);
+    ASSERT_EQ(status, 0);
+    EXPECT_TRUE(eventually([&] { return ns_->ip("-6 rule show").find("to fd51::/64") == std::string::npos; }));
     ::close(result.tunFd);
 
     applier->clear();
@@ -1179,27 +1242,10 @@ TEST_F(LeakTest, AWriterStillWritingInPlaceHasItsWholeFileRestored)
 // meanwhile, never sent by main.
 TEST_F(LeakTest, AKilledServiceLeaksNothingBeforeItsRestartReverts)
 {
-    int ready[2];
-    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-    const pid_t service = ::fork();
-    ASSERT_GE(service, 0);
-    if (service == 0) {
-        auto applier = makeLinuxNetworkApplier(options());
-        const auto result = applier->apply(extensionSettings(bypassAndServer), extensionUid);
-        const char state = result.ok() ? 'y' : 'n';
-        [[maybe_unused]] const auto written = ::write(ready[1], &state, 1);
-        for (;;) {
-            ::pause();
-        }
-    }
-    ::close(ready[1]);
-    char state = 0;
-    const ssize_t got = ::read(ready[0], &state, 1);
-    ::close(ready[0]);
+    const pid_t service = startService();
+    ASSERT_GT(service, 0) << "the service did not apply";
     ::kill(service, SIGKILL);
     ::waitpid(service, nullptr, 0);
-    ASSERT_EQ(got, 1);
-    ASSERT_EQ(state, 'y');
     ASSERT_TRUE(eventually([&] {
         int status = 0;
         ns_->ip(std::string("link show ") + tunName, &status);
@@ -1228,7 +1274,10 @@ TEST_F(LeakTest, AKilledServiceLeaksNothingBeforeItsRestartReverts)
     EXPECT_THAT(departedBeforeMarker(), ::testing::ElementsAre("198.51.100.20"));
 }
 
-TEST_F(LeakTest, ADisconnectGivesTheResolverBackBeforeTheRulesGo)
+// A disconnect gives the resolver file back before the rules go: a lookup made at any step of it
+// asks the tunnel's servers only while their queries are still held in, and the network's own
+// resolver after. Nothing reaches the tunnel's servers in the clear.
+TEST_F(LeakTest, NoLookupDuringADisconnectReachesTheTunnelsServersInTheClear)
 {
     auto applier = makeLinuxNetworkApplier(options());
     const auto result = applier->apply(extensionSettings(bypassAndServer), extensionUid);
@@ -1240,42 +1289,314 @@ TEST_F(LeakTest, ADisconnectGivesTheResolverBackBeforeTheRulesGo)
     ASSERT_TRUE(eventually([&] { return ns_->ip("-4 rule show").find("to 192.168.60.0/24") != std::string::npos; }));
     ::close(result.tunFd);
 
+    // Each journal line of the disconnect comes before the change it names: a lookup there sees
+    // every step's outcome, and one more follows the end.
+    std::vector<std::string> asked;
+    const auto lookUp = [&] {
+        for (const std::string &server : nameservers(readAll(resolvConf_))) {
+            for (const Transport transport : {Transport::udp, Transport::tcp}) {
+                sendPacket(server, 53, 0, transport);
+            }
+            asked.push_back(server);
+        }
+    };
+    log::setSink([&](const log::Record &record) {
+        if (record.message.rfind("[#] ", 0) == 0) {
+            lookUp();
+        }
+        std::lock_guard lock(linesMutex_);
+        lines_.push_back(record.message);
+    });
     applier->clear();
-    const auto restored = std::find(lines_.begin(), lines_.end(), "[#] resolv.conf restore " + resolvConf_.string());
-    const auto firstRule = std::find_if(
-        lines_.begin(), lines_.end(), [](const std::string &line) { return line.rfind("[#] rule del ", 0) == 0; });
-    ASSERT_NE(restored, lines_.end());
-    ASSERT_NE(firstRule, lines_.end());
-    EXPECT_LT(restored, firstRule);
+    log::setSink([this](const log::Record &record) {
+        std::lock_guard lock(linesMutex_);
+        lines_.push_back(record.message);
+    });
+    lookUp();
+
+    const std::vector<std::string> departed = departedBeforeMarker();
+    EXPECT_THAT(asked, ::testing::Contains("1.1.1.1")) << "no lookup was made while the tunnel's file was in place";
+    EXPECT_THAT(departed, Not(::testing::Contains("1.1.1.1")));
+    EXPECT_THAT(departed, Not(::testing::Contains("8.8.8.8")));
+    EXPECT_THAT(departed, ::testing::Contains("192.0.2.53")) << "the network's resolver is asked after";
     ns_->ip("addr del 192.168.60.2/24 dev kvup0");
     expectAsBefore();
 }
 
-// With more local subnets than the cap, those of the link holding the default route are kept.
+// With more local subnets than the cap, those of the link holding the default route are kept, and
+// of that link the subnet holding the default gateway first, even where the extra subnets sort
+// before it.
 TEST_F(NetworkApplierTest, AtTheLocalSubnetCapTheDefaultRoutesLinkIsKept)
 {
+    struct Case {
+        const char *name;
+        const char *extraLink;
+        const char *gateway;
+    };
+    const std::vector<Case> cases = {
+        {"extra subnets on another link", "kvlan0", "192.0.2.1"},
+        {"extra subnets on the default route's link", "kvup0", "192.168.50.1"},
+    };
     int status = 0;
     ns_->ip("link add kvlan0 type veth peer name kvlan1", &status);
     ASSERT_EQ(status, 0);
     ns_->ip("link set kvlan0 up");
-    std::string batch;
-    for (std::size_t i = 0; i <= maximumLocalSubnets; ++i) {
-        batch
-            += "addr add 10.77." + std::to_string(i / 64) + "." + std::to_string((i % 64) * 4 + 1) + "/30 dev kvlan0\n";
-    }
-    const auto batchFile = dir_.path() / "addresses";
-    std::ofstream(batchFile) << batch;
-    ns_->ip("-batch " + batchFile.string(), &status);
-    ASSERT_EQ(status, 0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ns_->ip(std::string("route replace default via ") + c.gateway + " dev kvup0", &status);
+        ASSERT_EQ(status, 0);
+        std::string batch;
+        for (std::size_t i = 0; i <= maximumLocalSubnets; ++i) {
+            batch += "addr add 10.77." + std::to_string(i / 64) + "." + std::to_string((i % 64) * 4 + 1) + "/30 dev "
+                + c.extraLink + "\n";
+        }
+        const auto batchFile = dir_.path() / "addresses";
+        std::ofstream(batchFile) << batch;
+        ns_->ip("-batch " + batchFile.string(), &status);
+        ASSERT_EQ(status, 0);
 
-    auto applier = makeLinuxNetworkApplier(options());
-    const auto result = applier->apply(extensionSettings({}), extensionUid);
+        auto applier = makeLinuxNetworkApplier(options());
+        const auto result = applier->apply(extensionSettings({}), extensionUid);
+        ASSERT_TRUE(result.ok()) << result.error;
+        const std::string rules = ns_->ip("-4 rule show");
+        EXPECT_THAT(rules, HasSubstr("31898:\tfrom all to 192.168.50.0/24 lookup main\n"));
+        EXPECT_EQ(static_cast<std::size_t>(std::count(rules.begin(), rules.end(), '\n')), maximumLocalSubnets + 9);
+        EXPECT_THAT(routeVia("192.168.50.20", 1000), HasSubstr("dev kvup0"));
+        ::close(result.tunFd);
+        applier->clear();
+        expectNothingLeft(options());
+        ns_->ip(std::string("-4 addr flush to 10.77.0.0/16 dev ") + c.extraLink, &status);
+        ASSERT_EQ(status, 0);
+    }
+}
+
+namespace {
+
+// Renames with flags as a filesystem that cannot exchange two names answers them.
+int renameWithoutExchange(int fromDirectory, const char *from, int toDirectory, const char *to, unsigned flags)
+{
+    if ((flags & (RENAME_EXCHANGE | RENAME_NOREPLACE)) != 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    return ::renameat2(fromDirectory, from, toDirectory, to, flags);
+}
+
+std::atomic<int> failedRenames {0};
+
+// A rename that keeps failing (an I/O error).
+int failingRename(int, const char *, int, const char *, unsigned)
+{
+    ++failedRenames;
+    errno = EIO;
+    return -1;
+}
+
+// The exchange happens, then the process is killed before anything else.
+int renameThenDie(int fromDirectory, const char *from, int toDirectory, const char *to, unsigned flags)
+{
+    const int result = ::renameat2(fromDirectory, from, toDirectory, to, flags);
+    if (result == 0 && (flags & RENAME_EXCHANGE) != 0) {
+        ::raise(SIGKILL);
+    }
+    return result;
+}
+
+// Puts the system's renames back when the test ends.
+struct SystemRenamesAfter {
+    ~SystemRenamesAfter() { setRenameForTesting(nullptr); }
+};
+
+} // namespace
+
+// Where the filesystem cannot exchange two names, ours goes back by renames; a put-back that keeps
+// failing is logged once, and then its end, however often it is tried meanwhile.
+TEST_F(LeakTest, WithoutTheExchangeOursStillGoesBackAndALastingFailureIsLoggedOnce)
+{
+    const SystemRenamesAfter systemRenames;
+    setRenameForTesting(&renameWithoutExchange);
+    auto opts = options();
+    opts.retryAfter = std::chrono::milliseconds(50);
+    auto applier = makeLinuxNetworkApplier(opts);
+    const auto result = applier->apply(extensionSettings(bypassAndServer), extensionUid);
     ASSERT_TRUE(result.ok()) << result.error;
-    const std::string rules = ns_->ip("-4 rule show");
-    EXPECT_THAT(rules, HasSubstr("31898:\tfrom all to 192.168.50.0/24 lookup main\n"));
-    EXPECT_EQ(static_cast<std::size_t>(std::count(rules.begin(), rules.end(), '\n')), maximumLocalSubnets + 9);
-    EXPECT_THAT(routeVia("192.168.50.20", 1000), HasSubstr("dev kvup0"));
+    const std::string ours = readAll(resolvConf_);
+    const auto replaceWith = [&](const std::string &content) {
+        const auto replacement = dir_.path() / "resolv.conf.dhcp";
+        std::ofstream(replacement) << content;
+        std::filesystem::rename(replacement, resolvConf_);
+    };
+
+    const std::string renewed = std::string("# renewed\nnameserver ") + lanResolver + "\n";
+    replaceWith(renewed);
+    ASSERT_TRUE(eventually([&] { return readAll(resolvConf_) == ours; })) << readAll(resolvConf_);
+    for (const std::string &server : nameservers(readAll(resolvConf_))) {
+        EXPECT_EQ(sendPacket(server, 53, 1000), 0);
+    }
+    EXPECT_THAT(departedBeforeMarker(), ::testing::IsEmpty());
+
+    // Every rename fails for a while: tried again and again, said once.
+    setRenameForTesting(&failingRename);
+    const std::string later = std::string("# renewed again\nnameserver ") + lanResolver + "\n";
+    replaceWith(later);
+    ASSERT_TRUE(eventually([&] { return failedRenames >= 10; }));
+    EXPECT_EQ(linesWith("cannot put the tunnel's resolv.conf back"), 1u);
+    EXPECT_EQ(linesWith("was changed by someone else"), 2u) << "once for the first rewrite, once for this one";
+    EXPECT_EQ(linesWith("no longer follow the network"), 1u);
+    EXPECT_EQ(linesWith("follow the network again"), 0u);
+
+    setRenameForTesting(&renameWithoutExchange);
+    ASSERT_TRUE(eventually([&] { return readAll(resolvConf_) == ours; })) << readAll(resolvConf_);
+    EXPECT_TRUE(eventually([&] { return linesWith("follow the network again") == 1; }));
+    EXPECT_EQ(linesWith("cannot put the tunnel's resolv.conf back"), 1u);
+    ::close(result.tunFd);
+
+    applier->clear();
+    expectAsBefore();
+    EXPECT_EQ(readAll(resolvConf_), later);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 2) << "only the file and state/";
+}
+
+// A change of the network the kernel keeps refusing to follow (here a rule of the same selectors
+// someone else holds) is tried again and again, and said once; then its end.
+TEST_F(LeakTest, AChangeTheKernelKeepsRefusingIsLoggedOnceAndThenItsEnd)
+{
+    auto opts = options();
+    opts.retryAfter = std::chrono::milliseconds(50);
+    auto applier = makeLinuxNetworkApplier(opts);
+    const auto result = applier->apply(extensionSettings(bypassAndServer), extensionUid);
+    ASSERT_TRUE(result.ok()) << result.error;
+    int status = 0;
+    ns_->ip("rule add to 192.168.60.0/24 lookup main priority 31898", &status);
+    ASSERT_EQ(status, 0);
+    ns_->ip("addr add 192.168.60.2/24 dev kvup0", &status);
+    ASSERT_EQ(status, 0);
+    ASSERT_TRUE(eventually([&] { return linesWith("Applying tunnel network settings failed") >= 1; }));
+    // Long enough for several tries at the pause above.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_EQ(linesWith("Applying tunnel network settings failed"), 1u);
+    EXPECT_EQ(linesWith("The local subnets changed"), 1u);
+    EXPECT_EQ(linesWith("Rolling back"), 1u);
+    EXPECT_EQ(linesWith("no longer follow the network"), 1u);
+
+    ns_->ip("rule del to 192.168.60.0/24 lookup main priority 31898", &status);
+    ASSERT_EQ(status, 0);
+    EXPECT_TRUE(eventually([&] { return linesWith("follow the network again") == 1; }));
+    EXPECT_THAT(ns_->ip("-4 rule show"), HasSubstr("31898:\tfrom all to 192.168.60.0/24 lookup main\n"));
+    EXPECT_EQ(linesWith("Applying tunnel network settings failed"), 1u);
     ::close(result.tunFd);
     applier->clear();
-    expectNothingLeft(options());
+    ns_->ip("addr del 192.168.60.2/24 dev kvup0");
+    expectAsBefore();
+}
+
+// The service is killed right after ours traded places with the network's newest file, before
+// that file was recorded: the restart gives that file back, not the older one recorded.
+TEST_F(LeakTest, AKillBetweenThePutBackAndItsRecordLeavesTheNewestFileToTheRestart)
+{
+    const pid_t service = startService([] { setRenameForTesting(&renameThenDie); });
+    ASSERT_GT(service, 0) << "the service did not apply";
+    const std::string newest = std::string("# the network's newest\nnameserver ") + lanResolver + "\n";
+    const auto replacement = dir_.path() / "resolv.conf.dhcp";
+    std::ofstream(replacement) << newest;
+    ::chmod(replacement.c_str(), 0640);
+    std::filesystem::rename(replacement, resolvConf_);
+    int status = 0;
+    const bool died = eventually([&] { return ::waitpid(service, &status, WNOHANG) == service; });
+    if (!died) {
+        ::kill(service, SIGKILL);
+        ::waitpid(service, nullptr, 0);
+    }
+    ASSERT_TRUE(died) << "the put-back never happened";
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+    makeLinuxNetworkApplier(options())->revertLeftovers();
+    expectAsBefore();
+    EXPECT_EQ(readAll(resolvConf_), newest);
+    struct stat file { };
+    ASSERT_EQ(::stat(resolvConf_.c_str(), &file), 0);
+    EXPECT_EQ(file.st_mode & 07777, 0640u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 2) << "only the file and state/";
+}
+
+// The network's file comes back with its mode and owner: the one from before the connect, one
+// renamed over ours, and one whose writer changed its mode after ours went back.
+TEST_F(LeakTest, TheNetworksFileComesBackWithItsModeAndOwner)
+{
+    const auto modeAndOwner = [&] {
+        struct stat file { };
+        EXPECT_EQ(::stat(resolvConf_.c_str(), &file), 0);
+        return std::to_string(file.st_mode & 07777) + " " + std::to_string(file.st_uid) + ":"
+            + std::to_string(file.st_gid);
+    };
+    ASSERT_EQ(::chmod(resolvConf_.c_str(), 0600), 0);
+    ASSERT_EQ(::chown(resolvConf_.c_str(), 1000, 1000), 0);
+    const std::string before = modeAndOwner();
+    auto applier = makeLinuxNetworkApplier(options());
+    auto result = applier->apply(extensionSettings(bypassAndServer), extensionUid);
+    ASSERT_TRUE(result.ok()) << result.error;
+    const std::string ours = readAll(resolvConf_);
+    ::close(result.tunFd);
+    applier->clear();
+    EXPECT_EQ(readAll(resolvConf_), originalResolvConf);
+    EXPECT_EQ(modeAndOwner(), before);
+
+    result = applier->apply(extensionSettings(bypassAndServer), extensionUid);
+    ASSERT_TRUE(result.ok()) << result.error;
+    const std::string renewed = std::string("nameserver ") + lanResolver + "\n";
+    const auto replacement = dir_.path() / "resolv.conf.dhcp";
+    std::ofstream(replacement) << renewed;
+    ASSERT_EQ(::chmod(replacement.c_str(), 0640), 0);
+    ASSERT_EQ(::chown(replacement.c_str(), 1001, 1002), 0);
+    std::filesystem::rename(replacement, resolvConf_);
+    ASSERT_TRUE(eventually([&] { return readAll(resolvConf_) == ours; })) << readAll(resolvConf_);
+    ::close(result.tunFd);
+    applier->clear();
+    EXPECT_EQ(readAll(resolvConf_), renewed);
+    EXPECT_EQ(modeAndOwner(), std::to_string(0640) + " 1001:1002");
+
+    result = applier->apply(extensionSettings(bypassAndServer), extensionUid);
+    ASSERT_TRUE(result.ok()) << result.error;
+    const int writer = ::open(resolvConf_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::write(writer, "# x\n", 4), 4);
+    ASSERT_TRUE(eventually([&] { return readAll(resolvConf_) == ours; })) << readAll(resolvConf_);
+    ASSERT_EQ(::fchmod(writer, 0600), 0);
+    ASSERT_EQ(::write(writer, renewed.data(), renewed.size()), static_cast<ssize_t>(renewed.size()));
+    ::close(writer);
+    ::close(result.tunFd);
+    applier->clear();
+    EXPECT_EQ(readAll(resolvConf_), "# x\n" + renewed);
+    EXPECT_EQ(modeAndOwner(), std::to_string(0600) + " 0:0");
+}
+
+// The user's bypass list decides for DNS too: a resolver inside a bypass subnet (an office's own)
+// is asked directly while connected, and a LAN resolver that is not bypassed still gets nothing.
+TEST_F(LeakTest, AResolverInABypassSubnetIsAskedDirectlyWhileConnected)
+{
+    auto applier = makeLinuxNetworkApplier(options());
+    const auto result = applier->apply(extensionSettings(bypassAndServer), extensionUid);
+    ASSERT_TRUE(result.ok()) << result.error;
+    for (const uid_t uid : {uid_t {0}, uid_t {1000}}) {
+        for (const Transport transport : {Transport::udp, Transport::tcp}) {
+            sendPacket(lanResolver, 53, uid, transport);
+        }
+    }
+    EXPECT_THAT(departedBeforeMarker(), ::testing::IsEmpty());
+
+    for (const uid_t uid : {uid_t {0}, uid_t {1000}}) {
+        for (const Transport transport : {Transport::udp, Transport::tcp}) {
+            EXPECT_EQ(sendPacket(bypassResolver, 53, uid, transport), 0);
+        }
+    }
+    EXPECT_EQ(sendPacket(marker, 7), 0);
+    const std::vector<Departure> departed = capture_.until(marker);
+    ASSERT_EQ(departed.size(), 5u) << ::testing::PrintToString(destinations(departed));
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(departed[i].destination, bypassResolver);
+        EXPECT_EQ(departed[i].port, 53);
+    }
+    ::close(result.tunFd);
+    applier->clear();
+    expectAsBefore();
 }

@@ -33,8 +33,8 @@ struct Ipv6Prefix {
     bool operator==(const Ipv6Prefix &) const = default;
 };
 
-// Link-local and unique-local unicast: the IPv6 destinations left to the main table while the
-// tunnel is up (neither is ever routed beyond the site).
+// Link-local and unique-local unicast: of these, link-local and the unique-local subnets of the
+// machine's own links are the IPv6 destinations left to the main table while the tunnel is up.
 inline constexpr Ipv6Prefix ipv6LinkLocal {{0xfe, 0x80}, 10};
 inline constexpr Ipv6Prefix ipv6UniqueLocal {{0xfc}, 7};
 
@@ -51,6 +51,7 @@ std::string formatPrefix(const Ipv6Prefix &prefix);
 std::optional<Ipv6Prefix> parseIpv6Prefix(std::string_view text);
 // The prefix with its host bits cleared.
 Ipv4Prefix maskedPrefix(const Ipv4Prefix &prefix);
+Ipv6Prefix maskedPrefix(const Ipv6Prefix &prefix);
 
 // Where the tunnel's policy routing lives: its own table and a range of rule priorities.
 // Both are our mark: teardown deletes what carries them and nothing else.
@@ -145,24 +146,26 @@ bool isPrivateUseSubnet(const Ipv4Prefix &subnet);
 //     main, once the device is gone (the extension or the service died);
 //   first priority: uidrange <uid> lookup main, for IPv4 and IPv6 (the extension's own traffic,
 //     its DNS included, is never the tunnel's);
-//   next: ipproto udp|tcp dport 53 lookup <tunnel table>, then the same unreachable, and for
-//     IPv6 unreachable (nobody else's DNS leaves outside the tunnel, whichever resolver
-//     resolv.conf names and whichever subnet it is on);
-//   then: to <excluded prefix> lookup main, one per distinct excluded prefix;
+//   then: to <excluded prefix> lookup main, one per distinct excluded prefix, the most specific
+//     first (the user's bypass list decides for DNS too: a resolver inside it is asked directly);
+//   last priority but three: ipproto udp|tcp dport 53 lookup <tunnel table>, and at the next the
+//     same unreachable, and for IPv6 unreachable (nobody else's DNS leaves outside the tunnel,
+//     whichever resolver resolv.conf names, on whichever local subnet);
 //   last priority but one: to <local subnet> lookup main, one per private-use subnet the
 //     machine's own interfaces reach directly (localSubnets: the first maximumLocalSubnets
-//     usable ones are kept, so the caller lists the subnets of the link holding the default
-//     route first), and IPv6 to fe80::/10 and fc00::/7 lookup main;
+//     usable ones are kept, so the caller lists the subnet of the default gateway first, then
+//     the rest of its link), and IPv6 to fe80::/10 and to each unique-local subnet (inside
+//     fc00::/7) of the machine's links (localSubnets6, capped alike) lookup main;
 //   last priority: not uidrange <uid> lookup <tunnel table>, and for IPv6 not uidrange <uid>
 //     unreachable (nobody else's IPv6 leaves).
 // Main decides nothing else: a route the local network adds (0.0.0.0/1 via its gateway, say)
-// does not pull traffic out of the tunnel. Multicast IPv6 (neighbour discovery) is the local
-// table's, before any of these.
+// does not pull traffic out of the tunnel, nor does a unique-local prefix routed beyond the link.
+// Multicast IPv6 (neighbour discovery) is the local table's, before any of these.
 // Every address, mask and domain is parsed strictly; a bad one refuses the whole settings, and so
 // does an MTU outside 576-65535, an unspecified, loopback or multicast interface address or DNS
 // server, and more routes than maximumRoutes.
 PlanResult planNetwork(const TunnelNetworkSettings &settings, uid_t extensionUid, const RoutingMarks &marks,
-    const std::vector<Ipv4Prefix> &localSubnets = {});
+    const std::vector<Ipv4Prefix> &localSubnets = {}, const std::vector<Ipv6Prefix> &localSubnets6 = {});
 
 // The service's check of settings before they go to the applier: nothing when they plan,
 // otherwise why not.
@@ -170,7 +173,7 @@ std::optional<std::string> checkNetworkSettings(
     const TunnelNetworkSettings &settings, uid_t extensionUid, const RoutingMarks &marks = defaultRoutingMarks);
 
 // The "ip" form of each item, for the journal: "default via 198.18.0.1 dev kvtun0 table 51871",
-// "unreachable default table 51871 metric 4294967295", "ipproto udp dport 53 lookup 51871 priority 31801",
+// "unreachable default table 51871 metric 4294967295", "ipproto udp dport 53 lookup 51871 priority 31896",
 // "not uidrange 998 lookup 51871 priority 31899", "-6 not uidrange 998 unreachable priority 31899".
 std::string describeRoute(const PlannedRoute &route, std::string_view device);
 std::string describeRule(const PlannedRule &rule);

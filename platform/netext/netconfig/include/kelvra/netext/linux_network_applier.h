@@ -9,6 +9,7 @@
 #include "kelvra/netext/network_applier.h"
 #include "kelvra/netext/types.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -31,6 +32,8 @@ struct NetworkApplierOptions {
     std::uint32_t lastRulePriority = 31899; // before main's 32766
     Resolved resolved = Resolved::automatic;
     std::string resolvedBusAddress; // empty: the system bus; tests give a private bus
+    // How long a change of the network that could not be followed waits to be tried again.
+    std::chrono::milliseconds retryAfter = std::chrono::seconds(1);
 };
 
 std::unique_ptr<NetworkApplier> makeLinuxNetworkApplier(NetworkApplierOptions options);
