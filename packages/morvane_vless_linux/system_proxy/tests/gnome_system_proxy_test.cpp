@@ -14,6 +14,7 @@ namespace morvane_vless_linux {
 namespace {
 
 using proxy_test::configuredBeforeGlib;
+using proxy_test::CurrentDesktop;
 using proxy_test::DesktopSettings;
 using proxy_test::privateConfigHome;
 using proxy_test::schemaInstalled;
@@ -54,7 +55,7 @@ protected:
     }
 
     std::filesystem::path stateFile;
-    DesktopSettings desktop;
+    CurrentDesktop desktop;
 };
 
 TEST_F(GnomeProxy, SetWritesTheLocalProxiesAndSavesTheUsersSetupPrivately)
@@ -186,6 +187,26 @@ TEST_F(GnomeProxy, TheNextStartRestoresWhatACrashLeftBehind)
     makeProxy()->restoreAfterCrash();
     EXPECT_EQ(desktop.read(), usersOwnSetup);
     EXPECT_FALSE(std::filesystem::exists(stateFile));
+}
+
+// This process's own store was opened before the user changed their settings, as a host's is after
+// its first run of the proxy-only mode; what the user set in between is what the next run gives back.
+TEST_F(GnomeProxy, TheUsersChangeBetweenTwoRunsIsWhatTheNextRunGivesBack)
+{
+    const DesktopSettings ownStore;
+    ASSERT_EQ(ownStore.read(), usersOwnSetup);
+    auto proxy = makeProxy();
+    proxy->setSystemProxy(proxyOnlyConfig, {});
+    proxy->clearSystemProxy();
+    ASSERT_EQ(desktop.read(), usersOwnSetup);
+
+    const ProxySettingsValues usersNewProxy = {"manual", "proxy2.corp.example", 8080, "proxy2.corp.example", 8443,
+        "socks2.corp.example", 1081, {"corp.example"}};
+    desktop.write(usersNewProxy); // in the desktop's settings panel
+    proxy->setSystemProxy(proxyOnlyConfig, {});
+    EXPECT_EQ(desktop.read().httpPort, 10809);
+    proxy->clearSystemProxy();
+    EXPECT_EQ(desktop.read(), usersNewProxy) << "the user's own proxy setting was lost";
 }
 
 TEST(ProxyConfiguration, PortsOfTheInbounds)

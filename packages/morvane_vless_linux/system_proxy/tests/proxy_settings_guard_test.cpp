@@ -6,6 +6,7 @@
 #include "kelvra/system/paths.h"
 #include "kelvra/testing/staged_program.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -211,6 +212,10 @@ protected:
                 started.push_back(child);
             }
         }
+        if (std::find(flags.begin(), flags.end(), "--no-guard") != flags.end()) {
+            ASSERT_TRUE(guards.empty()) << "a guard although none was asked for";
+            return;
+        }
         ASSERT_EQ(guards.size(), 1u) << "one guard for the host's two sets";
         guard = guards.front();
     }
@@ -298,6 +303,36 @@ TEST_F(ProxySettingsGuard, LeavesTheSettingsToItsRunningHostAndToTheUserAfterANo
     const int status = reap(host.pid);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(storeNow(), usersChange) << "the guard overwrote the user's change: " << describe(storeNow());
+}
+
+// Another host of the user's (on a second display, or the next start) ran the proxy-only mode
+// before: its store was open when the host it then replaces set the desktop's proxies. That host
+// is killed with nothing to give its settings back; the claim gives back the user's values, and the
+// next run saves those, not the dead host's ports.
+TEST_F(ProxySettingsGuard, AClaimAfterAKilledHostGivesBackTheUsersValuesThoughItsStoreWasOpenBefore)
+{
+    constexpr const char *ownConfig = R"({"inbounds": [{"tag": "http_proxy", "port": 20809, "protocol": "http"}]})";
+    GnomeSystemProxy::Options options;
+    options.stateFile = stateFile;
+    options.resolve = [](const std::string &) { return std::vector<std::string> {}; };
+    GnomeSystemProxy second(options);
+    ASSERT_EQ(second.claimSystemProxy(), std::nullopt);
+    second.setSystemProxy(ownConfig, {});
+    ASSERT_EQ(storeNow().httpPort, 20809);
+    second.clearSystemProxy();
+    second.releaseSystemProxy();
+    ASSERT_EQ(storeNow(), usersOwnSetup);
+
+    ASSERT_NO_FATAL_FAILURE(startHost({"--no-guard"}));
+    ASSERT_EQ(storeNow().httpPort, 10809);
+    ASSERT_EQ(::kill(host.pid, SIGKILL), 0);
+    reap(host.pid);
+
+    EXPECT_EQ(second.claimSystemProxy(), std::nullopt);
+    EXPECT_EQ(storeNow(), usersOwnSetup) << "the desktop still points at " << describe(storeNow());
+    second.setSystemProxy(ownConfig, {});
+    second.clearSystemProxy();
+    EXPECT_EQ(storeNow(), usersOwnSetup) << "the dead host's values were saved as the user's: " << describe(storeNow());
 }
 
 // A free port on 127.0.0.1 a moment ago.
