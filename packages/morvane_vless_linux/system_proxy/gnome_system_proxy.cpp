@@ -309,6 +309,15 @@ ProxySettingsValues restorable(
     return values;
 }
 
+// Whether the settings send the desktop's traffic to the local proxies that `ours` names.
+bool pointsAtTheSameProxies(const ProxySettingsValues &settings, const ProxySettingsValues &ours)
+{
+    const bool web = ours.httpPort != 0 && settings.httpHost == ours.httpHost && settings.httpPort == ours.httpPort;
+    const bool socks
+        = ours.socksPort != 0 && settings.socksHost == ours.socksHost && settings.socksPort == ours.socksPort;
+    return settings.mode == "manual" && (web || socks);
+}
+
 std::string portText(const std::optional<int> &port)
 {
     return port ? std::to_string(*port) : std::string("none");
@@ -477,7 +486,14 @@ void GnomeSystemProxy::setSystemProxy(const std::string &config, const std::vect
     const ProxySettingsValues current = readValues(*handles);
     auto saved = readState(options_.stateFile);
     // A set while ours are in place keeps the user's first save, value by value.
-    const ProxySettingsValues user = saved ? restorable(current, saved->ours, saved->user) : current;
+    ProxySettingsValues user = saved ? restorable(current, saved->ours, saved->user) : current;
+    if (!saved && pointsAtTheSameProxies(current, ours)) {
+        // Not the user's: a run of ours left them and its save is gone. Giving them back switches
+        // the proxies off rather than leaving the desktop on ports this host is about to let go.
+        pluginLog().error("System proxy: the settings point at these proxies already with nothing saved; the "
+                          "proxies are switched off when they are given back");
+        user.mode = "none";
+    }
     if (!writeState(options_.stateFile, SavedState {user, ours})) {
         pluginLog().error("System proxy: the user's proxy settings cannot be saved; the settings are left as they are");
         return;

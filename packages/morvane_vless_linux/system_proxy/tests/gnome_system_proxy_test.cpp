@@ -209,6 +209,24 @@ TEST_F(GnomeProxy, TheUsersChangeBetweenTwoRunsIsWhatTheNextRunGivesBack)
     EXPECT_EQ(desktop.read(), usersNewProxy) << "the user's own proxy setting was lost";
 }
 
+// The desktop already points at the proxies a run is about to set, and nothing is saved (a run of
+// ours left them and its save is gone): those are not taken for the user's values.
+TEST_F(GnomeProxy, SettingsThatPointAtTheseProxiesAreNeverSavedAsTheUsers)
+{
+    auto proxy = makeProxy();
+    proxy->setSystemProxy(proxyOnlyConfig, {});
+    const auto left = desktop.read();
+    std::filesystem::remove(stateFile);
+    proxy.reset();
+
+    auto next = makeProxy();
+    next->setSystemProxy(proxyOnlyConfig, {});
+    next->clearSystemProxy();
+    auto expected = left;
+    expected.mode = "none";
+    EXPECT_EQ(desktop.read(), expected) << "the desktop was left on the host's ports";
+}
+
 TEST(ProxyConfiguration, PortsOfTheInbounds)
 {
     struct Case {
