@@ -70,8 +70,8 @@ void collectServers(const Json &outbound, std::vector<std::string> &addresses)
 }
 
 // The desktop's proxy settings as they are now, for one reading or change, on this thread: GSettings
-// and their backend deliver what they have to say to a main context of their own, which this thread
-// holds while they live, so nothing is left queued for a loop that may never run here.
+// and their backend deliver what they have to say on a main context of their own (this thread's
+// default while they live, gone with them), so nothing is left queued for a loop that may never run.
 class SettingsHandles {
 public:
     GSettings *proxy = nullptr;
