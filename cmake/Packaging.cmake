@@ -9,6 +9,9 @@ install(FILES ${KELVRA_PACKAGING_DIR}/kelvra.desktop DESTINATION share/applicati
 install(FILES ${KELVRA_PACKAGING_DIR}/kelvra.svg DESTINATION share/icons/hicolor/scalable/apps)
 install(FILES ${KELVRA_PACKAGING_DIR}/kelvra.conf DESTINATION lib/sysusers.d)
 install(FILES ${KELVRA_PACKAGING_DIR}/copyright DESTINATION share/doc/kelvra)
+# At each login: gives back the desktop's proxy settings that a session killed with its client left
+# pointing at the client's proxies (kelvra --restore-proxy-settings), then exits. A conffile.
+install(FILES ${KELVRA_PACKAGING_DIR}/kelvra-restore-proxy-settings.desktop DESTINATION /etc/xdg/autostart)
 
 configure_file(${KELVRA_PACKAGING_DIR}/changelog ${KELVRA_PACKAGING_BINARY_DIR}/changelog @ONLY)
 add_custom_command(OUTPUT ${KELVRA_PACKAGING_BINARY_DIR}/changelog.gz
@@ -68,7 +71,8 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS
 # The country flags on the server list and the home screen are colour emoji.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-noto-color-emoji")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-  ${KELVRA_PACKAGING_BINARY_DIR}/postinst ${KELVRA_PACKAGING_BINARY_DIR}/prerm ${KELVRA_PACKAGING_BINARY_DIR}/postrm)
+  ${KELVRA_PACKAGING_BINARY_DIR}/postinst ${KELVRA_PACKAGING_BINARY_DIR}/prerm ${KELVRA_PACKAGING_BINARY_DIR}/postrm
+  ${KELVRA_PACKAGING_DIR}/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
 

@@ -50,10 +50,13 @@ void printUsage()
 {
     using namespace kelvra::deployment;
     std::cout << "usage: kelvra [-h | --help] [Qt options, e.g. -platform NAME]\n"
+                 "       kelvra --restore-proxy-settings\n"
                  "Opens the Kelvra window. Connecting needs the tunnel service (netextd) running and your\n"
                  "account in the group "
               << netextGroup
               << ".\n"
+                 "--restore-proxy-settings gives back your own desktop proxy settings when a proxy-only run\n"
+                 "of a client that no longer runs left them pointing at its ports, and exits (run at login).\n"
                  "Environment:\n"
                  "  KELVRA_NETEXT_SOCKET=PATH  the tunnel service's socket (default "
               << netextSocket
@@ -71,6 +74,10 @@ int main(int argc, char *argv[])
     // The desktop proxy settings' guard that a host started: before any Qt object or thread.
     if (const auto guardExit = morvane_vless_linux::runProxySettingsGuardIfAsked(argc, argv)) {
         return *guardExit;
+    }
+    // At the user's login (the autostart entry): the desktop's proxy settings a killed session left.
+    if (const auto restoreExit = morvane_vless_linux::runProxySettingsRestoreIfAsked(argc, argv)) {
+        return *restoreExit;
     }
     if (asksForHelp(argc, argv)) {
         printUsage();

@@ -37,6 +37,7 @@ expect_mode /usr/sbin/netextctl 755
 expect_mode /usr/lib/systemd/system/netextd.service 644
 expect_mode /usr/lib/sysusers.d/kelvra.conf 644
 expect_mode /usr/share/applications/kelvra.desktop 644
+expect_mode /etc/xdg/autostart/kelvra-restore-proxy-settings.desktop 644
 expect_mode /usr/share/icons/hicolor/scalable/apps/kelvra.svg 644
 expect_mode /usr/share/doc/kelvra/copyright 644
 expect_mode /usr/share/doc/kelvra/changelog.gz 644
@@ -52,6 +53,7 @@ done
 find "$root/files" -mindepth 1 ! -type d | sed "s|^$root/files||" | while read -r path; do
     case "$path" in
     /usr/bin/* | /usr/sbin/* | /usr/lib/* | /usr/share/*) ;;
+    /etc/xdg/autostart/kelvra-restore-proxy-settings.desktop) ;;
     *) echo "FAIL: unexpected file $path" >&2 && exit 1 ;;
     esac
 done || failures=$((failures + 1))
@@ -100,6 +102,16 @@ grep -q '^Exec=kelvra$' "$desktop" || fail "desktop entry's Exec"
 grep -q '^Icon=kelvra$' "$desktop" || fail "desktop entry's Icon"
 if command -v desktop-file-validate >/dev/null; then
     desktop-file-validate "$desktop" || fail "desktop-file-validate"
+fi
+# The login's restore of the desktop's proxy settings: it runs the installed program, and stays the
+# administrator's to change (a conffile).
+autostart=$root/files/etc/xdg/autostart/kelvra-restore-proxy-settings.desktop
+grep -q '^Exec=kelvra --restore-proxy-settings$' "$autostart" || fail "autostart entry's Exec"
+grep -q '^NoDisplay=true$' "$autostart" || fail "autostart entry is shown in menus"
+grep -qx '/etc/xdg/autostart/kelvra-restore-proxy-settings.desktop' "$root/control/conffiles" ||
+    fail "the autostart entry is not a conffile"
+if command -v desktop-file-validate >/dev/null; then
+    desktop-file-validate "$autostart" || fail "desktop-file-validate of the autostart entry"
 fi
 
 # Programs find their libraries under /usr: RUNPATH entries, where set, are relative to the

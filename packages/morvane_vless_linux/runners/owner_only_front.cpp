@@ -2,6 +2,7 @@
 
 #include "front_handshakes.h"
 #include "loopback_peer.h"
+#include "port_holder.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -734,8 +735,10 @@ std::unique_ptr<OwnerOnlyFront> OwnerOnlyFront::listenOnLoopback(
     if (::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
         || ::listen(listener, SOMAXCONN) != 0
         || ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
-        *error = errno == EADDRINUSE ? where + " is in use" : "cannot listen on " + where + ": " + std::strerror(errno);
+        const int failure = errno;
         ::close(listener);
+        *error = failure == EADDRINUSE ? portInUseText(port, portHolder(port), owner)
+                                       : "cannot listen on " + where + ": " + std::strerror(failure);
         return nullptr;
     }
     auto loop = std::make_unique<Loop>(listener, true, std::move(upstream), owner, limits);

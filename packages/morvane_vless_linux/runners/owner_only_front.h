@@ -44,8 +44,9 @@ public:
     using Limits = OwnerOnlyFrontLimits;
     // Listens on 127.0.0.1:port (TCP; 0 lets the kernel choose). Only connections whose peer socket
     // belongs to `owner` are served; others are closed at once without a byte read or written.
-    // Nothing (and a clear error text in *error, e.g. "127.0.0.1:10809 is in use") when the port
-    // cannot be taken or the upstream is not usable.
+    // Nothing (and a clear error text in *error, e.g. "127.0.0.1:10809 is in use by another user
+    // (uid 1001): ...", saying who holds it and what to do) when the port cannot be taken or the
+    // upstream is not usable.
     static std::unique_ptr<OwnerOnlyFront> listenOnLoopback(
         int port, FrontUpstream upstream, uid_t owner, std::string *error, Limits limits = {});
     // Listens on a unix stream socket at `path` (made with mode 0600; an existing file there is an

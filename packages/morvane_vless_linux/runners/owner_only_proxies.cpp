@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -129,36 +130,57 @@ struct RunDirectory {
     kelvra::UniqueFd lock;
 };
 
-std::optional<RunDirectory> makeSocketDirectory()
+// Nothing when no place would do, with why in *why (each place tried, and what failed there).
+std::optional<RunDirectory> makeSocketDirectory(std::string *why)
 {
     const std::size_t longestName = sizeof(sockaddr_un::sun_path) - 16;
     std::vector<std::filesystem::path> places;
+    std::vector<std::string> problems;
     const char *given = std::getenv("XDG_RUNTIME_DIR");
     for (const char *runtime : {given, static_cast<const char *>(nullptr)}) {
-        const auto found = kelvra::paths::privateRuntimeDirectory(runtime).path;
-        if (found && std::find(places.begin(), places.end(), *found / "kelvra") == places.end()) {
-            places.push_back(*found / "kelvra");
+        const auto found = kelvra::paths::privateRuntimeDirectory(runtime);
+        if (!found.path) {
+            if (std::find(problems.begin(), problems.end(), found.problem) == problems.end()) {
+                problems.push_back(found.problem);
+            }
+        } else if (std::find(places.begin(), places.end(), *found.path / "kelvra") == places.end()) {
+            places.push_back(*found.path / "kelvra");
         }
     }
+    const auto failedAt = [&problems](const std::filesystem::path &place, const std::string &what) {
+        problems.push_back(place.string() + ": " + what);
+    };
     for (const auto &place : places) {
         std::string pattern = (place / (std::string(runDirectoryPrefix) + "XXXXXX")).string();
-        if (pattern.size() > longestName || !kelvra::paths::ensurePrivateDir(place)) {
+        if (pattern.size() > longestName) {
+            failedAt(place, "too long a path for a socket address");
+            continue;
+        }
+        if (!kelvra::paths::ensurePrivateDir(place)) {
+            failedAt(place, "not a directory of this user's that can be made private");
             continue;
         }
         const kelvra::UniqueFd making = lockDirectory(place, true);
         if (!making.valid()) {
+            failedAt(place, std::string("cannot be locked: ") + std::strerror(errno));
             continue;
         }
         removeEndedRuns(place);
         if (::mkdtemp(pattern.data()) == nullptr) {
+            failedAt(place, std::string("no directory can be made in it: ") + std::strerror(errno));
             continue;
         }
         RunDirectory made {pattern, lockDirectory(pattern, false)};
         if (made.lock.valid()) {
             return made;
         }
+        failedAt(place, std::string("its new directory cannot be locked: ") + std::strerror(errno));
         std::error_code ignored;
         std::filesystem::remove_all(made.path, ignored);
+    }
+    *why = problems.empty() ? std::string("no place was found") : problems.front();
+    for (std::size_t i = 1; i < problems.size(); ++i) {
+        *why += "; " + problems[i];
     }
     return std::nullopt;
 }
@@ -309,9 +331,10 @@ std::string requireProxyAccount(
 GuardedProxies guardForThisUser(const std::string &builtConfig)
 {
     GuardedProxies guarded;
-    auto made = makeSocketDirectory();
+    std::string noDirectory;
+    auto made = makeSocketDirectory(&noDirectory);
     if (!made) {
-        guarded.error = "No private directory for the proxy core's sockets";
+        guarded.error = "No private directory for the proxy core's sockets: " + noDirectory;
         return guarded;
     }
     const std::filesystem::path directory = made->path;

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <poll.h>
 #include <sstream>
+#include <string_view>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -68,12 +69,21 @@ void collectServers(const Json &outbound, std::vector<std::string> &addresses)
     }
 }
 
-// GSettings, when the desktop's proxy schema is installed and its settings can be written.
-struct SettingsHandles {
+// The desktop's proxy settings as they are now, for one reading or change, on this thread: GSettings
+// and their backend deliver what they have to say on a main context of their own (this thread's
+// default while they live, gone with them), so nothing is left queued for a loop that may never run.
+class SettingsHandles {
+public:
     GSettings *proxy = nullptr;
     GSettings *http = nullptr;
     GSettings *https = nullptr;
     GSettings *socks = nullptr;
+
+    SettingsHandles()
+        : context_(g_main_context_new())
+    {
+        g_main_context_push_thread_default(context_);
+    }
     ~SettingsHandles()
     {
         for (GSettings *settings : {proxy, http, https, socks}) {
@@ -81,7 +91,27 @@ struct SettingsHandles {
                 g_object_unref(settings);
             }
         }
+        if (backend_) {
+            g_object_unref(backend_);
+        }
+        g_main_context_pop_thread_default(context_);
+        g_main_context_unref(context_);
     }
+    SettingsHandles(const SettingsHandles &) = delete;
+    SettingsHandles &operator=(const SettingsHandles &) = delete;
+
+    void open(GSettingsBackend *backend)
+    {
+        backend_ = backend;
+        proxy = g_settings_new_with_backend(schemaId, backend_);
+        http = g_settings_get_child(proxy, "http");
+        https = g_settings_get_child(proxy, "https");
+        socks = g_settings_get_child(proxy, "socks");
+    }
+
+private:
+    GMainContext *context_;
+    GSettingsBackend *backend_ = nullptr;
 };
 
 bool sessionBusReachable()
@@ -94,6 +124,19 @@ bool sessionBusReachable()
     return runtime && *runtime && ::access((std::string(runtime) + "/bus").c_str(), F_OK) == 0;
 }
 
+// A backend that reads the store as other programs left it, made on this thread's context (see
+// SettingsHandles) from the process's shared one. That one, for a keyfile, reads its file once and
+// then only when its file monitor's news is dispatched on the thread that made it, which may run no
+// loop at all (and it writes its stale copy back whole): the keyfile is read afresh each time, by a
+// backend of its own. dconf reads its database on every look-up; the memory store is this process's own.
+GSettingsBackend *currentBackend(GSettingsBackend *shared)
+{
+    if (std::string_view(G_OBJECT_TYPE_NAME(shared)) != "GKeyfileSettingsBackend") {
+        return static_cast<GSettingsBackend *>(g_object_ref(shared));
+    }
+    return static_cast<GSettingsBackend *>(g_object_new(G_OBJECT_TYPE(shared), nullptr));
+}
+
 std::unique_ptr<SettingsHandles> openSettings()
 {
     GSettingsSchemaSource *source = g_settings_schema_source_get_default();
@@ -103,20 +146,19 @@ std::unique_ptr<SettingsHandles> openSettings()
         return nullptr;
     }
     g_settings_schema_unref(schema);
+    // Made (once) before this thread's own context is in place: it lives as long as the process.
+    GSettingsBackend *shared = g_settings_backend_get_default();
+    const std::string backendType = G_OBJECT_TYPE_NAME(shared);
     // dconf, the desktop's own store, writes through the session bus; without one (sudo, ssh,
     // another desktop) its writes would vanish.
-    GSettingsBackend *backend = g_settings_backend_get_default();
-    const std::string backendType = G_OBJECT_TYPE_NAME(backend);
-    g_object_unref(backend);
     if (backendType.find("DConf") != std::string::npos && !sessionBusReachable()) {
+        g_object_unref(shared);
         pluginLog().error("System proxy: no session bus, the desktop's proxy settings cannot be changed");
         return nullptr;
     }
     auto handles = std::make_unique<SettingsHandles>();
-    handles->proxy = g_settings_new(schemaId);
-    handles->http = g_settings_get_child(handles->proxy, "http");
-    handles->https = g_settings_get_child(handles->proxy, "https");
-    handles->socks = g_settings_get_child(handles->proxy, "socks");
+    handles->open(currentBackend(shared));
+    g_object_unref(shared);
     return handles;
 }
 
@@ -265,6 +307,15 @@ ProxySettingsValues restorable(
     values.socksPort = pick(current.socksPort, ours.socksPort, user.socksPort);
     values.ignoreHosts = pick(current.ignoreHosts, ours.ignoreHosts, user.ignoreHosts);
     return values;
+}
+
+// Whether the settings send the desktop's traffic to the local proxies that `ours` names.
+bool pointsAtTheSameProxies(const ProxySettingsValues &settings, const ProxySettingsValues &ours)
+{
+    const bool web = ours.httpPort != 0 && settings.httpHost == ours.httpHost && settings.httpPort == ours.httpPort;
+    const bool socks
+        = ours.socksPort != 0 && settings.socksHost == ours.socksHost && settings.socksPort == ours.socksPort;
+    return settings.mode == "manual" && (web || socks);
 }
 
 std::string portText(const std::optional<int> &port)
@@ -435,7 +486,14 @@ void GnomeSystemProxy::setSystemProxy(const std::string &config, const std::vect
     const ProxySettingsValues current = readValues(*handles);
     auto saved = readState(options_.stateFile);
     // A set while ours are in place keeps the user's first save, value by value.
-    const ProxySettingsValues user = saved ? restorable(current, saved->ours, saved->user) : current;
+    ProxySettingsValues user = saved ? restorable(current, saved->ours, saved->user) : current;
+    if (!saved && pointsAtTheSameProxies(current, ours)) {
+        // Not the user's: a run of ours left them and its save is gone. Giving them back switches
+        // the proxies off rather than leaving the desktop on ports this host is about to let go.
+        pluginLog().error("System proxy: the settings point at these proxies already with nothing saved; the "
+                          "proxies are switched off when they are given back");
+        user.mode = "none";
+    }
     if (!writeState(options_.stateFile, SavedState {user, ours})) {
         pluginLog().error("System proxy: the user's proxy settings cannot be saved; the settings are left as they are");
         return;

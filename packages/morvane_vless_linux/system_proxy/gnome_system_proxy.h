@@ -10,7 +10,8 @@
 // host's next start or claim, one that a running host owns is left to it. A guard process started at
 // the first change gives them back as soon as the host is gone, even when it was killed; a guard
 // that ends while the host runs is replaced at once (or, when none can start, the settings are
-// given back), so the settings are never left to a host without one.
+// given back), so the settings are never left to a host without one. Host and guard killed together
+// (a session's end) leave them for restoreProxySettingsLeftBehind at the user's next login.
 
 #include "proxy_settings_guard.h"
 #include "system_proxy_settings.h"

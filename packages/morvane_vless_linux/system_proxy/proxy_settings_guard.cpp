@@ -254,4 +254,22 @@ std::optional<int> runProxySettingsGuardIfAsked(int argc, char *argv[])
     return runProxySettingsGuard(argv[2], portGrace);
 }
 
+int restoreProxySettingsLeftBehind()
+{
+    GnomeSystemProxy settings;
+    std::error_code error;
+    if (std::filesystem::exists(settings.stateFile(), error)) {
+        settings.restoreAfterCrash();
+    }
+    return 0;
+}
+
+std::optional<int> runProxySettingsRestoreIfAsked(int argc, char *argv[])
+{
+    if (argc != 2 || argv[1] != restoreProxySettingsFlag) {
+        return std::nullopt;
+    }
+    return restoreProxySettingsLeftBehind();
+}
+
 } // namespace morvane_vless_linux

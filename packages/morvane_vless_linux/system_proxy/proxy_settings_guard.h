@@ -52,4 +52,17 @@ int runProxySettingsGuard(const std::filesystem::path &stateFile, std::chrono::m
 // Runs the guard when the arguments ask for it (call before any thread starts); nothing otherwise.
 std::optional<int> runProxySettingsGuardIfAsked(int argc, char *argv[]);
 
+// The host program's option for the user's login (the package's autostart entry): the settings of
+// a session that ended with its host and guard killed together are given back then, not only at
+// the client's next start.
+inline constexpr std::string_view restoreProxySettingsFlag = "--restore-proxy-settings";
+
+// Gives back the user's own proxy settings that a host which ended without giving them back left
+// saved (in kelvra's config directory); nothing while a running host owns them, nothing at all
+// (not even a directory made) when nothing is saved. Returns the exit status: 0.
+int restoreProxySettingsLeftBehind();
+
+// Runs that restore when the arguments are just restoreProxySettingsFlag; nothing otherwise.
+std::optional<int> runProxySettingsRestoreIfAsked(int argc, char *argv[]);
+
 } // namespace morvane_vless_linux

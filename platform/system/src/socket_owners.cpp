@@ -115,11 +115,17 @@ std::optional<uid_t> TcpSocketOwners::ownerOf(const sockaddr_in &socketEnd, cons
 
 std::optional<uid_t> TcpSocketOwners::listenerOwnerOf(const sockaddr_in &address)
 {
+    const auto found = listenerAt(address);
+    return found ? std::optional<uid_t>(found->owner) : std::nullopt;
+}
+
+std::optional<TcpSocketOwners::Listener> TcpSocketOwners::listenerAt(const sockaddr_in &address)
+{
     const sockaddr_in anyPeer {};
-    uid_t owner = 0;
+    Listener found;
     for (const int family : {AF_INET, AF_INET6}) {
-        if (lookUp(family, address, anyPeer, &owner, true) == Answer::owner) {
-            return owner;
+        if (lookUp(family, address, anyPeer, &found.owner, true, &found.inode) == Answer::owner) {
+            return found;
         }
     }
     return std::nullopt;
@@ -156,7 +162,7 @@ std::optional<uid_t> TcpSocketOwners::peerOwnerOf(int connected)
 }
 
 TcpSocketOwners::Answer TcpSocketOwners::lookUp(
-    int family, const sockaddr_in &socketEnd, const sockaddr_in &peerEnd, uid_t *owner, bool listener)
+    int family, const sockaddr_in &socketEnd, const sockaddr_in &peerEnd, uid_t *owner, bool listener, ino_t *inode)
 {
     if (socket_ < 0) {
         return Answer::unknown;
@@ -215,6 +221,9 @@ TcpSocketOwners::Answer TcpSocketOwners::lookUp(
                 return Answer::unknown;
             }
             *owner = found->idiag_uid;
+            if (inode != nullptr) {
+                *inode = found->idiag_inode;
+            }
             return Answer::owner;
         }
         if (found->idiag_family != family || found->id.idiag_sport != socketEnd.sin_port

@@ -3,6 +3,7 @@
 
 #include "front_fixtures.h"
 #include "owner_only_front.h"
+#include "port_holder.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -204,6 +205,32 @@ TEST(OwnerOnlyFront, AnUnreachableUpstreamClosesTheClient)
     }
 }
 
+TEST(OwnerOnlyFront, ATakenPortSaysWhoHoldsItAndWhatToDo)
+{
+    struct Case {
+        const char *name;
+        PortHolder holder;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"another user", {1001, std::nullopt, ""},
+            "127.0.0.1:10809 is in use by another user (uid 1001): ask them or the administrator to free it, or "
+            "change the profile's local port 10809"},
+        {"a program of the user's", {4242, 77, "firefox-esr"},
+            "127.0.0.1:10809 is in use by your program firefox-esr (pid 77): close it, or change the profile's local "
+            "port 10809"},
+        {"the user's, the program not found", {4242, std::nullopt, ""},
+            "127.0.0.1:10809 is in use by another program of yours: close it, or change the profile's local port "
+            "10809"},
+        {"nobody said", {},
+            "127.0.0.1:10809 is in use: close the program that holds it, or change the profile's "
+            "local port 10809"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(portInUseText(10809, c.holder, 4242), c.expected) << c.name;
+    }
+}
+
 TEST(OwnerOnlyFront, ATakenPortOrAnExistingFileIsAnErrorAndTheFileStays)
 {
     TemporaryDirectory directory;
@@ -214,7 +241,12 @@ TEST(OwnerOnlyFront, ATakenPortOrAnExistingFileIsAnErrorAndTheFileStays)
     const int port = portOf(holder);
     std::string error;
     EXPECT_FALSE(OwnerOnlyFront::listenOnLoopback(port, upstream, ::getuid(), &error));
-    EXPECT_EQ(error, "127.0.0.1:" + std::to_string(port) + " is in use");
+    std::ifstream comm("/proc/self/comm");
+    std::string thisProgram;
+    std::getline(comm, thisProgram);
+    EXPECT_EQ(error,
+        "127.0.0.1:" + std::to_string(port) + " is in use by your program " + thisProgram + " (pid "
+            + std::to_string(::getpid()) + "): close it, or change the profile's local port " + std::to_string(port));
     ::close(holder);
 
     const auto existing = directory.path() / "front.sock";

@@ -4,6 +4,7 @@
 #include "front_fixtures.h"
 #include "kelvra/xraycore/core_runner.h"
 #include "owner_only_front.h"
+#include "owner_only_proxies.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <poll.h>
+#include <random>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -163,6 +165,71 @@ TEST_F(FrontAmongUsers, RootIsNotTheOwner)
     ::close(client);
     EXPECT_EQ(front->refusedConnections(), 1u);
     EXPECT_EQ(upstream.server->accepted(), 0);
+}
+
+// Another user holds the profile's port (after the guard's grace, say): the error names them by
+// uid and says what to do.
+TEST_F(FrontAmongUsers, APortAnotherUserHoldsIsSaidToBeTheirs)
+{
+    int release[2];
+    ASSERT_EQ(::pipe(release), 0);
+    OtherUserChild child([&](int report) {
+        ::close(release[1]);
+        const int listener = listenTcp();
+        OtherUserChild::say(report, std::to_string(portOf(listener)));
+        char ignored;
+        [[maybe_unused]] const auto ended = ::read(release[0], &ignored, 1);
+    });
+    ::close(release[0]);
+    const std::string port = child.line();
+    ASSERT_FALSE(port.empty());
+    const auto upstream = startUpstream(FrontUpstream::Kind::unixStream, echo, directory.path());
+    std::string error;
+    EXPECT_FALSE(OwnerOnlyFront::listenOnLoopback(std::stoi(port), upstream.settings, ::geteuid(), &error));
+    EXPECT_EQ(error,
+        "127.0.0.1:" + port + " is in use by another user (uid " + std::to_string(otherUser)
+            + "): ask them or the administrator to free it, or change the profile's local port " + port);
+    ::close(release[1]);
+}
+
+// Without a private place for the engine's sockets the start says why.
+TEST_F(FrontAmongUsers, NoPrivateDirectoryForTheEnginesSocketsSaysWhy)
+{
+    // The fallback of a user without a runtime directory, made first by root.
+    std::random_device random;
+    const uid_t user = 42000 + random() % 10000;
+    const std::filesystem::path fallback = "/tmp/runtime-" + std::to_string(user);
+    ASSERT_TRUE(std::filesystem::create_directory(fallback)) << fallback << " exists already";
+    const std::shared_ptr<void> removeFallback(nullptr, [&fallback](void *) { std::filesystem::remove(fallback); });
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(ends[0]);
+        ::unsetenv("XDG_RUNTIME_DIR");
+        if (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0) {
+            ::_exit(2);
+        }
+        const std::string error = guardForThisUser(R"({"inbounds": [], "outbounds": []})").error.value_or("");
+        [[maybe_unused]] const auto wrote = ::write(ends[1], error.data(), error.size());
+        ::_exit(0);
+    }
+    ::close(ends[1]);
+    std::string error;
+    char buffer[512];
+    for (ssize_t got; (got = ::read(ends[0], buffer, sizeof buffer)) > 0;) {
+        error.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(ends[0]);
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(error.rfind("No private directory for the proxy core's sockets: no private runtime directory: "
+                          "XDG_RUNTIME_DIR is not set and "
+                      + fallback.string() + " is not a private directory",
+                  0),
+        0u)
+        << error;
 }
 
 // Another user took the engine's port (or made the engine's socket): the front sends it nothing,

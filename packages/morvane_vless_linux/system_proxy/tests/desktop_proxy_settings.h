@@ -117,13 +117,21 @@ inline const ProxySettingsValues usersOwnSetup = {"manual", "proxy.corp.example"
 
 // The store as a program started now sees it: a keyfile backend of its own, read afresh (a
 // process's own backend takes no notice of other processes' writes while no main loop runs).
-inline std::unique_ptr<DesktopSettings> freshStore()
+// `configHome`: the XDG_CONFIG_HOME of the user whose store it is; this process's own when empty.
+inline std::unique_ptr<DesktopSettings> freshStore(const std::filesystem::path &configHome = {})
 {
-    const auto file = privateConfigHome() / "glib-2.0" / "settings" / "keyfile";
+    const auto file = (configHome.empty() ? privateConfigHome() : configHome) / "glib-2.0" / "settings" / "keyfile";
     GSettingsBackend *backend = g_keyfile_settings_backend_new(file.c_str(), "/", nullptr);
     auto settings = std::make_unique<DesktopSettings>(backend);
     g_object_unref(backend);
     return settings;
 }
+
+// The store as other programs (the desktop, the user's settings panel) read and write it: each
+// reading and each change made afresh.
+struct CurrentDesktop {
+    ProxySettingsValues read() const { return freshStore()->read(); }
+    void write(const ProxySettingsValues &values) const { freshStore()->write(values); }
+};
 
 } // namespace morvane_vless_linux::proxy_test

@@ -14,6 +14,7 @@ namespace morvane_vless_linux {
 namespace {
 
 using proxy_test::configuredBeforeGlib;
+using proxy_test::CurrentDesktop;
 using proxy_test::DesktopSettings;
 using proxy_test::privateConfigHome;
 using proxy_test::schemaInstalled;
@@ -54,7 +55,7 @@ protected:
     }
 
     std::filesystem::path stateFile;
-    DesktopSettings desktop;
+    CurrentDesktop desktop;
 };
 
 TEST_F(GnomeProxy, SetWritesTheLocalProxiesAndSavesTheUsersSetupPrivately)
@@ -186,6 +187,44 @@ TEST_F(GnomeProxy, TheNextStartRestoresWhatACrashLeftBehind)
     makeProxy()->restoreAfterCrash();
     EXPECT_EQ(desktop.read(), usersOwnSetup);
     EXPECT_FALSE(std::filesystem::exists(stateFile));
+}
+
+// This process's own store was opened before the user changed their settings, as a host's is after
+// its first run of the proxy-only mode; what the user set in between is what the next run gives back.
+TEST_F(GnomeProxy, TheUsersChangeBetweenTwoRunsIsWhatTheNextRunGivesBack)
+{
+    const DesktopSettings ownStore;
+    ASSERT_EQ(ownStore.read(), usersOwnSetup);
+    auto proxy = makeProxy();
+    proxy->setSystemProxy(proxyOnlyConfig, {});
+    proxy->clearSystemProxy();
+    ASSERT_EQ(desktop.read(), usersOwnSetup);
+
+    const ProxySettingsValues usersNewProxy = {"manual", "proxy2.corp.example", 8080, "proxy2.corp.example", 8443,
+        "socks2.corp.example", 1081, {"corp.example"}};
+    desktop.write(usersNewProxy); // in the desktop's settings panel
+    proxy->setSystemProxy(proxyOnlyConfig, {});
+    EXPECT_EQ(desktop.read().httpPort, 10809);
+    proxy->clearSystemProxy();
+    EXPECT_EQ(desktop.read(), usersNewProxy) << "the user's own proxy setting was lost";
+}
+
+// The desktop already points at the proxies a run is about to set, and nothing is saved (a run of
+// ours left them and its save is gone): those are not taken for the user's values.
+TEST_F(GnomeProxy, SettingsThatPointAtTheseProxiesAreNeverSavedAsTheUsers)
+{
+    auto proxy = makeProxy();
+    proxy->setSystemProxy(proxyOnlyConfig, {});
+    const auto left = desktop.read();
+    std::filesystem::remove(stateFile);
+    proxy.reset();
+
+    auto next = makeProxy();
+    next->setSystemProxy(proxyOnlyConfig, {});
+    next->clearSystemProxy();
+    auto expected = left;
+    expected.mode = "none";
+    EXPECT_EQ(desktop.read(), expected) << "the desktop was left on the host's ports";
 }
 
 TEST(ProxyConfiguration, PortsOfTheInbounds)

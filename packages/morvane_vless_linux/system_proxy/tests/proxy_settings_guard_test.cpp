@@ -5,7 +5,9 @@
 #include "desktop_proxy_settings.h"
 #include "kelvra/system/paths.h"
 #include "kelvra/testing/staged_program.h"
+#include "proxy_settings_guard.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <fstream>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <optional>
@@ -211,6 +214,10 @@ protected:
                 started.push_back(child);
             }
         }
+        if (std::find(flags.begin(), flags.end(), "--no-guard") != flags.end()) {
+            ASSERT_TRUE(guards.empty()) << "a guard although none was asked for";
+            return;
+        }
         ASSERT_EQ(guards.size(), 1u) << "one guard for the host's two sets";
         guard = guards.front();
     }
@@ -298,6 +305,36 @@ TEST_F(ProxySettingsGuard, LeavesTheSettingsToItsRunningHostAndToTheUserAfterANo
     const int status = reap(host.pid);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(storeNow(), usersChange) << "the guard overwrote the user's change: " << describe(storeNow());
+}
+
+// Another host of the user's (on a second display, or the next start) ran the proxy-only mode
+// before: its store was open when the host it then replaces set the desktop's proxies. That host
+// is killed with nothing to give its settings back; the claim gives back the user's values, and the
+// next run saves those, not the dead host's ports.
+TEST_F(ProxySettingsGuard, AClaimAfterAKilledHostGivesBackTheUsersValuesThoughItsStoreWasOpenBefore)
+{
+    constexpr const char *ownConfig = R"({"inbounds": [{"tag": "http_proxy", "port": 20809, "protocol": "http"}]})";
+    GnomeSystemProxy::Options options;
+    options.stateFile = stateFile;
+    options.resolve = [](const std::string &) { return std::vector<std::string> {}; };
+    GnomeSystemProxy second(options);
+    ASSERT_EQ(second.claimSystemProxy(), std::nullopt);
+    second.setSystemProxy(ownConfig, {});
+    ASSERT_EQ(storeNow().httpPort, 20809);
+    second.clearSystemProxy();
+    second.releaseSystemProxy();
+    ASSERT_EQ(storeNow(), usersOwnSetup);
+
+    ASSERT_NO_FATAL_FAILURE(startHost({"--no-guard"}));
+    ASSERT_EQ(storeNow().httpPort, 10809);
+    ASSERT_EQ(::kill(host.pid, SIGKILL), 0);
+    reap(host.pid);
+
+    EXPECT_EQ(second.claimSystemProxy(), std::nullopt);
+    EXPECT_EQ(storeNow(), usersOwnSetup) << "the desktop still points at " << describe(storeNow());
+    second.setSystemProxy(ownConfig, {});
+    second.clearSystemProxy();
+    EXPECT_EQ(storeNow(), usersOwnSetup) << "the dead host's values were saved as the user's: " << describe(storeNow());
 }
 
 // A free port on 127.0.0.1 a moment ago.
@@ -485,6 +522,67 @@ TEST_F(ProxySettingsGuard, NoOtherUserGetsTheDesktopsPortsWhileTheSettingsPointA
             = at == std::string::npos ? std::string() : line.substr(at, line.find('-', at + 7) + 1 - at);
         EXPECT_EQ(sentThere.count(secret), 0u) << "another user received the desktop's request: " << line;
     }
+}
+
+// A session's end kills every process of the user's at once, host and guard in the same instant:
+// nothing gives the settings back then, and the desktop points at ports nobody holds. The user's
+// next login (the autostart entry runs the host program with the restore flag) gives them back.
+TEST_F(ProxySettingsGuard, TheLoginRestoreGivesBackTheSettingsOfAHostKilledWithItsGuard)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to play the desktop's user, whose processes one signal ends";
+    }
+    std::random_device random;
+    const uid_t desktopUser = 42000 + random() % 10000;
+    const std::string user = std::to_string(desktopUser);
+    char home[] = "/tmp/kelvra-login-restore-XXXXXX";
+    ASSERT_NE(::mkdtemp(home), nullptr);
+    const std::shared_ptr<void> removeHome(nullptr, [&home](void *) { std::filesystem::remove_all(home); });
+    proxy_test::freshStore(home)->write(usersOwnSetup);
+    ASSERT_EQ(::chown(home, desktopUser, desktopUser), 0);
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(home)) {
+        ASSERT_EQ(::lchown(entry.path().c_str(), desktopUser, desktopUser), 0);
+    }
+    const kelvra::testing::StagedProgram hostProgram(KELVRA_PROXY_SETTINGS_TEST_HOST);
+    ASSERT_TRUE(hostProgram.staged()) << hostProgram.error();
+    const std::vector<std::string> asDesktopUser
+        = {"/usr/bin/setpriv", "--reuid", user, "--regid", user, "--clear-groups", "/usr/bin/env",
+            std::string("XDG_CONFIG_HOME=") + home, std::string("HOME=") + home, "GSETTINGS_BACKEND=keyfile"};
+    // Where the host program keeps the user's values, as the login restore looks for them.
+    stateFile = std::filesystem::path(home) / "kelvra/system-proxy-saved.json";
+    ASSERT_NO_FATAL_FAILURE(startHost({}, asDesktopUser, hostProgram.path()));
+    ASSERT_EQ(proxy_test::freshStore(home)->read().httpPort, 10809);
+    ASSERT_TRUE(eventually([&] { return readingStandardInput(guard); }));
+
+    const pid_t killer = ::fork();
+    if (killer == 0) {
+        const bool becameUser
+            = ::setgroups(0, nullptr) == 0 && ::setgid(desktopUser) == 0 && ::setuid(desktopUser) == 0;
+        ::_exit(becameUser && ::kill(-1, SIGKILL) == 0 ? 0 : 1);
+    }
+    int killed = -1;
+    ASSERT_EQ(::waitpid(killer, &killed, 0), killer);
+    ASSERT_TRUE(WIFEXITED(killed) && WEXITSTATUS(killed) == 0);
+    reap(host.pid);
+    ASSERT_EQ(exitStatus(guard), 128 + SIGKILL);
+    ASSERT_EQ(proxy_test::freshStore(home)->read().httpPort, 10809) << "nothing of the session gives them back";
+
+    std::vector<std::string> login = asDesktopUser;
+    login.push_back(hostProgram.path());
+    login.push_back(std::string(restoreProxySettingsFlag));
+    std::vector<char *> argv;
+    for (auto &argument : login) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    pid_t restore = -1;
+    ASSERT_EQ(::posix_spawn(&restore, argv.front(), nullptr, nullptr, argv.data(), environ), 0);
+    int restored = -1;
+    ASSERT_EQ(::waitpid(restore, &restored, 0), restore);
+    EXPECT_TRUE(WIFEXITED(restored) && WEXITSTATUS(restored) == 0);
+    const ProxySettingsValues now = proxy_test::freshStore(home)->read();
+    EXPECT_EQ(now, usersOwnSetup) << "the desktop still points at " << describe(now);
+    EXPECT_FALSE(std::filesystem::exists(stateFile));
 }
 
 // The sockets a process holds open.

@@ -2,6 +2,7 @@
 //
 //   proxy_settings_test_host <state file> [--no-guard] [--with-child] [--listen=<HTTP port>,<SOCKS port>]
 //                            [--grace=<milliseconds>]
+//   proxy_settings_test_host --restore-proxy-settings      (as the host program at the user's login)
 //
 // Gives back what a crash left, sets the proxies of a configuration with HTTP and SOCKS inbounds
 // twice, as a restart of the mode does (with the guard, this same program started with the guard's
@@ -92,6 +93,9 @@ int main(int argc, char *argv[])
     using namespace morvane_vless_linux;
     if (const auto guardExit = runProxySettingsGuardIfAsked(argc, argv)) {
         return *guardExit;
+    }
+    if (const auto restoreExit = runProxySettingsRestoreIfAsked(argc, argv)) {
+        return *restoreExit;
     }
     if (argc < 2) {
         std::cerr << "usage: proxy_settings_test_host <state file> [--no-guard] [--with-child]\n";

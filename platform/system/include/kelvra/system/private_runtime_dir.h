@@ -6,14 +6,17 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 
 namespace kelvra::paths {
 
 // Whether the path is an absolute path to a directory (not a link to one) of this user's that
-// nobody else may write to, reached only through directories nobody else can change: each of its
-// parents (links resolved) is root's or this user's and writable by neither group nor others, or is
-// sticky (as /tmp is) with the next directory down being this user's own.
+// nobody else may write to, reached only through entries nobody else can change: every directory
+// and every link on the way (links followed) is root's or this user's, and the directory it is in
+// is writable by neither group nor others, or is sticky (as /tmp is).
 bool isPrivateDirectory(const std::filesystem::path &path);
+// The same for `user` (this process's effective user in isPrivateDirectory).
+bool isPrivateDirectoryOf(const std::filesystem::path &path, uid_t user);
 
 // Where a private runtime directory is, or why there is none.
 struct RuntimeDirectory {

@@ -35,6 +35,13 @@ public:
     // address, IPv4 or dual-stack IPv6); nothing when none listens there.
     std::optional<uid_t> listenerOwnerOf(const sockaddr_in &address);
 
+    // The same listening socket with its inode (what /proc/<pid>/fd names it by).
+    struct Listener {
+        uid_t owner = 0;
+        ino_t inode = 0;
+    };
+    std::optional<Listener> listenerAt(const sockaddr_in &address);
+
     // The uid of the listening socket behind the connected IPv4 TCP socket `connected`: the owner of
     // the server end even before the server has accepted it (until then the kernel names no owner
     // for the connection itself). A listener cannot be replaced under a live connection: closing it
@@ -43,8 +50,8 @@ public:
 
 private:
     enum class Answer { owner, settling, unknown };
-    Answer lookUp(
-        int family, const sockaddr_in &socketEnd, const sockaddr_in &peerEnd, uid_t *owner, bool listener = false);
+    Answer lookUp(int family, const sockaddr_in &socketEnd, const sockaddr_in &peerEnd, uid_t *owner,
+        bool listener = false, ino_t *inode = nullptr);
 
     int socket_ = -1;
     unsigned sequence_ = 0;
