@@ -333,7 +333,8 @@ protected:
                     {"streamSettings", stream}}}}};
     }
 
-    std::string save(const Json &xrayConfig)
+    // The configuration the host stores for xrayConfig.
+    static TunnelConfiguration configurationOf(const Json &xrayConfig)
     {
         TunnelConfiguration configuration;
         configuration.localizedDescription = "Kelvra";
@@ -345,6 +346,12 @@ protected:
             {"bypassSubnets", kelvra::netext::PropertyList {"192.0.2.0/24"}},
             {"groupIdentifier", "group.com.kelvravpn.app"}};
         configuration.protocol = protocol;
+        return configuration;
+    }
+
+    std::string save(const Json &xrayConfig)
+    {
+        TunnelConfiguration configuration = configurationOf(xrayConfig);
         EXPECT_EQ(nt::saveSync(*client_, configuration), std::nullopt);
         return configuration.identifier;
     }
@@ -541,19 +548,10 @@ TEST_F(EndToEndTest, AMembersDebugLinesNeverReachAnotherMembersSession)
                   kelvra::netext::encodeRequest(kelvra::netext::ContainerRequest {"group.com.kelvravpn.app"}))),
         0);
     const auto saveAs = [&](int fd, const std::optional<std::string> &resolver) {
-        TunnelConfiguration configuration;
-        configuration.localizedDescription = "Kelvra";
-        configuration.enabled = true;
-        kelvra::netext::TunnelProviderProtocol protocol;
-        protocol.providerBundleIdentifier = extensionId;
-        protocol.serverAddress = "Kelvra";
-        protocol.providerConfiguration = {{"xrayConfig", bytesOf(clientConfig("tls").dump())},
-            {"bypassSubnets", kelvra::netext::PropertyList {"192.0.2.0/24"}},
-            {"groupIdentifier", "group.com.kelvravpn.app"}};
+        TunnelConfiguration configuration = configurationOf(clientConfig("tls"));
         if (resolver) {
-            protocol.providerConfiguration["dnsServers"] = kelvra::netext::PropertyList {*resolver};
+            configuration.protocol->providerConfiguration["dnsServers"] = kelvra::netext::PropertyList {*resolver};
         }
-        configuration.protocol = protocol;
         const auto answer
             = nt::ask(fd, Json {{"request", "save"}, {"configuration", kelvra::netext::toJson(configuration)}});
         return answer ? (*answer)["result"]["configuration"].value("identifier", std::string()) : std::string();
