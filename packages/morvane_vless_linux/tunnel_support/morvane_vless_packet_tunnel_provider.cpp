@@ -20,6 +20,27 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// text from its last line that reads line on; all of text when no line does (a tail that begins
+// after the line).
+std::string fromLastLine(const std::string &text, const std::string &line)
+{
+    for (std::size_t end = text.size();;) {
+        const std::size_t at = text.rfind(line, end);
+        if (at == std::string::npos) {
+            return text;
+        }
+        const bool wholeLine
+            = (at == 0 || text[at - 1] == '\n') && (at + line.size() == text.size() || text[at + line.size()] == '\n');
+        if (wholeLine) {
+            return text.substr(at);
+        }
+        if (at == 0) {
+            return text;
+        }
+        end = at - 1;
+    }
+}
+
 // How long taking the provider apart waits for a forwarder thread still finishing its end.
 constexpr std::chrono::seconds forwarderThreadEndLimit {10};
 
@@ -432,6 +453,7 @@ void MorvaneVlessPacketTunnelProvider::stopXRay()
 void MorvaneVlessPacketTunnelProvider::startSocks5Tunnel(std::int64_t port, std::optional<std::int32_t> descriptor)
 {
     std::filesystem::path logFile;
+    std::optional<std::string> marker;
     TunnelDebugStore::shared().withLock([&](const std::optional<std::filesystem::path> &debugFile) {
         logFile = (debugFile ? debugFile->parent_path() : env_.temporaryDirectory) / fwdLogFileName;
         // The forwarder appends to whatever is there: never to another user's file.
@@ -443,13 +465,18 @@ void MorvaneVlessPacketTunnelProvider::startSocks5Tunnel(std::int64_t port, std:
         } catch (const std::exception &) {
         }
         try {
-            TunnelFileLog::append("--- FWD session started " + isoTimestamp(std::chrono::system_clock::now()) + " ---",
-                logFile, fwdLogCap, fwdLogRetained);
+            const std::string line
+                = "--- FWD session started " + isoTimestamp(std::chrono::system_clock::now()) + " ---";
+            TunnelFileLog::append(line, logFile, fwdLogCap, fwdLogRetained);
+            marker = line;
         } catch (const std::exception &) {
         }
     });
     {
         std::lock_guard lock(mutex_);
+        if (fwdLogURL_ != logFile || !fwdSessionMarker_) {
+            fwdSessionMarker_ = marker;
+        }
         fwdLogURL_ = logFile;
     }
     std::string config = fwdConfigText(port, logFile.string());
@@ -749,11 +776,14 @@ void MorvaneVlessPacketTunnelProvider::reportRefusedFlows(bool last)
 std::optional<std::string> MorvaneVlessPacketTunnelProvider::readFwdLogTail()
 {
     std::optional<std::filesystem::path> file;
+    std::optional<std::string> marker;
     {
         std::lock_guard lock(mutex_);
         file = fwdLogURL_;
+        marker = fwdSessionMarker_;
     }
-    if (!file) {
+    // Without this session's marker nothing tells its lines from an earlier session's.
+    if (!file || !marker) {
         return std::nullopt;
     }
     std::string tail;
@@ -763,7 +793,7 @@ std::optional<std::string> MorvaneVlessPacketTunnelProvider::readFwdLogTail()
         } catch (const std::exception &) {
         }
         try {
-            tail = TunnelFileLog::tail(*file, 65536, 160);
+            tail = fromLastLine(TunnelFileLog::tail(*file, 65536, 160), *marker);
         } catch (const std::exception &) {
             tail.clear();
         }

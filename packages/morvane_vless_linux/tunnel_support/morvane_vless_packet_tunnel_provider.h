@@ -142,6 +142,9 @@ private:
     std::mutex mutex_; // guards the fields below
     std::optional<std::chrono::steady_clock::time_point> lastTrafficLogDate_;
     std::optional<std::filesystem::path> fwdLogURL_;
+    // The marker line this session's first forwarder start wrote to fwdLogURL_: the log's lines
+    // from it on are this session's; none when it could not be written.
+    std::optional<std::string> fwdSessionMarker_;
     std::string tunName_;
     std::optional<std::string> coreEnd_; // how the engine of this start ended by itself, if it did
     std::mutex coreMutex_;

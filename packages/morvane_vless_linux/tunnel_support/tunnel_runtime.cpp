@@ -229,6 +229,81 @@ std::uint64_t sizeOf(int fd, const fs::path &file)
     return static_cast<std::uint64_t>(st.st_size);
 }
 
+// Cuts the open file back to its newest retainedBytes, from the first whole line, when it is
+// past maxFileBytes; returns how many bytes went from its start.
+std::uint64_t trimOpenFile(int fd, std::uint64_t maxFileBytes, std::uint64_t retainedBytes, const fs::path &file)
+{
+    const std::uint64_t size = sizeOf(fd, file);
+    if (size <= maxFileBytes) {
+        return 0;
+    }
+    std::string kept = readAt(fd, size - retainedBytes, retainedBytes, file);
+    if (const auto newline = kept.find('\n'); newline != std::string::npos) {
+        kept.erase(0, newline + 1);
+    }
+    std::uint64_t done = 0;
+    while (done < kept.size()) {
+        const ssize_t n = ::pwrite(fd, kept.data() + done, kept.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            fail("write", file);
+        }
+        done += static_cast<std::uint64_t>(n);
+    }
+    if (::ftruncate(fd, static_cast<off_t>(kept.size())) != 0) {
+        fail("truncate", file);
+    }
+    ::fsync(fd);
+    return size - kept.size();
+}
+
+// The last maxLines non-empty lines of the open file's bytes from offset `from` on, reading at
+// most maxBytes from its end (a line the read starts inside of is left out); empty when they are
+// not valid UTF-8.
+std::string tailOfOpenFile(
+    int fd, std::uint64_t from, std::uint64_t maxBytes, std::size_t maxLines, const fs::path &file)
+{
+    const std::uint64_t size = sizeOf(fd, file);
+    if (from >= size) {
+        return {};
+    }
+    const bool startedMidFile = size - from > maxBytes;
+    const std::uint64_t start = startedMidFile ? size - maxBytes : from;
+    std::string data = readAt(fd, start, size - start, file);
+    if (startedMidFile) {
+        if (const auto newline = data.find('\n'); newline != std::string::npos) {
+            data.erase(0, newline + 1);
+        }
+    }
+    if (!kelvra::utf8::isValid(data)) {
+        return {};
+    }
+    std::vector<std::string_view> lines;
+    std::string_view rest(data);
+    while (!rest.empty()) {
+        const auto newline = rest.find('\n');
+        const std::string_view piece = rest.substr(0, newline);
+        if (!piece.empty()) {
+            lines.push_back(piece);
+        }
+        if (newline == std::string_view::npos) {
+            break;
+        }
+        rest.remove_prefix(newline + 1);
+    }
+    const std::size_t first = lines.size() > maxLines ? lines.size() - maxLines : 0;
+    std::string result;
+    for (std::size_t i = first; i < lines.size(); ++i) {
+        if (i > first) {
+            result += '\n';
+        }
+        result += lines[i];
+    }
+    return result;
+}
+
 } // namespace
 
 namespace TunnelFileLog {
@@ -272,29 +347,7 @@ void trimIfNeeded(const fs::path &file, std::uint64_t maxFileBytes, std::uint64_
         }
         fail("open", file);
     }
-    const std::uint64_t size = sizeOf(fd.fd, file);
-    if (size <= maxFileBytes) {
-        return;
-    }
-    std::string kept = readAt(fd.fd, size - retainedBytes, retainedBytes, file);
-    if (const auto newline = kept.find('\n'); newline != std::string::npos) {
-        kept.erase(0, newline + 1);
-    }
-    std::uint64_t done = 0;
-    while (done < kept.size()) {
-        const ssize_t n = ::pwrite(fd.fd, kept.data() + done, kept.size() - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            fail("write", file);
-        }
-        done += static_cast<std::uint64_t>(n);
-    }
-    if (::ftruncate(fd.fd, static_cast<off_t>(kept.size())) != 0) {
-        fail("truncate", file);
-    }
-    ::fsync(fd.fd);
+    (void)trimOpenFile(fd.fd, maxFileBytes, retainedBytes, file);
 }
 
 std::string tail(const fs::path &file, std::uint64_t maxBytes, std::size_t maxLines)
@@ -306,39 +359,7 @@ std::string tail(const fs::path &file, std::uint64_t maxBytes, std::size_t maxLi
         }
         fail("open", file);
     }
-    const std::uint64_t size = sizeOf(fd.fd, file);
-    const bool startedMidFile = size > maxBytes;
-    std::string data = readAt(fd.fd, startedMidFile ? size - maxBytes : 0, startedMidFile ? maxBytes : size, file);
-    if (startedMidFile) {
-        if (const auto newline = data.find('\n'); newline != std::string::npos) {
-            data.erase(0, newline + 1);
-        }
-    }
-    if (!kelvra::utf8::isValid(data)) {
-        return {};
-    }
-    std::vector<std::string_view> lines;
-    std::string_view rest(data);
-    while (!rest.empty()) {
-        const auto newline = rest.find('\n');
-        const std::string_view piece = rest.substr(0, newline);
-        if (!piece.empty()) {
-            lines.push_back(piece);
-        }
-        if (newline == std::string_view::npos) {
-            break;
-        }
-        rest.remove_prefix(newline + 1);
-    }
-    const std::size_t first = lines.size() > maxLines ? lines.size() - maxLines : 0;
-    std::string result;
-    for (std::size_t i = first; i < lines.size(); ++i) {
-        if (i > first) {
-            result += '\n';
-        }
-        result += lines[i];
-    }
-    return result;
+    return tailOfOpenFile(fd.fd, 0, maxBytes, maxLines, file);
 }
 
 } // namespace TunnelFileLog
@@ -380,9 +401,25 @@ void TunnelDebugStore::configure(const std::optional<std::string> &groupIdentifi
 {
     std::lock_guard lock(mutex_);
     fileURL_.reset();
+    file_.reset();
+    sessionStart_ = 0;
     if (groupIdentifier && !groupIdentifier->empty() && lookup_) {
         if (auto directory = lookup_(*groupIdentifier)) {
             fileURL_ = *directory / debugLogFileName;
+        }
+    }
+    if (!fileURL_) {
+        return;
+    }
+    // Opened once: what is there already is an earlier session's, and what another process
+    // writes under the name later (an earlier session's extension still ending, when the file
+    // was renewed in between) goes to its own file.
+    file_.reset(openRegularFile(*fileURL_, O_RDWR | O_CREAT, 0600));
+    if (file_.valid()) {
+        try {
+            sessionStart_ = sizeOf(file_.get(), *fileURL_);
+        } catch (const std::exception &) {
+            file_.reset();
         }
     }
 }
@@ -395,21 +432,38 @@ void TunnelDebugStore::append(std::string_view message)
     if (lines_.size() > maxLines_) {
         lines_.erase(lines_.begin(), lines_.begin() + static_cast<std::ptrdiff_t>(lines_.size() - maxLines_));
     }
-    if (fileURL_) {
-        try {
-            TunnelFileLog::append(entry, *fileURL_, debugLogCap, debugLogRetained);
-        } catch (const std::exception &) {
-            // The entry stays in memory.
+    if (!file_.valid()) {
+        return;
+    }
+    try {
+        // Every write of the file is made under the lock, at its end.
+        entry += '\n';
+        const std::uint64_t end = sizeOf(file_.get(), *fileURL_);
+        std::uint64_t done = 0;
+        while (done < entry.size()) {
+            const ssize_t n
+                = ::pwrite(file_.get(), entry.data() + done, entry.size() - done, static_cast<off_t>(end + done));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                fail("write", *fileURL_);
+            }
+            done += static_cast<std::uint64_t>(n);
         }
+        const std::uint64_t cut = trimOpenFile(file_.get(), debugLogCap, debugLogRetained, *fileURL_);
+        sessionStart_ = sessionStart_ > cut ? sessionStart_ - cut : 0;
+    } catch (const std::exception &) {
+        // The entry stays in memory.
     }
 }
 
 std::string TunnelDebugStore::snapshot()
 {
     std::lock_guard lock(mutex_);
-    if (fileURL_) {
+    if (file_.valid()) {
         try {
-            std::string tail = TunnelFileLog::tail(*fileURL_, 65536, 200);
+            std::string tail = tailOfOpenFile(file_.get(), sessionStart_, 65536, 200, *fileURL_);
             if (!tail.empty()) {
                 return tail;
             }

@@ -4,6 +4,7 @@
 // size-capped text log files, the tunnel debug log, first-wins flags and the extension's logger.
 
 #include "kelvra/system/log.h"
+#include "kelvra/system/unique_fd.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -85,7 +86,9 @@ inline constexpr const char *fwdLogFileName = "fwd-socks5-tunnel.log";
 
 // The tunnel debug log: the last 120 entries in memory plus, once configured, a file in the
 // application group's container. Every call is serialised by one lock; the forwarder log's
-// trimming runs under the same lock (withLock) so the two never interleave.
+// trimming runs under the same lock (withLock) so the two never interleave. The file is opened
+// when the store is configured and kept open; the snapshot holds only what was written to it
+// since then (the session's own lines, never an earlier session's).
 class TunnelDebugStore {
 public:
     // Finds a group's container directory, or nothing.
@@ -108,6 +111,8 @@ private:
     std::vector<std::string> lines_;
     std::size_t maxLines_ = 120;
     std::optional<std::filesystem::path> fileURL_;
+    kelvra::UniqueFd file_; // fileURL_'s file as it was when configured
+    std::uint64_t sessionStart_ = 0; // where in file_ this session's lines begin
     ContainerLookup lookup_;
     WallClock clock_;
 };

@@ -115,8 +115,8 @@ std::optional<std::filesystem::path> prepareContainer(
     return base / group;
 }
 
-std::string renewExtensionFiles(
-    const std::filesystem::path &container, uid_t extensionUid, gid_t group, const std::vector<std::string> &files)
+std::string renewExtensionFiles(const std::filesystem::path &container, uid_t extensionUid, gid_t group,
+    ExtensionFileLines lines, const std::vector<std::string> &files)
 {
     UniqueFd dir(::open(container.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir.valid()) {
@@ -127,12 +127,14 @@ std::string renewExtensionFiles(
         struct stat st { };
         if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
             if (S_ISREG(st.st_mode) && st.st_uid == extensionUid) {
-                if ((st.st_mode & 07777) == extensionFileMode || makePrivate(dir.get(), name, extensionUid)) {
+                if (lines == ExtensionFileLines::kept
+                    && ((st.st_mode & 07777) == extensionFileMode || makePrivate(dir.get(), name, extensionUid))) {
                     continue;
                 }
-                // Its lines must not stay open to the group: a fresh file takes its place.
+                // Its lines must not stay open to the group, nor reach the next session: a fresh
+                // file takes its place.
                 if (::unlinkat(dir.get(), name.c_str(), 0) != 0) {
-                    problems += failure("cannot make " + (container / name).string() + " private") + "\n";
+                    problems += failure("cannot renew " + (container / name).string()) + "\n";
                     continue;
                 }
             } else if (!setAside(dir.get(), name)) {

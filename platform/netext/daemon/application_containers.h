@@ -25,13 +25,21 @@ inline const std::vector<std::string> extensionContainerFiles {
 std::optional<std::filesystem::path> prepareContainer(
     const std::filesystem::path &base, const std::string &group, gid_t authorisedGroup, std::string &error);
 
+// What becomes of the lines in the extension's own files.
+enum class ExtensionFileLines {
+    kept, // the files are made private and keep what they hold
+    dropped, // every file starts empty: a session's lines are never shown to the next session's owner
+};
+
 // Makes each of files in an existing container the extension's own: a file
 // another user made (or anything but a regular file) is set aside as "<name>.set-aside" (or
 // "<name>.set-aside.<random>" when that name is taken) and an empty one is made in its place,
 // owned by extensionUid and the container's group, mode 0600; an extension's file open to others
-// is made 0600. A container that does not exist is left alone. Problems are returned as text,
-// one per line.
+// is made 0600, and with lines dropped an extension's file is replaced by an empty one (a process
+// still writing to the old file writes to one nobody finds any more). A container that does not
+// exist is left alone. Problems are returned as text, one per line.
 std::string renewExtensionFiles(const std::filesystem::path &container, uid_t extensionUid, gid_t group,
+    ExtensionFileLines lines = ExtensionFileLines::kept,
     const std::vector<std::string> &files = extensionContainerFiles);
 
 } // namespace kelvra::netext

@@ -368,6 +368,11 @@ void Service::replyError(std::uint64_t connection, const Json &id, ServiceError 
     (void)control_.send(connection, Json {{"reply", id}, {"error", toJson(serviceError(code, message))}});
 }
 
+void Service::replyNoSuchConfiguration(const Request &request)
+{
+    replyError(request.connection, request.id, ServiceError::notFound, "no such configuration");
+}
+
 void Service::announceConfigurationChange()
 {
     control_.broadcastChange(Json {{"event", events::configurationChanged}}, std::string(events::configurationChanged));

@@ -80,6 +80,9 @@ public:
     // Every request name with the privilege it needs (the access-control table).
     static const std::vector<std::pair<std::string, Privilege>> &requestTable();
 
+    // How many starts wait for a tunnel's stop, every user's together.
+    std::size_t startsWaitingForAStop() const;
+
 private:
     struct Session;
     struct Request;
@@ -99,6 +102,9 @@ private:
 
     void reply(std::uint64_t connection, const nlohmann::json &id, nlohmann::json result);
     void replyError(std::uint64_t connection, const nlohmann::json &id, ServiceError code, const std::string &message);
+    // The answer to a request naming a configuration the peer may not use: the same whether it
+    // is another user's or does not exist, so nobody learns which identifiers exist.
+    void replyNoSuchConfiguration(const Request &request);
     // Tells every host that the stored configurations changed.
     void announceConfigurationChange();
 
@@ -135,6 +141,10 @@ private:
     void forgetEndedSessions();
     void finishShutDownWhenIdle();
     Session *runningSession(const std::string &configuration);
+    // Keeps the start request of configuration until stopping has stopped, in place of an
+    // earlier waiting start of the same user; true when it replaced one.
+    bool waitForStop(
+        Session &stopping, const Request &request, const std::string &configuration, nlohmann::json options);
     void launch(Session &session, const nlohmann::json &options, std::uint64_t connection, const nlohmann::json &id);
     void beginStop(Session &session, StopReason reason);
     void finishStop(Session &session);

@@ -57,13 +57,8 @@ void Service::handleLoad(Request &request)
     const auto named = decodeRequest<ConfigurationRequest>(request.body);
     const std::string *identifier = named ? &named->configuration : nullptr;
     const TunnelConfiguration *configuration = identifier ? configurations_.find(*identifier) : nullptr;
-    if (configuration == nullptr) {
-        replyError(request.connection, request.id, ServiceError::notFound, "no such configuration");
-        return;
-    }
-    if (!mayUse(request, *identifier)) {
-        replyError(
-            request.connection, request.id, ServiceError::notAuthorised, "the configuration belongs to another user");
+    if (configuration == nullptr || !mayUse(request, *identifier)) {
+        replyNoSuchConfiguration(request);
         return;
     }
     reply(request.connection, request.id, Json {{"configuration", describe(*configuration)}});
@@ -81,10 +76,10 @@ void Service::handleSave(Request &request)
         replyError(request.connection, request.id, ServiceError::invalidRequest, "invalid provider bundle identifier");
         return;
     }
-    if (!decoded->identifier.empty() && configurations_.find(decoded->identifier) != nullptr
-        && !mayUse(request, decoded->identifier)) {
-        replyError(
-            request.connection, request.id, ServiceError::notAuthorised, "the configuration belongs to another user");
+    // Only an existing configuration of the peer's may be overwritten.
+    if (!decoded->identifier.empty()
+        && (configurations_.find(decoded->identifier) == nullptr || !mayUse(request, decoded->identifier))) {
+        replyNoSuchConfiguration(request);
         return;
     }
     StoreFailure failure;
@@ -102,13 +97,8 @@ void Service::handleRemove(Request &request)
 {
     const auto named = decodeRequest<ConfigurationRequest>(request.body);
     const std::string *identifier = named ? &named->configuration : nullptr;
-    if (identifier == nullptr || configurations_.find(*identifier) == nullptr) {
-        replyError(request.connection, request.id, ServiceError::notFound, "no such configuration");
-        return;
-    }
-    if (!mayUse(request, *identifier)) {
-        replyError(
-            request.connection, request.id, ServiceError::notAuthorised, "the configuration belongs to another user");
+    if (identifier == nullptr || configurations_.find(*identifier) == nullptr || !mayUse(request, *identifier)) {
+        replyNoSuchConfiguration(request);
         return;
     }
     if (Session *running = runningSession(*identifier)) {

@@ -26,12 +26,13 @@ struct Service::Session {
     std::uint64_t stopCall = 0;
     std::unique_ptr<TimerSource::Timer> deadline;
     // A start waiting for this session's stop; it may be for another configuration, since
-    // one tunnel runs at a time.
+    // one tunnel runs at a time. Every user has at most one waiting, over all sessions.
     struct Waiter {
         std::uint64_t connection;
         nlohmann::json id;
         nlohmann::json options;
         std::string configuration;
+        uid_t requester; // who sent the start
     };
     std::vector<Waiter> startsAfterStop;
     struct PendingMessage {

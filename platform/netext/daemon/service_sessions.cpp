@@ -108,13 +108,8 @@ void Service::handleStart(Request &request)
 {
     const auto named = decodeRequest<ConfigurationRequest>(request.body);
     const std::string *identifier = named ? &named->configuration : nullptr;
-    if (identifier == nullptr || configurations_.find(*identifier) == nullptr) {
-        replyError(request.connection, request.id, ServiceError::notFound, "no such configuration");
-        return;
-    }
-    if (!mayUse(request, *identifier)) {
-        replyError(
-            request.connection, request.id, ServiceError::notAuthorised, "the configuration belongs to another user");
+    if (identifier == nullptr || configurations_.find(*identifier) == nullptr || !mayUse(request, *identifier)) {
+        replyNoSuchConfiguration(request);
         return;
     }
     const auto starting = decodeRequest<StartRequest>(request.body);
@@ -134,8 +129,9 @@ void Service::handleStart(Request &request)
         return;
     }
     if (s.status == VpnStatus::disconnecting) {
-        logger_.info("start of " + *identifier + " waits for its stop");
-        s.startsAfterStop.push_back({request.connection, request.id, std::move(options), *identifier});
+        if (!waitForStop(s, request, *identifier, std::move(options))) {
+            logger_.info("start of " + *identifier + " waits for its stop");
+        }
         return;
     }
     // One tunnel at a time, as the machine has one default route: another configuration's
@@ -148,13 +144,47 @@ void Service::handleStart(Request &request)
     }
     for (auto &[name, other] : sessions_) {
         if (other.get() != &s && other->status != VpnStatus::disconnected) {
-            logger_.info("start of " + *identifier + " stops the tunnel of " + name + " first");
-            other->startsAfterStop.push_back({request.connection, request.id, std::move(options), *identifier});
+            if (!waitForStop(*other, request, *identifier, std::move(options))) {
+                logger_.info("start of " + *identifier + " stops the tunnel of " + name + " first");
+            }
             beginStop(*other, StopReason::userInitiated);
             return;
         }
     }
     launch(s, options, request.connection, request.id);
+}
+
+bool Service::waitForStop(Session &stopping, const Request &request, const std::string &configuration, Json options)
+{
+    Session::Waiter waiter {request.connection, request.id, std::move(options), configuration, request.peer->uid};
+    // One start per user waits: a newer one replaces it, and the replaced start is answered at
+    // once with how its configuration stands, as a start that another start beat is.
+    bool replacing = false;
+    for (auto &[name, s] : sessions_) {
+        auto &waiting = s->startsAfterStop;
+        auto earlier = std::find_if(waiting.begin(), waiting.end(),
+            [&](const Session::Waiter &other) { return other.requester == waiter.requester; });
+        if (earlier != waiting.end()) {
+            const Session::Waiter replaced = std::move(*earlier);
+            waiting.erase(earlier);
+            auto target = sessions_.find(replaced.configuration);
+            const VpnStatus status = target != sessions_.end() ? target->second->status : VpnStatus::disconnected;
+            reply(replaced.connection, replaced.id, Json {{"status", static_cast<int>(status)}});
+            replacing = true;
+            break;
+        }
+    }
+    stopping.startsAfterStop.push_back(std::move(waiter));
+    return replacing;
+}
+
+std::size_t Service::startsWaitingForAStop() const
+{
+    std::size_t count = 0;
+    for (const auto &[name, s] : sessions_) {
+        count += s->startsAfterStop.size();
+    }
+    return count;
 }
 
 void Service::launch(Session &session, const Json &options, std::uint64_t connection, const Json &id)
@@ -187,11 +217,12 @@ void Service::launch(Session &session, const Json &options, std::uint64_t connec
     }
     UniqueFd ours(pair[0]);
     UniqueFd theirs(pair[1]);
-    // The files the extension writes in the containers are its own before it starts: one a
-    // member made in their place is set aside.
+    // The files the extension writes in the containers are its own before it starts, and empty:
+    // one a member made in their place is set aside, and an earlier session's lines (maybe
+    // another member's) are gone.
     for (const std::string &group : options_.applicationGroups) {
-        const std::string problems = renewExtensionFiles(
-            options_.stateDir / "containers" / group, options_.extensionUid, options_.authorisedGroup);
+        const std::string problems = renewExtensionFiles(options_.stateDir / "containers" / group,
+            options_.extensionUid, options_.authorisedGroup, ExtensionFileLines::dropped);
         if (!problems.empty()) {
             logger_.error(problems);
         }
@@ -254,9 +285,8 @@ void Service::handleStop(Request &request)
         return;
     }
     const bool known = configurations_.find(*identifier) != nullptr || sessions_.count(*identifier) != 0;
-    if (known && !mayUse(request, *identifier)) {
-        replyError(
-            request.connection, request.id, ServiceError::notAuthorised, "the configuration belongs to another user");
+    if (!known || !mayUse(request, *identifier)) {
+        replyNoSuchConfiguration(request);
         return;
     }
     if (Session *running = runningSession(*identifier)) {
@@ -402,8 +432,7 @@ void Service::handleProviderMessage(Request &request)
     }
     // The extension's answers carry its tunnel's destinations and it fetches what a message asks.
     if (!mayUse(request, *identifier)) {
-        replyError(
-            request.connection, request.id, ServiceError::notAuthorised, "the configuration belongs to another user");
+        replyNoSuchConfiguration(request);
         return;
     }
     auto it = sessions_.find(*identifier);

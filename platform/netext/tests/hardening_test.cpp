@@ -219,6 +219,95 @@ TEST_F(HardeningTest, AMembersSaveStartRemoveLoopLeavesNothingBehind)
     EXPECT_LT(heard.size(), 1000u) << "every change event waited for the client";
 }
 
+// A member pipelining starts of its own configuration while its tunnel stops slowly (the
+// extension never answers the stop, so it takes the whole stop deadline): only the newest start
+// waits in the service, each earlier one is answered at once with how the configuration stands,
+// and other clients are answered meanwhile. Once the stop ends, the start that waited runs.
+TEST_F(HardeningTest, StartsThatWaitForAStopAreOnePerUser)
+{
+    ServiceHarness harness([](ServiceOptions &options) {
+        // The member reads every answer; its queue is not what is tested here.
+        options.connections.outputQueue = 16 * 1024 * 1024;
+    });
+    auto a = connectAs(harness.socketPath(), memberA, 1);
+    auto root = connectAs(harness.socketPath(), TestUser {0, 0, {}}, 1);
+    ASSERT_TRUE(a.size() == 1 && root.size() == 1);
+    ASSERT_EQ(codeOf(ask(root[0].get(), encodeRequest(RegisterRequest {testExtensionId, testExtensionPath()}))), 0);
+    ASSERT_EQ(codeOf(ask(root[0].get(), encodeRequest(requests::approve, ExtensionRequest {testExtensionId}))), 0);
+    const std::string id = savedIdentifier(ask(a[0].get(), saveRequest(testConfiguration("hangStop"))));
+    ASSERT_FALSE(id.empty());
+    // Read by root: A's connection gets the pipelined starts' answers.
+    const auto statusOfA = [&] {
+        const auto answer = ask(root[0].get(), statusRequest);
+        for (const Json &session : answer ? (*answer)["result"].value("sessions", Json::array()) : Json::array()) {
+            if (session.value("configuration", std::string()) == id) {
+                return session.value("status", 0);
+            }
+        }
+        return 0;
+    };
+    ASSERT_EQ(codeOf(ask(a[0].get(), Json {{"request", "start"}, {"configuration", id}})), 0);
+    ASSERT_TRUE(eventually([&] { return statusOfA() == static_cast<int>(VpnStatus::connected); }));
+    ASSERT_EQ(codeOf(ask(a[0].get(), Json {{"request", "stop"}, {"configuration", id}})), 0);
+    ASSERT_EQ(statusOfA(), static_cast<int>(VpnStatus::disconnecting));
+
+    constexpr int starts = 30'000;
+    constexpr int lastRequest = starts; // a status request after the starts: answered once they all were read
+    std::string burst;
+    for (int i = 0; i < starts; ++i) {
+        Json start = encodeRequest(StartRequest {id, PropertyMap {{"padding", std::string(600, 'x')}}});
+        start["id"] = i;
+        burst += *encodeFrame(start);
+    }
+    burst += *encodeFrame(Json {{"request", "status"}, {"id", lastRequest}});
+    // The socket is shared with the reader's channel, which makes it non-blocking.
+    std::thread sender([&] {
+        for (std::size_t sent = 0; sent < burst.size();) {
+            const ssize_t n = ::send(a[0].get(), burst.data() + sent, burst.size() - sent, MSG_NOSIGNAL);
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+                pollfd writable {a[0].get(), POLLOUT, 0};
+                if (::poll(&writable, 1, stateWaitMs) != 1) {
+                    return;
+                }
+                continue;
+            }
+            if (n <= 0) {
+                return;
+            }
+            sent += static_cast<std::size_t>(n);
+        }
+    });
+    FrameChannel channel {UniqueFd(::dup(a[0].get()))};
+    std::size_t answeredStarts = 0;
+    bool lastAnswered = false;
+    while (!lastAnswered && channel.waitReadable(stateWaitMs)) {
+        std::vector<Frame> frames;
+        const auto result = channel.receive(frames);
+        for (const Frame &frame : frames) {
+            const Json reply = frame.json.value("reply", Json());
+            if (reply == lastRequest) {
+                lastAnswered = true;
+            } else if (reply.is_number() && codeOf(frame.json) == 0
+                && frame.json["result"].value("status", 0) == static_cast<int>(VpnStatus::disconnecting)) {
+                ++answeredStarts;
+            }
+        }
+        if (result != FrameChannel::ReadResult::ok) {
+            break;
+        }
+    }
+    sender.join();
+    ASSERT_TRUE(lastAnswered) << "the member's connection was dropped or never answered; " << answeredStarts;
+    EXPECT_EQ(answeredStarts, static_cast<std::size_t>(starts - 1)) << "replaced starts were not answered at once";
+    EXPECT_EQ(harness.waitingStarts(), 1u);
+    EXPECT_EQ(codeOf(ask(root[0].get(), statusRequest)), 0);
+
+    // The stop deadline passes: the newest start runs the tunnel again.
+    harness.advance(std::chrono::milliseconds(ServiceOptions {}.stopDeadline));
+    EXPECT_TRUE(eventually([&] { return statusOfA() == static_cast<int>(VpnStatus::connected); }));
+    EXPECT_EQ(harness.waitingStarts(), 0u);
+}
+
 // Members learn from the status only of their own: how many configurations they keep and their
 // sessions, and of others' tunnels only that one runs and how it stands. Root learns of all.
 TEST_F(HardeningTest, TheStatusTellsAMemberOnlyOfTheirOwn)
@@ -426,14 +515,14 @@ TEST_F(HardeningTest, AConfigurationIsOnlyItsOwnersAndRoots)
     };
     const std::vector<Case> cases {
         {"another member loads it", b[0].get(), Json {{"request", "load"}, {"configuration", id}},
-            code(ServiceError::notAuthorised)},
-        {"another member overwrites it", b[0].get(), saveRequest(configuration), code(ServiceError::notAuthorised)},
+            code(ServiceError::notFound)},
+        {"another member overwrites it", b[0].get(), saveRequest(configuration), code(ServiceError::notFound)},
         {"another member starts it", b[0].get(), Json {{"request", "start"}, {"configuration", id}},
-            code(ServiceError::notAuthorised)},
+            code(ServiceError::notFound)},
         {"another member removes it", b[0].get(), Json {{"request", "remove"}, {"configuration", id}},
-            code(ServiceError::notAuthorised)},
+            code(ServiceError::notFound)},
         {"another member stops the tunnel", b[0].get(), Json {{"request", "stop"}, {"configuration", id}},
-            code(ServiceError::notAuthorised)},
+            code(ServiceError::notFound)},
         {"another member reads the status", b[0].get(), statusRequest, 0},
         {"the owner loads it", a[0].get(), Json {{"request", "load"}, {"configuration", id}}, 0},
         {"the owner overwrites it", a[0].get(), saveRequest(configuration), 0},
@@ -454,6 +543,64 @@ TEST_F(HardeningTest, AConfigurationIsOnlyItsOwnersAndRoots)
     EXPECT_EQ(listedBy(a[0].get()), 1u);
     EXPECT_EQ(listedBy(root[0].get()), 1u);
     EXPECT_EQ(codeOf(ask(root[0].get(), Json {{"request", "remove"}, {"configuration", id}})), 0);
+}
+
+// Every request that names a configuration answers another member's exactly as one that does not
+// exist, so a member cannot tell which identifiers exist.
+TEST_F(HardeningTest, AnotherMembersConfigurationIsAnsweredAsAnUnknownOne)
+{
+    ServiceHarness harness;
+    auto a = connectAs(harness.socketPath(), memberA, 1);
+    auto b = connectAs(harness.socketPath(), memberB, 1);
+    ASSERT_TRUE(a.size() == 1 && b.size() == 1);
+    const std::string kept = savedIdentifier(ask(a[0].get(), saveRequest(testConfiguration("normal"))));
+    const std::string removed = savedIdentifier(ask(a[0].get(), saveRequest(testConfiguration("normal"))));
+    ASSERT_FALSE(kept.empty() || removed.empty());
+    ASSERT_EQ(codeOf(ask(a[0].get(), Json {{"request", "remove"}, {"configuration", removed}})), 0);
+
+    struct Case {
+        const char *name;
+        std::function<Json(const std::string &identifier)> request;
+    };
+    const Case cases[] = {
+        {"load",
+            [](const std::string &id) {
+                return Json {{"request", "load"}, {"configuration", id}};
+            }},
+        {"save over it",
+            [](const std::string &id) {
+                TunnelConfiguration configuration = testConfiguration("normal");
+                configuration.identifier = id;
+                return saveRequest(configuration);
+            }},
+        {"remove",
+            [](const std::string &id) {
+                return Json {{"request", "remove"}, {"configuration", id}};
+            }},
+        {"start",
+            [](const std::string &id) {
+                return Json {{"request", "start"}, {"configuration", id}};
+            }},
+        {"stop",
+            [](const std::string &id) {
+                return Json {{"request", "stop"}, {"configuration", id}};
+            }},
+        {"provider message",
+            [](const std::string &id) {
+                return encodeRequest(ProviderMessageRequest {id, Bytes {'u', 'i', 'd'}});
+            }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto othersAnswer = ask(b[0].get(), c.request(kept));
+        const auto unknownAnswer = ask(b[0].get(), c.request(removed));
+        ASSERT_TRUE(othersAnswer && unknownAnswer);
+        EXPECT_EQ(codeOf(othersAnswer), code(ServiceError::notFound)) << othersAnswer->dump();
+        EXPECT_EQ(othersAnswer->value("error", Json()), unknownAnswer->value("error", Json()));
+        EXPECT_EQ(othersAnswer->value("result", Json()), unknownAnswer->value("result", Json()));
+    }
+    // A's configuration is untouched.
+    EXPECT_EQ(codeOf(ask(a[0].get(), Json {{"request", "load"}, {"configuration", kept}})), 0);
 }
 
 } // namespace
@@ -481,7 +628,7 @@ TEST_F(HardeningTest, ProviderMessagesComeOnlyFromTheOwnerOrRoot)
     // Answered "nothing" until the extension runs.
     ASSERT_TRUE(eventually([&] { return (ownerData = dataFor(a[0].get())).is_string(); }))
         << "the owner never got an answer";
-    EXPECT_EQ(codeOf(ask(b[0].get(), message)), code(ServiceError::notAuthorised));
+    EXPECT_EQ(codeOf(ask(b[0].get(), message)), code(ServiceError::notFound));
     EXPECT_EQ(dataFor(root[0].get()), ownerData);
     EXPECT_EQ(codeOf(ask(a[0].get(), Json {{"request", "stop"}, {"configuration", id}})), 0);
 }
@@ -518,7 +665,7 @@ TEST_F(HardeningTest, AnotherMembersTunnelCanNeitherBeStoppedNorNamed)
     ASSERT_TRUE(eventually([&] { return !connected(sessionsFor(a[0].get())).is_null(); }));
 
     EXPECT_EQ(
-        codeOf(ask(b[0].get(), Json {{"request", "stop"}, {"configuration", idA}})), code(ServiceError::notAuthorised));
+        codeOf(ask(b[0].get(), Json {{"request", "stop"}, {"configuration", idA}})), code(ServiceError::notFound));
     EXPECT_EQ(codeOf(ask(b[0].get(), Json {{"request", "start"}, {"configuration", idB}})),
         code(ServiceError::notAuthorised));
     const Json seenByA = connected(sessionsFor(a[0].get()));

@@ -86,6 +86,13 @@ void ServiceHarness::relaySleep(bool sleeping)
     done.get_future().wait();
 }
 
+std::size_t ServiceHarness::waitingStarts()
+{
+    std::promise<std::size_t> count;
+    loop_.post([&] { count.set_value(service_->startsWaitingForAStop()); });
+    return count.get_future().get();
+}
+
 ServiceHarness::LoopHold::LoopHold(EventLoop &loop)
 {
     auto held = std::make_shared<std::promise<void>>();

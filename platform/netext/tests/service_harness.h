@@ -50,6 +50,8 @@ public:
     void advance(std::chrono::milliseconds by);
     // Tells the service the machine sleeps (true) or woke (false), as logind would.
     void relaySleep(bool sleeping);
+    // How many starts the service keeps waiting for a stop, read on its loop thread.
+    std::size_t waitingStarts();
 
     // Keeps the service's loop busy until the returned hold is destroyed: what clients send
     // meanwhile waits in their sockets, and the service finds it all at once when released.

@@ -461,7 +461,8 @@ bool canRead(const TestUser &user, const std::filesystem::path &file)
 // A member's file under the name of the extension's log would take every member's tunnel lines:
 // the service sets it aside and gives the extension a file of its own before it starts, whatever
 // the member put at the set-aside name first. The extension's logs name its owner's server and
-// tunnel: no other member may read them, an earlier service's group-readable ones included.
+// tunnel: no other member may read them, an earlier service's group-readable ones included, and
+// every session starts them empty, so no session's lines reach the next session's owner.
 TEST_F(SessionTest, TheExtensionsLogsAreItsOwnAndNoOtherMembersToRead)
 {
     const auto container = harness_->stateDir() / "containers" / "group.com.example.test";
@@ -485,7 +486,7 @@ TEST_F(SessionTest, TheExtensionsLogsAreItsOwnAndNoOtherMembersToRead)
     struct Case {
         const char *name;
         std::function<void()> setUp;
-        bool setAside; // the planted log is moved away (else the extension's logs keep their lines)
+        bool setAside; // the planted log is moved away (else the extension's own logs are replaced)
     };
     const Case cases[] = {
         {"a member's file at the log's name", [&] { plant(tunnelLog, memberA.uid, 0666, false); }, true},
@@ -507,6 +508,12 @@ TEST_F(SessionTest, TheExtensionsLogsAreItsOwnAndNoOtherMembersToRead)
                 plant(forwarderLog, testExtensionUid, 0644, false);
             },
             false},
+        {"an earlier session's logs, the extension's alone",
+            [&] {
+                plant(tunnelLog, testExtensionUid, 0600, false);
+                plant(forwarderLog, testExtensionUid, 0600, false);
+            },
+            false},
     };
     save("normal");
     for (const Case &c : cases) {
@@ -524,8 +531,7 @@ TEST_F(SessionTest, TheExtensionsLogsAreItsOwnAndNoOtherMembersToRead)
             EXPECT_EQ(st.st_uid, testExtensionUid) << name;
             EXPECT_EQ(st.st_gid, testGroup) << name;
             EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
-            const std::size_t kept = c.setAside ? 0 : plantedLine.size();
-            EXPECT_EQ(static_cast<std::size_t>(st.st_size), kept) << name;
+            EXPECT_EQ(st.st_size, 0) << name;
             EXPECT_FALSE(canRead(memberB, container / name)) << name;
         }
         if (c.setAside) {

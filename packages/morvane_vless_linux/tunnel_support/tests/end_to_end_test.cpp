@@ -333,7 +333,8 @@ protected:
                     {"streamSettings", stream}}}}};
     }
 
-    std::string save(const Json &xrayConfig)
+    // The configuration the host stores for xrayConfig.
+    static TunnelConfiguration configurationOf(const Json &xrayConfig)
     {
         TunnelConfiguration configuration;
         configuration.localizedDescription = "Kelvra";
@@ -345,6 +346,12 @@ protected:
             {"bypassSubnets", kelvra::netext::PropertyList {"192.0.2.0/24"}},
             {"groupIdentifier", "group.com.kelvravpn.app"}};
         configuration.protocol = protocol;
+        return configuration;
+    }
+
+    std::string save(const Json &xrayConfig)
+    {
+        TunnelConfiguration configuration = configurationOf(xrayConfig);
         EXPECT_EQ(nt::saveSync(*client_, configuration), std::nullopt);
         return configuration.identifier;
     }
@@ -520,6 +527,94 @@ TEST_F(EndToEndTest, AKilledExtensionLeavesNothing)
         *client_, [&] { return client_->status(identifier) == VpnStatus::disconnected; }, 20000));
     transfer.stop();
     expectNothingLeft();
+}
+
+// Every member's session runs as the extension's one user and logs to the same container: member
+// B, asking its own extension for its debug lines as B's window does, gets none of member A's
+// earlier session (A's resolvers, its start, its forwarder's lines).
+TEST_F(EndToEndTest, AMembersDebugLinesNeverReachAnotherMembersSession)
+{
+    // Members of the service's group (nogroup here), played by number.
+    const nt::TestUser memberA {4243, 4243, {65534}};
+    const nt::TestUser memberB {4244, 4244, {65534}};
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0711), 0);
+    // The extension logs into the service's containers, as the product's does.
+    std::ofstream(extension_->path() + ".containers") << (dir_.path() / "state" / "containers").string() << "\n";
+    auto a = nt::connectAs(dir_.path() / "control.sock", memberA, 1);
+    auto b = nt::connectAs(dir_.path() / "control.sock", memberB, 1);
+    ASSERT_TRUE(a.size() == 1 && b.size() == 1);
+    // A host asks for the application group's container as it starts: the extension logs there.
+    ASSERT_EQ(nt::codeOf(nt::ask(a[0].get(),
+                  kelvra::netext::encodeRequest(kelvra::netext::ContainerRequest {"group.com.kelvravpn.app"}))),
+        0);
+    const auto saveAs = [&](int fd, const std::optional<std::string> &resolver) {
+        TunnelConfiguration configuration = configurationOf(clientConfig("tls"));
+        if (resolver) {
+            configuration.protocol->providerConfiguration["dnsServers"] = kelvra::netext::PropertyList {*resolver};
+        }
+        const auto answer
+            = nt::ask(fd, Json {{"request", "save"}, {"configuration", kelvra::netext::toJson(configuration)}});
+        return answer ? (*answer)["result"]["configuration"].value("identifier", std::string()) : std::string();
+    };
+    const auto statusOf = [&](int fd, const std::string &identifier) {
+        const auto answer = nt::ask(fd, Json {{"request", "status"}});
+        for (const Json &session : answer ? (*answer)["result"].value("sessions", Json::array()) : Json::array()) {
+            if (session.value("configuration", std::string()) == identifier) {
+                return session.value("status", 0);
+            }
+        }
+        return 0;
+    };
+    const auto reaches = [&](int fd, const std::string &identifier, VpnStatus status) {
+        return nt::eventually(
+            [&] {
+                if (statusOf(fd, identifier) == static_cast<int>(status)) {
+                    return true;
+                }
+                std::this_thread::sleep_for(100ms);
+                return false;
+            },
+            60000);
+    };
+    const auto start = [&](int fd, const std::string &identifier) {
+        return nt::codeOf(nt::ask(fd, Json {{"request", "start"}, {"configuration", identifier}}));
+    };
+
+    const std::string idA = saveAs(a[0].get(), "192.0.2.111");
+    ASSERT_FALSE(idA.empty());
+    ASSERT_EQ(start(a[0].get(), idA), 0);
+    ASSERT_TRUE(reaches(a[0].get(), idA, VpnStatus::connected)) << readText(dir_.path() / "netextd.log");
+    ASSERT_EQ(nt::codeOf(nt::ask(a[0].get(), Json {{"request", "stop"}, {"configuration", idA}})), 0);
+    ASSERT_TRUE(reaches(a[0].get(), idA, VpnStatus::disconnected));
+
+    const std::string idB = saveAs(b[0].get(), std::nullopt);
+    ASSERT_FALSE(idB.empty());
+    ASSERT_EQ(start(b[0].get(), idB), 0);
+    ASSERT_TRUE(reaches(b[0].get(), idB, VpnStatus::connected)) << readText(dir_.path() / "netextd.log");
+    const auto answer = nt::ask(
+        b[0].get(), kelvra::netext::encodeRequest(kelvra::netext::ProviderMessageRequest {idB, bytesOf("xray_debug")}));
+    ASSERT_EQ(nt::codeOf(answer), 0);
+    const auto data = kelvra::netext::base64Decode((*answer)["result"].value("data", std::string()));
+    ASSERT_TRUE(data);
+    const std::string debug(data->begin(), data->end());
+    const auto count = [&](const std::string &needle) {
+        std::size_t found = 0;
+        for (auto at = debug.find(needle); at != std::string::npos; at = debug.find(needle, at + 1)) {
+            ++found;
+        }
+        return found;
+    };
+    EXPECT_NE(debug.find("App provided DNS snapshot before VPN: none"), std::string::npos) << debug;
+    EXPECT_EQ(debug.find("192.0.2.111"), std::string::npos) << debug;
+    EXPECT_EQ(count("Starting Xray packet tunnel"), 1u) << debug;
+    EXPECT_EQ(count("--- FWD session started "), 1u) << debug;
+    EXPECT_EQ(count("FWD log tail before stop"), 0u) << debug;
+    EXPECT_NE(debug.find(", log=" + (dir_.path() / "state" / "containers" / "group.com.kelvravpn.app").string()),
+        std::string::npos)
+        << "the forwarder did not log into the container: " << debug;
+
+    ASSERT_EQ(nt::codeOf(nt::ask(b[0].get(), Json {{"request", "stop"}, {"configuration", idB}})), 0);
+    ASSERT_TRUE(reaches(b[0].get(), idB, VpnStatus::disconnected));
 }
 
 TEST_F(EndToEndTest, ARealityConfigurationIsRefusedWithoutAPacketToTheServer)

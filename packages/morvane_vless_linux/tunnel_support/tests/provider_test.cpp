@@ -7,6 +7,7 @@
 #include "provider_rig.h"
 
 #include <algorithm>
+#include <fstream>
 #include <gtest/gtest.h>
 
 namespace morvane_vless_linux {
@@ -308,6 +309,32 @@ TEST(ProviderMessageTest, Answers)
     // Without a completion the message is still acted on.
     rig.message("xray_delayhttps://quiet.example.test/", false);
     EXPECT_EQ(rig.core.delayUrls.back(), "https://quiet.example.test/");
+}
+
+// The forwarder's log may still hold an earlier session's lines (another member's, since every
+// session runs as the extension's one user): the snapshot's forwarder part starts at this
+// session's own marker.
+TEST(ProviderMessageTest, TheDebugSnapshotHoldsNoLineOfAnEarlierSession)
+{
+    Rig rig;
+    {
+        std::ofstream earlier(rig.dir.path() / "fwd-socks5-tunnel.log");
+        earlier << "--- FWD session started 2026-12-13T18:45:33Z ---\n"
+                << "2026-12-13T18:45:34Z [error] earlier session: socks5 198.51.100.77:10808 refused\n";
+    }
+    TunnelDebugStore::shared().configure(std::nullopt);
+    ASSERT_EQ(rig.start(providerConfiguration(sampleXrayConfig())), std::nullopt);
+    {
+        std::ofstream during(rig.dir.path() / "fwd-socks5-tunnel.log", std::ios::app);
+        during << "2026-12-13T18:50:00Z [error] this session's forwarder line\n";
+    }
+    const std::string snapshot = text(rig.message("xray_debug"));
+    const auto part = snapshot.find("\n--- FWD log tail bytes=");
+    ASSERT_NE(part, std::string::npos) << snapshot;
+    EXPECT_EQ(snapshot.find("earlier session"), std::string::npos) << snapshot;
+    EXPECT_EQ(snapshot.find("2026-12-13T18:45:33Z"), std::string::npos) << snapshot;
+    EXPECT_NE(snapshot.find("--- FWD session started ", part + 5), std::string::npos) << snapshot;
+    EXPECT_NE(snapshot.find("this session's forwarder line", part), std::string::npos) << snapshot;
 }
 
 TEST(ProviderMessageTest, DebugSnapshotWithAndWithoutTheForwarderLog)

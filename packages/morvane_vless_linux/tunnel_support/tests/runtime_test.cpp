@@ -354,6 +354,73 @@ TEST(TunnelDebugStoreTest, MemoryFileAndSnapshot)
     EXPECT_EQ(store.snapshot(), stamp + " to the file\nwith a second line");
 }
 
+// Every member's session runs as the extension's one user and writes the same file: a session's
+// snapshot holds its own lines only, never those an earlier session left in the file, nor those an
+// earlier session's extension, still ending, writes after the file was renewed for this session.
+TEST(TunnelDebugStoreTest, TheSnapshotHoldsOnlyThisSessionsLines)
+{
+    kelvra::testing::TempDir dir("tunnel-debug-sessions");
+    const auto container = dir.path() / "group.test";
+    std::filesystem::create_directories(container);
+    const auto lookup = [&](const std::string &group) { return applicationGroupContainer(dir.path(), group); };
+    const auto file = container / debugLogFileName;
+
+    TunnelDebugStore earlier(lookup);
+    earlier.configure("group.test");
+    earlier.append("earlier session: server=192.0.2.10");
+    earlier.append("earlier session: resolvers 192.0.2.53");
+
+    struct Case {
+        const char *name;
+        // The file is replaced by an empty one before the session, as the service does; only then
+        // may the earlier session's extension still be ending.
+        bool renewed;
+    };
+    for (const Case c : {Case {"the file is kept", false}, Case {"the file is renewed", true}}) {
+        SCOPED_TRACE(c.name);
+        if (c.renewed) {
+            std::filesystem::remove(file);
+            writeFile(file, "");
+        }
+        TunnelDebugStore current(lookup);
+        current.configure("group.test");
+        current.append("this session: server=198.51.100.20");
+        if (c.renewed) {
+            earlier.append("earlier session: stopped, traffic 1234,5678");
+        }
+        current.append("this session: connected");
+
+        const std::string snapshot = current.snapshot();
+        EXPECT_EQ(snapshot.find("earlier session"), std::string::npos) << snapshot;
+        EXPECT_NE(snapshot.find("this session: server=198.51.100.20"), std::string::npos) << snapshot;
+        EXPECT_NE(snapshot.find("this session: connected"), std::string::npos) << snapshot;
+        EXPECT_NE(readFile(file).find("this session: connected"), std::string::npos);
+    }
+}
+
+// The session's part survives the file's cut, and only it is read after the cut.
+TEST(TunnelDebugStoreTest, TheSessionsLinesAreFoundAfterTheFileIsCut)
+{
+    kelvra::testing::TempDir dir("tunnel-debug-cut");
+    std::filesystem::create_directories(dir.path() / "group.test");
+    const auto file = dir.path() / "group.test" / debugLogFileName;
+    std::string earlier;
+    while (earlier.size() < debugLogCap - 4096) {
+        earlier += "2026-12-13T18:45:33Z earlier session line\n";
+    }
+    writeFile(file, earlier);
+    TunnelDebugStore store([&](const std::string &group) { return applicationGroupContainer(dir.path(), group); });
+    store.configure("group.test");
+    for (int i = 0; i < 200; ++i) {
+        store.append("this session " + std::to_string(i) + " " + std::string(40, 'x'));
+    }
+    EXPECT_LE(std::filesystem::file_size(file), debugLogCap);
+    const std::string snapshot = store.snapshot();
+    EXPECT_EQ(snapshot.find("earlier session"), std::string::npos);
+    EXPECT_NE(snapshot.find("this session 199 "), std::string::npos);
+    EXPECT_EQ(std::count(snapshot.begin(), snapshot.end(), '\n'), 199);
+}
+
 TEST(HexTest, Forms)
 {
     EXPECT_EQ(hex(std::vector<std::uint8_t> {}), "");
