@@ -172,6 +172,23 @@ public:
     bool exposed = false;
 };
 
+// A socket file in `dir` that belongs to `gid` (nothing listens: only its file is read); empty
+// when it could not be made.
+std::string socketOfGroup(const QTemporaryDir &dir, gid_t gid)
+{
+    const std::string socketPath = (dir.path() + QStringLiteral("/control.sock")).toStdString();
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    ::close(fd);
+    if (!bound || ::chown(socketPath.c_str(), static_cast<uid_t>(-1), gid) != 0) {
+        return {};
+    }
+    return socketPath;
+}
+
 } // namespace
 
 class RootViewTest : public QObject {
@@ -382,15 +399,8 @@ private slots:
             QSKIP("no group besides the built-in one to hand the socket to");
         }
         QTemporaryDir dir;
-        const std::string socketPath = (dir.path() + QStringLiteral("/control.sock")).toStdString();
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address {};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-        const bool bound = ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-        ::close(fd); // only its file is read: nothing needs to listen
-        QVERIFY(bound);
-        QVERIFY(::chown(socketPath.c_str(), static_cast<uid_t>(-1), other->gr_gid) == 0);
+        const std::string socketPath = socketOfGroup(dir, other->gr_gid);
+        QVERIFY(!socketPath.empty());
 
         Harness h(nullptr, nullptr, socketPath);
         QVERIFY(h.exposed);
@@ -405,6 +415,37 @@ private slots:
             explanation().contains(QStringLiteral("\"sudo adduser $USER nogroup\"")), qPrintable(explanation()));
         QVERIFY2(!explanation().contains(builtIn), qPrintable(explanation()));
         QTRY_COMPARE(h.item("failedAction")->property("text").toString(), QStringLiteral("Show me how"));
+    }
+
+    // A socket whose group has no name on this computer: the home screen names the number the
+    // socket has, not the built-in group.
+    void noAccessNamesTheNumberOfAGroupWithoutAName()
+    {
+        if (::geteuid() != 0) {
+            QSKIP("hands a socket to another group");
+        }
+        gid_t unnamed = 4321;
+        while (::getgrgid(unnamed) != nullptr) {
+            ++unnamed;
+        }
+        QTemporaryDir dir;
+        const std::string socketPath = socketOfGroup(dir, unnamed);
+        QVERIFY(!socketPath.empty());
+
+        Harness h(nullptr, nullptr, socketPath);
+        QVERIFY(h.exposed);
+        vpn::HomeConnection refused;
+        refused.phase = vpn::HomePhase::failed;
+        refused.failureReason = vpn::failure_reason::tunnelServiceAccessDenied;
+        h.controller.set(refused);
+        QTRY_VERIFY(h.item("failedBody") != nullptr);
+        const auto explanation = [&h] { return h.item("explanation")->property("text").toString(); };
+        QTRY_VERIFY2(explanation().contains(QStringLiteral("Only members of group %1 may use").arg(unnamed)),
+            qPrintable(explanation()));
+        const QString builtIn
+            = QString::fromUtf8(deployment::netextGroup.data(), qsizetype(deployment::netextGroup.size()));
+        QVERIFY2(!explanation().contains(builtIn), qPrintable(explanation()));
+        QCOMPARE(h.item("failedAction")->property("text").toString(), QStringLiteral("Show me how"));
     }
 
     void anEmptyReloadKeepsTheList()
