@@ -102,6 +102,17 @@ public:
         exposed = QTest::qWaitForWindowExposed(&view);
     }
 
+    // The connect ended because the tunnel service refused this user.
+    void refuseAccess()
+    {
+        vpn::HomeConnection refused;
+        refused.phase = vpn::HomePhase::failed;
+        refused.failureReason = vpn::failure_reason::tunnelServiceAccessDenied;
+        controller.set(refused);
+    }
+    // The home screen's explanation as it stands.
+    QString explanation() const { return item("explanation")->property("text").toString(); }
+
     // The shown item of that name, searched through the visual tree (list rows have no QObject
     // parent).
     QQuickItem *item(const char *name) const { return find(view.rootObject(), QString::fromUtf8(name)); }
@@ -404,16 +415,12 @@ private slots:
 
         Harness h(nullptr, nullptr, socketPath);
         QVERIFY(h.exposed);
-        vpn::HomeConnection refused;
-        refused.phase = vpn::HomePhase::failed;
-        refused.failureReason = vpn::failure_reason::tunnelServiceAccessDenied;
-        h.controller.set(refused);
+        h.refuseAccess();
         QTRY_VERIFY(h.item("failedBody") != nullptr);
         // The group is read off the window's thread: the words follow once it is known.
-        const auto explanation = [&h] { return h.item("explanation")->property("text").toString(); };
         QTRY_VERIFY2(
-            explanation().contains(QStringLiteral("\"sudo adduser $USER nogroup\"")), qPrintable(explanation()));
-        QVERIFY2(!explanation().contains(builtIn), qPrintable(explanation()));
+            h.explanation().contains(QStringLiteral("\"sudo adduser $USER nogroup\"")), qPrintable(h.explanation()));
+        QVERIFY2(!h.explanation().contains(builtIn), qPrintable(h.explanation()));
         QTRY_COMPARE(h.item("failedAction")->property("text").toString(), QStringLiteral("Show me how"));
     }
 
@@ -434,17 +441,13 @@ private slots:
 
         Harness h(nullptr, nullptr, socketPath);
         QVERIFY(h.exposed);
-        vpn::HomeConnection refused;
-        refused.phase = vpn::HomePhase::failed;
-        refused.failureReason = vpn::failure_reason::tunnelServiceAccessDenied;
-        h.controller.set(refused);
+        h.refuseAccess();
         QTRY_VERIFY(h.item("failedBody") != nullptr);
-        const auto explanation = [&h] { return h.item("explanation")->property("text").toString(); };
-        QTRY_VERIFY2(explanation().contains(QStringLiteral("Only members of group %1 may use").arg(unnamed)),
-            qPrintable(explanation()));
+        QTRY_VERIFY2(h.explanation().contains(QStringLiteral("Only members of group %1 may use").arg(unnamed)),
+            qPrintable(h.explanation()));
         const QString builtIn
             = QString::fromUtf8(deployment::netextGroup.data(), qsizetype(deployment::netextGroup.size()));
-        QVERIFY2(!explanation().contains(builtIn), qPrintable(explanation()));
+        QVERIFY2(!h.explanation().contains(builtIn), qPrintable(h.explanation()));
         QCOMPARE(h.item("failedAction")->property("text").toString(), QStringLiteral("Show me how"));
     }
 
