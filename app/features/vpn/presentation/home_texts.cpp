@@ -87,9 +87,9 @@ std::optional<FailureWords> tunnelServiceWords(
     if (failureReason == failure_reason::tunnelServiceAccessDenied) {
         if (serviceGroup && !serviceGroup->name) {
             return FailureWords {QStringLiteral("No access to the tunnel service"),
-                QStringLiteral("Only members of group %1 may use the tunnel service, and it has no name that adduser "
-                               "could add you to. Ask whoever set up the service to give it a named group (netextd "
-                               "--group), then tap Try again.")
+                QStringLiteral(
+                    "Only members of group %1 may use the tunnel service, a group with no name you could add "
+                    "yourself to. Ask whoever set up the service for a named group, then tap Try again.")
                     .arg(serviceGroup->id),
                 help};
         }
