@@ -151,6 +151,8 @@ std::unique_ptr<app::Startup> hostAdChain()
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }
     if (!*done) {
+        // The bring-up still uses it: it is left to the process's end.
+        (void)startup.release();
         return nullptr;
     }
     return startup;
