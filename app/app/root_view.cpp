@@ -19,13 +19,18 @@ namespace kelvra::app {
 
 namespace {
 
-QCoro::Task<std::optional<QString>> serviceGroupText(std::string socket)
+QCoro::Task<std::optional<vpn::home::ServiceGroup>> serviceGroupOf(std::string socket)
 {
-    const std::optional<std::string> group = co_await readTunnelServiceGroup(std::move(socket));
+    const std::optional<SocketGroup> group = co_await readTunnelServiceGroup(std::move(socket));
     if (!group) {
         co_return std::nullopt;
     }
-    co_return QString::fromStdString(*group);
+    vpn::home::ServiceGroup shown;
+    shown.id = static_cast<quint32>(group->id);
+    if (group->name) {
+        shown.name = QString::fromStdString(*group->name);
+    }
+    co_return shown;
 }
 
 } // namespace
@@ -47,7 +52,7 @@ RootView::RootView(QQuickView &view, const RootViewInputs &inputs, Services serv
         .openUrl = [](const QUrl &url) { QDesktopServices::openUrl(url); },
         .tunnelServiceHelpUrl
         = tunnelServiceHelpUrl(deployment::tunnelServiceHelpUrl, QCoreApplication::applicationDirPath()),
-        .tunnelServiceGroup = [socket = services.tunnelServiceSocket] { return serviceGroupText(socket); },
+        .tunnelServiceGroup = [socket = services.tunnelServiceSocket] { return serviceGroupOf(socket); },
         .clock = services.clock,
         .timers = services.timers,
     });

@@ -58,25 +58,25 @@ QUrl tunnelServiceHelpUrl(std::string_view deploymentUrl, const QString &program
     return readme;
 }
 
-std::optional<std::string> tunnelServiceGroup(const std::string &socketPath)
+std::optional<SocketGroup> tunnelServiceGroup(const std::string &socketPath)
 {
     struct stat status { };
     if (socketPath.empty() || ::stat(socketPath.c_str(), &status) != 0 || !S_ISSOCK(status.st_mode)) {
         return std::nullopt;
     }
-    auto name = groupName(status.st_gid);
-    if (!name || !isPlainGroupName(*name)) {
-        return std::nullopt;
+    SocketGroup group {status.st_gid, groupName(status.st_gid)};
+    if (group.name && !isPlainGroupName(*group.name)) {
+        group.name.reset();
     }
-    return name;
+    return group;
 }
 
-QCoro::Task<std::optional<std::string>> readTunnelServiceGroup(std::string socketPath)
+QCoro::Task<std::optional<SocketGroup>> readTunnelServiceGroup(std::string socketPath)
 {
     // The future is a local of its own: GCC 12 destroys temporaries of a co_await expression twice.
-    QFuture<std::optional<std::string>> read
+    QFuture<std::optional<SocketGroup>> read
         = QtConcurrent::run([socketPath = std::move(socketPath)] { return tunnelServiceGroup(socketPath); });
-    std::optional<std::string> group = co_await read;
+    std::optional<SocketGroup> group = co_await read;
     co_return group;
 }
 

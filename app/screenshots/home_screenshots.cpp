@@ -1,15 +1,18 @@
 // Saves PNGs of the screens in both themes: the real root view, shell, home screen and the
 // screens pushed over it (server list, privacy check, add-private-server, disclosure, settings,
 // diagnostics, support report, update banner), over a scripted controller and local fixtures, in a
-// window of its own.
+// window of its own. The diagnostics screen reads the ad chain of the window's own start-up.
 //   home_screenshots <output directory>
 
+#include "app/app_launch.h"
 #include "app/root_view.h"
 #include "core/theme/kelvra_theme.h"
 #include "features/vpn/domain/failure_reasons.h"
 #include "features/vpn/tests/fake_home_controller.h"
 #include "kelvra/app/window_geometry.h"
 #include "kelvra/async/qt_timer_source.h"
+#include "kelvra/async/task.h"
+#include "kelvra/system/preferences.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -123,6 +126,38 @@ bool glassFollowsTheTheme(QQuickView &view, bool dark)
     return false;
 }
 
+QCoro::Task<> bringUpTheAdChain(app::Startup &startup, std::shared_ptr<bool> done)
+{
+    co_await startup.registerCoreDependencies();
+    co_await startup.bringUpAds();
+    *done = true;
+}
+
+// The ad chain as the window's start-up builds it on this computer: the host's start-up
+// environment (which brings no ads or consent service: this computer has none), its object graph
+// and the warm-up's ads bring-up. Nothing is fetched, and the preferences stay in memory. Nothing
+// when the bring-up did not end.
+std::unique_ptr<app::Startup> hostAdChain()
+{
+    app::HostContext context;
+    app::LaunchSettings settings = app::LaunchSettings::fromDeployment();
+    settings.openPreferences = [] { return std::make_shared<MemoryPreferences>(); };
+    auto startup = std::make_unique<app::Startup>(app::hostEnvironment(context, std::move(settings)));
+    auto done = std::make_shared<bool>(false);
+    async::detach(bringUpTheAdChain(*startup, done));
+    QElapsedTimer waited;
+    waited.start();
+    while (!*done && waited.elapsed() < 20'000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    if (!*done) {
+        // The bring-up still uses it: it is left to the process's end.
+        (void)startup.release();
+        return nullptr;
+    }
+    return startup;
+}
+
 QQuickItem *topPage(QQuickView &view)
 {
     QObject *stack = view.rootObject()->findChild<QObject *>(QStringLiteral("stack"));
@@ -141,6 +176,12 @@ int main(int argc, char **argv)
     const QDir out(QString::fromLocal8Bit(argv[1]));
     QDir().mkpath(out.path());
 
+    // Outlives the view, whose diagnostics screen reads it.
+    const std::unique_ptr<app::Startup> adChain = hostAdChain();
+    if (!adChain) {
+        std::fprintf(stderr, "the start-up's ads bring-up did not end\n");
+        return 1;
+    }
     // Outlives the view, whose root view listens to it.
     vpn::ChangeNotifier<std::optional<nlohmann::ordered_json>> update;
     QQuickView view;
@@ -156,16 +197,11 @@ int main(int argc, char **argv)
     vpn::testing::FakeHomeController controller;
     app::RootViewInputs inputs;
     inputs.profiles = serverList();
-    // The settings, diagnostics and support screens as on this computer: no ads service, consent
-    // not required.
     inputs.version = "1.0.12";
     inputs.build = 40;
-    inputs.screens.collectAdDiagnostics = [] {
-        support::AdDiagnostics reading;
-        reading.consentStatus = "notRequired";
-        reading.canRequestAds = true;
-        return reading;
-    };
+    // The diagnostics screen reads and retries the start-up's own ad chain.
+    inputs.screens.collectAdDiagnostics = [&adChain] { return adChain->collectAdDiagnostics(); };
+    inputs.screens.retryAdBringUp = [&adChain] { return adChain->retryAdBringUp(); };
     inputs.screens.timeZone = [] { return std::string("Europe/Amsterdam"); };
     inputs.updateJson = &update;
     auto *root = new app::RootView(view, inputs,

@@ -15,6 +15,7 @@
 #include "kelvra/async/qt_timer_source.h"
 #include "kelvra/async/task.h"
 #include "kelvra/testing/temp_dir.h"
+#include "test_support.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -37,6 +38,7 @@ using namespace std::chrono_literals;
 using kelvra::e2e::ChainClient;
 using kelvra::e2e::runLoopUntil;
 using kelvra::vpn::VpnPhase;
+using kelvra::xraycore::testing::processGone;
 
 constexpr const char *realityProfile = "demo-reality-fra";
 constexpr const char *wsTlsProfile = "demo-ws-ams";
@@ -481,16 +483,10 @@ std::pair<std::string, std::string> engineAndSupervisor(const std::map<std::stri
     return {};
 }
 
-bool processGone(const std::string &pid)
-{
-    const std::string stat = readText("/proc/" + pid + "/stat");
-    const auto close = stat.rfind(')');
-    return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
-}
-
-// An engine that dies while connected, or its supervisor, ends the tunnel within seconds (not at
-// the watchdog's third check a few minutes later): the window reads a closed tunnel that counts
-// against no profile, and nothing of the tunnel or its processes is left.
+// An engine that dies while connected, or its supervisor, ends the tunnel within seconds: the
+// extension ends the tunnel as soon as its engine is gone ("XRay exited unexpectedly"), the window
+// reads a closed tunnel that counts against no profile, and nothing of the tunnel or its processes
+// is left.
 TEST_F(WholeChain, ATunnelWhoseEngineDiesEndsAtOnceAsClosed)
 {
     auto &client = startClient();
@@ -520,8 +516,8 @@ TEST_F(WholeChain, ATunnelWhoseEngineDiesEndsAtOnceAsClosed)
         EXPECT_EQ(controller->transportHealth().at(wsTlsProfile).consecutiveFailures, failuresBefore);
         EXPECT_NE(readText(env_.at("KELVRA_DEMO_NETEXTD_LOG")).find("XRay exited unexpectedly"), std::string::npos)
             << readText(env_.at("KELVRA_DEMO_NETEXTD_LOG"));
-        EXPECT_TRUE(runLoopUntil([&] { return processGone(engine) && processGone(parent); }, 10s))
-            << "the engine and its supervisor are gone";
+        EXPECT_TRUE(processGone(std::stoi(engine), 10s)) << "the engine is gone";
+        EXPECT_TRUE(processGone(std::stoi(parent), 10s)) << "its supervisor is gone";
         expectNothingLeft();
     }
 }

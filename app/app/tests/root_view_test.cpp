@@ -102,6 +102,17 @@ public:
         exposed = QTest::qWaitForWindowExposed(&view);
     }
 
+    // The connect ended because the tunnel service refused this user.
+    void refuseAccess()
+    {
+        vpn::HomeConnection refused;
+        refused.phase = vpn::HomePhase::failed;
+        refused.failureReason = vpn::failure_reason::tunnelServiceAccessDenied;
+        controller.set(refused);
+    }
+    // The home screen's explanation as it stands.
+    QString explanation() const { return item("explanation")->property("text").toString(); }
+
     // The shown item of that name, searched through the visual tree (list rows have no QObject
     // parent).
     QQuickItem *item(const char *name) const { return find(view.rootObject(), QString::fromUtf8(name)); }
@@ -171,6 +182,23 @@ public:
     RootView *root = nullptr;
     bool exposed = false;
 };
+
+// A socket file in `dir` that belongs to `gid` (nothing listens: only its file is read); empty
+// when it could not be made.
+std::string socketOfGroup(const QTemporaryDir &dir, gid_t gid)
+{
+    const std::string socketPath = (dir.path() + QStringLiteral("/control.sock")).toStdString();
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    ::close(fd);
+    if (!bound || ::chown(socketPath.c_str(), static_cast<uid_t>(-1), gid) != 0) {
+        return {};
+    }
+    return socketPath;
+}
 
 } // namespace
 
@@ -382,29 +410,45 @@ private slots:
             QSKIP("no group besides the built-in one to hand the socket to");
         }
         QTemporaryDir dir;
-        const std::string socketPath = (dir.path() + QStringLiteral("/control.sock")).toStdString();
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address {};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-        const bool bound = ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-        ::close(fd); // only its file is read: nothing needs to listen
-        QVERIFY(bound);
-        QVERIFY(::chown(socketPath.c_str(), static_cast<uid_t>(-1), other->gr_gid) == 0);
+        const std::string socketPath = socketOfGroup(dir, other->gr_gid);
+        QVERIFY(!socketPath.empty());
 
         Harness h(nullptr, nullptr, socketPath);
         QVERIFY(h.exposed);
-        vpn::HomeConnection refused;
-        refused.phase = vpn::HomePhase::failed;
-        refused.failureReason = vpn::failure_reason::tunnelServiceAccessDenied;
-        h.controller.set(refused);
+        h.refuseAccess();
         QTRY_VERIFY(h.item("failedBody") != nullptr);
         // The group is read off the window's thread: the words follow once it is known.
-        const auto explanation = [&h] { return h.item("explanation")->property("text").toString(); };
         QTRY_VERIFY2(
-            explanation().contains(QStringLiteral("\"sudo adduser $USER nogroup\"")), qPrintable(explanation()));
-        QVERIFY2(!explanation().contains(builtIn), qPrintable(explanation()));
+            h.explanation().contains(QStringLiteral("\"sudo adduser $USER nogroup\"")), qPrintable(h.explanation()));
+        QVERIFY2(!h.explanation().contains(builtIn), qPrintable(h.explanation()));
         QTRY_COMPARE(h.item("failedAction")->property("text").toString(), QStringLiteral("Show me how"));
+    }
+
+    // A socket whose group has no name on this computer: the home screen names the number the
+    // socket has, not the built-in group.
+    void noAccessNamesTheNumberOfAGroupWithoutAName()
+    {
+        if (::geteuid() != 0) {
+            QSKIP("hands a socket to another group");
+        }
+        gid_t unnamed = 4321;
+        while (::getgrgid(unnamed) != nullptr) {
+            ++unnamed;
+        }
+        QTemporaryDir dir;
+        const std::string socketPath = socketOfGroup(dir, unnamed);
+        QVERIFY(!socketPath.empty());
+
+        Harness h(nullptr, nullptr, socketPath);
+        QVERIFY(h.exposed);
+        h.refuseAccess();
+        QTRY_VERIFY(h.item("failedBody") != nullptr);
+        QTRY_VERIFY2(h.explanation().contains(QStringLiteral("Only members of group %1 may use").arg(unnamed)),
+            qPrintable(h.explanation()));
+        const QString builtIn
+            = QString::fromUtf8(deployment::netextGroup.data(), qsizetype(deployment::netextGroup.size()));
+        QVERIFY2(!h.explanation().contains(builtIn), qPrintable(h.explanation()));
+        QCOMPARE(h.item("failedAction")->property("text").toString(), QStringLiteral("Show me how"));
     }
 
     void anEmptyReloadKeepsTheList()

@@ -453,6 +453,37 @@ private slots:
         QCOMPARE(kelvra::testing::runTask(consentService->resolve()), consent::ConsentStatus::notRequired);
     }
 
+    // What the diagnostics screen reads on this computer, which has no ads or consent service: the
+    // ads service never started and no ad may be requested; consent is unknown until the screen's
+    // retry asks, and then resolves as not required, with no error.
+    void theDiagnosticsReadTheAdChainAsThisComputerHasIt()
+    {
+        Harness h;
+        auto run = h.startup->run();
+        h.profiles->resolve(answer({entry("p1", "DE")}));
+        QTRY_VERIFY(h.ui);
+        h.clock.advance(60s); // past every limit of the warm-up's ads bring-up
+        QTest::qWait(20);
+
+        const auto opened = h.ui->screens.collectAdDiagnostics();
+        QCOMPARE(opened.sdkInitialised, false);
+        QCOMPARE(opened.consentStatus, std::string("unknown"));
+        QCOMPARE(opened.canRequestAds, false);
+        QCOMPARE(opened.attempts, 0);
+        QVERIFY(!opened.formAvailable);
+        QCOMPARE(
+            opened.firstBrokenLink(), std::optional<std::string>("The Mobile Ads SDK never finished initialising."));
+
+        runTask(h.ui->screens.retryAdBringUp());
+        const auto retried = h.ui->screens.collectAdDiagnostics();
+        QCOMPARE(retried.sdkInitialised, false);
+        QCOMPARE(retried.consentStatus, std::string("notRequired"));
+        QCOMPARE(retried.canRequestAds, false);
+        QCOMPARE(retried.attempts, 1);
+        QVERIFY(!retried.lastError);
+        QVERIFY(!retried.formShown);
+    }
+
     // The ads service's start-up counts only within its 30 seconds: a late answer or a late
     // failure leaves the ads uninitialised for the rest of the run, and nothing escapes.
     void theAdsStartUpCountsOnlyWithinItsLimit_data()

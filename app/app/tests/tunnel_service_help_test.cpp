@@ -2,10 +2,15 @@
 #include "kelvra/testing/temp_dir.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace kelvra::app {
 namespace {
@@ -70,6 +75,47 @@ TEST(TunnelServiceHelpTest, onlyASocketNamesTheServicesGroup)
     EXPECT_EQ(tunnelServiceGroup(dir.path().string()), std::nullopt) << "a directory";
     EXPECT_EQ(tunnelServiceGroup((dir.path() / "missing.sock").string()), std::nullopt) << "nothing there";
     EXPECT_EQ(tunnelServiceGroup(""), std::nullopt) << "no path";
+}
+
+// A group number that names no group on this computer.
+gid_t unnamedGroup()
+{
+    for (gid_t candidate = 4321;; ++candidate) {
+        if (::getgrgid(candidate) == nullptr) {
+            return candidate;
+        }
+    }
+}
+
+// The socket's group as the service gave it: a named group by its name, and a group with no name
+// by the number the socket really has.
+TEST(TunnelServiceHelpTest, theSocketsGroupIsReadByNameOrByNumber)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "hands a socket to another group";
+    }
+    testing::TempDir dir;
+    const std::string socketPath = (dir.path() / "control.sock").string();
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    ::close(fd); // only its file is read: nothing needs to listen
+    ASSERT_TRUE(bound);
+
+    const gid_t unnamed = unnamedGroup();
+    ASSERT_EQ(::chown(socketPath.c_str(), static_cast<uid_t>(-1), unnamed), 0);
+    auto group = tunnelServiceGroup(socketPath);
+    ASSERT_TRUE(group);
+    EXPECT_EQ(group->id, unnamed);
+    EXPECT_EQ(group->name, std::nullopt);
+
+    ASSERT_EQ(::chown(socketPath.c_str(), static_cast<uid_t>(-1), 0), 0);
+    group = tunnelServiceGroup(socketPath);
+    ASSERT_TRUE(group);
+    EXPECT_EQ(group->id, 0u);
+    EXPECT_EQ(group->name, std::string(::getgrgid(0)->gr_name));
 }
 
 } // namespace

@@ -69,16 +69,35 @@ std::optional<std::string> percentDecode(std::string_view text, bool plusIsBlank
     return bytes;
 }
 
-// The host exactly as the link writes it (before any reading as an address), with its
-// percent-escapes decoded; nothing when an escape is malformed.
-std::optional<std::string> writtenHost(std::string_view link)
+// The host and port as the link writes them, between the user and the path.
+std::string_view writtenHostAndPort(std::string_view link)
 {
     auto authority = link.substr(std::string_view("vless://").size());
     authority = authority.substr(0, authority.find_first_of("/?#"));
     const auto at = authority.rfind('@');
-    auto host = at == std::string_view::npos ? authority : authority.substr(at + 1);
+    return at == std::string_view::npos ? authority : authority.substr(at + 1);
+}
+
+bool isIpv6LiteralCharacter(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
+}
+
+// The host exactly as the link writes it (before any reading as an address), with its
+// percent-escapes decoded; nothing when an escape is malformed. An IPv6 literal has one reading and
+// names an address only: a zone ("%eth0") names an interface of the computer that reads it, which a
+// server address has no use for, and the "v1." form names no address at all.
+std::optional<std::string> writtenHost(std::string_view link)
+{
+    const auto host = writtenHostAndPort(link);
     if (!host.empty() && host.front() == '[') {
-        return std::string(host.substr(0, host.find(']') + 1)); // an IPv6 literal has one reading
+        const auto close = host.find(']');
+        if (close == std::string_view::npos
+            || !std::all_of(
+                host.begin() + 1, host.begin() + static_cast<std::ptrdiff_t>(close), isIpv6LiteralCharacter)) {
+            return std::nullopt;
+        }
+        return std::string(host.substr(0, close + 1));
     }
     return percentDecode(host.substr(0, host.rfind(':')), false);
 }
@@ -122,6 +141,33 @@ bool isDottedQuad(std::string_view host)
         }
         host.remove_prefix(dot + 1);
     }
+}
+
+// The port exactly as the link writes it: 1 to 65535 in plain decimal digits, without a leading
+// zero. (The URL parser reads a longer run of digits modulo 2^64, so 18446744073709551617 would
+// dial port 1.)
+std::optional<int> writtenPort(std::string_view link)
+{
+    auto hostAndPort = writtenHostAndPort(link);
+    if (!hostAndPort.empty() && hostAndPort.front() == '[') {
+        const auto close = hostAndPort.find(']');
+        hostAndPort.remove_prefix(close == std::string_view::npos ? hostAndPort.size() : close + 1);
+    } else {
+        const auto colon = hostAndPort.rfind(':');
+        hostAndPort.remove_prefix(colon == std::string_view::npos ? hostAndPort.size() : colon);
+    }
+    if (hostAndPort.empty() || hostAndPort.front() != ':') {
+        return std::nullopt;
+    }
+    const auto digits = hostAndPort.substr(1);
+    if (digits.empty() || digits.size() > 5 || !allDigits(digits, false) || digits.front() == '0') {
+        return std::nullopt;
+    }
+    const int port = std::stoi(std::string(digits));
+    if (port > 65535) {
+        return std::nullopt;
+    }
+    return port;
 }
 
 using Parameters = std::map<std::string, std::string>;
@@ -231,10 +277,12 @@ std::optional<TransportProfile> parseVlessLink(std::string_view link)
 
     auto userId = percentDecode(url.userInfo(QUrl::FullyEncoded).toStdString(), false);
     const std::string host = url.host(QUrl::FullyDecoded).toStdString();
-    const int port = url.port(0);
-    if (!userId || userId->empty() || host.empty() || port < 1 || port > 65535) {
+    // The port the link writes, which the URL parser must have read the same way.
+    const auto writtenPortNumber = writtenPort(trimmed);
+    if (!userId || userId->empty() || host.empty() || !writtenPortNumber || *writtenPortNumber != url.port(0)) {
         return std::nullopt;
     }
+    const int port = *writtenPortNumber;
     // The URL parser reads numeric hosts leniently (octal, hexadecimal, fewer parts); a link
     // must dial the host it names, so only the plain dotted quad may be written as a number.
     const auto written = writtenHost(trimmed);

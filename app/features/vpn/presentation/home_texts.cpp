@@ -75,7 +75,7 @@ Body bodyFor(const HomeConnection &connection, bool holdRuns, bool adPending)
 }
 
 std::optional<FailureWords> tunnelServiceWords(
-    const std::optional<std::string> &failureReason, const std::optional<QString> &serviceGroup)
+    const std::optional<std::string> &failureReason, const std::optional<ServiceGroup> &serviceGroup)
 {
     const QString help = QStringLiteral("Show me how");
     if (failureReason == failure_reason::tunnelServiceNotRunning) {
@@ -85,8 +85,17 @@ std::optional<FailureWords> tunnelServiceWords(
             help};
     }
     if (failureReason == failure_reason::tunnelServiceAccessDenied) {
-        const QString group = serviceGroup.value_or(
-            QString::fromUtf8(deployment::netextGroup.data(), qsizetype(deployment::netextGroup.size())));
+        if (serviceGroup && !serviceGroup->name) {
+            return FailureWords {QStringLiteral("No access to the tunnel service"),
+                QStringLiteral(
+                    "Only members of group %1 may use the tunnel service, a group with no name you could add "
+                    "yourself to. Ask whoever set up the service for a named group, then tap Try again.")
+                    .arg(serviceGroup->id),
+                help};
+        }
+        const QString group = serviceGroup
+            ? *serviceGroup->name
+            : QString::fromUtf8(deployment::netextGroup.data(), qsizetype(deployment::netextGroup.size()));
         return FailureWords {QStringLiteral("No access to the tunnel service"),
             QStringLiteral("Only members of the group %1 may use the tunnel service. Add yourself with \"sudo adduser "
                            "$USER %1\", log out and back in, then tap Try again.")

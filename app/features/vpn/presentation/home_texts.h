@@ -41,6 +41,14 @@ IdleWords idleWords(HomePhase phase, bool holding, TunnelEnd end = TunnelEnd::no
 
 Body bodyFor(const HomeConnection &connection, bool holdRuns, bool adPending);
 
+// The group whose members may use the tunnel service, as read off its socket: its name, or only
+// its number when it has no name that a command could carry.
+struct ServiceGroup {
+    std::optional<QString> name;
+    quint32 id = 0;
+    bool operator==(const ServiceGroup &) const = default;
+};
+
 // The failed body's pill, explanation and main button when the connect ended because the tunnel
 // service could not be reached (it is not running, or this user may not use it): what is wrong
 // and what to do; the button opens the tunnel service's help, since another location cannot fix
@@ -52,7 +60,7 @@ struct FailureWords {
     QString action;
 };
 std::optional<FailureWords> tunnelServiceWords(
-    const std::optional<std::string> &failureReason, const std::optional<QString> &serviceGroup = std::nullopt);
+    const std::optional<std::string> &failureReason, const std::optional<ServiceGroup> &serviceGroup = std::nullopt);
 
 bool connectingScreenShown(HomePhase phase, bool holding, bool holdRuns, bool adPending);
 

@@ -68,7 +68,7 @@ QCoro::Task<> HomeViewModel::readServiceGroup(std::uint64_t refusal)
 {
     QPointer<HomeViewModel> self(this);
     auto reading = tunnelServiceGroup_();
-    std::optional<QString> group = co_await std::move(reading);
+    std::optional<home::ServiceGroup> group = co_await std::move(reading);
     if (!self || refusal != refusalChanges_) {
         co_return;
     }

@@ -56,7 +56,7 @@ public:
         // The group the running tunnel service lets in, read once per refusal without holding up
         // the window (the compiled-in one is named until it answers); empty or nothing: the
         // compiled-in one.
-        std::function<QCoro::Task<std::optional<QString>>()> tunnelServiceGroup = {};
+        std::function<QCoro::Task<std::optional<home::ServiceGroup>>()> tunnelServiceGroup = {};
         const Clock &clock;
         TimerSource &timers;
     };
@@ -122,9 +122,9 @@ private:
     std::function<QCoro::Task<bool>()> beforeConnect_;
     std::function<void(const QUrl &)> openUrl_;
     QUrl tunnelServiceHelpUrl_;
-    std::function<QCoro::Task<std::optional<QString>>()> tunnelServiceGroup_;
+    std::function<QCoro::Task<std::optional<home::ServiceGroup>>()> tunnelServiceGroup_;
     // Read when the service refused this user: the group it lets in.
-    std::optional<QString> serviceGroup_;
+    std::optional<home::ServiceGroup> serviceGroup_;
     // Counts the starts and ends of refusals: a read answers only the refusal it was started for.
     std::uint64_t refusalChanges_ = 0;
     const Clock &clock_;

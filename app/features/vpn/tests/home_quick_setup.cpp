@@ -95,7 +95,13 @@ public:
     Q_INVOKABLE void answerServiceGroup(int read, const QString &name)
     {
         auto latch = serviceGroupReads_.at(static_cast<std::size_t>(read - 1));
-        latch->resolve(name.isEmpty() ? std::nullopt : std::optional<QString>(name));
+        latch->resolve(name.isEmpty() ? std::nullopt : std::optional(home::ServiceGroup {name, 4242}));
+    }
+    // Answers it with a group known only by its number.
+    Q_INVOKABLE void answerServiceGroupNumber(int read, int id)
+    {
+        auto latch = serviceGroupReads_.at(static_cast<std::size_t>(read - 1));
+        latch->resolve(home::ServiceGroup {std::nullopt, static_cast<quint32>(id)});
     }
     int serviceGroupReads() const { return static_cast<int>(serviceGroupReads_.size()); }
 
@@ -103,10 +109,10 @@ signals:
     void observed();
 
 private:
-    using GroupLatch = async::detail::Latch<std::optional<QString>>;
-    static QCoro::Task<std::optional<QString>> awaitGroup(std::shared_ptr<GroupLatch> read)
+    using GroupLatch = async::detail::Latch<std::optional<home::ServiceGroup>>;
+    static QCoro::Task<std::optional<home::ServiceGroup>> awaitGroup(std::shared_ptr<GroupLatch> read)
     {
-        std::optional<QString> group = co_await read->wait();
+        std::optional<home::ServiceGroup> group = co_await read->wait();
         co_return group;
     }
 

@@ -1,4 +1,6 @@
+#include "features/vpn/domain/failure_reasons.h"
 #include "features/vpn/presentation/home_texts.h"
+#include "kelvra/deployment_settings.h"
 
 #include <gtest/gtest.h>
 
@@ -72,6 +74,40 @@ TEST(HomeWords, ATunnelThatWentDownByItselfIsToldSo)
         EXPECT_EQ(idleWords(HomePhase::connecting, false, c.end).pill, "Setting up");
     }
     EXPECT_EQ(tunnelEndOf(HomeConnection {}), TunnelEnd::none);
+}
+
+// "No access" names the group the service's socket really has: its name when it has a plain one,
+// else its number (with no adduser command, which could not take a number); the compiled-in group
+// only until the socket has been read.
+TEST(HomeWords, NoAccessNamesTheGroupTheSocketHas)
+{
+    struct Case {
+        const char *what;
+        std::optional<ServiceGroup> group;
+        std::string says;
+        std::string neverSays;
+    };
+    const std::string builtIn(deployment::netextGroup);
+    const Case cases[] = {
+        {"not read yet", std::nullopt, "group " + builtIn + " may use", "4321"},
+        {"a named group", ServiceGroup {QStringLiteral("kelvra-users"), 4321},
+            "Add yourself with \"sudo adduser $USER kelvra-users\"", builtIn},
+        {"a group with no name", ServiceGroup {std::nullopt, 4321}, "Only members of group 4321 may use", builtIn},
+        {"a group with no name, gid 0", ServiceGroup {std::nullopt, 0}, "Only members of group 0 may use", builtIn},
+    };
+    for (const Case &c : cases) {
+        const auto words = tunnelServiceWords(std::string(failure_reason::tunnelServiceAccessDenied), c.group);
+        ASSERT_TRUE(words) << c.what;
+        EXPECT_EQ(words->pill, "No access to the tunnel service") << c.what;
+        EXPECT_TRUE(words->explanation.contains(QString::fromStdString(c.says)))
+            << c.what << ": " << words->explanation.toStdString();
+        EXPECT_FALSE(words->explanation.contains(QString::fromStdString(c.neverSays)))
+            << c.what << ": " << words->explanation.toStdString();
+        EXPECT_EQ(words->action, "Show me how") << c.what;
+    }
+    const auto unnamed
+        = tunnelServiceWords(std::string(failure_reason::tunnelServiceAccessDenied), ServiceGroup {std::nullopt, 4321});
+    EXPECT_FALSE(unnamed->explanation.contains(QStringLiteral("sudo adduser"))) << unnamed->explanation.toStdString();
 }
 
 TEST(HomeBody, ChosenByPhaseHoldAndAdStep)

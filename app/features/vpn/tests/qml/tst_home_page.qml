@@ -272,6 +272,18 @@ TestCase {
         tryVerify(() => names("fresh-group"), 5000, "the current refusal's read is named")
     }
 
+    // A socket whose group has no name: the window names the group's number, not the built-in
+    // name, and offers no adduser command that could not work.
+    function test_aGroupWithoutANameIsNamedByItsNumber() {
+        fixture.setState("failed", "", -1, -1, -1, "tunnelServiceAccessDenied")
+        const reads = fixture.serviceGroupReads
+        fixture.answerServiceGroupNumber(reads, 4321)
+        tryVerify(() => visibleText("explanation").indexOf("group 4321 ") > 0, 5000, "the number is named")
+        verify(visibleText("explanation").indexOf("netdev") < 0, visibleText("explanation"))
+        verify(visibleText("explanation").indexOf("sudo adduser") < 0, visibleText("explanation"))
+        expectText("failedAction", "Show me how")
+    }
+
     function test_approvalNeeded() {
         fixture.setState("failed", "", -1, -1, -1, "extensionNeedsApproval")
         verify(findVisible(page, "approvalBody") !== null)
