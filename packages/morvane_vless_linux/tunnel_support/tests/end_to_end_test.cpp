@@ -522,6 +522,52 @@ TEST_F(EndToEndTest, AKilledExtensionLeavesNothing)
     expectNothingLeft();
 }
 
+// A stream of new connections (one every 3 ms) across a disconnect: each is answered, through
+// the tunnel before it goes, refused at once while it goes, or made outside it from the machine's
+// own address once the routes are gone. None is left in SYN-SENT, its SYN in a TUN device that
+// nobody reads and its retries, from the tunnel's address, never answered.
+TEST_F(EndToEndTest, ConnectionsBegunDuringADisconnectAreNeverLeftUnanswered)
+{
+    constexpr int streamPort = 8080;
+    Background server({"ip", "netns", "exec", network_.far(), "/usr/bin/python3", CONNECTION_STREAM, "serve",
+                          E2E_WEB_HOST, std::to_string(streamPort)},
+        dir_.path() / "stream-server.log");
+    for (int i = 0; i < 100 && network_.inFar("ss -ltn").output.find(":8080") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(50ms);
+    }
+    const std::string identifier = save(clientConfig("tls"));
+    ASSERT_EQ(startAndSettle(identifier), VpnStatus::connected) << readText(dir_.path() / "netextd.log");
+    // Four seconds of connections; the disconnect comes after the first; two seconds after the
+    // last, the stream says which are still unanswered.
+    const auto report = dir_.path() / "stream.log";
+    Background stream({"ip", "netns", "exec", network_.near(), "setpriv", "--reuid", std::to_string(ordinaryUid),
+                          "--regid", std::to_string(ordinaryUid), "--clear-groups", "/usr/bin/python3",
+                          CONNECTION_STREAM, "stream", E2E_WEB_HOST, std::to_string(streamPort), "4", "2"},
+        report);
+    for (int i = 0; i < 200 && readText(report).find("streaming") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(25ms);
+    }
+    ASSERT_NE(readText(report).find("streaming"), std::string::npos);
+    std::this_thread::sleep_for(1s);
+    stopAndSettle(identifier);
+    for (int i = 0; i < 300 && readText(report).find("unanswered") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(50ms);
+    }
+    const std::string line = readText(report);
+    int opened = 0;
+    int completed = 0;
+    int refused = 0;
+    int unanswered = -1;
+    char sources[256] = {};
+    ASSERT_EQ(std::sscanf(line.c_str(), "streaming\nopened %d completed %d refused %d unanswered %d from %255s",
+                  &opened, &completed, &refused, &unanswered, sources),
+        5)
+        << line;
+    EXPECT_EQ(unanswered, 0) << line;
+    EXPECT_GT(completed, opened / 2) << line;
+    expectNothingLeft();
+}
+
 TEST_F(EndToEndTest, ARealityConfigurationIsRefusedWithoutAPacketToTheServer)
 {
     const std::string identifier = save(clientConfig("reality"));
