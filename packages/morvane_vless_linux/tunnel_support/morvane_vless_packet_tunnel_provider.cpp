@@ -1,6 +1,7 @@
 #include "morvane_vless_packet_tunnel_provider.h"
 
 #include "kelvra/deployment_settings.h"
+#include "kelvra/system/scope_guard.h"
 #include "kelvra/system/utf8.h"
 #include "tunnel_log.h"
 #include "tunnel_probes.h"
@@ -40,9 +41,6 @@ std::string fromLastLine(const std::string &text, const std::string &line)
         end = at - 1;
     }
 }
-
-// How long taking the provider apart waits for a forwarder thread still finishing its end.
-constexpr std::chrono::seconds forwarderThreadEndLimit {10};
 
 // The shortest time worth another try of the traffic check, and the pause between tries.
 constexpr std::chrono::milliseconds trafficCheckLeastTry {1000};
@@ -203,8 +201,8 @@ MorvaneVlessPacketTunnelProvider::MorvaneVlessPacketTunnelProvider(Environment e
         : std::make_shared<dispatch::ThreadQueue>("com.kelvravpn.app.XrayTunnel.watchdog");
     forwarderGate_ = std::make_shared<ForwarderGate>(env_.forwarder);
     TunnelWatchdog::Hooks hooks;
-    hooks.stopRequested = [this] { return fwdLifecycle_.isStopRequested(); };
-    hooks.forwarderRunning = [this] { return fwdLifecycle_.isRunning(); };
+    hooks.stopRequested = [this] { return fwdLifecycle_->isStopRequested(); };
+    hooks.forwarderRunning = [this] { return fwdLifecycle_->isRunning(); };
     hooks.fwdLogFile = [this] {
         std::lock_guard lock(mutex_);
         return fwdLogURL_;
@@ -229,6 +227,7 @@ MorvaneVlessPacketTunnelProvider::MorvaneVlessPacketTunnelProvider(Environment e
 
 MorvaneVlessPacketTunnelProvider::~MorvaneVlessPacketTunnelProvider()
 {
+    // Returns once a call of the handler in progress is through.
     if (env_.core.setExitHandler) {
         env_.core.setExitHandler(nullptr);
     }
@@ -236,10 +235,35 @@ MorvaneVlessPacketTunnelProvider::~MorvaneVlessPacketTunnelProvider()
         watchdog_->stop();
         refusalTimer_.reset();
     });
+    // A forwarder that ends from here on ends as asked.
+    fwdLifecycle_->requestStop();
+    forwarderGate_->quit();
+    std::unique_lock lock(users_->mutex);
+    // The start and the stop end within their own time limits.
+    users_->left.wait(lock, [this] { return users_->tasks == 0; });
+    // A forwarder that ended tells its end after whoever waited for it went on.
+    if (!users_->left.wait_for(lock, env_.forwarderThreadEndLimit, [this] { return users_->forwarders == 0; })) {
+        const std::string text = "FWD thread did not end within " + std::to_string(env_.forwarderThreadEndLimit.count())
+            + " ms of taking the tunnel provider apart; it keeps what it uses";
+        debugLog(text);
+        errorLog(text);
+    }
+    users_->providerGone = true;
+    lock.unlock();
     watchdog_.reset();
-    // A forwarder that ended tells its end (and may report it) after whoever waited for it went on.
-    std::unique_lock lock(forwarderThreads_->mutex);
-    forwarderThreads_->left.wait_for(lock, forwarderThreadEndLimit, [this] { return forwarderThreads_->running == 0; });
+}
+
+void MorvaneVlessPacketTunnelProvider::enterTask()
+{
+    std::lock_guard lock(users_->mutex);
+    ++users_->tasks;
+}
+
+void MorvaneVlessPacketTunnelProvider::leaveTask(const std::shared_ptr<Users> &users)
+{
+    std::lock_guard lock(users->mutex);
+    --users->tasks;
+    users->left.notify_all();
 }
 
 // --- Start --------------------------------------------------------------------------------
@@ -248,7 +272,9 @@ void MorvaneVlessPacketTunnelProvider::startTunnel(
     const std::optional<PropertyMap> &options, StartCompletion completion)
 {
     debugAndInfo("Legacy startTunnel entrypoint called");
-    env_.tasks->async([this, options, completion = std::move(completion)] {
+    enterTask();
+    env_.tasks->async([this, users = users_, options, completion = std::move(completion)] {
+        kelvra::ScopeGuard leave([&users] { leaveTask(users); });
         try {
             startTunnelAsync(options);
         } catch (const StartFailure &failure) {
@@ -263,8 +289,8 @@ void MorvaneVlessPacketTunnelProvider::startTunnel(
         // ended during the last steps of the start counts as one.
         terminalFailureGate_.reset();
         completion(std::nullopt);
-        const auto state = fwdLifecycle_.state();
-        if (state.kind == TunnelProcessLifecycle::Kind::exited && !fwdLifecycle_.isStopRequested()) {
+        const auto state = fwdLifecycle_->state();
+        if (state.kind == TunnelProcessLifecycle::Kind::exited && !fwdLifecycle_->isStopRequested()) {
             reportTerminalFailure(
                 "FWD socks5 tunnel exited unexpectedly with code " + std::to_string(state.exitCode), state.exitCode);
         }
@@ -331,9 +357,11 @@ void MorvaneVlessPacketTunnelProvider::startTunnelAsync(const std::optional<Prop
         + ", server=" + parsed->serverAddress.value_or("nil"));
     infoLog("Using local Xray inbound port " + std::to_string(parsed->inboundPort));
 
+    // The core first, the forwarder at once after the routes lead into the tunnel: what they lead
+    // there is read (and carried, or answered) from the start.
+    startXRay(config);
     applyTunnelNetworkSettings(
         buildTunnelNetworkSettings(parsed->serverAddress, bypassSubnets, dnsServers, env_.resolve, env_.dnsServers));
-    startXRay(config);
     startSocks5Tunnel(parsed->inboundPort, findTunnelDescriptor(env_.readDescriptor, env_.sleep));
     const int port = static_cast<int>(parsed->inboundPort);
     // A running engine is no connection yet: the start completes only once traffic crossed.
@@ -497,24 +525,23 @@ void MorvaneVlessPacketTunnelProvider::startSocks5Tunnel(std::int64_t port, std:
             + " (the forwarder finds the TUN descriptor itself), mtu=1280, tcpBuffer=4096, log=" + logFile.string());
         errorLog("Starting FWD socks5 tunnel using fd autodetect fallback on " + endpoint);
     }
-    fwdLifecycle_.beginStart();
+    fwdLifecycle_->beginStart();
     {
-        std::lock_guard lock(forwarderThreads_->mutex);
-        ++forwarderThreads_->running;
+        std::lock_guard lock(users_->mutex);
+        ++users_->forwarders;
     }
-    env_.tasks->async([this, threads = forwarderThreads_, config = std::move(config), queues = std::move(queues)] {
-        runForwarder(config, queues);
-        std::lock_guard lock(threads->mutex);
-        --threads->running;
-        threads->left.notify_all();
+    env_.tasks->async([this, users = users_, lifecycle = fwdLifecycle_, gate = forwarderGate_,
+                          config = std::move(config), queues = std::move(queues)]() mutable {
+        runForwarder(
+            this, std::move(users), std::move(lifecycle), std::move(gate), std::move(config), std::move(queues));
     });
-    const auto result = fwdLifecycle_.waitForStableStartup(env_.forwarderGracePeriod);
+    const auto result = fwdLifecycle_->waitForStableStartup(env_.forwarderGracePeriod);
     switch (result.kind) {
     case TunnelProcessLifecycle::StartupResult::Kind::running:
         debugLog("FWD remained running through startup grace period");
         return;
     case TunnelProcessLifecycle::StartupResult::Kind::timedOut:
-        fwdLifecycle_.requestStop();
+        fwdLifecycle_->requestStop();
         forwarderGate_->quit();
         throw StartFailure {tunnelError("Timed out waiting for FWD startup")};
     case TunnelProcessLifecycle::StartupResult::Kind::exited:
@@ -549,14 +576,16 @@ void MorvaneVlessPacketTunnelProvider::confirmTrafficCrosses(int port)
         tunnelError("No traffic crossed the tunnel within " + std::to_string(seconds) + " s: " + result)};
 }
 
-void MorvaneVlessPacketTunnelProvider::runForwarder(std::string config, std::vector<std::int32_t> queues)
+void MorvaneVlessPacketTunnelProvider::runForwarder(MorvaneVlessPacketTunnelProvider *provider,
+    std::shared_ptr<Users> users, std::shared_ptr<TunnelProcessLifecycle> lifecycle,
+    std::shared_ptr<ForwarderGate> gate, std::string config, std::vector<std::int32_t> queues)
 {
     infoLog("FWD socks5 tunnel thread entered");
-    fwdLifecycle_.markThreadEntered();
+    lifecycle->markThreadEntered();
     std::int32_t code = kelvra::fwd::kExitQuit;
     // A thread that got going only after its launch was called off never starts the forwarder.
-    if (forwarderGate_->beginRun([this] { return fwdLifecycle_.isStopRequested(); })) {
-        const auto &operations = forwarderGate_->operations();
+    if (gate->beginRun([&lifecycle] { return lifecycle->isStopRequested(); })) {
+        const auto &operations = gate->operations();
         const auto *text = reinterpret_cast<const std::uint8_t *>(config.data());
         const auto length = static_cast<std::uint32_t>(config.size());
         if (!queues.empty()) {
@@ -570,15 +599,20 @@ void MorvaneVlessPacketTunnelProvider::runForwarder(std::string config, std::vec
         } else {
             code = operations.runFindingDescriptor(config);
         }
-        forwarderGate_->runFinished();
+        gate->runFinished();
     }
-    const bool unexpected = fwdLifecycle_.markExited(code);
+    const bool unexpected = lifecycle->markExited(code);
     debugLog("FWD socks5 tunnel exited with code " + std::to_string(code));
     errorLog("FWD socks5 tunnel exited with code " + std::to_string(code));
     ::syslog(LOG_NOTICE, "FWD_SOCKS5_TUNNEL_MAIN: %d", code);
-    if (unexpected) {
-        reportTerminalFailure("FWD socks5 tunnel exited unexpectedly with code " + std::to_string(code), code);
+    // The provider is reached only while it is there; it is not taken apart while this holds the lock.
+    std::lock_guard lock(users->mutex);
+    if (unexpected && !users->providerGone) {
+        provider->reportTerminalFailure(
+            "FWD socks5 tunnel exited unexpectedly with code " + std::to_string(code), code);
     }
+    --users->forwarders;
+    users->left.notify_all();
 }
 
 void MorvaneVlessPacketTunnelProvider::scheduleDiagnostics(const TunnelParsedConfig &parsed)
@@ -640,26 +674,55 @@ void MorvaneVlessPacketTunnelProvider::scheduleDiagnostics(const TunnelParsedCon
 
 void MorvaneVlessPacketTunnelProvider::cleanupAfterStartupFailure()
 {
-    const auto state = fwdLifecycle_.state();
-    const bool wait = state.kind == TunnelProcessLifecycle::Kind::running || fwdLifecycle_.isStopRequested();
+    const auto state = fwdLifecycle_->state();
+    const bool wait = state.kind == TunnelProcessLifecycle::Kind::running || fwdLifecycle_->isStopRequested();
     watchdogQueue_->sync([this] {
         watchdog_->stop();
         endRefusalReports();
     });
-    fwdLifecycle_.requestStop();
+    fwdLifecycle_->requestStop();
+    closeForwarderFlows();
+    clearTunnelNetworkSettingsAndWait("after startup failure");
     forwarderGate_->quit();
-    if (wait && !fwdLifecycle_.waitForExit(env_.forwarderStopWait)) {
+    if (wait && !fwdLifecycle_->waitForExit(env_.forwarderStopWait)) {
         debugLog("Timed out waiting for FWD after startup failure");
     }
     stopXRay();
-    env_.applySettings(std::nullopt, [](std::optional<Error> error) {
-        if (error) {
-            debugLog("Clearing tunnel network settings after startup failure failed: " + error->message);
-            errorLog("Clearing tunnel network settings after startup failure failed: " + error->message);
-        } else {
-            debugAndInfo("Cleared tunnel network settings after startup failure");
+}
+
+void MorvaneVlessPacketTunnelProvider::closeForwarderFlows()
+{
+    if (forwarderGate_->closeFlows(env_.forwarderCloseWait)) {
+        debugLog("FWD reset its open flows and refuses new ones until the routes are gone");
+    }
+}
+
+void MorvaneVlessPacketTunnelProvider::clearTunnelNetworkSettingsAndWait(const std::string &context)
+{
+    auto box = std::make_shared<SingleResumeBox>();
+    auto result = std::make_shared<std::promise<void>>();
+    auto answered = result->get_future();
+    auto timer = env_.timers->asyncAfter(env_.clearTimeout, [box, result, context] {
+        if (box->claim()) {
+            debugLog("Timed out clearing tunnel network settings " + context);
+            errorLog("Timed out clearing tunnel network settings " + context);
+            result->set_value();
         }
     });
+    env_.applySettings(std::nullopt, [box, result, timer, context](std::optional<Error> error) {
+        timer->cancel();
+        if (!box->claim()) {
+            return;
+        }
+        if (error) {
+            debugLog("Clearing tunnel network settings " + context + " failed: " + error->message);
+            errorLog("Clearing tunnel network settings " + context + " failed: " + error->message);
+        } else {
+            debugAndInfo("Cleared tunnel network settings " + context);
+        }
+        result->set_value();
+    });
+    answered.wait();
 }
 
 // --- Stop ---------------------------------------------------------------------------------
@@ -676,17 +739,27 @@ void MorvaneVlessPacketTunnelProvider::stopTunnel(StopReason reason, StopComplet
         watchdog_->stop();
         endRefusalReports();
     });
-    fwdLifecycle_.requestStop();
-    forwarderGate_->quit();
-    env_.tasks->async([this, completion = std::move(completion)]() mutable {
-        if (fwdLifecycle_.waitForExit(env_.forwarderStopWait)) {
-            debugLog("FWD stopped before tunnel teardown");
-        } else {
-            debugLog("Timed out waiting for FWD to stop");
-            errorLog("Timed out waiting for FWD to stop");
-        }
-        stopXRay();
-        clearTunnelNetworkSettingsBeforeStop(std::move(completion));
+    // From here the forwarder's end is expected. It goes on answering until the routes are gone:
+    // its open flows are reset while their resets can still reach the applications, and whatever
+    // the routes lead into the device until then is refused at once, never left unread.
+    fwdLifecycle_->requestStop();
+    enterTask();
+    env_.tasks->async([this, users = users_, completion = std::move(completion)]() mutable {
+        closeForwarderFlows();
+        clearTunnelNetworkSettingsBeforeStop([this, users, completion = std::move(completion)]() mutable {
+            env_.tasks->async([this, users = std::move(users), completion = std::move(completion)] {
+                kelvra::ScopeGuard leave([&users] { leaveTask(users); });
+                forwarderGate_->quit();
+                if (fwdLifecycle_->waitForExit(env_.forwarderStopWait)) {
+                    debugLog("FWD stopped before tunnel teardown");
+                } else {
+                    debugLog("Timed out waiting for FWD to stop");
+                    errorLog("Timed out waiting for FWD to stop");
+                }
+                stopXRay();
+                completion();
+            });
+        });
     });
 }
 
@@ -720,13 +793,15 @@ void MorvaneVlessPacketTunnelProvider::clearTunnelNetworkSettingsBeforeStop(Stop
 
 void MorvaneVlessPacketTunnelProvider::reportTerminalFailure(const std::string &message, int code)
 {
-    if (fwdLifecycle_.isStopRequested() || !terminalFailureGate_.pass()) {
+    if (fwdLifecycle_->isStopRequested() || !terminalFailureGate_.pass()) {
         return;
     }
     debugLog("Terminal tunnel failure: " + message);
     faultLog("Terminal tunnel failure: " + message);
-    fwdLifecycle_.requestStop();
-    forwarderGate_->quit();
+    fwdLifecycle_->requestStop();
+    // The stop that follows takes the forwarder down once the routes are gone; until then it
+    // refuses every flow at once instead of leaving it in a device nobody reads.
+    forwarderGate_->closeFlows(std::chrono::milliseconds(0));
     env_.cancelTunnel(Error {tunnelErrorDomain, code, message});
 }
 

@@ -80,6 +80,10 @@ public:
         std::chrono::milliseconds settingsTimeout {15000};
         std::chrono::milliseconds clearTimeout {3000};
         std::chrono::milliseconds forwarderStopWait {2000};
+        // How long a stop waits for the forwarder to reset the open flows before the routes go.
+        std::chrono::milliseconds forwarderCloseWait {600};
+        // How long taking the provider apart waits for a forwarder thread still finishing its end.
+        std::chrono::milliseconds forwarderThreadEndLimit {10000};
         std::chrono::milliseconds forwarderGracePeriod {250};
     };
 
@@ -94,12 +98,23 @@ public:
     void wake() override;
 
     void reportTerminalFailure(const std::string &message, int code);
-    TunnelProcessLifecycle &fwdLifecycle() { return fwdLifecycle_; }
+    TunnelProcessLifecycle &fwdLifecycle() { return *fwdLifecycle_; }
     const std::shared_ptr<TunnelWatchdog> &watchdog() const { return watchdog_; }
 
 private:
     struct StartFailure {
         kelvra::netext::Error error;
+    };
+    // The threads and tasks that use the provider: it is not taken apart under them. A forwarder
+    // thread holds only what is shared with it (this, its life cycle and its gate) and reaches the
+    // provider itself only under `mutex` while the provider is not gone, so a forwarder that never
+    // ends keeps what it uses and frees nothing in use.
+    struct Users {
+        std::mutex mutex;
+        std::condition_variable left;
+        int tasks = 0; // the start and the stop, each until it is through
+        int forwarders = 0; // forwarder threads, from their launch until they are through
+        bool providerGone = false;
     };
 
     void startTunnelAsync(const std::optional<kelvra::netext::PropertyMap> &options);
@@ -108,11 +123,20 @@ private:
     std::optional<TunnelParsedConfig> parseConfig(const std::string &config);
     void applyTunnelNetworkSettings(const kelvra::netext::TunnelNetworkSettings &settings);
     void clearTunnelNetworkSettingsBeforeStop(StopCompletion completion);
+    // Clears the settings and waits for the answer, at most the clear's time limit.
+    void clearTunnelNetworkSettingsAndWait(const std::string &context);
+    // Resets the forwarder's open flows and has it refuse new ones (it goes on reading the device)
+    // before the routes that lead into the tunnel go: nothing enters a device that nobody reads.
+    void closeForwarderFlows();
+    void enterTask();
+    static void leaveTask(const std::shared_ptr<Users> &users);
     void startXRay(const std::string &config);
     void stopXRay();
     void startSocks5Tunnel(std::int64_t port, std::optional<std::int32_t> descriptor);
     void confirmTrafficCrosses(int port);
-    void runForwarder(std::string config, std::vector<std::int32_t> queues);
+    static void runForwarder(MorvaneVlessPacketTunnelProvider *provider, std::shared_ptr<Users> users,
+        std::shared_ptr<TunnelProcessLifecycle> lifecycle, std::shared_ptr<ForwarderGate> gate, std::string config,
+        std::vector<std::int32_t> queues);
     void logTrafficStats(const std::string &context);
     // On the watchdog's queue: starts or ends the periodic refusal lines (a last one at the end).
     void startRefusalReports();
@@ -124,16 +148,10 @@ private:
 
     Environment env_;
     std::shared_ptr<CustomXRayLogger> logger_ = std::make_shared<CustomXRayLogger>();
-    TunnelProcessLifecycle fwdLifecycle_;
+    std::shared_ptr<TunnelProcessLifecycle> fwdLifecycle_ = std::make_shared<TunnelProcessLifecycle>();
     TerminalFailureGate terminalFailureGate_;
     std::shared_ptr<ForwarderGate> forwarderGate_;
-    // Forwarder threads still inside runForwarder: the provider is not taken apart under them.
-    struct ForwarderThreads {
-        std::mutex mutex;
-        std::condition_variable left;
-        int running = 0;
-    };
-    std::shared_ptr<ForwarderThreads> forwarderThreads_ = std::make_shared<ForwarderThreads>();
+    std::shared_ptr<Users> users_ = std::make_shared<Users>();
     std::shared_ptr<dispatch::Queue> watchdogQueue_;
     std::shared_ptr<TunnelWatchdog> watchdog_;
     // Used on the watchdog's queue only.

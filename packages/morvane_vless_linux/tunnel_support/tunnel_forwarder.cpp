@@ -19,7 +19,7 @@ namespace morvane_vless_linux {
 ForwarderOperations ForwarderOperations::real()
 {
     return ForwarderOperations {kelvra::fwd::runWithDescriptor, kelvra::fwd::runFindingDescriptor, kelvra::fwd::quit,
-        kelvra::fwd::statistics, kelvra::fwd::runWithDescriptors};
+        kelvra::fwd::statistics, kelvra::fwd::runWithDescriptors, kelvra::fwd::closeFlows};
 }
 
 CoreOperations CoreOperations::real()
@@ -51,6 +51,12 @@ void ForwarderGate::quit()
     if (running_) {
         operations_.quit();
     }
+}
+
+bool ForwarderGate::closeFlows(std::chrono::milliseconds limit)
+{
+    std::lock_guard lock(mutex_);
+    return running_ && operations_.closeFlows && operations_.closeFlows(limit);
 }
 
 std::optional<std::string> RefusedFlowsReport::update(std::uint64_t refusedSinceStart, Time now, bool last)

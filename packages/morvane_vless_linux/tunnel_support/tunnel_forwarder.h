@@ -28,6 +28,9 @@ struct ForwarderOperations {
     // Runs on exactly the given queues of one multi-queue device (empty: not available).
     std::function<std::int32_t(const std::uint8_t *, std::uint32_t, const std::int32_t *, std::uint32_t)>
         runWithDescriptors;
+    // Resets the open flows and refuses new ones while the run goes on, waiting at most the limit
+    // for the resets (empty: not available).
+    std::function<bool(std::chrono::milliseconds)> closeFlows;
 
     static ForwarderOperations real();
 };
@@ -60,6 +63,8 @@ public:
     bool beginRun(const std::function<bool()> &stopRequested);
     void runFinished();
     void quit();
+    // The forwarder's closeFlows for the run of this launch; false when it does not run.
+    bool closeFlows(std::chrono::milliseconds limit);
     const ForwarderOperations &operations() const { return operations_; }
 
 private:

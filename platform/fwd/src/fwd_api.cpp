@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -29,6 +30,13 @@ enum RunState : int { idle, running, stopping, quitPending };
 std::atomic<int> runState {idle};
 std::atomic<const Clock *> runClock {nullptr};
 Counters counters;
+
+// closeFlows' handshake with the active run; all under closeMutex.
+std::mutex closeMutex;
+std::condition_variable closeChanged;
+bool runActive = false;
+bool closeAsked = false;
+bool flowsClosed = false;
 
 int wakeFd()
 {
@@ -168,6 +176,18 @@ std::int32_t runClaimed(std::string_view text, std::vector<int> queueFds, bool a
     raiseDescriptorLimit(config.limitNofile, log);
     const Clock *clock = runClock.load();
     Engine engine(config, log, counters, clock != nullptr ? *clock : Clock::system());
+    engine.closeFlowsWhenAsked(
+        [] {
+            std::lock_guard lock(closeMutex);
+            return closeAsked;
+        },
+        [] {
+            {
+                std::lock_guard lock(closeMutex);
+                flowsClosed = true;
+            }
+            closeChanged.notify_all();
+        });
     return engine.run(queueFds, wakeFd(), [] { return runState.load() == stopping; });
 }
 
@@ -208,7 +228,18 @@ std::int32_t runGuarded(std::string_view text, std::vector<int> queueFds, bool a
         return early;
     }
     drainWake();
+    {
+        std::lock_guard lock(closeMutex);
+        runActive = true;
+        closeAsked = false;
+        flowsClosed = false;
+    }
     std::int32_t code = runState.load() == stopping ? kExitQuit : runClaimed(text, std::move(queueFds), attachQueues);
+    {
+        std::lock_guard lock(closeMutex);
+        runActive = false;
+    }
+    closeChanged.notify_all();
     runState.store(idle);
     return code;
 }
@@ -271,6 +302,21 @@ void quit()
         ssize_t ignored = ::write(wakeFd(), &one, sizeof one);
         (void)ignored;
     }
+}
+
+bool closeFlows(std::chrono::milliseconds limit)
+{
+    std::unique_lock lock(closeMutex);
+    if (!runActive) {
+        return false;
+    }
+    closeAsked = true;
+    // The run's wake-up: it looks at what it is asked (a quit or this) each time it wakes.
+    std::uint64_t one = 1;
+    ssize_t ignored = ::write(wakeFd(), &one, sizeof one);
+    (void)ignored;
+    closeChanged.wait_for(lock, limit, [] { return flowsClosed || !runActive; });
+    return flowsClosed;
 }
 
 Statistics statistics()

@@ -115,6 +115,7 @@ public:
             ssize_t ignored = ::read(fd, &value, sizeof value);
             (void)ignored;
             engine_.wakeSeen_ = true;
+            engine_.closeFlowsIfAsked();
         }
     }
 
@@ -381,7 +382,7 @@ std::int32_t Engine::run(const std::vector<int> &queueFds, int wakeFd, const std
         result = kExitSetupFailed;
     } else if (tunFailed_) {
         result = kExitTunFailed;
-    } else {
+    } else if (!closing_) {
         resetOpenFlows();
     }
     FWD_LOG(log_, info, "forwarder stopping (code %d)", result);
@@ -408,6 +409,24 @@ void Engine::resetOpenFlows()
         }
     }
     FWD_LOG(log_, info, "reset %zu open connections", expected);
+}
+
+void Engine::closeFlowsWhenAsked(std::function<bool()> asked, std::function<void()> closed)
+{
+    closeAsked_ = std::move(asked);
+    flowsClosed_ = std::move(closed);
+}
+
+void Engine::closeFlowsIfAsked()
+{
+    if (closing_ || !closeAsked_ || !closeAsked_()) {
+        return;
+    }
+    FWD_LOG(log_, info, "closing the flows; new ones are refused until the forwarder stops");
+    resetOpenFlows();
+    if (flowsClosed_) {
+        flowsClosed_();
+    }
 }
 
 void Engine::deviceFailed()
@@ -636,9 +655,10 @@ void Engine::handleUdp(const PacketView &packet)
     if (isBroadcastOrMulticast(packet.destination.address, device_)) {
         return;
     }
-    if (std::find(local.begin(), local.end(), packet.source.address) == local.end()) {
-        // From another of this host's addresses (a socket that was sending before the routes led
-        // into the tunnel): no session can carry it, so its application hears that at once.
+    // From another of this host's addresses (a socket that was sending before the routes led into
+    // the tunnel), or after the flows were closed: no session carries it, so its application hears
+    // that at once.
+    if (closing_ || std::find(local.begin(), local.end(), packet.source.address) == local.end()) {
         if (mayBeAnswered(packet)) {
             const std::vector<std::uint8_t> refusal = buildIcmpProhibited(packet);
             writeToQueue(tunFd_, refusal.data(), refusal.size());

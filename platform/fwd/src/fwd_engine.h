@@ -156,6 +156,9 @@ public:
     // Runs on the queues of one TUN device (one descriptor for a single-queue device) until
     // `stopRequested` says so after a wake-up on `wakeFd`, or the device fails.
     std::int32_t run(const std::vector<int> &queueFds, int wakeFd, const std::function<bool()> &stopRequested);
+    // Before run: each wake-up on `wakeFd` also asks `asked` whether to close the flows (reset the
+    // open ones, refuse new ones while the run goes on); `closed` is told once that is done.
+    void closeFlowsWhenAsked(std::function<bool()> asked, std::function<void()> closed);
 
     // For sessions.
     bool watch(Watch &watch, std::uint32_t events);
@@ -192,6 +195,8 @@ private:
     RelayWorker &workerFor(std::uint16_t natPort) { return *workers_[natPort % workers_.size()]; }
     // Resets every open flow and lets the packet threads carry the resets to the applications.
     void resetOpenFlows();
+    // On a wake-up: closes the flows when that is asked and not done yet.
+    void closeFlowsIfAsked();
     void acceptConnections();
     void sweep();
     std::size_t sessionCount() const;
@@ -229,8 +234,10 @@ private:
     std::atomic<std::size_t> resetsToApplications_ {0};
     // Flows refused at the session limit, so each is counted and logged once.
     RefusedFlows refused_;
-    // The run is ending: new flows are refused.
+    // The run is ending (or its flows were closed): new flows are refused.
     std::atomic<bool> closing_ {false};
+    std::function<bool()> closeAsked_;
+    std::function<void()> flowsClosed_;
     std::vector<std::unique_ptr<QueueWorker>> queueWorkers_;
     // Wakes the engine's thread for handed-over packets or a queue worker's device failure.
     UniqueFd handoverWake_;

@@ -1392,6 +1392,48 @@ TEST_F(FwdTunnel, AFlowBegunBeforeTheRoutesLedIntoTheTunnelIsAnsweredAtOnce)
     EXPECT_EQ(statistics().refusedFlows, 0u) << "not refusals at the session limit";
 }
 
+// Closing the flows while the routes still lead into the device (a disconnect takes them down
+// after this): the open connection is reset, and until the run ends every new connect is refused
+// and every datagram answered as unreachable at once, so nothing waits on a device that nobody
+// will read.
+TEST_F(FwdTunnel, ClosedFlowsAreResetAndNewOnesRefusedAtOnceUntilTheRunEnds)
+{
+    EXPECT_FALSE(closeFlows(100ms)) << "no run is active";
+    startForwarder();
+    int open = connectThrough(kTcpEchoPort);
+    ASSERT_GE(open, 0) << std::strerror(lastError_);
+    ASSERT_TRUE(echoes(open, randomBytes(100, 1)));
+    int udp = udpSocket();
+    std::uint8_t ping[4] = {1, 2, 3, 4};
+    std::uint8_t reply[16];
+    ASSERT_EQ(::send(udp, ping, sizeof ping, 0), 4);
+    ASSERT_EQ(::recv(udp, reply, sizeof reply, 0), 4);
+
+    EXPECT_TRUE(closeFlows(10s));
+    pollfd ready {open, POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 10'000), 1) << "the open connection was left hanging";
+    EXPECT_EQ(::recv(open, reply, sizeof reply, MSG_DONTWAIT), -1);
+    EXPECT_EQ(errno, ECONNRESET) << std::strerror(errno);
+
+    // A retransmitted SYN would come a second later: an answer within it is the first one.
+    for (int i = 0; i < 3; ++i) {
+        const auto began = Clock::now();
+        EXPECT_EQ(connectThrough(kTcpEchoPort, 10s), -1);
+        EXPECT_EQ(lastError_, ECONNREFUSED) << std::strerror(lastError_);
+        EXPECT_LT(Clock::now() - began, 900ms);
+    }
+    const auto began = Clock::now();
+    ASSERT_EQ(::send(udp, ping, sizeof ping, 0), 4);
+    EXPECT_EQ(::recv(udp, reply, sizeof reply, 0), -1);
+    EXPECT_EQ(errno, EHOSTUNREACH) << std::strerror(errno);
+    EXPECT_LT(Clock::now() - began, 900ms);
+
+    EXPECT_EQ(exit_.wait_for(0s), std::future_status::timeout) << "the run goes on until quit";
+    EXPECT_EQ(stopForwarder(), kExitQuit);
+    ::close(open);
+    ::close(udp);
+}
+
 TEST_F(FwdTunnel, TheListenerAnswersOnlyFlowsThatCameThroughItsDevice)
 {
     startForwarder();

@@ -99,6 +99,31 @@ int statusOf(const siginfo_t &info)
     return info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
 }
 
+// How the engine ended: the supervisor's report on the lifeline, written just before it exits, or
+// the supervisor's own end when it did not live to write one.
+EngineEnd engineEndOf(const siginfo_t &supervisor, int lifeline)
+{
+    if (supervisor.si_code != CLD_EXITED) {
+        return EngineEnd {EngineEnd::Kind::supervisorSignalled, supervisor.si_status};
+    }
+    unsigned char report[2] = {};
+    if (lifeline >= 0 && ::recv(lifeline, report, sizeof report, MSG_DONTWAIT) == sizeof report) {
+        if (report[0] == 'x') {
+            return EngineEnd {EngineEnd::Kind::exited, report[1]};
+        }
+        if (report[0] == 's') {
+            return EngineEnd {EngineEnd::Kind::signalled, report[1]};
+        }
+    }
+    return EngineEnd {EngineEnd::Kind::exited, supervisor.si_status};
+}
+
+std::string signalText(int number)
+{
+    const char *name = ::sigabbrev_np(number);
+    return "signal " + std::to_string(number) + (name != nullptr ? " (SIG" + std::string(name) + ")" : std::string());
+}
+
 constexpr const char *supervisorName = "kelvra-engine-supervisor";
 
 // Whether `program` lies inside `directory`.
@@ -228,6 +253,19 @@ void writeInput(int fd, int pidfd, const std::string &data, std::chrono::millise
 }
 
 } // namespace
+
+std::string describeEngineEnd(const EngineEnd &end)
+{
+    switch (end.kind) {
+    case EngineEnd::Kind::exited:
+        return "exited with status " + std::to_string(end.value);
+    case EngineEnd::Kind::signalled:
+        return "killed by " + signalText(end.value);
+    case EngineEnd::Kind::supervisorSignalled:
+        return "its supervisor was killed by " + signalText(end.value);
+    }
+    return "ended";
+}
 
 void setGroupSignalForTesting(GroupSignal send)
 {
@@ -411,9 +449,9 @@ void EngineProcess::readOutput()
     if (!pending.empty()) {
         deliver(pending);
     }
-    const auto status = exitStatus();
-    if (status && exited_ && !stopRequested_.load()) {
-        exited_(*status, errorLine());
+    const auto ended = end();
+    if (ended && exited_ && !stopRequested_.load()) {
+        exited_(*ended, errorLine());
     }
 }
 
@@ -436,11 +474,14 @@ void EngineProcess::reap(int waitFlags)
         } while (result < 0 && errno == EINTR);
     }
     if (result == 0 && info.si_pid == pid_) {
+        const EngineEnd ended = engineEndOf(info, lifeline_.get());
         std::lock_guard lock(mutex_);
         exitStatus_ = statusOf(info);
+        end_ = ended;
     } else if (result < 0 && errno == ECHILD) {
         std::lock_guard lock(mutex_);
         exitStatus_ = -1;
+        end_ = EngineEnd {EngineEnd::Kind::exited, -1};
     }
 }
 
@@ -513,6 +554,12 @@ void EngineProcess::finishOutput()
     outputFd_.reset();
     pidfd_.reset();
     lifeline_.reset();
+}
+
+std::optional<EngineEnd> EngineProcess::end() const
+{
+    std::lock_guard lock(mutex_);
+    return end_;
 }
 
 std::optional<int> EngineProcess::exitStatus() const

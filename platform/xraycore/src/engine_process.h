@@ -27,6 +27,19 @@
 
 namespace kelvra::xraycore {
 
+// How an engine ended, as its supervisor saw it (or how the supervisor itself ended, when it did
+// not live to tell).
+struct EngineEnd {
+    enum class Kind { exited, signalled, supervisorSignalled };
+    Kind kind = Kind::exited;
+    int value = 0; // the exit status, or the signal's number
+    bool operator==(const EngineEnd &) const = default;
+};
+
+// "exited with status 2", "killed by signal 9 (SIGKILL)", "its supervisor was killed by signal 9
+// (SIGKILL)".
+std::string describeEngineEnd(const EngineEnd &end);
+
 struct SpawnRequest {
     std::vector<std::string> argv; // argv[0] is the executable's path
     std::vector<std::string> environment;
@@ -37,9 +50,9 @@ struct SpawnRequest {
     // A private directory of the engine's (its sockets), removed when this process is gone.
     std::optional<std::filesystem::path> privateDirectory;
     // Called once, on the output's thread, when the engine ends (it is reaped then) without a stop
-    // having been asked for; given its exit status and errorLine(). It must not wait for a stop of
+    // having been asked for; given how it ended and errorLine(). It must not wait for a stop of
     // this engine.
-    std::function<void(int status, const std::string &errorLine)> exited;
+    std::function<void(const EngineEnd &end, const std::string &errorLine)> exited;
 };
 
 // How signals reach the engine's process group; tests watch them.
@@ -70,6 +83,8 @@ public:
     void stop(std::chrono::milliseconds grace);
     // Exit status once reaped: the exit code, or 128 + the signal number.
     std::optional<int> exitStatus() const;
+    // How the engine ended, once reaped.
+    std::optional<EngineEnd> end() const;
     // The line that explains a failed run: a Go panic or fatal error, else the last line written.
     std::string errorLine() const;
 
@@ -88,12 +103,13 @@ private:
     LineSink sink_;
     std::function<std::string(std::string)> redact_;
     std::thread reader_;
-    std::function<void(int, const std::string &)> exited_;
+    std::function<void(const EngineEnd &, const std::string &)> exited_;
     std::atomic<bool> stopReading_ {false};
     std::atomic<bool> stopRequested_ {false};
     std::mutex reapMutex_; // held while the child is signalled or reaped
     mutable std::mutex mutex_;
     std::optional<int> exitStatus_;
+    std::optional<EngineEnd> end_;
     std::deque<std::string> recentLines_;
 };
 

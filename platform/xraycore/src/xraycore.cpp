@@ -13,14 +13,17 @@
 #include "loopback_listeners.h"
 #include "stats_text.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace kelvra::xraycore {
@@ -175,6 +178,11 @@ struct CoreRunner::State {
     std::optional<std::string> statsServer; // guarded by `mutex`
     std::function<void(const XRayError &)> exitHandler; // guarded by `mutex`
 
+    // Threads calling the handler now, guarded by `mutex`: a new handler is in place only once
+    // every call of the one before is through.
+    std::vector<std::thread::id> handlerCalls;
+    std::condition_variable handlerCallEnded;
+
     // Passes the end of a running engine on to the handler.
     void engineEnded(const XRayError &error)
     {
@@ -182,10 +190,17 @@ struct CoreRunner::State {
         {
             std::lock_guard lock(mutex);
             handler = exitHandler;
+            if (!handler) {
+                return;
+            }
+            handlerCalls.push_back(std::this_thread::get_id());
         }
-        if (handler) {
-            handler(error);
+        handler(error);
+        {
+            std::lock_guard lock(mutex);
+            handlerCalls.erase(std::find(handlerCalls.begin(), handlerCalls.end(), std::this_thread::get_id()));
         }
+        handlerCallEnded.notify_all();
     }
 
     void stopRunning()
@@ -294,11 +309,10 @@ bool CoreRunner::start(
     request.privateDirectory = socketDirectory;
     // An end is the start's failure until the start is complete, then the handler's to hear.
     auto running = std::make_shared<std::atomic<bool>>(false);
-    request.exited = [state = state_.get(), running, label = engineLabel(*engine)](
-                         int status, const std::string &line) {
+    // How it ended first, then what it said last.
+    request.exited = [state = state_.get(), running](const EngineEnd &end, const std::string &line) {
         if (running->exchange(false)) {
-            state->engineEnded(
-                XRayError {line.empty() ? label + " / the engine exited with status " + std::to_string(status) : line});
+            state->engineEnded(XRayError {describeEngineEnd(end) + (line.empty() ? "" : "; last output: " + line)});
         }
     };
     std::string spawnError;
@@ -342,8 +356,15 @@ bool CoreRunner::start(
 
 void CoreRunner::setExitHandler(std::function<void(const XRayError &)> handler)
 {
-    std::lock_guard lock(state_->mutex);
+    std::unique_lock lock(state_->mutex);
     state_->exitHandler = std::move(handler);
+    // A call in progress on another thread is through before this returns; one on this thread (a
+    // handler that replaces itself) is not waited for.
+    const auto self = std::this_thread::get_id();
+    state_->handlerCallEnded.wait(lock, [&] {
+        return std::all_of(state_->handlerCalls.begin(), state_->handlerCalls.end(),
+            [&](const std::thread::id &caller) { return caller == self; });
+    });
 }
 
 void CoreRunner::setSocketDirectory(std::filesystem::path directory)

@@ -7,7 +7,8 @@
 // an execute-only image of the engine to run in place of its path. The environment is the
 // engine's. It leads the process group the engine runs in, keeps every signal but SIGKILL blocked
 // (the group's SIGTERM is the engine's alone) and exits with the engine's status: the exit code,
-// or 128 + the signal. A byte on the lifeline asks it to end the engine; when the lifeline closes,
+// or 128 + the signal, and before it exits it writes on the lifeline how the engine ended. A byte
+// on the lifeline asks it to end the engine; when the lifeline closes,
 // the client is gone, however it ended: the engine is killed at once and the private directory
 // removed. The kernel's parent-death signal alone would not do: it is cleared when a process that
 // is not root runs an executable with file capabilities, as Debian's v2ray has.
@@ -21,6 +22,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -158,5 +160,15 @@ int main(int argc, char **argv, char **envp)
     if (clientGone && privateDirectory != nullptr) {
         removeFlatDirectory(privateDirectory);
     }
-    return info.si_pid == engine ? statusOf(info) : failedToRun;
+    if (info.si_pid != engine) {
+        return failedToRun;
+    }
+    // The client learns how the engine ended from this report ('x' and the exit status, or 's'
+    // and the signal): the exit status alone cannot tell a signal from an exit with 128 + it, nor
+    // the engine's end from this program's.
+    if (!clientGone) {
+        const char report[2] = {info.si_code == CLD_EXITED ? 'x' : 's', static_cast<char>(info.si_status)};
+        [[maybe_unused]] auto written = ::send(lifelineFd, report, sizeof report, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    return statusOf(info);
 }

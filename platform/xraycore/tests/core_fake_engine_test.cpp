@@ -207,13 +207,14 @@ TEST_F(CoreOverFakeEngine, AnEngineThatEndsWhileRunningIsReportedAtOnceAndReaped
         std::string mode;
         int signal; // sent to the engine, or to its supervisor when `toSupervisor`
         bool toSupervisor;
-        std::string reason; // empty: any
+        std::string reason; // how it ended, then its last line if it wrote one
     };
     const std::vector<Case> cases = {
-        {"a crash", "crash", 0, false, "panic: fake crash"},
-        {"the engine killed", "serve", SIGKILL, false, ""},
-        {"the engine terminated by someone else", "serve", SIGTERM, false, ""},
-        {"its supervisor killed", "serve", SIGKILL, true, ""},
+        {"a crash", "crash", 0, false, "exited with status 2; last output: panic: fake crash"},
+        {"the engine killed", "serve", SIGKILL, false, "killed by signal 9 (SIGKILL)"},
+        // The fake engine ends by itself on SIGTERM, as the real one does.
+        {"the engine terminated by someone else", "serve", SIGTERM, false, "exited with status 0"},
+        {"its supervisor killed", "serve", SIGKILL, true, "its supervisor was killed by signal 9 (SIGKILL)"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -232,15 +233,72 @@ TEST_F(CoreOverFakeEngine, AnEngineThatEndsWhileRunningIsReportedAtOnceAndReaped
         }
         const auto reason = reports.waitForFirst(20s);
         ASSERT_TRUE(reason.has_value()) << "the end reached the handler";
-        if (!c.reason.empty()) {
-            EXPECT_EQ(*reason, c.reason);
-        } else {
-            EXPECT_FALSE(reason->empty());
-        }
+        // Whatever the engine wrote last comes after how it ended.
+        EXPECT_EQ(reason->substr(0, c.reason.size()), c.reason);
+        EXPECT_TRUE(
+            reason->size() == c.reason.size() || reason->rfind("; last output: ", c.reason.size()) == c.reason.size())
+            << *reason;
         EXPECT_TRUE(testing::processGone(pid, 10s)) << "the engine ended with its supervisor";
         EXPECT_TRUE(testing::processGone(supervisor, 0ms)) << "the supervisor was reaped before the report";
         runner.stop();
         EXPECT_EQ(reports.count(), 1u);
+    }
+}
+
+// Clearing the handler returns only once a call of it in progress is through, so whoever clears
+// it may then free what the handler uses; the handler may clear itself without waiting for itself.
+TEST_F(CoreOverFakeEngine, ClearingTheExitHandlerWaitsForACallInProgressButNotForItself)
+{
+    for (const bool fromInside : {false, true}) {
+        SCOPED_TRACE(fromInside ? "cleared by the handler itself" : "cleared by another thread");
+        CoreRunner runner;
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool called = false;
+        bool release = false;
+        bool returned = false;
+        runner.setExitHandler([&](const XRayError &) {
+            std::unique_lock lock(mutex);
+            called = true;
+            changed.notify_all();
+            if (fromInside) {
+                lock.unlock();
+                runner.setExitHandler(nullptr);
+                lock.lock();
+                returned = true;
+                changed.notify_all();
+            }
+            changed.wait(lock, [&] { return release; });
+        });
+        auto logger = std::make_shared<RecordingLogger>();
+        ASSERT_TRUE(runner.start(fakeConfig("serve", testing::freeTcpPort()), logger, nullptr));
+        ::kill(enginePid(*logger), SIGKILL);
+        {
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return called; }));
+        }
+        if (fromInside) {
+            std::unique_lock lock(mutex);
+            EXPECT_TRUE(changed.wait_for(lock, 10s, [&] { return returned; })) << "the handler waited for itself";
+            release = true;
+            changed.notify_all();
+        } else {
+            std::atomic<bool> cleared = false;
+            std::thread clearing([&] {
+                runner.setExitHandler(nullptr);
+                cleared = true;
+            });
+            std::this_thread::sleep_for(300ms);
+            EXPECT_FALSE(cleared) << "the clear returned while the handler still ran";
+            {
+                std::lock_guard lock(mutex);
+                release = true;
+            }
+            changed.notify_all();
+            clearing.join();
+            EXPECT_TRUE(cleared);
+        }
+        runner.stop();
     }
 }
 

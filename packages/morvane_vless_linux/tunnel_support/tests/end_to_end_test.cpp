@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
@@ -615,6 +616,103 @@ TEST_F(EndToEndTest, AMembersDebugLinesNeverReachAnotherMembersSession)
 
     ASSERT_EQ(nt::codeOf(nt::ask(b[0].get(), Json {{"request", "stop"}, {"configuration", idB}})), 0);
     ASSERT_TRUE(reaches(b[0].get(), idB, VpnStatus::disconnected));
+}
+
+// A stream of new connections (one every 3 ms) across a disconnect: each is answered, through
+// the tunnel before it goes, refused at once while it goes, or made outside it from the machine's
+// own address once the routes are gone. None is left in SYN-SENT, its SYN in a TUN device that
+// nobody reads and its retries, from the tunnel's address, never answered.
+TEST_F(EndToEndTest, ConnectionsBegunDuringADisconnectAreNeverLeftUnanswered)
+{
+    constexpr int streamPort = 8080;
+    Background server({"ip", "netns", "exec", network_.far(), "/usr/bin/python3", CONNECTION_STREAM, "serve",
+                          E2E_WEB_HOST, std::to_string(streamPort)},
+        dir_.path() / "stream-server.log");
+    for (int i = 0; i < 100 && network_.inFar("ss -ltn").output.find(":8080") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(50ms);
+    }
+    const std::string identifier = save(clientConfig("tls"));
+    ASSERT_EQ(startAndSettle(identifier), VpnStatus::connected) << readText(dir_.path() / "netextd.log");
+    // Four seconds of connections; the disconnect comes after the first; two seconds after the
+    // last, the stream says which are still unanswered.
+    const auto report = dir_.path() / "stream.log";
+    Background stream({"ip", "netns", "exec", network_.near(), "setpriv", "--reuid", std::to_string(ordinaryUid),
+                          "--regid", std::to_string(ordinaryUid), "--clear-groups", "/usr/bin/python3",
+                          CONNECTION_STREAM, "stream", E2E_WEB_HOST, std::to_string(streamPort), "4", "2"},
+        report);
+    for (int i = 0; i < 200 && readText(report).find("streaming") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(25ms);
+    }
+    ASSERT_NE(readText(report).find("streaming"), std::string::npos);
+    std::this_thread::sleep_for(1s);
+    stopAndSettle(identifier);
+    for (int i = 0; i < 300 && readText(report).find("unanswered") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(50ms);
+    }
+    const std::string line = readText(report);
+    int opened = 0;
+    int completed = 0;
+    int refused = 0;
+    int unanswered = -1;
+    char sources[256] = {};
+    ASSERT_EQ(std::sscanf(line.c_str(), "streaming\nopened %d completed %d refused %d unanswered %d from %255s",
+                  &opened, &completed, &refused, &unanswered, sources),
+        5)
+        << line;
+    EXPECT_EQ(unanswered, 0) << line;
+    EXPECT_GT(completed, opened / 2) << line;
+    expectNothingLeft();
+}
+
+// A connection made before the connect, from the machine's own address, cannot be carried once
+// the routes lead into the tunnel: the forwarder, already reading the device, resets it at its next
+// packet, not only once the engine has started.
+TEST_F(EndToEndTest, AConnectionMadeBeforeTheConnectIsResetAsSoonAsTheRoutesSwitch)
+{
+    constexpr int keepPort = 8081;
+    Background server({"ip", "netns", "exec", network_.far(), "/usr/bin/python3", CONNECTION_STREAM, "keep",
+                          E2E_WEB_HOST, std::to_string(keepPort)},
+        dir_.path() / "keep-server.log");
+    for (int i = 0; i < 100 && network_.inFar("ss -ltn").output.find(":8081") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(50ms);
+    }
+    const std::string identifier = save(clientConfig("tls"));
+    const auto report = dir_.path() / "hold.log";
+    Background held({"ip", "netns", "exec", network_.near(), "setpriv", "--reuid", std::to_string(ordinaryUid),
+                        "--regid", std::to_string(ordinaryUid), "--clear-groups", "/usr/bin/python3", CONNECTION_STREAM,
+                        "hold", E2E_WEB_HOST, std::to_string(keepPort)},
+        report);
+    for (int i = 0; i < 200 && readText(report).find("held") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(25ms);
+    }
+    ASSERT_NE(readText(report).find("held"), std::string::npos) << readText(report);
+    const std::string rulesBefore = network_.inNear("ip -4 rule show").output;
+    ASSERT_EQ(
+        nt::callSync(*client_, [&](NetextClient::Done done) { client_->startTunnel(identifier, std::nullopt, done); }),
+        std::nullopt);
+    // When the routes switched: the first reading of the rules that differs (a reading takes a few
+    // milliseconds, so the switch was at most that much earlier).
+    std::optional<double> switched;
+    for (int i = 0; i < 2000 && !switched; ++i) {
+        if (network_.inNear("ip -4 rule show").output != rulesBefore) {
+            switched = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+        }
+    }
+    ASSERT_TRUE(switched.has_value());
+    for (int i = 0; i < 400 && readText(report).find("ended") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(25ms);
+    }
+    const std::string text = readText(report);
+    double ended = 0;
+    int error = 0;
+    ASSERT_EQ(std::sscanf(text.c_str(), "held\nended %lf %d", &ended, &error), 2) << text;
+    EXPECT_EQ(error, ECONNRESET) << text;
+    // Through the forwarder that starts at once, a few milliseconds; waiting for the engine's start
+    // first, hundreds (0.6-1 s on a loaded machine).
+    const double afterMs = (ended - *switched) * 1000;
+    std::cout << "reset " << afterMs << " ms after the switch was seen\n";
+    EXPECT_LT(afterMs, 400) << text;
+    stopAndSettle(identifier);
 }
 
 TEST_F(EndToEndTest, ARealityConfigurationIsRefusedWithoutAPacketToTheServer)

@@ -107,9 +107,13 @@ ForwarderOperations FakeForwarder::operations(EventLog &log)
         log.add("fwd.quit");
         {
             std::lock_guard lock(mutex);
-            quitPending = true;
+            quitPending = quitPending || !ignoresQuit;
         }
         changed.notify_all();
+    };
+    operations.closeFlows = [&log](std::chrono::milliseconds) {
+        log.add("fwd.close");
+        return true;
     };
     operations.statistics = [this] { return stats; };
     return operations;

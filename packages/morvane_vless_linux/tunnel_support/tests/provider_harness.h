@@ -57,6 +57,8 @@ struct FakeForwarder {
     std::mutex mutex;
     std::condition_variable changed;
     bool quitPending = false;
+    // A forwarder that does not end when asked: its quit is recorded and then ignored.
+    bool ignoresQuit = false;
     ForwarderOperations operations(EventLog &log);
 };
 

@@ -22,7 +22,8 @@ using kelvra::netext::Error;
 using kelvra::netext::PropertyMap;
 
 struct Rig {
-    explicit Rig(dispatch::Queue *tasks = nullptr)
+    explicit Rig(dispatch::Queue *tasks = nullptr,
+        const std::function<void(MorvaneVlessPacketTunnelProvider::Environment &)> &adjust = nullptr)
     {
         MorvaneVlessPacketTunnelProvider::Environment env;
         env.tasks = tasks;
@@ -47,6 +48,9 @@ struct Rig {
         env.diagnostics = false;
         env.forwarderGracePeriod = 50ms;
         env.forwarderStopWait = 300ms;
+        if (adjust) {
+            adjust(env);
+        }
         provider = std::make_unique<MorvaneVlessPacketTunnelProvider>(std::move(env));
         service = std::make_unique<FakeService>(*provider, log);
     }
@@ -61,7 +65,7 @@ struct Rig {
             forwarder.quitPending = true;
         }
         forwarder.changed.notify_all();
-        if (provider->fwdLifecycle().isRunning()) {
+        if (provider && provider->fwdLifecycle().isRunning()) {
             provider->fwdLifecycle().waitForExit(5s);
         }
         service.reset();

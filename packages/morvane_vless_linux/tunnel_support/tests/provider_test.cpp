@@ -88,13 +88,13 @@ TEST(ProviderStartTest, WhereEachFailureEndsTheStart)
     };
     const Case cases[] = {
         {"no configuration bytes", [](Rig &) {}, PropertyMap {{"xrayConfig", "text, not bytes"}},
-            Error {tunnelErrorDomain, 1, "Missing Xray config"}, {"core.stop", "settings.clear"}},
+            Error {tunnelErrorDomain, 1, "Missing Xray config"}, {"settings.clear", "core.stop"}},
         {"not JSON", [](Rig &) {}, providerConfiguration("not json"),
             Error {tunnelErrorDomain, 1, "Unable to find a SOCKS/HTTP inbound port in Xray config"},
-            {"core.stop", "settings.clear"}},
+            {"settings.clear", "core.stop"}},
         {"settings refused", [](Rig &r) { r.service->applyAnswer = FakeService::Answer::refuse; },
             providerConfiguration(sampleXrayConfig()), Error {"netext.test", 9, "settings refused"},
-            {"settings.apply", "core.stop", "settings.clear"}},
+            {"core.start", "settings.apply", "settings.clear", "core.stop"}},
         {"settings never answered",
             [](Rig &r) {
                 r.service->applyAnswer = FakeService::Answer::never;
@@ -106,25 +106,24 @@ TEST(ProviderStartTest, WhereEachFailureEndsTheStart)
             },
             providerConfiguration(sampleXrayConfig()),
             Error {tunnelErrorDomain, 1, "Timed out applying packet tunnel network settings after 15s"},
-            {"settings.apply", "core.stop", "settings.clear"}},
+            {"core.start", "settings.apply", "settings.clear", "core.stop"}},
         {"core refuses the configuration", [](Rig &r) { r.core.start = FakeCore::Start::error; },
-            providerConfiguration(sampleXrayConfig()), coreError,
-            {"settings.apply", "core.start", "core.stop", "settings.clear"}},
+            providerConfiguration(sampleXrayConfig()), coreError, {"core.start", "settings.clear", "core.stop"}},
         {"core fails without an error", [](Rig &r) { r.core.start = FakeCore::Start::unknownError; },
             providerConfiguration(sampleXrayConfig()),
             Error {tunnelErrorDomain, 1, "Failed to start XRay with unknown error"},
-            {"settings.apply", "core.start", "core.stop", "settings.clear"}},
+            {"core.start", "settings.clear", "core.stop"}},
         {"forwarder exits during its grace period", [](Rig &r) { r.forwarder.exitCode = 5; },
             providerConfiguration(sampleXrayConfig()),
             Error {tunnelErrorDomain, 1, "FWD exited during startup with code 5"},
-            {"settings.apply", "core.start", "fwd.run", "core.stop", "settings.clear"}},
+            {"core.start", "settings.apply", "fwd.run", "settings.clear", "core.stop"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Rig rig;
         c.script(rig);
         EXPECT_EQ(rig.start(c.configuration), c.error);
-        rig.log.waitFor("settings.clear");
+        rig.log.waitFor("core.stop");
         EXPECT_EQ(rig.log.events(), c.events);
         // A failure during the start is the start's own error, never a second teardown.
         EXPECT_TRUE(rig.service->cancels().empty());
@@ -186,13 +185,14 @@ TEST(ProviderStartTest, TheStartCompletesOnlyOnceTrafficCrossed)
         EXPECT_EQ(limits, c.limitsMs);
         EXPECT_EQ(ports, std::vector<int>(c.limitsMs.size(), 10808));
         if (c.error) {
-            rig.log.waitFor("settings.clear");
+            rig.log.waitFor("core.stop");
             EXPECT_EQ(rig.log.events(),
-                (Events {"settings.apply", "core.start", "fwd.run", "fwd.quit", "core.stop", "settings.clear"}));
+                (Events {"core.start", "settings.apply", "fwd.run", "fwd.close", "settings.clear", "fwd.quit",
+                    "core.stop"}));
             EXPECT_TRUE(rig.provider->fwdLifecycle().isStopRequested());
             EXPECT_TRUE(rig.service->cancels().empty());
         } else {
-            EXPECT_EQ(rig.log.events(), (Events {"settings.apply", "core.start", "fwd.run"}));
+            EXPECT_EQ(rig.log.events(), (Events {"core.start", "settings.apply", "fwd.run"}));
             EXPECT_TRUE(rig.provider->fwdLifecycle().isRunning());
         }
     }
@@ -205,7 +205,8 @@ TEST(ProviderStartTest, StartThenStopInOrder)
     configuration["dnsServers"] = kelvra::netext::PropertyList {"192.0.2.53"};
     configuration["proxyOnly"] = true;
     ASSERT_EQ(rig.start(configuration), std::nullopt);
-    EXPECT_EQ(rig.log.events(), (Events {"settings.apply", "core.start", "fwd.run"}));
+    // The core first: once the routes lead into the tunnel the forwarder is started at once.
+    EXPECT_EQ(rig.log.events(), (Events {"core.start", "settings.apply", "fwd.run"}));
     EXPECT_TRUE(rig.provider->fwdLifecycle().isRunning());
 
     const auto applied = rig.service->appliedSettings();
@@ -224,8 +225,10 @@ TEST(ProviderStartTest, StartThenStopInOrder)
 
     rig.service->stop(1);
     ASSERT_TRUE(rig.service->waitStopDone());
+    // The forwarder closes its flows (and refuses new ones) before the routes go, and ends only
+    // after they are gone: nothing enters a device that nobody reads.
     EXPECT_EQ(rig.log.events(),
-        (Events {"settings.apply", "core.start", "fwd.run", "fwd.quit", "core.stop", "settings.clear"}));
+        (Events {"core.start", "settings.apply", "fwd.run", "fwd.close", "settings.clear", "fwd.quit", "core.stop"}));
     EXPECT_TRUE(rig.service->cancels().empty());
 }
 
@@ -237,7 +240,7 @@ TEST(ProviderStopTest, StopWithAForwarderThatNeverStarted)
     ASSERT_TRUE(rig.service->waitStopDone());
     // The whole forwarder wait is spent; no quit reaches a forwarder that is not running.
     EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
-    EXPECT_EQ(rig.log.events(), (Events {"core.stop", "settings.clear"}));
+    EXPECT_EQ(rig.log.events(), (Events {"settings.clear", "core.stop"}));
 }
 
 // The forwarder's thread enters only after its startup grace period ran out and the tunnel was
@@ -455,6 +458,97 @@ TEST(ProviderFailureTest, AForwarderExitAfterTheStopBeganIsNoFailure)
     ASSERT_TRUE(rig.service->waitStopDone());
     rig.provider->reportTerminalFailure("late", 2);
     EXPECT_TRUE(rig.service->cancels().empty());
+}
+
+// Log lines of every thread, while it lives.
+class LogLines {
+public:
+    LogLines()
+    {
+        kelvra::log::setSink([this](const kelvra::log::Record &record) {
+            std::lock_guard lock(mutex_);
+            lines_.push_back(record.message);
+        });
+    }
+    ~LogLines() { kelvra::log::setSink({}); }
+    bool has(const std::string &prefix)
+    {
+        std::lock_guard lock(mutex_);
+        return std::any_of(
+            lines_.begin(), lines_.end(), [&](const std::string &line) { return line.rfind(prefix, 0) == 0; });
+    }
+    bool waitFor(const std::string &prefix, std::chrono::milliseconds limit = 10s)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!has(prefix) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+        }
+        return has(prefix);
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+// Taken apart while its forwarder does not end (it ignores its quit, as after a stop that timed
+// out): the provider asks it to stop first, waits its limit, says so, and leaves the thread what it
+// uses. The forwarder's later end is no failure and touches nothing of the provider (this test runs
+// clean under AddressSanitizer).
+TEST(ProviderTeardownTest, AForwarderThatDoesNotEndKeepsWhatItUsesAndItsLateEndReportsNothing)
+{
+    LogLines lines;
+    Rig rig(nullptr, [](MorvaneVlessPacketTunnelProvider::Environment &env) { env.forwarderThreadEndLimit = 200ms; });
+    rig.forwarder.ignoresQuit = true;
+    ASSERT_EQ(rig.start(providerConfiguration(sampleXrayConfig())), std::nullopt);
+    rig.service.reset();
+    const auto began = std::chrono::steady_clock::now();
+    rig.provider.reset();
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 200ms);
+    EXPECT_EQ(rig.log.events(), (Events {"core.start", "settings.apply", "fwd.run", "fwd.quit"}))
+        << "the forwarder is asked to stop before the wait";
+    EXPECT_TRUE(lines.has("FWD thread did not end within 200 ms of taking the tunnel provider apart"));
+
+    {
+        std::lock_guard lock(rig.forwarder.mutex);
+        rig.forwarder.quitPending = true;
+    }
+    rig.forwarder.changed.notify_all();
+    EXPECT_TRUE(lines.waitFor("FWD socks5 tunnel exited with code 0"));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(lines.has("Terminal tunnel failure"));
+}
+
+// A forwarder that ends while the provider is taken apart ends as asked: no failure is reported
+// on a provider half gone, and the provider waits for the thread to be through with it.
+TEST(ProviderTeardownTest, AForwarderThatEndsDuringTheTeardownIsNoFailure)
+{
+    LogLines lines;
+    Rig rig;
+    ASSERT_EQ(rig.start(providerConfiguration(sampleXrayConfig())), std::nullopt);
+    rig.service.reset();
+    rig.provider.reset();
+    EXPECT_TRUE(lines.has("FWD socks5 tunnel exited with code 0"));
+    EXPECT_FALSE(lines.has("Terminal tunnel failure"));
+    EXPECT_FALSE(lines.has("FWD thread did not end"));
+}
+
+// An engine that ends while the tunnel runs ends the tunnel, and the forwarder closes its flows
+// at once; it ends only with the stop that follows, after the routes are gone.
+TEST(ProviderFailureTest, AFailureClosesTheForwardersFlowsAndLeavesItsEndToTheStop)
+{
+    Rig rig;
+    ASSERT_EQ(rig.start(providerConfiguration(sampleXrayConfig())), std::nullopt);
+    rig.core.engineEnds("panic: fake crash");
+    ASSERT_TRUE(rig.log.waitFor("cancel"));
+    EXPECT_EQ(rig.log.events(), (Events {"core.start", "settings.apply", "fwd.run", "fwd.close", "cancel"}));
+    rig.service->stop(2);
+    ASSERT_TRUE(rig.service->waitStopDone());
+    const auto events = rig.log.events();
+    const auto quit = std::find(events.begin(), events.end(), "fwd.quit");
+    const auto cleared = std::find(events.begin(), events.end(), "settings.clear");
+    ASSERT_NE(quit, events.end());
+    EXPECT_LT(cleared, quit) << ::testing::PrintToString(events);
 }
 
 } // namespace

@@ -14,6 +14,8 @@
 // - quit may be called from any thread at any time. It ends the active run soon after; a quit that
 //   comes while no run is active is kept and makes the next run return kExitQuit at once, so a
 //   quit asked just before a run starts is never lost. Call quit only for a run you started.
+// - closeFlows may be called from any thread while a run is active (see below); the run goes on
+//   until quit.
 // - statistics may be called from any thread; it reads the counters of the active run, or of
 //   the last one once it has ended (zero before the first run).
 // - The TUN descriptor stays the caller's: the forwarder never closes it. It sets it non-blocking
@@ -26,6 +28,7 @@
 //   thread of its own; runWithDescriptors takes exactly the queues it is given, and so does
 //   runFindingDescriptor finding several.
 
+#include <chrono>
 #include <cstdint>
 #include <string_view>
 
@@ -69,6 +72,14 @@ std::int32_t runFindingDescriptor(std::string_view configText);
 
 // Asks the active (or the next) run to end.
 void quit();
+
+// Asks the active run to close its flows while it goes on reading the device: every open TCP
+// connection is reset, and from now until quit ends the run every new flow is refused at once (a
+// TCP connect with a reset, a UDP datagram with an ICMP unreachable), so nothing the routes still
+// lead into the device waits for an answer while they are taken down. Returns true once the open
+// connections' resets were carried to the applications; false when no run is active, when the run
+// ended first, or after `limit`. From any thread; call it only for a run you started.
+bool closeFlows(std::chrono::milliseconds limit);
 
 // Counters since the active (or last) run started.
 Statistics statistics();

@@ -46,9 +46,12 @@ bool XRayStart(std::string_view configuration, std::shared_ptr<XRayLogger> logge
 void XRayStop();
 
 // Called once, on a thread of the core, when an engine that XRayStart started ends (its own exit, a
-// signal, its supervisor's end) without XRayStop or a new start having asked for it; given the
-// engine's error line, else its exit status. The engine is reaped by then; the core counts as
-// running until it is stopped. The handler must not wait for a stop of the core. Empty: nobody.
+// signal, its supervisor's end) without XRayStop or a new start having asked for it; given how it
+// ended and then its error line if it wrote one ("killed by signal 9 (SIGKILL); last output: ...",
+// "exited with status 2; last output: panic: ..."). The engine is reaped by then; the core counts
+// as running until it is stopped. The handler must not wait for a stop of the core. Empty: nobody.
+// A handler replaced or cleared here is not called any more once this returns: a call of it in
+// progress on another thread is waited for (a call on this thread, from inside the handler, is not).
 void XRaySetExitHandler(std::function<void(const XRayError &)> handler);
 
 // The engine's name and version, for example "V2Ray 4.34.0 (user) 20230518-074445 (go1.19.8
