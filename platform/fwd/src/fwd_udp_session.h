@@ -27,6 +27,8 @@ public:
     void checkTimers(Engine::Time now);
 
     Endpoint application() const { return application_; }
+    // Where the application sent its latest datagram (nothing before the first).
+    std::optional<Endpoint> lastDestination() const { return lastDestination_; }
     bool closed() const { return closed_; }
 
 private:
@@ -39,6 +41,7 @@ private:
 
     Engine &engine_;
     Endpoint application_;
+    std::optional<Endpoint> lastDestination_;
     UniqueFd control_;
     UniqueFd relay_;
     Watch controlWatch_;
