@@ -225,6 +225,7 @@ void Service::launch(Session &session, const Json &options, std::uint64_t connec
             ::waitpid(pid, nullptr, 0);
             s.process.reset();
             endSession(s, "the extension exited");
+            removeEndedExtensionsFiles();
         }
     });
 
@@ -389,6 +390,7 @@ void Service::reap(pid_t pid)
     loop_.unwatch(it->second.process.pidfd.get());
     ::waitpid(pid, nullptr, 0);
     retired_.erase(it);
+    removeEndedExtensionsFiles();
     finishShutDownWhenIdle();
 }
 
