@@ -27,6 +27,8 @@ namespace {
 enum RunState : int { idle, running, stopping, quitPending };
 
 std::atomic<int> runState {idle};
+// endFlows asked the active run to end its flows.
+std::atomic<bool> flowsEndAsked {false};
 std::atomic<const Clock *> runClock {nullptr};
 Counters counters;
 
@@ -168,7 +170,8 @@ std::int32_t runClaimed(std::string_view text, std::vector<int> queueFds, bool a
     raiseDescriptorLimit(config.limitNofile, log);
     const Clock *clock = runClock.load();
     Engine engine(config, log, counters, clock != nullptr ? *clock : Clock::system());
-    return engine.run(queueFds, wakeFd(), [] { return runState.load() == stopping; });
+    return engine.run(
+        queueFds, wakeFd(), [] { return runState.load() == stopping; }, [] { return flowsEndAsked.load(); });
 }
 
 // Writing to a socket whose peer has gone raises SIGPIPE on the writing thread (splice has no
@@ -208,6 +211,7 @@ std::int32_t runGuarded(std::string_view text, std::vector<int> queueFds, bool a
         return early;
     }
     drainWake();
+    flowsEndAsked = false;
     std::int32_t code = runState.load() == stopping ? kExitQuit : runClaimed(text, std::move(queueFds), attachQueues);
     runState.store(idle);
     return code;
@@ -271,6 +275,17 @@ void quit()
         ssize_t ignored = ::write(wakeFd(), &one, sizeof one);
         (void)ignored;
     }
+}
+
+void endFlows()
+{
+    if (runState.load() != running) {
+        return;
+    }
+    flowsEndAsked = true;
+    std::uint64_t one = 1;
+    ssize_t ignored = ::write(wakeFd(), &one, sizeof one);
+    (void)ignored;
 }
 
 Statistics statistics()

@@ -363,7 +363,8 @@ void Engine::tearDown()
     tunFd_ = -1;
 }
 
-std::int32_t Engine::run(const std::vector<int> &queueFds, int wakeFd, const std::function<bool()> &stopRequested)
+std::int32_t Engine::run(const std::vector<int> &queueFds, int wakeFd, const std::function<bool()> &stopRequested,
+    const std::function<bool()> &endFlowsRequested)
 {
     ScopeGuard cleanUp([this] { tearDown(); });
     wakeWatch_ = {loopHandler_.get(), wakeFd};
@@ -372,8 +373,11 @@ std::int32_t Engine::run(const std::vector<int> &queueFds, int wakeFd, const std
     }
     EventLoop::Steps steps;
     steps.keepRunning = [&stopRequested] { return !stopRequested(); };
-    steps.afterEvents = [this] {
+    steps.afterEvents = [this, &endFlowsRequested] {
         closedUdp_.clear();
+        if (!closing_ && endFlowsRequested && endFlowsRequested()) {
+            endEveryFlow();
+        }
         return !tunFailed_;
     };
     steps.sweep = [this] { sweep(); };
@@ -383,7 +387,7 @@ std::int32_t Engine::run(const std::vector<int> &queueFds, int wakeFd, const std
         result = kExitSetupFailed;
     } else if (tunFailed_) {
         result = kExitTunFailed;
-    } else {
+    } else if (!closing_) {
         endEveryFlow();
     }
     FWD_LOG(log_, info, "forwarder stopping (code %d)", result);
@@ -431,7 +435,9 @@ void Engine::endEveryFlow()
         }
     }
     std::size_t unreachables = 0;
+    std::vector<UdpSession *> udp;
     for (auto &[application, session] : udpSessions_) {
+        udp.push_back(session.get());
         if (const auto destination = session->lastDestination()) {
             std::vector<std::uint8_t> datagram = buildUdp(application, *destination, nullptr, 0);
             PacketView quoted;
@@ -439,6 +445,10 @@ void Engine::endEveryFlow()
                 unreachables += writeEnding(buildIcmpProhibited(quoted)) ? 1 : 0;
             }
         }
+    }
+    // Nothing more comes back to them.
+    for (UdpSession *session : udp) {
+        session->end();
     }
     const Time deadline = now() + kEndingLimit;
     std::chrono::milliseconds pause = kEndingFirstPause;

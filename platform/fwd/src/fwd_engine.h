@@ -155,8 +155,11 @@ public:
     Engine &operator=(const Engine &) = delete;
 
     // Runs on the queues of one TUN device (one descriptor for a single-queue device) until
-    // `stopRequested` says so after a wake-up on `wakeFd`, or the device fails.
-    std::int32_t run(const std::vector<int> &queueFds, int wakeFd, const std::function<bool()> &stopRequested);
+    // `stopRequested` says so after a wake-up on `wakeFd`, or the device fails. Once
+    // `endFlowsRequested` says so after a wake-up, it ends every flow and refuses new ones while
+    // it goes on running.
+    std::int32_t run(const std::vector<int> &queueFds, int wakeFd, const std::function<bool()> &stopRequested,
+        const std::function<bool()> &endFlowsRequested = {});
 
     // For sessions.
     bool watch(Watch &watch, std::uint32_t events);

@@ -25,6 +25,8 @@ public:
     // Sends a datagram from the application (queued until the association stands).
     void send(Endpoint destination, const std::uint8_t *payload, std::size_t length);
     void checkTimers(Engine::Time now);
+    // Ends the session at once (its flow has been told it is unreachable).
+    void end() { close(nullptr); }
 
     Endpoint application() const { return application_; }
     // Where the application sent its latest datagram (nothing before the first).

@@ -1499,6 +1499,47 @@ TEST_F(FwdTunnel, StoppingTellsEveryUdpFlowItsDestinationIsUnreachable)
     }
 }
 
+// A host can end the flows before it takes the routes away, and the forwarder answers everything
+// sent meanwhile at once instead of leaving it in a device nobody reads.
+TEST_F(FwdTunnel, EndingTheFlowsResetsThoseOpenAndRefusesNewOnesAtOnceUntilTheRunEnds)
+{
+    startForwarder();
+    int established = connectThrough(kTcpEchoPort);
+    ASSERT_GE(established, 0) << std::strerror(lastError_);
+    ASSERT_TRUE(echoes(established, randomBytes(100, 1)));
+    int udp = udpSocket();
+    std::uint8_t ping[4] = {1, 2, 3, 4};
+    std::uint8_t reply[16];
+    ASSERT_EQ(::send(udp, ping, sizeof ping, 0), 4);
+    ASSERT_EQ(::recv(udp, reply, sizeof reply, 0), 4);
+
+    endFlows();
+    pollfd ready {established, POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 10'000), 1) << "the open connection was left hanging";
+    char byte = 0;
+    EXPECT_EQ(::recv(established, &byte, 1, MSG_DONTWAIT), -1);
+    EXPECT_EQ(errno, ECONNRESET) << std::strerror(errno);
+    setTimeout(udp, 10s);
+    EXPECT_EQ(::recv(udp, reply, sizeof reply, 0), -1);
+    EXPECT_EQ(errno, EHOSTUNREACH) << std::strerror(errno);
+
+    // Still running: what begins now is refused at once (a SYN left unanswered would wait a
+    // second and more for its retransmission).
+    const auto began = Clock::now();
+    EXPECT_LT(connectThrough(kTcpEchoPort, 10s), 0);
+    EXPECT_EQ(lastError_, ECONNREFUSED) << std::strerror(lastError_);
+    EXPECT_LT(Clock::now() - began, 900ms);
+    int freshUdp = udpSocket();
+    setTimeout(freshUdp, 10s);
+    ASSERT_EQ(::send(freshUdp, ping, sizeof ping, 0), 4);
+    EXPECT_EQ(::recv(freshUdp, reply, sizeof reply, 0), -1);
+    EXPECT_EQ(errno, EHOSTUNREACH) << std::strerror(errno);
+    EXPECT_EQ(stopForwarder(), kExitQuit);
+    ::close(established);
+    ::close(udp);
+    ::close(freshUdp);
+}
+
 // What was under way when the routes switched into the tunnel keeps the address it began with;
 // its next packets reach the forwarder, which cannot carry them and says so at once: an
 // established connection and a connect in progress are reset, a UDP socket is told its

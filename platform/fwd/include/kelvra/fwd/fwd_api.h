@@ -67,8 +67,16 @@ std::int32_t runWithDescriptors(
 // more than one TUN device, or with more than kMaxQueues queues it returns kExitNoTunDevice at once.
 std::int32_t runFindingDescriptor(std::string_view configText);
 
-// Asks the active (or the next) run to end.
+// Asks the active (or the next) run to end. A run ends every flow it carries before it returns:
+// each application's TCP connection gets a reset it accepts (its end is checked and the reset
+// written again while it is not seen) and each UDP flow an unreachable.
 void quit();
+
+// Ends every flow of the active run now, as its end does, and from then on refuses every new
+// flow at once (a reset for TCP, an unreachable for UDP), while the run goes on reading the
+// device until quit: a host may call it before the routes into the device go, so that nothing
+// sent meanwhile waits in a device nobody reads. With no active run it does nothing.
+void endFlows();
 
 // Counters since the active (or last) run started.
 Statistics statistics();
