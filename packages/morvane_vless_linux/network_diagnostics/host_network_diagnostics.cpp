@@ -328,9 +328,12 @@ std::string HostNetworkDiagnostics::snapshotReport(const std::string &reason) co
     return report;
 }
 
-void HostNetworkDiagnostics::probe(
-    const std::string &reason, const std::function<void(const std::string &)> &line) const
+void HostNetworkDiagnostics::probe(const std::string &reason, const std::function<void(const std::string &)> &line,
+    const std::function<bool()> &wanted) const
 {
+    if (!wanted()) {
+        return;
+    }
     line("App direct network probe begin reason=" + reason);
     const auto names = interfaceNames();
     const auto defaultIf = routeInterface("default");
@@ -338,13 +341,26 @@ void HostNetworkDiagnostics::probe(
     line("App direct network probe interfaces defaultIf=" + defaultIf.value_or("nil") + " routeIf"
         + options_.firstResolver + "=" + routeIf.value_or("nil") + " activeTun=" + joined(tunnelInterfaces(names)));
     const std::string prefix = "App direct network probe result ";
+    const std::string cancelled = "App direct network probe cancelled reason=" + reason;
+    if (!wanted()) {
+        line(cancelled);
+        return;
+    }
     line(prefix
         + rawHttpProbe(
             "raw-http-ip-literal", options_.firstResolver, options_.probePort, "/cdn-cgi/trace", std::nullopt));
     if (routeIf) {
+        if (!wanted()) {
+            line(cancelled);
+            return;
+        }
         line(prefix
             + rawHttpProbe("raw-http-ip-literal-bound-" + *routeIf, options_.firstResolver, options_.probePort,
                 "/cdn-cgi/trace", routeIf));
+    }
+    if (!wanted()) {
+        line(cancelled);
+        return;
     }
     line(prefix + httpsRequest("https-domain", options_.checkUrl));
 }
@@ -356,7 +372,17 @@ void HostNetworkDiagnostics::logSnapshot(const std::string &reason)
 
 void HostNetworkDiagnostics::logProbe(const std::string &reason)
 {
-    pool_.start([this, reason] { probe(reason, [](const std::string &text) { pluginDebug(text); }); });
+    const std::uint64_t generation = probeGeneration_.load();
+    pool_.start([this, reason, generation] {
+        probe(
+            reason, [](const std::string &text) { pluginDebug(text); },
+            [this, generation] { return probeGeneration_.load() == generation; });
+    });
+}
+
+void HostNetworkDiagnostics::cancelProbes()
+{
+    probeGeneration_.fetch_add(1);
 }
 
 } // namespace morvane_vless_linux

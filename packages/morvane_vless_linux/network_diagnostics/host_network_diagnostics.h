@@ -8,7 +8,9 @@
 #include "system_network_diagnostics.h"
 
 #include <QThreadPool>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -48,15 +50,21 @@ public:
 
     void logSnapshot(const std::string &reason) override;
     void logProbe(const std::string &reason) override;
+    void cancelProbes() override;
 
-    // The reports themselves, run on the caller's thread; the probe hands each line on as it ends.
+    // The reports themselves, run on the caller's thread; the probe hands each line on as it ends
+    // and takes each of its steps only while `wanted` says so.
     std::string snapshotReport(const std::string &reason) const;
-    void probe(const std::string &reason, const std::function<void(const std::string &)> &line) const;
+    void probe(
+        const std::string &reason, const std::function<void(const std::string &)> &line,
+        const std::function<bool()> &wanted = [] { return true; }) const;
 
     void waitForReports() { pool_.waitForDone(); }
 
 private:
     Options options_;
+    // Moved on by cancelProbes: a probe asked for under an earlier value is no longer wanted.
+    std::atomic<std::uint64_t> probeGeneration_ {0};
     QThreadPool pool_;
 };
 

@@ -192,6 +192,12 @@ void MorvaneVlessPlugin::onManagerStatus(std::optional<VpnStatus> status)
         return;
     }
     const int number = static_cast<int>(*status);
+    if (*status != VpnStatus::connected) {
+        // The direct probe tests the tunnel's route: once the tunnel is going, a probe still to
+        // come would leave from the machine's own address.
+        connectedDiagnostics_.reset();
+        deps_.diagnostics->cancelProbes();
+    }
     if (isActive(status)) {
         startTimer("vpn-status-" + std::to_string(number));
         if (*status == VpnStatus::connected && !didScheduleConnectedDiagnostics_) {
@@ -199,7 +205,7 @@ void MorvaneVlessPlugin::onManagerStatus(std::optional<VpnStatus> status)
             std::weak_ptr<MorvaneVlessPlugin> weak = weak_from_this();
             connectedDiagnostics_ = deps_.timers->singleShot(connectedDiagnosticsDelay, [weak] {
                 auto self = weak.lock();
-                if (!self) {
+                if (!self || !self->manager_ || self->manager_->status() != VpnStatus::connected) {
                     return;
                 }
                 self->lastNetworkSnapshotLogDate_ = self->deps_.clock->monotonicNow();
@@ -577,6 +583,8 @@ void MorvaneVlessPlugin::stopTimer(const std::string &reason)
     pluginDebug("Stopping traffic polling timer reason=" + reason + " hadTimer=" + flag(timer_ != nullptr)
         + " eventSink=" + flag(hasEventSink()));
     timer_.reset();
+    connectedDiagnostics_.reset();
+    deps_.diagnostics->cancelProbes();
     emitStatus(0, StateWord::disconnected, "timer-stop:" + reason);
     counters_.reset();
     lastProviderDebugLogDate_.reset();

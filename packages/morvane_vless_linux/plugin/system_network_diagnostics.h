@@ -48,6 +48,10 @@ public:
     virtual ~NetworkDiagnostics() = default;
     virtual void logSnapshot(const std::string &reason) { (void)reason; }
     virtual void logProbe(const std::string &reason) { (void)reason; }
+    // The tunnel the probes were asked for is going: a probe not begun yet never begins, and one
+    // under way takes no further step. Outside the tunnel they would reach out from the
+    // machine's own address.
+    virtual void cancelProbes() { }
 };
 
 } // namespace morvane_vless_linux

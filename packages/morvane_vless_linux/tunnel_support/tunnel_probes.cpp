@@ -342,6 +342,9 @@ std::string socksURLSessionHealthCheck(int port, const std::string &url)
     const std::string proxy = "socks5h://127.0.0.1:" + std::to_string(port);
     ::curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     ::curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
+    // Every host through the proxy, whatever no_proxy says: the check must cross the tunnel, and
+    // this process's own connections do not.
+    ::curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
     ::curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 8000L);
     ::curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     ::curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);

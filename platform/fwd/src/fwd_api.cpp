@@ -176,7 +176,8 @@ std::int32_t runClaimed(std::string_view text, std::vector<int> queueFds, bool a
     raiseDescriptorLimit(config.limitNofile, log);
     const Clock *clock = runClock.load();
     Engine engine(config, log, counters, clock != nullptr ? *clock : Clock::system());
-    engine.closeFlowsWhenAsked(
+    return engine.run(
+        queueFds, wakeFd(), [] { return runState.load() == stopping; },
         [] {
             std::lock_guard lock(closeMutex);
             return closeAsked;
@@ -188,7 +189,6 @@ std::int32_t runClaimed(std::string_view text, std::vector<int> queueFds, bool a
             }
             closeChanged.notify_all();
         });
-    return engine.run(queueFds, wakeFd(), [] { return runState.load() == stopping; });
 }
 
 // Writing to a socket whose peer has gone raises SIGPIPE on the writing thread (splice has no

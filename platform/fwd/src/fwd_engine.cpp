@@ -39,8 +39,10 @@ constexpr int kReadsPerWakeUp = 128;
 // often (the kernel retransmits a SYN at most about 30 s apart); this many are remembered.
 constexpr std::chrono::seconds kRefusalMemory {60};
 constexpr std::size_t kRememberedRefusals = 4096;
-// How long a stop waits for the resets of open connections to reach the applications.
-constexpr std::chrono::milliseconds kResetDrainLimit {500};
+// How long a stop goes on ending flows until each application's connection is seen gone, and
+// the pause before it writes the ending again the first time (each later pause is twice as long).
+constexpr std::chrono::milliseconds kEndingLimit {600};
+constexpr std::chrono::milliseconds kEndingFirstPause {5};
 
 std::chrono::milliseconds sweepIntervalFor(const Config &config)
 {
@@ -115,7 +117,6 @@ public:
             ssize_t ignored = ::read(fd, &value, sizeof value);
             (void)ignored;
             engine_.wakeSeen_ = true;
-            engine_.closeFlowsIfAsked();
         }
     }
 
@@ -362,7 +363,8 @@ void Engine::tearDown()
     tunFd_ = -1;
 }
 
-std::int32_t Engine::run(const std::vector<int> &queueFds, int wakeFd, const std::function<bool()> &stopRequested)
+std::int32_t Engine::run(const std::vector<int> &queueFds, int wakeFd, const std::function<bool()> &stopRequested,
+    const std::function<bool()> &endFlowsRequested, const std::function<void()> &flowsEnded)
 {
     ScopeGuard cleanUp([this] { tearDown(); });
     wakeWatch_ = {loopHandler_.get(), wakeFd};
@@ -371,8 +373,14 @@ std::int32_t Engine::run(const std::vector<int> &queueFds, int wakeFd, const std
     }
     EventLoop::Steps steps;
     steps.keepRunning = [&stopRequested] { return !stopRequested(); };
-    steps.afterEvents = [this] {
+    steps.afterEvents = [this, &endFlowsRequested, &flowsEnded] {
         closedUdp_.clear();
+        if (!closing_ && endFlowsRequested && endFlowsRequested()) {
+            endEveryFlow();
+            if (flowsEnded) {
+                flowsEnded();
+            }
+        }
         return !tunFailed_;
     };
     steps.sweep = [this] { sweep(); };
@@ -383,49 +391,151 @@ std::int32_t Engine::run(const std::vector<int> &queueFds, int wakeFd, const std
     } else if (tunFailed_) {
         result = kExitTunFailed;
     } else if (!closing_) {
-        resetOpenFlows();
+        endEveryFlow();
     }
     FWD_LOG(log_, info, "forwarder stopping (code %d)", result);
     return result;
 }
 
-void Engine::resetOpenFlows()
+void Engine::endEveryFlow()
 {
+    // What was seen of each connection, taken before the relays close them.
+    const auto connections = nat_->establishedFlows();
     closing_ = true;
     // Connections the listener holds but nobody accepted yet are reset when it closes.
     unwatch(listenerWatch_);
     listener_.reset();
-    std::size_t expected = 0;
+    std::size_t relayed = 0;
     for (auto &worker : workers_) {
-        expected += worker->stop();
+        relayed += worker->stop();
     }
-    // The kernel has queued the resets on the device: the queue workers translate theirs, this
-    // thread the first queue's, until all are through or a short while has passed.
-    const Time deadline = now() + kResetDrainLimit;
-    while (resetsToApplications_.load(std::memory_order_relaxed) < expected && now() < deadline) {
+    // The kernel's own resets of the relayed connections leave through the device behind
+    // whatever it still had queued there, and are lost when that queue overflows, as it does
+    // under downloads at full speed. So each connection is ended here from what was seen of it:
+    // a reset at the sequence number its application expects next, and a probe that only a
+    // connection that is gone answers with a reset. A connection that answers otherwise (it
+    // missed some of the last segments) gets a reset at the number its answer gives (see
+    // answerWhileEnding), and the ending is written again until each is seen gone or the time
+    // is up: a write can be dropped on its way in, when the application's socket is busy.
+    std::vector<std::pair<FlowKey, std::vector<std::vector<std::uint8_t>>>> endings;
+    endings.reserve(connections.size());
+    {
+        std::lock_guard lock(endingMutex_);
+        for (const auto &[flow, seen] : connections) {
+            if (!seen.fromApplication) {
+                continue;
+            }
+            const std::uint32_t next = seen.towardApplication.value_or(0);
+            constexpr std::uint32_t kLongPast = 0x40000000; // behind any window: only answered
+            std::vector<std::vector<std::uint8_t>> packets;
+            packets.push_back(buildTcpReset(flow.destination, flow.source, next, seen.fromApplication));
+            if (seen.acknowledged && *seen.acknowledged != next) {
+                packets.push_back(buildTcpReset(flow.destination, flow.source, *seen.acknowledged, std::nullopt));
+            }
+            packets.push_back(buildTcpAck(flow.destination, flow.source, next - kLongPast, *seen.fromApplication));
+            endings.emplace_back(flow, std::move(packets));
+            endingUnseen_.insert(flow);
+        }
+    }
+    std::size_t unreachables = 0;
+    std::vector<UdpSession *> udp;
+    for (auto &[application, session] : udpSessions_) {
+        udp.push_back(session.get());
+        if (const auto destination = session->lastDestination()) {
+            std::vector<std::uint8_t> datagram = buildUdp(application, *destination, nullptr, 0);
+            PacketView quoted;
+            if (parsePacket(datagram.data(), datagram.size(), quoted) == ParseResult::ok && mayBeAnswered(quoted)) {
+                unreachables += writeEnding(buildIcmpProhibited(quoted)) ? 1 : 0;
+            }
+        }
+    }
+    // Nothing more comes back to them.
+    for (UdpSession *session : udp) {
+        session->end();
+    }
+    const Time deadline = now() + kEndingLimit;
+    std::chrono::milliseconds pause = kEndingFirstPause;
+    std::size_t writes = 0;
+    while (!everyEndingSeen() && now() < deadline) {
+        for (const auto &[flow, packets] : endings) {
+            {
+                std::lock_guard lock(endingMutex_);
+                if (!endingUnseen_.contains(flow)) {
+                    continue;
+                }
+            }
+            for (const auto &packet : packets) {
+                writes += writeEnding(packet) ? 1 : 0;
+            }
+        }
+        drainUntil(std::min(deadline, now() + pause));
+        pause *= 2;
+    }
+    std::size_t unseen = 0;
+    {
+        std::lock_guard lock(endingMutex_);
+        unseen = endingUnseen_.size();
+        endingUnseen_.clear();
+    }
+    FWD_LOG(log_, info, "reset %zu open connections", relayed);
+    FWD_LOG(log_, info, "ended %zu TCP flows (%zu packets written, %zu not seen gone) and %zu UDP flows",
+        endings.size(), writes, unseen, unreachables);
+}
+
+bool Engine::everyEndingSeen()
+{
+    std::lock_guard lock(endingMutex_);
+    return endingUnseen_.empty();
+}
+
+bool Engine::writeEnding(const std::vector<std::uint8_t> &packet)
+{
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (writeToQueue(tunFd_, packet.data(), packet.size())) {
+            return true;
+        }
+        if (errno != EINTR && errno != EAGAIN && errno != ENOBUFS && errno != ENOMEM) {
+            return false;
+        }
+    }
+    return false;
+}
+
+void Engine::drainUntil(Time until)
+{
+    while (now() < until && !everyEndingSeen()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now());
         pollfd ready {tunFd_, POLLIN, 0};
-        if (::poll(&ready, 1, 10) > 0) {
+        if (::poll(&ready, 1, static_cast<int>(std::clamp<std::int64_t>(left.count(), 1, 10))) > 0) {
             readQueue(tunFd_, buffer_, coalescer_, true);
         }
     }
-    FWD_LOG(log_, info, "reset %zu open connections", expected);
 }
 
-void Engine::closeFlowsWhenAsked(std::function<bool()> asked, std::function<void()> closed)
+void Engine::answerWhileEnding(int queueFd, const PacketView &packet)
 {
-    closeAsked_ = std::move(asked);
-    flowsClosed_ = std::move(closed);
-}
-
-void Engine::closeFlowsIfAsked()
-{
-    if (closing_ || !closeAsked_ || !closeAsked_()) {
+    if (packet.protocol == kProtocolTcp) {
+        if (packet.destination.address == device_.translatedPeer) {
+            return; // what the listener's connections still had queued for the applications
+        }
+        if ((packet.tcpFlags & kTcpRst) != 0) {
+            // Only a connection that is gone answers the probe so.
+            std::lock_guard lock(endingMutex_);
+            endingUnseen_.erase(packet.flow());
+            return;
+        }
+        if (mayBeAnswered(packet)) {
+            // Its acknowledgement is the sequence number the application expects next.
+            const std::vector<std::uint8_t> reset = buildTcpReset(packet);
+            writeToQueue(queueFd, reset.data(), reset.size());
+        }
         return;
     }
-    FWD_LOG(log_, info, "closing the flows; new ones are refused until the forwarder stops");
-    resetOpenFlows();
-    if (flowsClosed_) {
-        flowsClosed_();
+    if (packet.protocol == kProtocolUdp && mayBeAnswered(packet)
+        && !isBroadcastOrMulticast(packet.destination.address, device_)
+        && packet.destination.address != device_.translatedPeer) {
+        const std::vector<std::uint8_t> refusal = buildIcmpProhibited(packet);
+        writeToQueue(queueFd, refusal.data(), refusal.size());
     }
 }
 
@@ -528,6 +638,10 @@ void Engine::handlePacket(
     if (headerSize_ > 0) {
         packet.partialChecksum = (raw[0] & kVirtioNeedsChecksum) != 0;
     }
+    if (closing_) {
+        answerWhileEnding(queueFd, packet);
+        return;
+    }
     if (packet.protocol == kProtocolUdp) {
         if (onEngineThread) {
             handleUdp(packet);
@@ -556,9 +670,6 @@ void Engine::handlePacket(
         return;
     case PacketAction::writeBack:
         break;
-    }
-    if (verdict.towardApplication && (packet.tcpFlags & kTcpRst) != 0) {
-        resetsToApplications_.fetch_add(1, std::memory_order_relaxed);
     }
     if (!verdict.towardApplication) {
         counters_.countSent(packet.length);
@@ -655,10 +766,9 @@ void Engine::handleUdp(const PacketView &packet)
     if (isBroadcastOrMulticast(packet.destination.address, device_)) {
         return;
     }
-    // From another of this host's addresses (a socket that was sending before the routes led into
-    // the tunnel), or after the flows were closed: no session carries it, so its application hears
-    // that at once.
-    if (closing_ || std::find(local.begin(), local.end(), packet.source.address) == local.end()) {
+    if (std::find(local.begin(), local.end(), packet.source.address) == local.end()) {
+        // From another of this host's addresses (a socket that was sending before the routes led
+        // into the tunnel): no session can carry it, so its application hears that at once.
         if (mayBeAnswered(packet)) {
             const std::vector<std::uint8_t> refusal = buildIcmpProhibited(packet);
             writeToQueue(tunFd_, refusal.data(), refusal.size());
@@ -695,16 +805,19 @@ void Engine::writeToApplication(const std::uint8_t *packet, std::size_t length)
     writeToQueue(tunFd_, packet, length);
 }
 
-void Engine::writeToQueue(int queueFd, const std::uint8_t *packet, std::size_t length)
+bool Engine::writeToQueue(int queueFd, const std::uint8_t *packet, std::size_t length)
 {
     static const std::uint8_t noOffload[64] = {};
     iovec parts[2] = {{const_cast<std::uint8_t *>(noOffload), std::size_t(headerSize_)},
         {const_cast<std::uint8_t *>(packet), length}};
     if (::writev(queueFd, parts, 2) < 0) {
-        FWD_LOG(log_, debug, "writing to the TUN device failed: %s", std::strerror(errno));
-        return;
+        const int error = errno;
+        FWD_LOG(log_, debug, "writing to the TUN device failed: %s", std::strerror(error));
+        errno = error;
+        return false;
     }
     counters_.countReceived(length);
+    return true;
 }
 
 void Engine::acceptConnections()

@@ -21,6 +21,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace kelvra::fwd {
@@ -154,11 +155,11 @@ public:
     Engine &operator=(const Engine &) = delete;
 
     // Runs on the queues of one TUN device (one descriptor for a single-queue device) until
-    // `stopRequested` says so after a wake-up on `wakeFd`, or the device fails.
-    std::int32_t run(const std::vector<int> &queueFds, int wakeFd, const std::function<bool()> &stopRequested);
-    // Before run: each wake-up on `wakeFd` also asks `asked` whether to close the flows (reset the
-    // open ones, refuse new ones while the run goes on); `closed` is told once that is done.
-    void closeFlowsWhenAsked(std::function<bool()> asked, std::function<void()> closed);
+    // `stopRequested` says so after a wake-up on `wakeFd`, or the device fails. Once
+    // `endFlowsRequested` says so after a wake-up, it ends every flow and refuses new ones while
+    // it goes on running; `flowsEnded` is told once that ending is over.
+    std::int32_t run(const std::vector<int> &queueFds, int wakeFd, const std::function<bool()> &stopRequested,
+        const std::function<bool()> &endFlowsRequested = {}, const std::function<void()> &flowsEnded = {});
 
     // For sessions.
     bool watch(Watch &watch, std::uint32_t events);
@@ -185,7 +186,8 @@ private:
     void handlePacket(
         int queueFd, std::uint8_t *raw, std::size_t rawLength, bool onEngineThread, SegmentCoalescer *coalescer);
     void writeCoalesced(int queueFd, SegmentCoalescer &coalescer);
-    void writeToQueue(int queueFd, const std::uint8_t *packet, std::size_t length);
+    // False (errno set) when the device refused it.
+    bool writeToQueue(int queueFd, const std::uint8_t *packet, std::size_t length);
     void handleUdp(const PacketView &packet);
     // UDP sessions live on the engine's thread: queue workers hand their UDP packets over.
     void handOverUdp(const std::uint8_t *packet, std::size_t length);
@@ -193,10 +195,17 @@ private:
     void deviceFailed();
     void holdSyn(int queueFd, const std::uint8_t *raw, const PacketView &packet, TcpVerdict &verdict);
     RelayWorker &workerFor(std::uint16_t natPort) { return *workers_[natPort % workers_.size()]; }
-    // Resets every open flow and lets the packet threads carry the resets to the applications.
-    void resetOpenFlows();
-    // On a wake-up: closes the flows when that is asked and not done yet.
-    void closeFlowsIfAsked();
+    // Ends every flow the run carries: each application's TCP connection gets a reset it
+    // accepts and each UDP flow an unreachable; from then on every packet is refused at once.
+    void endEveryFlow();
+    // What answers an application's packet once the flows are ending (on any packet thread).
+    void answerWhileEnding(int queueFd, const PacketView &packet);
+    // Writes one packet of the ending, again at once should the device refuse it for a moment.
+    bool writeEnding(const std::vector<std::uint8_t> &packet);
+    // Reads the first queue (the others' threads read theirs) until `until` or every ended flow
+    // has shown that it is gone.
+    void drainUntil(Time until);
+    bool everyEndingSeen();
     void acceptConnections();
     void sweep();
     std::size_t sessionCount() const;
@@ -230,14 +239,14 @@ private:
     std::unordered_map<std::uint16_t, HeldSyn> held_;
     // Takes the SYN held for `natPort` out of the table; nothing when none is held.
     std::optional<HeldSyn> takeHeldSyn(std::uint16_t natPort);
-    // Resets the kernel sent toward applications (see resetOpenFlows).
-    std::atomic<std::size_t> resetsToApplications_ {0};
+    // TCP flows being ended whose applications have not yet shown that their connection is gone
+    // (see endEveryFlow), under endingMutex_.
+    std::mutex endingMutex_;
+    std::unordered_set<FlowKey, FlowKeyHash> endingUnseen_;
     // Flows refused at the session limit, so each is counted and logged once.
     RefusedFlows refused_;
-    // The run is ending (or its flows were closed): new flows are refused.
+    // The run is ending its flows: every packet is refused at once (see answerWhileEnding).
     std::atomic<bool> closing_ {false};
-    std::function<bool()> closeAsked_;
-    std::function<void()> flowsClosed_;
     std::vector<std::unique_ptr<QueueWorker>> queueWorkers_;
     // Wakes the engine's thread for handed-over packets or a queue worker's device failure.
     UniqueFd handoverWake_;

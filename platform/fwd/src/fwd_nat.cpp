@@ -2,6 +2,18 @@
 
 namespace kelvra::fwd {
 
+namespace {
+
+// Moves `mark` on to `end` unless it is already further (in sequence-number order, which wraps).
+void advance(std::optional<std::uint32_t> &mark, std::uint32_t end)
+{
+    if (!mark || static_cast<std::int32_t>(end - *mark) > 0) {
+        mark = end;
+    }
+}
+
+} // namespace
+
 NatTable::NatTable(std::uint16_t firstPort, std::uint16_t lastPort, std::chrono::milliseconds idleTimeout,
     std::chrono::milliseconds closingLinger)
     : firstPort_(firstPort)
@@ -107,7 +119,8 @@ void NatTable::connected(std::uint16_t port)
     }
 }
 
-std::optional<std::pair<std::uint16_t, bool>> NatTable::find(const FlowKey &flow, Time now)
+std::optional<std::pair<std::uint16_t, bool>> NatTable::find(
+    const FlowKey &flow, Time now, std::optional<Segment> fromApplication)
 {
     std::lock_guard lock(mutex_);
     auto found = byFlow_.find(flow);
@@ -116,6 +129,12 @@ std::optional<std::pair<std::uint16_t, bool>> NatTable::find(const FlowKey &flow
     }
     Entry &entry = byPort_.at(found->second);
     entry.lastSeen = now;
+    if (fromApplication) {
+        advance(entry.sequences.fromApplication, fromApplication->end);
+        if (fromApplication->acknowledgement) {
+            advance(entry.sequences.acknowledged, *fromApplication->acknowledgement);
+        }
+    }
     return std::pair {found->second, entry.connecting};
 }
 
@@ -139,6 +158,39 @@ std::optional<FlowKey> NatTable::flowForPort(std::uint16_t port, Time now)
     }
     found->second.lastSeen = now;
     return found->second.flow;
+}
+
+std::optional<FlowKey> NatTable::towardApplication(std::uint16_t port, Time now, std::uint32_t segmentEnd)
+{
+    std::lock_guard lock(mutex_);
+    auto found = byPort_.find(port);
+    if (found == byPort_.end()) {
+        return std::nullopt;
+    }
+    found->second.lastSeen = now;
+    advance(found->second.sequences.towardApplication, segmentEnd);
+    return found->second.flow;
+}
+
+void NatTable::noteSyn(std::uint16_t port, std::uint32_t synEnd)
+{
+    std::lock_guard lock(mutex_);
+    auto found = byPort_.find(port);
+    if (found != byPort_.end()) {
+        advance(found->second.sequences.fromApplication, synEnd);
+    }
+}
+
+std::vector<std::pair<FlowKey, NatTable::Sequences>> NatTable::establishedFlows() const
+{
+    std::lock_guard lock(mutex_);
+    std::vector<std::pair<FlowKey, Sequences>> flows;
+    for (const auto &[port, entry] : byPort_) {
+        if (!entry.connecting) {
+            flows.emplace_back(entry.flow, entry.sequences);
+        }
+    }
+    return flows;
 }
 
 void NatTable::release(std::uint16_t port, Time now)

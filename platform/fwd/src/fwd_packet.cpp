@@ -301,6 +301,41 @@ std::vector<std::uint8_t> buildTcpReset(const PacketView &offending)
     return packet;
 }
 
+namespace {
+
+std::vector<std::uint8_t> buildTcpControl(
+    Endpoint source, Endpoint destination, std::uint8_t flags, std::uint32_t sequence, std::uint32_t acknowledgement)
+{
+    std::vector<std::uint8_t> packet(40, 0);
+    std::uint8_t *tcp = packet.data() + 20;
+    write16(tcp, source.port);
+    write16(tcp + 2, destination.port);
+    write32(tcp + 4, sequence);
+    write32(tcp + 8, (flags & kTcpAck) != 0 ? acknowledgement : 0);
+    tcp[12] = 5 << 4;
+    tcp[13] = flags;
+    writeIpv4Header(packet.data(), packet.size(), kProtocolTcp, source.address, destination.address);
+    PacketView view;
+    parsePacket(packet.data(), packet.size(), view);
+    write16(tcp + 16, internetChecksum(tcp, 20, pseudoHeaderSum(view)));
+    return packet;
+}
+
+} // namespace
+
+std::vector<std::uint8_t> buildTcpReset(
+    Endpoint source, Endpoint destination, std::uint32_t sequence, std::optional<std::uint32_t> acknowledgement)
+{
+    return acknowledgement ? buildTcpControl(source, destination, kTcpRst | kTcpAck, sequence, *acknowledgement)
+                           : buildTcpControl(source, destination, kTcpRst, sequence, 0);
+}
+
+std::vector<std::uint8_t> buildTcpAck(
+    Endpoint source, Endpoint destination, std::uint32_t sequence, std::uint32_t acknowledgement)
+{
+    return buildTcpControl(source, destination, kTcpAck, sequence, acknowledgement);
+}
+
 bool mayBeAnswered(const PacketView &offending)
 {
     auto broadcastOrMulticast = [](std::uint32_t address) {

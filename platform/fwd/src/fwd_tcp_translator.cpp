@@ -4,6 +4,19 @@
 
 namespace kelvra::fwd {
 
+namespace {
+
+// Where a segment ends in its sender's sequence numbers: SYN and FIN count one each.
+std::uint32_t segmentEnd(const PacketView &packet)
+{
+    std::uint32_t length = static_cast<std::uint32_t>(packet.payloadLength);
+    length += (packet.tcpFlags & kTcpSyn) != 0 ? 1 : 0;
+    length += (packet.tcpFlags & kTcpFin) != 0 ? 1 : 0;
+    return packet.tcpSequence + length;
+}
+
+} // namespace
+
 TcpTranslator::TcpTranslator(NatTable &nat, TranslationAddresses addresses)
     : nat_(nat)
     , addresses_(std::move(addresses))
@@ -21,7 +34,10 @@ TcpVerdict TcpTranslator::translate(PacketView &packet, NatTable::Time now, std:
     TcpVerdict verdict;
     if (packet.source.address == addresses_.tunAddress && packet.source.port == addresses_.listenPort
         && packet.destination.address == addresses_.translatedPeer) {
-        std::optional<FlowKey> flow = nat_.flowForPort(packet.destination.port, now);
+        // A reset ends the flow: nothing after it is expected.
+        std::optional<FlowKey> flow = (packet.tcpFlags & kTcpRst) != 0
+            ? nat_.flowForPort(packet.destination.port, now)
+            : nat_.towardApplication(packet.destination.port, now, segmentEnd(packet));
         if (!flow) {
             return verdict;
         }
@@ -60,6 +76,7 @@ TcpVerdict TcpTranslator::translate(PacketView &packet, NatTable::Time now, std:
         port = admission.port;
         verdict.newFlow = admission.fresh;
         if (admission.fresh) {
+            nat_.noteSyn(*port, segmentEnd(packet));
             verdict.action = PacketAction::hold;
             verdict.reset = buildTcpReset(packet);
             verdict.natPort = *port;
@@ -70,7 +87,12 @@ TcpVerdict TcpTranslator::translate(PacketView &packet, NatTable::Time now, std:
             return verdict;
         }
     } else {
-        std::optional<std::pair<std::uint16_t, bool>> found = nat_.find(flow, now);
+        NatTable::Segment segment {segmentEnd(packet), std::nullopt};
+        if ((packet.tcpFlags & kTcpAck) != 0) {
+            segment.acknowledgement = packet.tcpAcknowledgement;
+        }
+        std::optional<std::pair<std::uint16_t, bool>> found
+            = nat_.find(flow, now, (packet.tcpFlags & kTcpRst) != 0 ? std::nullopt : std::optional(segment));
         if (found && found->second) {
             return verdict; // nothing but the SYN belongs to a flow still connecting
         }

@@ -180,6 +180,7 @@ void UdpSession::send(Endpoint destination, const std::uint8_t *payload, std::si
     if (closed_) {
         return;
     }
+    lastDestination_ = destination;
     if (destination.port != kDnsPort) {
         lookup_ = false;
     }

@@ -25,8 +25,12 @@ public:
     // Sends a datagram from the application (queued until the association stands).
     void send(Endpoint destination, const std::uint8_t *payload, std::size_t length);
     void checkTimers(Engine::Time now);
+    // Ends the session at once (its flow has been told it is unreachable).
+    void end() { close(nullptr); }
 
     Endpoint application() const { return application_; }
+    // Where the application sent its latest datagram (nothing before the first).
+    std::optional<Endpoint> lastDestination() const { return lastDestination_; }
     bool closed() const { return closed_; }
 
 private:
@@ -39,6 +43,7 @@ private:
 
     Engine &engine_;
     Endpoint application_;
+    std::optional<Endpoint> lastDestination_;
     UniqueFd control_;
     UniqueFd relay_;
     Watch controlWatch_;

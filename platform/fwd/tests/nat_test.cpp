@@ -165,5 +165,36 @@ TEST(FwdNat, AnAdmittedFlowConnectsOnceAndASynAgainFindsIt)
     EXPECT_NE(*next.port, *first.port);
 }
 
+// A stop ends each flow from what was seen of it: the sequence number its application expects
+// next (the furthest end written to it, older retransmissions and wrapping counted right), where
+// the application's own segments end and what it acknowledged last.
+TEST(FwdNat, KeepsTheFurthestSequenceNumbersOfEachEstablishedFlow)
+{
+    testing::ManualClock clock;
+    const auto now = clock.monotonicNow();
+    NatTable nat(20000, 20009, 60s, 5s);
+    auto admitted = nat.admit(flow(1000), now, 10);
+    ASSERT_TRUE(admitted.port);
+    nat.noteSyn(*admitted.port, 0xfffffff0u);
+    EXPECT_TRUE(nat.establishedFlows().empty()) << "a flow still connecting has no connection to end";
+    nat.connected(*admitted.port);
+    nat.towardApplication(*admitted.port, now, 0xfffffffeu);
+    nat.towardApplication(*admitted.port, now, 0x00000010u); // past the wrap
+    nat.towardApplication(*admitted.port, now, 0xfffffffeu); // a retransmission
+    nat.find(flow(1000), now, NatTable::Segment {0xfffffff5u, 0x00000008u});
+    nat.find(flow(1000), now, NatTable::Segment {0xfffffff3u, std::nullopt});
+    auto other = nat.admit(flow(1001), now, 10);
+    ASSERT_TRUE(other.port);
+
+    const auto flows = nat.establishedFlows();
+    ASSERT_EQ(flows.size(), 1u);
+    EXPECT_EQ(flows[0].first, flow(1000));
+    EXPECT_EQ(flows[0].second.towardApplication, 0x00000010u);
+    EXPECT_EQ(flows[0].second.fromApplication, 0xfffffff5u);
+    EXPECT_EQ(flows[0].second.acknowledged, 0x00000008u);
+    nat.release(*admitted.port, now);
+    EXPECT_EQ(nat.establishedFlows().size(), 1u) << "a closing flow's application may still hold it";
+}
+
 } // namespace
 } // namespace kelvra::fwd

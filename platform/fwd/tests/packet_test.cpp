@@ -387,6 +387,32 @@ TEST(FwdPacket, ResetAnswersTheSegmentItRefuses)
     EXPECT_EQ(r2.tcpSequence, 4242u);
 }
 
+TEST(FwdPacket, AResetOrProbeBuiltFromAFlowsStateCarriesItsNumbers)
+{
+    auto reset = buildTcpReset({kRemote, 80}, {kTun, 5000}, 0x01020304u, 0x0a0b0c0du);
+    PacketView r = parsed(reset);
+    EXPECT_TRUE(checksumsValid(r));
+    EXPECT_EQ(r.source, (Endpoint {kRemote, 80}));
+    EXPECT_EQ(r.destination, (Endpoint {kTun, 5000}));
+    EXPECT_EQ(r.tcpFlags, kTcpRst | kTcpAck);
+    EXPECT_EQ(r.tcpSequence, 0x01020304u);
+    EXPECT_EQ(r.tcpAcknowledgement, 0x0a0b0c0du);
+
+    auto bareReset = buildTcpReset({kRemote, 80}, {kTun, 5000}, 7u, std::nullopt);
+    PacketView bare = parsed(bareReset);
+    EXPECT_TRUE(checksumsValid(bare));
+    EXPECT_EQ(bare.tcpFlags, kTcpRst);
+    EXPECT_EQ(bare.tcpAcknowledgement, 0u);
+
+    auto ack = buildTcpAck({kRemote, 80}, {kTun, 5000}, 9u, 11u);
+    PacketView probe = parsed(ack);
+    EXPECT_TRUE(checksumsValid(probe));
+    EXPECT_EQ(probe.tcpFlags, kTcpAck);
+    EXPECT_EQ(probe.tcpSequence, 9u);
+    EXPECT_EQ(probe.tcpAcknowledgement, 11u);
+    EXPECT_EQ(probe.payloadLength, 0u);
+}
+
 TEST(FwdSocks5, UdpHeaderRoundTripAndRejects)
 {
     auto header = socks5UdpHeader({kRemote, 53});

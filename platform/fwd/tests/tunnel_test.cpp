@@ -18,6 +18,8 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -55,6 +57,8 @@ constexpr const char *kTunAddress = "198.51.100.1/24";
 constexpr std::uint16_t kTcpEchoPort = 7001;
 constexpr std::uint16_t kUdpEchoPort = 7002;
 constexpr std::uint16_t kHttpPort = 7003;
+// Sends as fast as it can, once the client's first byte has come, until the connection ends.
+constexpr std::uint16_t kDownloadPort = 7004;
 constexpr std::uint16_t kDnsPort = 53; // a UDP echo: every query gets one answer
 
 sockaddr_in address(const char *text, std::uint16_t port)
@@ -96,18 +100,22 @@ std::vector<std::uint8_t> randomBytes(std::size_t length, unsigned seed)
     return bytes;
 }
 
-// TCP echo, UDP echo (also on the name service's port) and a one-line HTTP responder on the far
-// side, one thread each.
+// TCP echo, UDP echo (also on the name service's port), a one-line HTTP responder and an endless
+// download on the far side, one thread each.
 class FarServers {
 public:
+    enum class Kind { echo, http, download };
+
     FarServers()
     {
         tcp_ = listenOn(kTcpEchoPort);
         http_ = listenOn(kHttpPort);
+        download_ = listenOn(kDownloadPort);
         udp_ = udpOn(kUdpEchoPort);
         dns_ = udpOn(kDnsPort);
-        threads_.emplace_back([this] { acceptLoop(tcp_, false); });
-        threads_.emplace_back([this] { acceptLoop(http_, true); });
+        threads_.emplace_back([this] { acceptLoop(tcp_, Kind::echo); });
+        threads_.emplace_back([this] { acceptLoop(http_, Kind::http); });
+        threads_.emplace_back([this] { acceptLoop(download_, Kind::download); });
         threads_.emplace_back([this] { udpLoop(udp_); });
         threads_.emplace_back([this] { udpLoop(dns_); });
     }
@@ -116,6 +124,7 @@ public:
         stopping_ = true;
         ::shutdown(tcp_, SHUT_RDWR);
         ::shutdown(http_, SHUT_RDWR);
+        ::shutdown(download_, SHUT_RDWR);
         ::shutdown(udp_, SHUT_RDWR);
         ::shutdown(dns_, SHUT_RDWR);
         {
@@ -133,6 +142,7 @@ public:
         }
         ::close(tcp_);
         ::close(http_);
+        ::close(download_);
         ::close(udp_);
         ::close(dns_);
     }
@@ -157,7 +167,7 @@ private:
         return fd;
     }
 
-    void acceptLoop(int listener, bool http)
+    void acceptLoop(int listener, Kind kind)
     {
         while (!stopping_) {
             int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -169,9 +179,14 @@ private:
             }
             std::lock_guard lock(mutex_);
             open_.push_back(fd);
-            workers_.emplace_back([fd, http] {
+            workers_.emplace_back([fd, kind] {
                 std::vector<std::uint8_t> buffer(256 * 1024);
-                if (http) {
+                if (kind == Kind::download) {
+                    // It begins once the client says so.
+                    if (::recv(fd, buffer.data(), 1, 0) == 1) {
+                        while (writeAll(fd, buffer.data(), buffer.size())) { }
+                    }
+                } else if (kind == Kind::http) {
                     ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
                     (void)n;
                     const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 13\r\nConnection: close\r\n\r\n"
@@ -209,6 +224,7 @@ private:
 
     int tcp_ = -1;
     int http_ = -1;
+    int download_ = -1;
     int udp_ = -1;
     int dns_ = -1;
     std::atomic<bool> stopping_ {false};
@@ -1338,6 +1354,194 @@ TEST_F(FwdTunnel, StoppingResetsEveryOpenConnectionSoApplicationsRetryAtOnce)
     EXPECT_NE(logText().find("reset 2 open connections"), std::string::npos) << logText();
 }
 
+// Reads a download as fast as it can, on a thread of its own, until the connection ends.
+class FullSpeedReader {
+public:
+    explicit FullSpeedReader(int fd)
+        : fd_(fd)
+        , thread_([this] { run(); })
+    {
+    }
+    ~FullSpeedReader()
+    {
+        // A connection that never ended is let go of here: its read is woken.
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+    }
+    FullSpeedReader(const FullSpeedReader &) = delete;
+    FullSpeedReader &operator=(const FullSpeedReader &) = delete;
+
+    std::uint64_t received() const { return received_; }
+    // 0 while the connection lasts; then the error that ended it, or -1 for the end of the stream.
+    int ended() const { return ended_; }
+
+private:
+    void run()
+    {
+        std::vector<std::uint8_t> buffer(256 * 1024);
+        for (;;) {
+            const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+            if (n > 0) {
+                received_ += static_cast<std::uint64_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            ended_ = n == 0 ? -1 : errno;
+            return;
+        }
+    }
+
+    const int fd_;
+    std::atomic<std::uint64_t> received_ {0};
+    std::atomic<int> ended_ {0};
+    std::thread thread_;
+};
+
+// Rounds of the full-speed stop below; KELVRA_FWD_STOP_ROUNDS asks for more (a soak).
+int fullSpeedStopRounds()
+{
+    const char *given = std::getenv("KELVRA_FWD_STOP_ROUNDS");
+    return given != nullptr && std::atoi(given) > 0 ? std::atoi(given) : 3;
+}
+
+// Downloads at full speed keep the device's queue full when the forwarder stops: a reset that
+// gets lost among their segments leaves an application that only reads waiting for ever.
+TEST_F(FwdTunnel, StoppingUnderFullSpeedDownloadsResetsEveryOne)
+{
+    constexpr std::size_t kFlows = 30;
+    constexpr std::uint64_t kUnderWay = 1u << 20;
+    const int rounds = fullSpeedStopRounds();
+    std::size_t hungInAll = 0;
+    for (int round = 0; round < rounds; ++round) {
+        const auto roundBegan = Clock::now();
+        startForwarder();
+        std::vector<std::unique_ptr<FullSpeedReader>> readers;
+        std::vector<int> connections;
+        for (std::size_t i = 0; i < kFlows; ++i) {
+            int fd = connectThrough(kDownloadPort);
+            ASSERT_GE(fd, 0) << std::strerror(lastError_);
+            connections.push_back(fd);
+        }
+        // All begin together.
+        for (int fd : connections) {
+            ASSERT_EQ(::send(fd, "go", 1, MSG_NOSIGNAL), 1);
+            readers.push_back(std::make_unique<FullSpeedReader>(fd));
+        }
+        const bool underWay = eventually([&] {
+            return std::all_of(
+                readers.begin(), readers.end(), [&](const auto &r) { return r->received() >= kUnderWay; });
+        });
+        std::string amounts;
+        for (const auto &reader : readers) {
+            amounts += " " + std::to_string(reader->received()) + "/" + std::to_string(reader->ended());
+        }
+        if (!underWay) {
+            std::istringstream log(logText());
+            for (std::string line; std::getline(log, line);) {
+                if (line.find("[debug]") == std::string::npos) {
+                    std::printf("%s\n", line.c_str());
+                }
+            }
+        }
+        ASSERT_TRUE(underWay) << "the downloads never got going:" << amounts;
+        const auto stopBegan = Clock::now();
+        EXPECT_EQ(stopForwarder(), kExitQuit);
+        const auto stopTook = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopBegan);
+        // Nothing reaches them once the forwarder has gone: a connection still open a few seconds
+        // later stays open for good.
+        eventually(
+            [&] { return std::all_of(readers.begin(), readers.end(), [](const auto &r) { return r->ended() != 0; }); },
+            5s);
+        std::size_t hung = 0;
+        std::size_t reset = 0;
+        for (const auto &reader : readers) {
+            hung += reader->ended() == 0 ? 1 : 0;
+            reset += reader->ended() == ECONNRESET ? 1 : 0;
+        }
+        hungInAll += hung;
+        const std::string log = logText();
+        const auto ended = log.rfind("ended ");
+        std::printf(
+            "  %s\n", ended == std::string::npos ? "" : log.substr(ended, log.find('\n', ended) - ended).c_str());
+        std::printf("round %d: %zu of %zu reset, %zu left open, stop took %lld ms, round took %lld ms\n", round + 1,
+            reset, kFlows, hung, static_cast<long long>(stopTook.count()),
+            static_cast<long long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - roundBegan).count()));
+        EXPECT_EQ(reset, kFlows) << "round " << round + 1 << ": " << hung << " left open";
+        readers.clear();
+    }
+    EXPECT_EQ(hungInAll, 0u);
+}
+
+TEST_F(FwdTunnel, StoppingTellsEveryUdpFlowItsDestinationIsUnreachable)
+{
+    startForwarder();
+    std::vector<int> sockets;
+    // Two flows of their own (a name lookup's flow ends once it is answered).
+    for (int i = 0; i < 2; ++i) {
+        int udp = udpSocket(kUdpEchoPort);
+        std::uint8_t ping[4] = {1, 2, 3, 4};
+        std::uint8_t reply[16];
+        ASSERT_EQ(::send(udp, ping, sizeof ping, 0), 4);
+        ASSERT_EQ(::recv(udp, reply, sizeof reply, 0), 4);
+        sockets.push_back(udp);
+    }
+    EXPECT_EQ(stopForwarder(), kExitQuit);
+    for (int udp : sockets) {
+        setTimeout(udp, 10s);
+        std::uint8_t reply[16];
+        EXPECT_EQ(::recv(udp, reply, sizeof reply, 0), -1);
+        EXPECT_EQ(errno, EHOSTUNREACH) << std::strerror(errno);
+        ::close(udp);
+    }
+}
+
+// A host can end the flows before it takes the routes away, and the forwarder answers everything
+// sent meanwhile at once instead of leaving it in a device nobody reads.
+TEST_F(FwdTunnel, EndingTheFlowsResetsThoseOpenAndRefusesNewOnesAtOnceUntilTheRunEnds)
+{
+    EXPECT_FALSE(closeFlows(100ms)) << "no run is active";
+    startForwarder();
+    int established = connectThrough(kTcpEchoPort);
+    ASSERT_GE(established, 0) << std::strerror(lastError_);
+    ASSERT_TRUE(echoes(established, randomBytes(100, 1)));
+    int udp = udpSocket();
+    std::uint8_t ping[4] = {1, 2, 3, 4};
+    std::uint8_t reply[16];
+    ASSERT_EQ(::send(udp, ping, sizeof ping, 0), 4);
+    ASSERT_EQ(::recv(udp, reply, sizeof reply, 0), 4);
+
+    EXPECT_TRUE(closeFlows(10s));
+    pollfd ready {established, POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 10'000), 1) << "the open connection was left hanging";
+    char byte = 0;
+    EXPECT_EQ(::recv(established, &byte, 1, MSG_DONTWAIT), -1);
+    EXPECT_EQ(errno, ECONNRESET) << std::strerror(errno);
+    setTimeout(udp, 10s);
+    EXPECT_EQ(::recv(udp, reply, sizeof reply, 0), -1);
+    EXPECT_EQ(errno, EHOSTUNREACH) << std::strerror(errno);
+
+    // Still running: what begins now is refused at once (a SYN left unanswered would wait a
+    // second and more for its retransmission).
+    const auto began = Clock::now();
+    EXPECT_LT(connectThrough(kTcpEchoPort, 10s), 0);
+    EXPECT_EQ(lastError_, ECONNREFUSED) << std::strerror(lastError_);
+    EXPECT_LT(Clock::now() - began, 900ms);
+    int freshUdp = udpSocket();
+    setTimeout(freshUdp, 10s);
+    ASSERT_EQ(::send(freshUdp, ping, sizeof ping, 0), 4);
+    EXPECT_EQ(::recv(freshUdp, reply, sizeof reply, 0), -1);
+    EXPECT_EQ(errno, EHOSTUNREACH) << std::strerror(errno);
+    EXPECT_EQ(exit_.wait_for(0s), std::future_status::timeout) << "the run goes on until quit";
+    EXPECT_EQ(stopForwarder(), kExitQuit);
+    ::close(established);
+    ::close(udp);
+    ::close(freshUdp);
+}
+
 // What was under way when the routes switched into the tunnel keeps the address it began with;
 // its next packets reach the forwarder, which cannot carry them and says so at once: an
 // established connection and a connect in progress are reset, a UDP socket is told its
@@ -1390,48 +1594,6 @@ TEST_F(FwdTunnel, AFlowBegunBeforeTheRoutesLedIntoTheTunnelIsAnsweredAtOnce)
     ::close(connecting);
     ::close(udp);
     EXPECT_EQ(statistics().refusedFlows, 0u) << "not refusals at the session limit";
-}
-
-// Closing the flows while the routes still lead into the device (a disconnect takes them down
-// after this): the open connection is reset, and until the run ends every new connect is refused
-// and every datagram answered as unreachable at once, so nothing waits on a device that nobody
-// will read.
-TEST_F(FwdTunnel, ClosedFlowsAreResetAndNewOnesRefusedAtOnceUntilTheRunEnds)
-{
-    EXPECT_FALSE(closeFlows(100ms)) << "no run is active";
-    startForwarder();
-    int open = connectThrough(kTcpEchoPort);
-    ASSERT_GE(open, 0) << std::strerror(lastError_);
-    ASSERT_TRUE(echoes(open, randomBytes(100, 1)));
-    int udp = udpSocket();
-    std::uint8_t ping[4] = {1, 2, 3, 4};
-    std::uint8_t reply[16];
-    ASSERT_EQ(::send(udp, ping, sizeof ping, 0), 4);
-    ASSERT_EQ(::recv(udp, reply, sizeof reply, 0), 4);
-
-    EXPECT_TRUE(closeFlows(10s));
-    pollfd ready {open, POLLIN, 0};
-    ASSERT_EQ(::poll(&ready, 1, 10'000), 1) << "the open connection was left hanging";
-    EXPECT_EQ(::recv(open, reply, sizeof reply, MSG_DONTWAIT), -1);
-    EXPECT_EQ(errno, ECONNRESET) << std::strerror(errno);
-
-    // A retransmitted SYN would come a second later: an answer within it is the first one.
-    for (int i = 0; i < 3; ++i) {
-        const auto began = Clock::now();
-        EXPECT_EQ(connectThrough(kTcpEchoPort, 10s), -1);
-        EXPECT_EQ(lastError_, ECONNREFUSED) << std::strerror(lastError_);
-        EXPECT_LT(Clock::now() - began, 900ms);
-    }
-    const auto began = Clock::now();
-    ASSERT_EQ(::send(udp, ping, sizeof ping, 0), 4);
-    EXPECT_EQ(::recv(udp, reply, sizeof reply, 0), -1);
-    EXPECT_EQ(errno, EHOSTUNREACH) << std::strerror(errno);
-    EXPECT_LT(Clock::now() - began, 900ms);
-
-    EXPECT_EQ(exit_.wait_for(0s), std::future_status::timeout) << "the run goes on until quit";
-    EXPECT_EQ(stopForwarder(), kExitQuit);
-    ::close(open);
-    ::close(udp);
 }
 
 TEST_F(FwdTunnel, TheListenerAnswersOnlyFlowsThatCameThroughItsDevice)

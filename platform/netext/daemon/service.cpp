@@ -1,5 +1,6 @@
 #include "service.h"
 
+#include "extension_temporary_files.h"
 #include "private_file.h"
 #include "service_internal.h"
 
@@ -196,6 +197,24 @@ bool checkStateDirectory(const std::filesystem::path &dir, std::string &error)
     return true;
 }
 
+void Service::removeEndedExtensionsFiles()
+{
+    const bool oneRuns = !retired_.empty() || std::any_of(sessions_.begin(), sessions_.end(), [](const auto &entry) {
+        return entry.second->process.has_value();
+    });
+    if (oneRuns) {
+        return;
+    }
+    const TemporaryCleanup cleanup = removeExtensionTemporaryDirectories(
+        options_.extensionTemporaryRoot, options_.extensionUid, options_.extensionGid);
+    if (cleanup.removed > 0) {
+        logger_.info("removed " + std::to_string(cleanup.removed) + " temporary directories of ended extensions");
+    }
+    if (!cleanup.problems.empty()) {
+        logger_.notice("temporary files of ended extensions: " + cleanup.problems);
+    }
+}
+
 bool Service::start(std::string &error)
 {
     // Nothing in the state directory is read, and nothing is reverted, before it is known to
@@ -215,6 +234,7 @@ bool Service::start(std::string &error)
         logger_.info("reverting network changes left by an earlier run, if any");
         applier->revertLeftovers();
     }
+    removeEndedExtensionsFiles();
     std::string problems;
     if (!configurations_.load(error, problems)) {
         return false;

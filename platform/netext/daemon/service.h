@@ -33,6 +33,8 @@ struct ServiceOptions {
     gid_t extensionGid = 0;
     gid_t authorisedGroup = 0;
     std::vector<std::string> applicationGroups; // group identifiers that get a container
+    // Where the extension makes its temporary directory (see extension_temporary_files.h).
+    std::filesystem::path extensionTemporaryRoot = "/tmp";
     std::chrono::milliseconds startDeadline {60'000};
     std::chrono::milliseconds stopDeadline {6'000};
     std::chrono::milliseconds providerMessageLimit {10'000};
@@ -151,6 +153,8 @@ private:
     void endSession(Session &session, const std::string &why);
     void retire(ExtensionProcess process);
     void reap(pid_t pid);
+    // Once no extension runs, removes the temporary directories ended extensions left.
+    void removeEndedExtensionsFiles();
     void setStatus(Session &session, VpnStatus status);
     bool sendToExtension(Session &session, const nlohmann::json &frame, const std::vector<int> &passFds = {});
 

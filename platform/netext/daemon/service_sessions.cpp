@@ -256,6 +256,7 @@ void Service::launch(Session &session, const Json &options, std::uint64_t connec
             ::waitpid(pid, nullptr, 0);
             s.process.reset();
             endSession(s, "the extension exited");
+            removeEndedExtensionsFiles();
         }
     });
 
@@ -419,6 +420,7 @@ void Service::reap(pid_t pid)
     loop_.unwatch(it->second.process.pidfd.get());
     ::waitpid(pid, nullptr, 0);
     retired_.erase(it);
+    removeEndedExtensionsFiles();
     finishShutDownWhenIdle();
 }
 

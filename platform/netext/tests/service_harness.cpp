@@ -26,12 +26,17 @@ ServiceHarness::ServiceHarness(const std::function<void(ServiceOptions &)> &adju
     : dir_("netext-service")
     , socketPath_(dir_.path() / "control.sock")
     , stateDir_(dir_.path() / "state")
+    , temporaryRoot_(dir_.path() / "tmp")
 {
     // The service leaves the socket's directory as it finds it: other users must be able to
     // reach the socket inside.
     std::filesystem::permissions(dir_.path(),
         std::filesystem::perms::owner_all | std::filesystem::perms::group_exec | std::filesystem::perms::others_exec);
+    // The extension's temporary directories go here, not to the machine's /tmp.
+    std::filesystem::create_directory(temporaryRoot_);
+    std::filesystem::permissions(temporaryRoot_, std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
     ServiceOptions options;
+    options.extensionTemporaryRoot = temporaryRoot_;
     options.socketPath = socketPath_;
     options.stateDir = stateDir_;
     options.extensionUid = testExtensionUid;

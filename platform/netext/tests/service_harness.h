@@ -44,6 +44,8 @@ public:
 
     const std::filesystem::path &socketPath() const { return socketPath_; }
     const std::filesystem::path &stateDir() const { return stateDir_; }
+    // Where the service looks for the temporary directories of ended extensions.
+    const std::filesystem::path &temporaryRoot() const { return temporaryRoot_; }
     ApplierJournal &journal() { return *journal_; }
 
     // Moves the service's clock on its loop thread and waits until that is done.
@@ -71,6 +73,7 @@ private:
     kelvra::testing::TempDir dir_;
     std::filesystem::path socketPath_;
     std::filesystem::path stateDir_;
+    std::filesystem::path temporaryRoot_;
     kelvra::testing::ManualClock clock_;
     EventLoop loop_;
     std::shared_ptr<ApplierJournal> journal_ = std::make_shared<ApplierJournal>();

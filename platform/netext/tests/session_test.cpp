@@ -262,6 +262,88 @@ TEST_F(SessionTest, ExtensionDeathAndCancelEndTheSession)
     EXPECT_EQ(harness_->journal().count("apply stop-reason-2"), 1u);
 }
 
+// What an ended extension and others could have left under the extension's temporary root: the
+// extension's own directory (with a link inside to another user's directory), another user's
+// directory of that name, a link of that name and a directory of another name.
+struct TemporaryLeftovers {
+    explicit TemporaryLeftovers(const std::filesystem::path &root)
+        : victim(root / "victim")
+        , left(root / "com.kelvravpn.app.XrayTunnel-a1B2c3")
+        , planted(root / "com.kelvravpn.app.XrayTunnel-zz9ZZ9")
+        , link(root / "com.kelvravpn.app.XrayTunnel-link00")
+        , otherName(root / "com.kelvravpn.app.XrayTunnel-long-name")
+    {
+        makeDirectory(victim, memberA.uid);
+        makeFile(victim / "keep", memberA.uid);
+        makeDirectory(left, testExtensionUid);
+        makeDirectory(left / "inner", testExtensionUid);
+        makeFile(left / "inner" / "fwd-socks5-tunnel.log", testExtensionUid);
+        makeLink(victim, left / "to-victim", testExtensionUid);
+        makeDirectory(planted, memberA.uid);
+        makeFile(planted / "keep", memberA.uid);
+        makeLink(victim, link, testExtensionUid);
+        makeDirectory(otherName, testExtensionUid);
+    }
+
+    static void makeDirectory(const std::filesystem::path &path, uid_t owner)
+    {
+        std::filesystem::create_directory(path);
+        ASSERT_EQ(::chown(path.c_str(), owner, owner), 0);
+    }
+    static void makeFile(const std::filesystem::path &path, uid_t owner)
+    {
+        std::ofstream(path) << "x";
+        ASSERT_EQ(::chown(path.c_str(), owner, owner), 0);
+    }
+    static void makeLink(const std::filesystem::path &target, const std::filesystem::path &path, uid_t owner)
+    {
+        std::filesystem::create_directory_symlink(target, path);
+        ASSERT_EQ(::lchown(path.c_str(), owner, owner), 0);
+    }
+
+    // Only the extension's own directory went.
+    void expectOnlyTheExtensionsOwnGone() const
+    {
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(left)));
+        EXPECT_TRUE(std::filesystem::exists(victim / "keep")) << "followed a link";
+        EXPECT_TRUE(std::filesystem::exists(planted / "keep")) << "another user's directory";
+        EXPECT_TRUE(std::filesystem::is_symlink(link));
+        EXPECT_TRUE(std::filesystem::is_directory(otherName));
+    }
+
+    std::filesystem::path victim;
+    std::filesystem::path left;
+    std::filesystem::path planted;
+    std::filesystem::path link;
+    std::filesystem::path otherName;
+};
+
+TEST_F(SessionTest, AKilledExtensionsTemporaryDirectoryGoesWhenItIsReapedAndNothingElse)
+{
+    const TemporaryLeftovers leftovers(harness_->temporaryRoot());
+    save("normal");
+    ASSERT_EQ(start(), std::nullopt);
+    ASSERT_TRUE(waitStatuses({2, 3}));
+    EXPECT_TRUE(std::filesystem::is_directory(leftovers.left)) << "gone while an extension runs";
+    const pid_t pid = extensionPid(*client_);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(waitStatuses({2, 3, 1})) << ::testing::PrintToString(statuses_);
+    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(std::filesystem::symlink_status(leftovers.left)); }));
+    leftovers.expectOnlyTheExtensionsOwnGone();
+}
+
+TEST(ExtensionTemporaryFiles, LeftoversOfAnEarlierRunGoWhenTheServiceStarts)
+{
+    KELVRA_REQUIRE_ROOT("plays the extension's and other users' files");
+    ASSERT_TRUE(enterOwnNetworkNamespace());
+    std::unique_ptr<TemporaryLeftovers> leftovers;
+    const ServiceHarness harness([&](ServiceOptions &options) {
+        leftovers = std::make_unique<TemporaryLeftovers>(options.extensionTemporaryRoot);
+    });
+    leftovers->expectOnlyTheExtensionsOwnGone();
+}
+
 // Hosts learn why a session ended when its extension ended it (a cancel with an error, or a failed
 // start): the error's domain and code, from the disconnecting event on and until the next start.
 // A session a host stopped, or whose extension died, tells no end.

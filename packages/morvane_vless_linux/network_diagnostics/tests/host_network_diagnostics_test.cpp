@@ -1,6 +1,7 @@
 #include "host_network_diagnostics.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -86,6 +87,7 @@ public:
     }
     int port() const { return port_; }
     const std::string &request() const { return request_; }
+    int connections() const { return connections_; }
 
 private:
     void serve()
@@ -95,6 +97,7 @@ private:
             if (client < 0) {
                 return;
             }
+            ++connections_;
             if (behaviour_ == Behaviour::answer) {
                 char buffer[1024];
                 const auto got = ::recv(client, buffer, sizeof buffer, 0);
@@ -109,6 +112,7 @@ private:
     int socket_ = -1;
     int port_ = 0;
     std::string request_;
+    std::atomic<int> connections_ {0};
     std::thread thread_;
 };
 
@@ -152,6 +156,38 @@ TEST(RawProbe, ResultLinesForEachOutcome)
         "GET /cdn-cgi/trace HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: morvane-vless-app-probe\r\nConnection: "
         "close\r\n\r\n");
     EXPECT_EQ(rawHttpProbe("p", "not-an-address", 80, "/", std::nullopt), "p inet_pton failed host=not-an-address");
+}
+
+// A probe asked for while the tunnel ran but not run before it went reaches out no more.
+TEST(DirectProbe, ACancelledProbeMakesNoConnection)
+{
+    ProbeServer target(ProbeServer::Behaviour::answer);
+    HostNetworkDiagnostics diagnostics(
+        {"127.0.0.1", "127.0.0.2", target.port(), "http://127.0.0.1:9/generate_204", "/nonexistent/resolv.conf"});
+    std::vector<std::string> lines;
+    diagnostics.probe("unit", [&](const std::string &line) { lines.push_back(line); });
+    ASSERT_EQ(target.connections(), 2) << "unbound and bound to lo";
+
+    bool wanted = true;
+    lines.clear();
+    diagnostics.probe(
+        "unit",
+        [&](const std::string &line) {
+            lines.push_back(line);
+            if (line.find("raw-http-ip-literal ok") != std::string::npos) {
+                wanted = false; // the tunnel went while the first step ran
+            }
+        },
+        [&] { return wanted; });
+    EXPECT_EQ(target.connections(), 3) << "no step after the cancel";
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "App direct network probe cancelled reason=unit");
+
+    lines.clear();
+    diagnostics.probe(
+        "unit", [&](const std::string &line) { lines.push_back(line); }, [] { return false; });
+    EXPECT_TRUE(lines.empty());
+    EXPECT_EQ(target.connections(), 3);
 }
 
 TEST(Snapshot, ReportNamesItsReasonAndSections)

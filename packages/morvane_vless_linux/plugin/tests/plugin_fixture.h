@@ -178,6 +178,8 @@ public:
     std::vector<std::string> calls;
     void logSnapshot(const std::string &reason) override { calls.push_back("snapshot:" + reason); }
     void logProbe(const std::string &reason) override { calls.push_back("probe:" + reason); }
+    void cancelProbes() override { ++cancels; }
+    int cancels = 0;
 };
 
 class PluginFixture : public ::testing::Test {

@@ -284,6 +284,29 @@ TEST_F(StatusTimer, StatusCallbacksStartAndStopTheTimerAndScheduleDiagnosticsOnc
     EXPECT_EQ(count("snapshot:vpn-connected-delayed"), 2);
 }
 
+// The direct probe reaches the probe target by whatever route the machine has: once the tunnel
+// goes, a probe still to come would leave from the machine's own address on its link.
+TEST_F(StatusTimer, ADisconnectSoonAfterTheConnectCallsOffTheDelayedProbe)
+{
+    listen();
+    initialize();
+    manager->report(VpnStatus::connecting);
+    manager->report(VpnStatus::connected);
+    advance(1s);
+    const auto probes = [&] {
+        return std::count_if(diagnostics->calls.begin(), diagnostics->calls.end(),
+            [](const std::string &call) { return call.rfind("probe:", 0) == 0; });
+    };
+    const auto probesWhileConnected = probes();
+    const int cancelsWhileConnected = diagnostics->cancels;
+    manager->report(VpnStatus::disconnecting);
+    EXPECT_GT(diagnostics->cancels, cancelsWhileConnected) << "probes already asked for are called off";
+    manager->report(VpnStatus::disconnected);
+    advance(5s);
+    EXPECT_EQ(probes(), probesWhileConnected) << "a probe after the disconnect";
+    EXPECT_EQ(std::count(diagnostics->calls.begin(), diagnostics->calls.end(), "snapshot:vpn-connected-delayed"), 0);
+}
+
 TEST_F(StatusTimer, AReplacedManagerReportsNothing)
 {
     listen();

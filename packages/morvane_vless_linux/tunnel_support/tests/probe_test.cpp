@@ -169,5 +169,40 @@ TEST(HealthProbeTest, NothingListening)
     EXPECT_EQ(socksHTTPHealthCheck(port, "not-an-address"), "invalid IPv4 target");
 }
 
+// The extension's user is routed outside the tunnel: a check meant to cross it that went
+// direct would reach out from the machine's own address. A proxy setting of the environment
+// that names no proxy for the host must not turn the check into a direct request.
+TEST(HealthProbeTest, WithTheInboundClosedTheHttpsCheckNeverGoesDirect)
+{
+    int closedPort = 0;
+    {
+        ScriptedSocksServer gone({}, {}, "");
+        closedPort = gone.port();
+    }
+    const int target = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(target, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(target, 4), 0);
+    ::getsockname(target, reinterpret_cast<sockaddr *>(&address), &length);
+    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+    for (const char *name : {"no_proxy", "NO_PROXY"}) {
+        ::setenv(name, "*", 1);
+    }
+    const std::string result = socksURLSessionHealthCheck(closedPort, url);
+    for (const char *name : {"no_proxy", "NO_PROXY"}) {
+        ::unsetenv(name);
+    }
+    EXPECT_EQ(result.rfind("failed", 0), 0u) << result;
+    const int direct = ::accept4(target, nullptr, nullptr, SOCK_CLOEXEC);
+    EXPECT_LT(direct, 0) << "the check connected to its target directly";
+    if (direct >= 0) {
+        ::close(direct);
+    }
+    ::close(target);
+}
+
 } // namespace
 } // namespace morvane_vless_linux

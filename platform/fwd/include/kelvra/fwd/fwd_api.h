@@ -70,15 +70,17 @@ std::int32_t runWithDescriptors(
 // more than one TUN device, or with more than kMaxQueues queues it returns kExitNoTunDevice at once.
 std::int32_t runFindingDescriptor(std::string_view configText);
 
-// Asks the active (or the next) run to end.
+// Asks the active (or the next) run to end. A run ends every flow it carries before it returns:
+// each application's TCP connection gets a reset it accepts (its end is checked and the reset
+// written again while it is not seen) and each UDP flow an unreachable.
 void quit();
 
 // Asks the active run to close its flows while it goes on reading the device: every open TCP
-// connection is reset, and from now until quit ends the run every new flow is refused at once (a
+// connection is ended as a quit ends it, and from now until quit ends the run every new flow is refused at once (a
 // TCP connect with a reset, a UDP datagram with an ICMP unreachable), so nothing the routes still
 // lead into the device waits for an answer while they are taken down. Returns true once the open
-// connections' resets were carried to the applications; false when no run is active, when the run
-// ended first, or after `limit`. From any thread; call it only for a run you started.
+// connections' resets were seen to reach the applications, or their ending's time was up; false when no run is active,
+// when the run ended first, or after `limit`. From any thread; call it only for a run you started.
 bool closeFlows(std::chrono::milliseconds limit);
 
 // Counters since the active (or last) run started.

@@ -45,12 +45,37 @@ public:
     Admission admit(const FlowKey &flow, Time now, std::size_t maxOpen);
     // The proxy has opened the way for this port's flow.
     void connected(std::uint16_t port);
-    // The port of the flow's entry and whether it is still connecting, refreshing it.
-    std::optional<std::pair<std::uint16_t, bool>> find(const FlowKey &flow, Time now);
+    // What a segment of the flow shows of its sequence numbers: where it ends (its sequence
+    // number plus its length, SYN and FIN counting one each) and what it acknowledges.
+    struct Segment {
+        std::uint32_t end = 0;
+        std::optional<std::uint32_t> acknowledgement;
+    };
+    // What the forwarder has seen of a flow's sequence numbers, enough to end the flow itself
+    // with a reset the application accepts.
+    struct Sequences {
+        // Where what was written toward the application ends: the next sequence number it expects.
+        std::optional<std::uint32_t> towardApplication;
+        // Where what the application sent ends, and the latest acknowledgement it sent.
+        std::optional<std::uint32_t> fromApplication;
+        std::optional<std::uint32_t> acknowledged;
+    };
+
+    // The port of the flow's entry and whether it is still connecting, refreshing it (and noting
+    // the application's segment when given).
+    std::optional<std::pair<std::uint16_t, bool>> find(
+        const FlowKey &flow, Time now, std::optional<Segment> fromApplication = std::nullopt);
     // The port of the flow's entry (open or closing), refreshing it.
     std::optional<std::uint16_t> lookup(const FlowKey &flow, Time now);
     // The flow behind a port, refreshing it.
     std::optional<FlowKey> flowForPort(std::uint16_t port, Time now);
+    // The same for a segment going to the application, noting where it ends.
+    std::optional<FlowKey> towardApplication(std::uint16_t port, Time now, std::uint32_t segmentEnd);
+    // Notes the application's SYN (where it ends) on the flow's entry.
+    void noteSyn(std::uint16_t port, std::uint32_t synEnd);
+
+    // Every flow past its SYN (open or closing) with what has been seen of its sequence numbers.
+    std::vector<std::pair<FlowKey, Sequences>> establishedFlows() const;
 
     // The connection of this port closed.
     void release(std::uint16_t port, Time now);
@@ -68,6 +93,7 @@ private:
         Time lastSeen;
         bool closing = false;
         bool connecting = false;
+        Sequences sequences;
     };
 
     std::optional<std::uint16_t> allocateLocked();

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,15 @@ bool clampMss(PacketView &view, std::uint16_t maxSegment);
 
 // An RST answering `offending` (sent from its destination back to its source).
 std::vector<std::uint8_t> buildTcpReset(const PacketView &offending);
+
+// An RST from `source` to `destination` with the given sequence number, also acknowledging
+// `acknowledgement` when given (RST+ACK, which a connection still in SYN-SENT needs).
+std::vector<std::uint8_t> buildTcpReset(
+    Endpoint source, Endpoint destination, std::uint32_t sequence, std::optional<std::uint32_t> acknowledgement);
+
+// A bare ACK from `source` to `destination`.
+std::vector<std::uint8_t> buildTcpAck(
+    Endpoint source, Endpoint destination, std::uint32_t sequence, std::uint32_t acknowledgement);
 
 // Whether an error may answer the packet: never one from an unspecified, broadcast or multicast
 // source, nor one sent to a broadcast or multicast address.
