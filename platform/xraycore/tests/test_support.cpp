@@ -80,7 +80,9 @@ bool tcpAccepts(int port)
     return ok;
 }
 
-bool portIsFree(int port, bool udp)
+namespace {
+
+bool portIsFreeNow(int port, bool udp)
 {
     for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
         if (type == SOCK_DGRAM && !udp) {
@@ -98,6 +100,20 @@ bool portIsFree(int port, bool udp)
         if (!ok) {
             return false;
         }
+    }
+    return true;
+}
+
+} // namespace
+
+bool portIsFree(int port, bool udp, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!portIsFreeNow(port, udp)) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return true;
 }

@@ -30,8 +30,9 @@ private:
 int freeTcpPort();
 // Whether a TCP listener on 127.0.0.1 accepts at the port.
 bool tcpAccepts(int port);
-// Whether a listener could bind the TCP port on 127.0.0.1, and (for `udp`) the UDP port too.
-bool portIsFree(int port, bool udp = false);
+// Whether a listener could bind the TCP port on 127.0.0.1, and (for `udp`) the UDP port too,
+// waiting at most `limit` for it (the last connections of a process that just ended close after it).
+bool portIsFree(int port, bool udp = false, std::chrono::milliseconds limit = std::chrono::milliseconds(0));
 // Whether the process is gone (or a zombie), waiting at most `limit` for it.
 bool processGone(int pid, std::chrono::milliseconds limit);
 // The parent of a running process, or 0.

@@ -934,7 +934,7 @@ TEST(EngineLifetime, AKilledDesktopHostLeavesNoEngineAndNoPrivateDirectory)
             EXPECT_FALSE(std::filesystem::exists(host.directory()))
                 << "the engine's private directory outlived its host";
         }
-        EXPECT_TRUE(testing::portIsFree(host.socksPort()));
+        EXPECT_TRUE(testing::portIsFree(host.socksPort(), false, 10s));
     }
 }
 
