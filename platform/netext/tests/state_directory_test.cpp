@@ -36,6 +36,7 @@ StartResult startService(const fs::path &socketPath, const fs::path &stateDir)
     options.extensionUid = testExtensionUid;
     options.extensionGid = testExtensionUid;
     options.authorisedGroup = testGroup;
+    options.extensionTemporaryRoot = stateDir.parent_path(); // not the machine's /tmp
     Service service(options, loop, clock, clock, [journal] { return std::make_unique<FakeApplier>(journal); });
     StartResult result;
     result.started = service.start(result.error);
@@ -119,6 +120,7 @@ TEST(StateDirectoryTest, LeavesDirectoriesItDidNotCreateAsTheyAreAndMakesTheSock
     options.extensionUid = testExtensionUid;
     options.extensionGid = testExtensionUid;
     options.authorisedGroup = testGroup;
+    options.extensionTemporaryRoot = dir.path(); // not the machine's /tmp
     Service service(options, loop, clock, clock, [] { return std::unique_ptr<NetworkApplier>(); });
     std::string error;
     ASSERT_TRUE(service.start(error)) << error;

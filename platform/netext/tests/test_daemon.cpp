@@ -8,6 +8,7 @@
 #include "service.h"
 #include "termination.h"
 
+#include <filesystem>
 #include <iostream>
 
 using namespace kelvra;
@@ -27,6 +28,12 @@ int main(int argc, char **argv)
     options.extensionGid = 65534;
     options.authorisedGroup = 4242;
     options.applicationGroups = {"group.com.example.test", "group.com.example.old"};
+    // The extension's temporary directories are looked for beside the state directory, never in
+    // the machine's /tmp, where other tests' extensions (of the same user) keep theirs.
+    options.extensionTemporaryRoot = options.stateDir.parent_path() / "extension-tmp";
+    std::filesystem::create_directories(options.extensionTemporaryRoot);
+    std::filesystem::permissions(
+        options.extensionTemporaryRoot, std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
     const std::string log = argv[3];
     const std::string resolvConf = real ? argv[4] : "";
     const std::filesystem::path stateFile = options.stateDir / "network-state.json";
