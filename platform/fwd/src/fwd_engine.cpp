@@ -376,6 +376,7 @@ std::int32_t Engine::run(const std::vector<int> &queueFds, int wakeFd, const std
     steps.afterEvents = [this, &endFlowsRequested, &flowsEnded] {
         closedUdp_.clear();
         if (!closing_ && endFlowsRequested && endFlowsRequested()) {
+            endedOnRequest_ = true;
             endEveryFlow();
             if (flowsEnded) {
                 flowsEnded();
@@ -389,7 +390,7 @@ std::int32_t Engine::run(const std::vector<int> &queueFds, int wakeFd, const std
         FWD_LOG(log_, error, "event loop failed: %s", std::strerror(errno));
         result = kExitSetupFailed;
     } else if (tunFailed_) {
-        result = kExitTunFailed;
+        result = endedOnRequest_ ? kExitQuit : kExitTunFailed;
     } else if (!closing_) {
         endEveryFlow();
     }
@@ -566,13 +567,22 @@ void Engine::readQueue(int queueFd, std::vector<std::uint8_t> &buffer, SegmentCo
                 continue;
             }
             if (errno != EAGAIN) {
-                FWD_LOG(log_, error, "reading the TUN device failed: %s", std::strerror(errno));
+                if (endedOnRequest_) {
+                    FWD_LOG(
+                        log_, info, "the TUN device went away after the flows were ended: %s", std::strerror(errno));
+                } else {
+                    FWD_LOG(log_, error, "reading the TUN device failed: %s", std::strerror(errno));
+                }
                 deviceFailed();
             }
             return;
         }
         if (n == 0) {
-            FWD_LOG(log_, error, "the TUN device went away");
+            if (endedOnRequest_) {
+                FWD_LOG(log_, info, "the TUN device went away after the flows were ended");
+            } else {
+                FWD_LOG(log_, error, "the TUN device went away");
+            }
             deviceFailed();
             return;
         }

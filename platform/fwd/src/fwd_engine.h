@@ -247,6 +247,9 @@ private:
     RefusedFlows refused_;
     // The run is ending its flows: every packet is refused at once (see answerWhileEnding).
     std::atomic<bool> closing_ {false};
+    // The flows were ended because the host asked (it takes the routes and the device away next):
+    // the device's going is then the expected end of the run, not its failure.
+    std::atomic<bool> endedOnRequest_ {false};
     std::vector<std::unique_ptr<QueueWorker>> queueWorkers_;
     // Wakes the engine's thread for handed-over packets or a queue worker's device failure.
     UniqueFd handoverWake_;

@@ -1536,7 +1536,12 @@ TEST_F(FwdTunnel, EndingTheFlowsResetsThoseOpenAndRefusesNewOnesAtOnceUntilTheRu
     EXPECT_EQ(::recv(freshUdp, reply, sizeof reply, 0), -1);
     EXPECT_EQ(errno, EHOSTUNREACH) << std::strerror(errno);
     EXPECT_EQ(exit_.wait_for(0s), std::future_status::timeout) << "the run goes on until quit";
-    EXPECT_EQ(stopForwarder(), kExitQuit);
+    // The host takes the device away next (a disconnect's clear deletes the link): after flows
+    // ended on request, that is the run's expected end, not a failure of the device.
+    ASSERT_TRUE(ip(*near_, "link del " + tunName_));
+    ASSERT_EQ(exit_.wait_for(10s), std::future_status::ready) << "the run did not end with its device";
+    runner_.join();
+    EXPECT_EQ(exit_.get(), kExitQuit);
     ::close(established);
     ::close(udp);
     ::close(freshUdp);

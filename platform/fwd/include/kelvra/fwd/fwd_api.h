@@ -76,11 +76,13 @@ std::int32_t runFindingDescriptor(std::string_view configText);
 void quit();
 
 // Asks the active run to close its flows while it goes on reading the device: every open TCP
-// connection is ended as a quit ends it, and from now until quit ends the run every new flow is refused at once (a
-// TCP connect with a reset, a UDP datagram with an ICMP unreachable), so nothing the routes still
-// lead into the device waits for an answer while they are taken down. Returns true once the open
-// connections' resets were seen to reach the applications, or their ending's time was up; false when no run is active,
-// when the run ended first, or after `limit`. From any thread; call it only for a run you started.
+// connection is ended as a quit ends it, and from now until the run ends every new flow is refused
+// at once (a TCP connect with a reset, a UDP datagram with an ICMP unreachable), so nothing the
+// routes still lead into the device waits for an answer while they are taken down. The run then
+// ends at quit, or when its device goes away, which after this is its expected end (kExitQuit).
+// Returns true once the open connections' ending is over (each seen gone, or its time up); false
+// when no run is active, when the run ended first, or after `limit`. From any thread; call it only
+// for a run you started.
 bool closeFlows(std::chrono::milliseconds limit);
 
 // Counters since the active (or last) run started.
