@@ -401,7 +401,7 @@ std::int32_t Engine::run(const std::vector<int> &queueFds, int wakeFd, const std
 void Engine::endEveryFlow()
 {
     // What was seen of each connection, taken before the relays close them.
-    const auto connections = nat_->establishedFlows();
+    auto connections = nat_->establishedFlows();
     closing_ = true;
     // Connections the listener holds but nobody accepted yet are reset when it closes.
     unwatch(listenerWatch_);
@@ -409,6 +409,21 @@ void Engine::endEveryFlow()
     std::size_t relayed = 0;
     for (auto &worker : workers_) {
         relayed += worker->stop();
+    }
+    // A relay whose proxy answered just now let its application's SYN go on to the listener,
+    // which is closed: the listener's reset and its SYN-ACK are no longer carried, so that
+    // application, still waiting for an answer, is ended here too. The relays are stopped, so
+    // none is let go any more.
+    {
+        std::unordered_set<FlowKey, FlowKeyHash> taken;
+        for (const auto &[flow, seen] : connections) {
+            taken.insert(flow);
+        }
+        for (auto &[flow, seen] : nat_->establishedFlows()) {
+            if (!taken.contains(flow)) {
+                connections.emplace_back(flow, seen);
+            }
+        }
     }
     // The kernel's own resets of the relayed connections leave through the device behind
     // whatever it still had queued there, and are lost when that queue overflows, as it does
