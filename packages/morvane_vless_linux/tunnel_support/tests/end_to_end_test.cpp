@@ -416,6 +416,19 @@ protected:
         return reply ? std::string(reply->begin(), reply->end()) : "<none>";
     }
 
+    // The connection fixture where the ordinary user can read it: a copy in this test's directory,
+    // since the checkout may be in a private home directory that user cannot reach.
+    std::string connectionStreamForTheUser() const
+    {
+        namespace fs = std::filesystem;
+        const fs::path copy = dir_.path() / "connection_stream.py";
+        fs::copy_file(CONNECTION_STREAM, copy, fs::copy_options::overwrite_existing);
+        fs::permissions(
+            copy, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+        fs::permissions(dir_.path(), fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add);
+        return copy.string();
+    }
+
     Network network_;
     kelvra::testing::TempDir dir_ {"tunnel-e2e"};
     std::unique_ptr<kelvra::testing::StagedProgram> extension_;
@@ -638,7 +651,7 @@ TEST_F(EndToEndTest, ConnectionsBegunDuringADisconnectAreNeverLeftUnanswered)
     const auto report = dir_.path() / "stream.log";
     Background stream({"ip", "netns", "exec", network_.near(), "setpriv", "--reuid", std::to_string(ordinaryUid),
                           "--regid", std::to_string(ordinaryUid), "--clear-groups", "/usr/bin/python3",
-                          CONNECTION_STREAM, "stream", E2E_WEB_HOST, std::to_string(streamPort), "4", "2"},
+                          connectionStreamForTheUser(), "stream", E2E_WEB_HOST, std::to_string(streamPort), "4", "2"},
         report);
     for (int i = 0; i < 200 && readText(report).find("streaming") == std::string::npos; ++i) {
         std::this_thread::sleep_for(25ms);
@@ -679,8 +692,8 @@ TEST_F(EndToEndTest, AConnectionMadeBeforeTheConnectIsResetAsSoonAsTheRoutesSwit
     const std::string identifier = save(clientConfig("tls"));
     const auto report = dir_.path() / "hold.log";
     Background held({"ip", "netns", "exec", network_.near(), "setpriv", "--reuid", std::to_string(ordinaryUid),
-                        "--regid", std::to_string(ordinaryUid), "--clear-groups", "/usr/bin/python3", CONNECTION_STREAM,
-                        "hold", E2E_WEB_HOST, std::to_string(keepPort)},
+                        "--regid", std::to_string(ordinaryUid), "--clear-groups", "/usr/bin/python3",
+                        connectionStreamForTheUser(), "hold", E2E_WEB_HOST, std::to_string(keepPort)},
         report);
     for (int i = 0; i < 200 && readText(report).find("held") == std::string::npos; ++i) {
         std::this_thread::sleep_for(25ms);
