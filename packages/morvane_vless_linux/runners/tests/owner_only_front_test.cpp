@@ -15,6 +15,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace morvane_vless_linux {
@@ -379,11 +380,17 @@ TEST(OwnerOnlyFront, ConnectionsBeyondTheLimitAreClosedAtAccept)
 
     ::close(clients.back()); // a place comes free
     clients.pop_back();
+    // The front learns of the freed place when it next reads that connection: until then a new
+    // one is still beyond the limit, so it is tried again for as long as a loaded machine may need.
     bool servedAgain = false;
-    for (int attempt = 0; attempt < 100 && !servedAgain; ++attempt) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!servedAgain && std::chrono::steady_clock::now() < deadline) {
         const int client = connectTcp(front->port());
         servedAgain = sendAll(client, "again") && receive(client, 5, 1000ms) == "again";
         ::close(client);
+        if (!servedAgain) {
+            std::this_thread::sleep_for(20ms);
+        }
     }
     EXPECT_TRUE(servedAgain);
     for (const int client : clients) {
