@@ -10,6 +10,7 @@
 #include "resolved_client.h"
 #include "rtnetlink.h"
 #include "tun_device.h"
+#include "tun_queue_drain.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -70,6 +71,11 @@ std::string joinedDomains(const PlannedDns &dns)
 bool isDnsItem(const AppliedItem &item)
 {
     return std::holds_alternative<ResolvedDnsItem>(item) || std::holds_alternative<ResolvConfItem>(item);
+}
+
+bool isDeviceItem(const AppliedItem &item)
+{
+    return std::holds_alternative<LinkItem>(item) || std::holds_alternative<AddressItem>(item);
 }
 
 const PlannedDns *dnsOf(const AppliedItem &item)
@@ -948,22 +954,26 @@ private:
 
     bool revertItem(RtNetlink &netlink, const AppliedItem &item) { return revertItem(&netlink, item); }
 
-    // Undoes every item, the resolver first (lookups under way then ask the network's own
-    // resolver while the rules still hold their queries in), then the rest newest first.
-    // Returns what is still in place, in the order given.
+    // Undoes every item: the resolver first (lookups under way then ask the network's own
+    // resolver while the rules still hold their queries in), then the routing into the device,
+    // then, once the extension has read what that routing led in, the device's address and the
+    // device; each group newest first. Returns what is still in place, in the order given.
     std::vector<AppliedItem> revertAll(RtNetlink *netlink, const std::vector<AppliedItem> &items)
     {
         std::vector<bool> gone(items.size(), false);
-        for (std::size_t i = 0; i < items.size(); ++i) {
-            if (isDnsItem(items[i])) {
-                gone[i] = revertItem(netlink, items[i]);
+        auto revertWhere = [&](auto &&belongs) {
+            for (std::size_t i = items.size(); i-- > 0;) {
+                if (belongs(items[i])) {
+                    gone[i] = revertItem(netlink, items[i]);
+                }
             }
+        };
+        revertWhere(isDnsItem);
+        revertWhere([](const AppliedItem &item) { return !isDnsItem(item) && !isDeviceItem(item); });
+        if (std::any_of(items.begin(), items.end(), isDeviceItem)) {
+            awaitTheExtensionsReads();
         }
-        for (std::size_t i = items.size(); i-- > 0;) {
-            if (!isDnsItem(items[i])) {
-                gone[i] = revertItem(netlink, items[i]);
-            }
-        }
+        revertWhere(isDeviceItem);
         std::vector<AppliedItem> kept;
         for (std::size_t i = 0; i < items.size(); ++i) {
             if (!gone[i]) {
@@ -971,6 +981,22 @@ private:
             }
         }
         return kept;
+    }
+
+    // What the routing led into the device just before it went is still in the device's queues:
+    // the extension answers it (a reset for a new connection) only while the device and its
+    // address are there to carry the answer back, so they go once it has been read.
+    void awaitTheExtensionsReads()
+    {
+        if (tunFd_ < 0) {
+            return;
+        }
+        std::vector<int> queues {tunFd_};
+        queues.insert(queues.end(), furtherQueues_.begin(), furtherQueues_.end());
+        if (!awaitQueuesRead(queues, QueueDrain {options_.queueDrainLimit, options_.queueDrainSettle})) {
+            logger_.info("The TUN device's queues were not read within "
+                + std::to_string(options_.queueDrainLimit.count()) + " ms; removing it");
+        }
     }
 
     // Undoes one item; true when it is gone (or was never there), false when it is still in place.

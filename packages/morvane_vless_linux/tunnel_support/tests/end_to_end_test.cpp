@@ -673,9 +673,9 @@ TEST_F(EndToEndTest, ConnectionsBegunDuringADisconnectAreNeverLeftUnanswered)
         5)
         << line;
     // Left unordered, a disconnect strands tens to hundreds of these (their SYNs in a device
-    // nobody reads). Ordered, none is left in a quiet run; under a fully loaded machine one in
-    // about 1,300 was still seen unanswered now and then, which this allows for while it is found.
-    EXPECT_LE(unanswered, 2) << line;
+    // nobody reads); a device removed before the forwarder has read what the rules led into it
+    // just before they went strands one now and then on a loaded machine.
+    EXPECT_EQ(unanswered, 0) << line;
     EXPECT_GT(completed, opened / 2) << line;
     expectNothingLeft();
 }

@@ -1,6 +1,7 @@
 #include "extension_settings.h"
 #include "fake_resolved.h"
 #include "file_io.h"
+#include "kelvra/fwd/fwd_packet.h"
 #include "kelvra/netext/linux_network_applier.h"
 #include "kelvra/netext/network_plan.h"
 #include "kelvra/system/log.h"
@@ -32,6 +33,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -686,6 +688,136 @@ TEST_F(NetworkApplierTest, ARevertTouchesOnlyTheConfiguredResolvConfAndDevicesIt
     ns_->ip(std::string("link show ") + tunName, &status);
     EXPECT_EQ(status, 0) << "another user's device was deleted";
     ns_->ip(std::string("tuntap del dev ") + tunName + " mode tun");
+}
+
+namespace {
+
+constexpr std::size_t kVirtioHeaderSize = 10;
+
+// A connection begun through the tunnel: its SYN is in one of the device's queues once this
+// returns (the kernel hands it to the device within the connect call).
+UniqueFd connectThroughTheTunnel(const char *address, std::uint16_t port)
+{
+    UniqueFd connection(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    sockaddr_in to {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &to.sin_addr);
+    EXPECT_EQ(::connect(connection.get(), reinterpret_cast<sockaddr *>(&to), sizeof to), -1);
+    EXPECT_EQ(errno, EINPROGRESS);
+    return connection;
+}
+
+// As the extension's forwarder does while it stops: reads every queue of the device until `done`,
+// answering the SYN of `connection` with a reset through the queue that held it and dropping
+// everything else. Whether that SYN was answered.
+bool refuseFromTheDevice(const std::vector<int> &queues, int connection, const std::atomic<bool> &done)
+{
+    sockaddr_in local {};
+    socklen_t length = sizeof local;
+    ::getsockname(connection, reinterpret_cast<sockaddr *>(&local), &length);
+    std::vector<pollfd> watched;
+    for (const int queue : queues) {
+        watched.push_back(pollfd {queue, POLLIN, 0});
+    }
+    std::vector<std::uint8_t> buffer(65536 + kVirtioHeaderSize);
+    bool answered = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done && std::chrono::steady_clock::now() < deadline && ::poll(watched.data(), watched.size(), 10) >= 0) {
+        for (const pollfd &entry : watched) {
+            if ((entry.revents & POLLIN) == 0) {
+                continue;
+            }
+            const ssize_t n = ::read(entry.fd, buffer.data(), buffer.size());
+            fwd::PacketView packet;
+            if (n <= ssize_t(kVirtioHeaderSize)
+                || fwd::parsePacket(buffer.data() + kVirtioHeaderSize, std::size_t(n) - kVirtioHeaderSize, packet)
+                    != fwd::ParseResult::ok
+                || packet.protocol != IPPROTO_TCP || (packet.tcpFlags & fwd::kTcpSyn) == 0
+                || packet.source.port != ntohs(local.sin_port)) {
+                continue; // the device's own IPv6 chatter, or another flow
+            }
+            const std::vector<std::uint8_t> reset = fwd::buildTcpReset(packet);
+            std::uint8_t header[kVirtioHeaderSize] = {};
+            iovec parts[2] = {{header, sizeof header}, {const_cast<std::uint8_t *>(reset.data()), reset.size()}};
+            answered = ::writev(entry.fd, parts, 2) == ssize_t(sizeof header + reset.size()) || answered;
+        }
+    }
+    return answered;
+}
+
+// The error a non-blocking connect ended with, or 0 if it had not ended within the limit.
+int connectEnding(int connection, std::chrono::milliseconds limit)
+{
+    pollfd ready {connection, POLLOUT, 0};
+    if (::poll(&ready, 1, static_cast<int>(limit.count())) != 1) {
+        return 0;
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    ::getsockopt(connection, SOL_SOCKET, SO_ERROR, &error, &length);
+    return error;
+}
+
+} // namespace
+
+// A connection begun just before a disconnect has its SYN in the device when the rules go. Its
+// answer (the forwarder's reset) reaches it only while the device and the tunnel's address are
+// still there, so the clear removes them only once the extension has read its queues.
+TEST_F(NetworkApplierTest, TheDeviceStaysUntilWhatTheRoutingLedIntoItIsReadAndAnswered)
+{
+    const auto opts = options();
+    auto applier = makeLinuxNetworkApplier(opts);
+    auto result = applier->apply(extensionSettings(bypassAndServer), extensionUid);
+    ASSERT_TRUE(result.ok()) << result.error;
+    std::vector<int> queues {result.tunFd};
+    for (const UniqueFd &queue : result.furtherQueues) {
+        queues.push_back(queue.get());
+    }
+    const UniqueFd connection = connectThroughTheTunnel("198.51.100.20", 80);
+
+    std::atomic<bool> cleared {false};
+    std::thread clearing([&] {
+        applier->clear();
+        cleared = true;
+    });
+    std::string rules;
+    for (int i = 0; i < 500 && rules != pristineRules; ++i) {
+        rules = ns_->ip("-4 rule show");
+    }
+    EXPECT_EQ(rules, pristineRules);
+    // The routing is gone; the device still holds the SYN, and stays for its answer.
+    EXPECT_THAT(ns_->ip(std::string("-4 addr show dev ") + tunName), HasSubstr("inet 198.18.0.1/24"));
+    EXPECT_FALSE(cleared);
+    EXPECT_TRUE(refuseFromTheDevice(queues, connection.get(), cleared));
+    clearing.join();
+    EXPECT_EQ(connectEnding(connection.get(), std::chrono::seconds(5)), ECONNREFUSED)
+        << "the connection was left waiting for an answer";
+    EXPECT_EQ(linesWith("were not read"), 0U);
+    ::close(result.tunFd);
+    result.furtherQueues.clear();
+    expectNothingLeft(opts);
+}
+
+// With nobody reading the device any more (the extension is gone), the clear still removes it,
+// after the time it gives the reader.
+TEST_F(NetworkApplierTest, ADeviceNobodyReadsIsRemovedAfterTheWaitForItsReader)
+{
+    auto opts = options();
+    opts.queueDrainLimit = std::chrono::milliseconds(200);
+    auto applier = makeLinuxNetworkApplier(opts);
+    auto result = applier->apply(extensionSettings(bypassAndServer), extensionUid);
+    ASSERT_TRUE(result.ok()) << result.error;
+    ::close(result.tunFd);
+    result.furtherQueues.clear();
+    const UniqueFd connection = connectThroughTheTunnel("198.51.100.20", 80);
+    const auto before = std::chrono::steady_clock::now();
+    applier->clear();
+    const auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_GE(took, std::chrono::milliseconds(200));
+    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_EQ(linesWith("The TUN device's queues were not read within 200 ms; removing it"), 1U);
+    expectNothingLeft(opts);
 }
 
 namespace {

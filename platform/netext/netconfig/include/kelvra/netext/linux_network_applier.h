@@ -34,6 +34,11 @@ struct NetworkApplierOptions {
     std::string resolvedBusAddress; // empty: the system bus; tests give a private bus
     // How long a change of the network that could not be followed waits to be tried again.
     std::chrono::milliseconds retryAfter = std::chrono::seconds(1);
+    // A clear removes the routing into the device first, then waits until the extension has read
+    // what was routed in before (and answered it, so the queues stay empty for the settle time),
+    // at most the limit, and only then removes the device's address and the device.
+    std::chrono::milliseconds queueDrainLimit {300};
+    std::chrono::milliseconds queueDrainSettle {20};
 };
 
 std::unique_ptr<NetworkApplier> makeLinuxNetworkApplier(NetworkApplierOptions options);
