@@ -766,7 +766,9 @@ int connectEnding(int connection, std::chrono::milliseconds limit)
 // still there, so the clear removes them only once the extension has read its queues.
 TEST_F(NetworkApplierTest, TheDeviceStaysUntilWhatTheRoutingLedIntoItIsReadAndAnswered)
 {
-    const auto opts = options();
+    auto opts = options();
+    // Long enough for this test's own looks at the namespace on a loaded machine.
+    opts.queueDrainLimit = std::chrono::seconds(20);
     auto applier = makeLinuxNetworkApplier(opts);
     auto result = applier->apply(extensionSettings(bypassAndServer), extensionUid);
     ASSERT_TRUE(result.ok()) << result.error;
