@@ -237,6 +237,7 @@ MorvaneVlessPacketTunnelProvider::~MorvaneVlessPacketTunnelProvider()
     });
     // A forwarder that ends from here on ends as asked.
     fwdLifecycle_->requestStop();
+    callOffDiagnostics();
     forwarderGate_->quit();
     std::unique_lock lock(users_->mutex);
     // The start and the stop end within their own time limits.
@@ -337,6 +338,11 @@ void MorvaneVlessPacketTunnelProvider::startTunnelAsync(const std::optional<Prop
     // Failures while the start runs are the start's own error; the gate opens when it completes.
     terminalFailureGate_.reset();
     terminalFailureGate_.pass();
+    {
+        std::lock_guard lock(mutex_);
+        diagnosticsCalledOff_ = std::make_shared<std::atomic<bool>>(false);
+        diagnosticsTimers_.clear();
+    }
 
     debugLog("Starting Xray packet tunnel");
     infoLog("Starting Xray packet tunnel options=" + (options ? describe(*options) : std::string("nil")));
@@ -558,6 +564,9 @@ void MorvaneVlessPacketTunnelProvider::confirmTrafficCrosses(int port)
         if (attempt > 1) {
             env_.sleep(trafficCheckPause);
         }
+        if (fwdLifecycle_->isStopRequested()) {
+            throw StartFailure {tunnelError("The tunnel was stopped before traffic crossed it")};
+        }
         const auto left = std::chrono::duration_cast<milliseconds>(deadline - env_.now());
         // A try needs time enough for an answer to come through a working tunnel.
         if (attempt > 1 && left < trafficCheckLeastTry) {
@@ -626,33 +635,56 @@ void MorvaneVlessPacketTunnelProvider::scheduleDiagnostics(const TunnelParsedCon
     const std::string url = env_.connectivityCheckUrl;
     const std::string target = env_.probeTarget;
     const int port = static_cast<int>(parsed.inboundPort);
+    // A stop asks for its end before it calls the diagnostics off: under the lock, either these
+    // are scheduled before the call-off (which cancels them) or the stop is seen here.
+    std::lock_guard lock(mutex_);
+    if (fwdLifecycle_->isStopRequested()) {
+        return;
+    }
+    const auto calledOff = diagnosticsCalledOff_;
     if (parsed.serverAddress) {
         const std::string host = *parsed.serverAddress;
         const int serverPort = static_cast<int>(parsed.serverPort.value_or(443));
-        env_.timers->asyncAfter(500ms, [tasks, resolve, host, serverPort] {
-            tasks->async([resolve, host, serverPort] {
+        diagnosticsTimers_.push_back(env_.timers->asyncAfter(500ms, [tasks, resolve, host, serverPort, calledOff] {
+            tasks->async([resolve, host, serverPort, calledOff] {
+                if (*calledOff) {
+                    return;
+                }
                 debugLog("Server TCP route health check begin host=" + host + " port=" + std::to_string(serverPort));
                 const std::vector<std::string> addresses
                     = isIPv4Literal(host) ? std::vector<std::string> {host} : resolve(host);
                 debugLog("Server TCP route health check resolved host=" + host
                     + " addresses=" + (addresses.empty() ? std::string("none") : joined(addresses, ",")));
+                if (*calledOff) {
+                    return;
+                }
                 const std::string result = serverTCPRouteHealthCheck(host, serverPort, addresses);
                 debugLog("Server TCP route health check: " + result);
                 infoLog("Server TCP route health check: " + result);
             });
-        });
+        }));
     }
-    env_.timers->asyncAfter(500ms, [tasks, core, url, port, target] {
-        tasks->async([tasks, core, url, port, target] {
+    diagnosticsTimers_.push_back(env_.timers->asyncAfter(500ms, [tasks, core, url, port, target, calledOff] {
+        tasks->async([tasks, core, url, port, target, calledOff] {
+            if (*calledOff) {
+                return;
+            }
             debugLog("SOCKS health checks begin port=" + std::to_string(port));
-            const std::pair<const char *, std::string> results[] = {
-                {"SOCKS inbound health check: ", socksInboundHealthCheck(port)},
-                {"SOCKS CONNECT health check: ", socksConnectHealthCheck(port, target)},
-                {"SOCKS HTTP health check: ", socksHTTPHealthCheck(port, target)},
+            const std::pair<const char *, std::function<std::string()>> checks[] = {
+                {"SOCKS inbound health check: ", [port] { return socksInboundHealthCheck(port); }},
+                {"SOCKS CONNECT health check: ", [port, target] { return socksConnectHealthCheck(port, target); }},
+                {"SOCKS HTTP health check: ", [port, target] { return socksHTTPHealthCheck(port, target); }},
             };
-            for (const auto &[label, result] : results) {
+            for (const auto &[label, check] : checks) {
+                if (*calledOff) {
+                    return;
+                }
+                const std::string result = check();
                 debugLog(label + result);
                 infoLog(label + result);
+            }
+            if (*calledOff) {
+                return;
             }
             std::int64_t delay = -1;
             std::optional<kelvra::xraycore::XRayError> error;
@@ -662,14 +694,29 @@ void MorvaneVlessPacketTunnelProvider::scheduleDiagnostics(const TunnelParsedCon
                 : "ok delay=" + std::to_string(delay) + "ms";
             debugLog("XRay internal delay health check: " + delayResult);
             infoLog("XRay internal delay health check: " + delayResult);
-            tasks->async([url, port] {
+            tasks->async([url, port, calledOff] {
+                if (*calledOff) {
+                    return;
+                }
                 debugLog("SOCKS URLSession HTTPS health check begin port=" + std::to_string(port) + " url=" + url);
                 const std::string result = socksURLSessionHealthCheck(port, url);
                 debugLog("SOCKS URLSession HTTPS health check: " + result);
                 infoLog("SOCKS URLSession HTTPS health check: " + result);
             });
         });
-    });
+    }));
+}
+
+void MorvaneVlessPacketTunnelProvider::callOffDiagnostics()
+{
+    std::lock_guard lock(mutex_);
+    *diagnosticsCalledOff_ = true;
+    for (const auto &timer : diagnosticsTimers_) {
+        if (timer) {
+            timer->cancel();
+        }
+    }
+    diagnosticsTimers_.clear();
 }
 
 void MorvaneVlessPacketTunnelProvider::cleanupAfterStartupFailure()
@@ -681,6 +728,7 @@ void MorvaneVlessPacketTunnelProvider::cleanupAfterStartupFailure()
         endRefusalReports();
     });
     fwdLifecycle_->requestStop();
+    callOffDiagnostics();
     closeForwarderFlows();
     clearTunnelNetworkSettingsAndWait("after startup failure");
     forwarderGate_->quit();
@@ -743,6 +791,7 @@ void MorvaneVlessPacketTunnelProvider::stopTunnel(StopReason reason, StopComplet
     // its open flows are reset while their resets can still reach the applications, and whatever
     // the routes lead into the device until then is refused at once, never left unread.
     fwdLifecycle_->requestStop();
+    callOffDiagnostics();
     enterTask();
     env_.tasks->async([this, users = users_, completion = std::move(completion)]() mutable {
         closeForwarderFlows();

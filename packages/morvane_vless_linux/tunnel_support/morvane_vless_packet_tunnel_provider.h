@@ -15,6 +15,7 @@
 #include "tunnel_runtime.h"
 #include "tunnel_watchdog.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace morvane_vless_linux {
 
@@ -145,6 +147,9 @@ private:
     std::optional<std::string> readFwdLogTail();
     std::uint64_t fwdLogSizeBytes();
     void scheduleDiagnostics(const TunnelParsedConfig &parsed);
+    // Calls off this start's diagnostics that have not run yet, and the steps not yet taken of one
+    // under way: nothing of a stopping session dials on its own.
+    void callOffDiagnostics();
 
     Environment env_;
     std::shared_ptr<CustomXRayLogger> logger_ = std::make_shared<CustomXRayLogger>();
@@ -165,6 +170,9 @@ private:
     std::optional<std::string> fwdSessionMarker_;
     std::string tunName_;
     std::optional<std::string> coreEnd_; // how the engine of this start ended by itself, if it did
+    // Set once this start's diagnostics are called off; each looks before every step.
+    std::shared_ptr<std::atomic<bool>> diagnosticsCalledOff_ = std::make_shared<std::atomic<bool>>(false);
+    std::vector<std::shared_ptr<dispatch::WorkItem>> diagnosticsTimers_;
     std::mutex coreMutex_;
     bool coreStarted_ = false;
 };

@@ -2,13 +2,18 @@
 // order and where each failure ends it, the clean-up, the stop, the provider messages and the
 // terminal failures.
 
+#include "kelvra/system/unique_fd.h"
 #include "kelvra/testing/temp_dir.h"
 #include "provider_harness.h"
 #include "provider_rig.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 namespace morvane_vless_linux {
 namespace {
@@ -69,6 +74,56 @@ private:
     std::mutex mutex_;
     dispatch::Work held_;
     bool released_ = false;
+};
+
+// The provider's task queue, except that what is submitted while it holds is kept, not run,
+// until the test runs it.
+class HoldingQueue final : public dispatch::Queue {
+public:
+    void async(dispatch::Work work) override
+    {
+        {
+            std::lock_guard lock(mutex_);
+            if (holding_) {
+                held_.push_back(std::move(work));
+                return;
+            }
+        }
+        pool_.async(std::move(work));
+    }
+    void sync(dispatch::Work work) override { pool_.sync(std::move(work)); }
+    std::shared_ptr<dispatch::WorkItem> asyncAfter(dispatch::Duration delay, dispatch::Work work) override
+    {
+        return pool_.asyncAfter(delay, std::move(work));
+    }
+    void hold(bool on)
+    {
+        std::lock_guard lock(mutex_);
+        holding_ = on;
+    }
+    std::size_t held() const
+    {
+        std::lock_guard lock(mutex_);
+        return held_.size();
+    }
+    // Runs what was held, here, in order.
+    void runHeld()
+    {
+        std::vector<dispatch::Work> work;
+        {
+            std::lock_guard lock(mutex_);
+            work.swap(held_);
+        }
+        for (auto &task : work) {
+            task();
+        }
+    }
+
+private:
+    dispatch::Queue &pool_ = dispatch::utilityPool();
+    mutable std::mutex mutex_;
+    bool holding_ = false;
+    std::vector<dispatch::Work> held_;
 };
 
 std::string text(const std::optional<Bytes> &bytes)
@@ -230,6 +285,89 @@ TEST(ProviderStartTest, StartThenStopInOrder)
     EXPECT_EQ(rig.log.events(),
         (Events {"core.start", "settings.apply", "fwd.run", "fwd.close", "settings.clear", "fwd.quit", "core.stop"}));
     EXPECT_TRUE(rig.service->cancels().empty());
+}
+
+// A stop while the start still checks that traffic crosses ends the checking: no further try is
+// made, and the start ends with an error of its own.
+TEST(ProviderStopTest, AStopDuringTheTrafficCheckEndsItWithoutAnotherTry)
+{
+    Rig rig;
+    std::atomic<int> tries {0};
+    rig.trafficCheck = [&](int, std::chrono::milliseconds) {
+        if (++tries == 1) {
+            rig.service->stop(1);
+            for (int i = 0; i < 400 && !rig.provider->fwdLifecycle().isStopRequested(); ++i) {
+                std::this_thread::sleep_for(5ms);
+            }
+        }
+        return std::string("recv http closed by peer");
+    };
+    EXPECT_EQ(rig.start(providerConfiguration(sampleXrayConfig())),
+        (Error {tunnelErrorDomain, tunnelFailureCode, "The tunnel was stopped before traffic crossed it"}));
+    EXPECT_EQ(tries, 1);
+    EXPECT_TRUE(rig.service->waitStopDone());
+}
+
+// The start-up diagnostics run half a second after a start (one of them dials the proxy server
+// directly); a stop calls off those not yet run, and one under way takes no further step.
+TEST(ProviderStopTest, AStopCallsOffTheStartUpDiagnostics)
+{
+    // An inbound port nothing answers on, and a server that only a lookup (finding nothing) would
+    // reach: where the checks run, they dial nothing beyond this machine.
+    const int closedPort = [] {
+        static kelvra::UniqueFd held(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ::bind(held.get(), reinterpret_cast<sockaddr *>(&address), sizeof address);
+        ::getsockname(held.get(), reinterpret_cast<sockaddr *>(&address), &length);
+        return int(ntohs(address.sin_port));
+    }();
+    std::string config = sampleXrayConfig();
+    config.replace(config.find("10808"), 5, std::to_string(closedPort));
+    config.replace(config.find("198.51.100.7"), 12, "vpn.example.test");
+    struct Case {
+        const char *name;
+        bool stopBeforeTheirTime;
+        bool stopWhileUnderWay;
+        std::size_t dispatched;
+        bool ran;
+    };
+    const Case cases[] = {
+        {"left alone, they run half a second after the start", false, false, 2, true},
+        {"a stop before their time cancels them", true, false, 0, false},
+        {"a stop once they are under way ends them before their first step", false, true, 2, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        HoldingQueue tasks;
+        std::atomic<int> serverLookups {0};
+        Rig rig(&tasks, [&](MorvaneVlessPacketTunnelProvider::Environment &env) {
+            env.diagnostics = true;
+            env.resolve = [&](const std::string &host) {
+                serverLookups += host == "vpn.example.test" ? 1 : 0;
+                return std::vector<std::string> {};
+            };
+        });
+        ASSERT_EQ(rig.start(providerConfiguration(config)), std::nullopt);
+        const int lookupsAtStart = serverLookups;
+        if (c.stopBeforeTheirTime) {
+            rig.service->stop(1);
+            ASSERT_TRUE(rig.service->waitStopDone());
+        }
+        tasks.hold(true);
+        rig.timers.advance(1s);
+        tasks.hold(false);
+        EXPECT_EQ(tasks.held(), c.dispatched);
+        if (c.stopWhileUnderWay) {
+            rig.service->stop(1);
+            ASSERT_TRUE(rig.service->waitStopDone());
+        }
+        tasks.runHeld();
+        EXPECT_EQ(serverLookups > lookupsAtStart, c.ran);
+        EXPECT_EQ(rig.core.delayUrls.size(), c.ran ? 1U : 0U);
+    }
 }
 
 TEST(ProviderStopTest, StopWithAForwarderThatNeverStarted)
